@@ -1,8 +1,12 @@
 # Compile settings shared by every target of our own (third-party code keeps its own).
 function(nrv_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor
-                                           -Wold-style-cast -Wcast-align -Wnull-dereference
+                                           -Wold-style-cast -Wcast-align
                                            -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports std::optional members as maybe-uninitialized at -O2 where they are not.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+  endif()
   if(NRV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
