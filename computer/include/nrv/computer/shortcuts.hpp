@@ -1,0 +1,34 @@
+#pragma once
+
+// The system shortcuts the agent never presses (sleep, lock, restart, shut down, log out, force
+// quit, secure attention, delete at once, empty the Trash), and the key-text tests shared by the
+// approval guard, the step description and the executor.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nrv {
+
+// The label of the forbidden shortcut that `key` with `modifiers` (canonical words: "ctrl",
+// "option", "shift", "cmd") makes, or nothing. Keys and modifiers outside the tables are never
+// forbidden.
+std::optional<std::string_view> forbidden_shortcut(std::optional<std::string_view> key,
+                                                   std::span<const std::string_view> modifiers);
+
+// "That shortcut would {}, which employees never do." with the label's "-" made blanks.
+std::string shortcut_refusal(std::string_view label);
+
+// The canonical modifier a hotkey item names ("alt", "⌘", " Control " ...), after trimming and
+// lower-casing; nothing when the item is a key.
+std::optional<std::string_view> canonical_modifier(std::string_view item);
+
+// Key texts: a combination such as ctrl+shift+t, or a single key such as enter.
+std::string last_key_of_combo(std::string_view combo);
+bool is_enter_key(std::string_view combo);
+bool is_enter_or_space(std::string_view combo);
+// Whether pressing the combination types a character rather than giving a command.
+bool combo_types_text(std::string_view combo);
+
+}  // namespace nrv

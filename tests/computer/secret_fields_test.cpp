@@ -1,0 +1,157 @@
+#include "nrv/computer/secret_fields.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nrv/computer/shortcuts.hpp"
+
+namespace nrv {
+namespace {
+
+TEST(SecretField, DecidesByTheFirstRuleThatApplies) {
+  struct Case {
+    ElementRecord record;
+    bool secret;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {{.role = "button", .kind = " Password "}, true, "kind decides whatever the role"},
+      {{.kind = "AXSecureTextField"}, true, "secure kind without a role"},
+      {{.role = "password"}, true, "password role"},
+      {{.role = " AXSecureTextField "}, true, "secure role, trimmed and lower-cased"},
+      {{.role = "button", .name = "Password"}, false, "buttons never are"},
+      {{.name = "Password"}, false, "no role"},
+      {{.role = "textbox", .placeholder = "Enter your PIN"}, true, "the word pin"},
+      {{.role = "textbox", .name = "Spinner speed"}, false, "pin inside a word"},
+      {{.role = "AXTextField", .identifier = "cardNumber"}, true, "camel case split"},
+      {{.role = "textbox", .name = "2FA"}, false, "2FA splits to 2 fa"},
+      {{.role = "textbox", .name = "2fa"}, true, "2fa as a word"},
+      {{.role = "combobox", .autocomplete = "shipping cc-number"}, true, "autocomplete token"},
+      {{.role = "combobox", .autocomplete = "shipping cc-numbers"}, false, "whole tokens only"},
+      {{.role = "textbox", .autocomplete = "ONE-TIME-CODE"}, true, "tokens lower-cased"},
+      {{.role = "textbox", .label = "Mot de passe"}, true, "French"},
+      {{.role = "textbox", .label = "Пароль"}, true, "Russian, Unicode lower-casing"},
+      {{.role = "textbox", .name = "ログインパスワード"}, true, "Japanese inside a word"},
+      {{.role = "searchbox", .name = "Search"}, false, "plain search"},
+      {{.role = "textbox", .name = "newPasswordConfirm"}, true, "password inside a word"},
+      {{.role = "spinbutton", .description = "Your IDNumber"}, false, "ID Number is no secret"},
+      {{.role = "textbox", .identifier = "IBANField"}, true, "IBAN Field"},
+      {{.role = "textbox", .name = "API-Key"}, true, "punctuation separates words"},
+      {{.role = "textbox", .name = "Name", .value = "my secret"}, true, "the value is read"},
+      {{.role = "textbox", .name = "Shopping list"}, false, "nothing secret"},
+      {{.role = "axtextarea", .name = "Seed   phrase"}, true, "runs of blanks collapse"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_secret_field(c.record), c.secret) << c.why;
+  }
+}
+
+TEST(FieldTests, TellTextEntryAndMessageFields) {
+  for (const char* role : {"textbox", "combobox", "password", "searchbox", "spinbutton",
+                           "axtextarea", "axcombobox", "axtextfield", "axsearchfield",
+                           "axsecuretextfield"}) {
+    EXPECT_TRUE(is_text_entry_role(role)) << role;
+  }
+  EXPECT_FALSE(is_text_entry_role("TextBox"));
+  EXPECT_FALSE(is_text_entry_role("button"));
+
+  EXPECT_TRUE(targets_text_field("Edit", ""));
+  EXPECT_TRUE(targets_text_field("Text Field", ""));
+  EXPECT_TRUE(targets_text_field("MySecureThing", ""));
+  EXPECT_TRUE(targets_text_field("", "EMAIL"));
+  EXPECT_FALSE(targets_text_field("button", "checkbox"));
+  EXPECT_TRUE(is_message_field("textarea", ""));
+  EXPECT_FALSE(is_message_field("ComboBox", ""));
+  EXPECT_FALSE(is_message_field("textbox", "search"));
+  EXPECT_FALSE(is_message_field("button", ""));
+
+  EXPECT_EQ(normalize_app_name("  Google   Chrome.EXE "), "google chrome");
+  EXPECT_EQ(normalize_app_name("Visual\tStudio Code.app"), "visual studio code");
+  EXPECT_EQ(normalize_app_name("notes.exe.exe"), "notes.exe");
+}
+
+TEST(ForbiddenShortcut, FollowsTheTable) {
+  struct Case {
+    std::optional<std::string> key;
+    std::vector<std::string_view> modifiers;
+    std::optional<std::string_view> label;
+  };
+  const std::vector<Case> cases{
+      {" Q ", {"ctrl", "cmd"}, "lock-screen"},
+      {"Backspace", {"option", "cmd"}, "delete-immediately"},
+      {"esc", {"option", "cmd"}, "force-quit-dialog"},
+      {"eject", {"cmd", "ctrl"}, "restart"},
+      {"power", {"ctrl", "cmd", "ctrl"}, "restart"},  // repeats count once
+      {"q", {"shift", "cmd"}, "log-out"},
+      {"delete", {"shift", "cmd"}, "empty-trash"},
+      {"power", {"option", "cmd"}, "sleep"},
+      {"forwarddelete", {"ctrl", "option"}, "secure-attention"},
+      {"delete", {"ctrl", "option"}, "secure-attention"},
+      {"eject", {"ctrl", "option", "cmd"}, "shut-down"},
+      {"q", {"option", "shift", "cmd"}, "log-out"},
+      {"delete", {"option", "shift", "cmd"}, "empty-trash"},
+      {"power", {}, "sleep"},
+      {"power", {"shift"}, std::nullopt},
+      {"q", {"ctrl", "shift", "cmd"}, std::nullopt},  // more modifiers than the rule
+      {"del", {"ctrl", "option"}, std::nullopt},       // unknown to the key pattern
+      {"F13", {}, std::nullopt},
+      {"q", {"alt", "cmd"}, std::nullopt},  // modifiers must be canonical already
+      {std::nullopt, {"ctrl", "cmd"}, std::nullopt},
+      {"+", {"ctrl", "cmd"}, std::nullopt},
+      {"=", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(forbidden_shortcut(c.key, c.modifiers), c.label) << c.key.value_or("(none)");
+  }
+  EXPECT_EQ(shortcut_refusal("force-quit-dialog"),
+            "That shortcut would force quit dialog, which employees never do.");
+}
+
+TEST(CanonicalModifier, MapsTheFloorsNames) {
+  EXPECT_EQ(canonical_modifier(" Command "), "cmd");
+  EXPECT_EQ(canonical_modifier("SUPER"), "cmd");
+  EXPECT_EQ(canonical_modifier("⌥"), "option");
+  EXPECT_EQ(canonical_modifier("Alt"), "option");
+  EXPECT_EQ(canonical_modifier("⌃"), "ctrl");
+  EXPECT_EQ(canonical_modifier("⇧"), "shift");
+  EXPECT_EQ(canonical_modifier("win"), std::nullopt);
+  EXPECT_EQ(canonical_modifier("q"), std::nullopt);
+}
+
+TEST(KeyTexts, ReadTheLastKeyOfACombination) {
+  struct Case {
+    std::string combo;
+    std::string last;
+    bool enter;
+    bool enter_or_space;
+    bool types_text;
+  };
+  const std::vector<Case> cases{
+      {"ctrl+shift+T", "t", false, false, false},
+      {"shift+T", "t", false, false, true},
+      {"Enter", "enter", true, true, false},
+      {"ctrl+Return", "return", true, true, false},
+      {"NumpadEnter", "numpadenter", true, true, false},
+      {"ctrl++", "+", false, false, false},
+      {"+", "+", false, false, true},
+      {"", "", false, false, false},
+      {"shift+ ", "space", false, true, true},
+      {"Spacebar", "spacebar", false, true, true},
+      {"win+d", "d", false, false, false},
+      {" +a", "a", false, false, true},  // an empty part before is no modifier
+      {"é", "é", false, false, true},
+      {"\x7F", "\x7F", false, false, false},
+      {"tab", "tab", false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(last_key_of_combo(c.combo), c.last) << c.combo;
+    EXPECT_EQ(is_enter_key(c.combo), c.enter) << c.combo;
+    EXPECT_EQ(is_enter_or_space(c.combo), c.enter_or_space) << c.combo;
+    EXPECT_EQ(combo_types_text(c.combo), c.types_text) << c.combo;
+  }
+}
+
+}  // namespace
+}  // namespace nrv
