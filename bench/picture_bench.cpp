@@ -1,0 +1,206 @@
+// Fitting a 3840x2160 PNG screenshot to 1280 and re-encoding it, side by side in one process:
+// our functions, libvips' own vips_thumbnail, ImageMagick (Magick++), and decoding the PNG alone
+// (the floor). Run: nrv_bench --benchmark_filter=Picture (the CPU column counts every thread of
+// the process: libvips and ImageMagick both work on several threads).
+//
+// The screenshot is made here: a desktop-like picture (gradient background, flat windows with
+// title bars, lines of text, one noisy "photo") so that runs are repeatable.
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <glib.h>
+#include <vips/vips8>
+
+#ifdef NRV_HAVE_MAGICK
+#include <Magick++.h>
+#endif
+
+#include "nrv/computer/base64.hpp"
+#include "nrv/computer/picture.hpp"
+
+namespace {
+
+using vips::VImage;
+
+constexpr int kWidth = 3840;
+constexpr int kHeight = 2160;
+constexpr int kSide = 1280;
+
+struct Screenshot {
+  std::filesystem::path path;
+  std::string bytes;
+  std::string base64;
+};
+
+VImage desktop_picture() {
+  VImage x = VImage::xyz(kWidth, kHeight);
+  VImage background = (x[0] * (60.0 / kWidth) + x[1] * (90.0 / kHeight) + 40).cast(VIPS_FORMAT_UCHAR);
+  VImage canvas = VImage::bandjoin({background, background + 20, background + 60})
+                      .cast(VIPS_FORMAT_UCHAR);
+  std::mt19937 random(11);
+  for (int w = 0; w < 6; ++w) {
+    int left = 100 + w * 560, top = 120 + (w % 3) * 600, width = 1400, height = 1000;
+    VImage window = VImage::black(width, height, VImage::option()->set("bands", 3)) + 245;
+    VImage title = VImage::black(width, 60, VImage::option()->set("bands", 3)) + 200;
+    window = window.insert(title, 0, 0);
+    std::string lines;
+    for (int l = 0; l < 26; ++l) {
+      lines += "Line " + std::to_string(l) + " of window " + std::to_string(w) +
+               ": the quick brown fox jumps over the lazy dog 0123456789\n";
+    }
+    VImage text = VImage::text(lines.c_str(), VImage::option()->set("dpi", 110)->set("width", 1300));
+    VImage ink = (255 - text).cast(VIPS_FORMAT_UCHAR);
+    VImage glyphs = VImage::bandjoin({ink, ink, ink});
+    window = window.insert(glyphs.extract_area(0, 0, std::min(glyphs.width(), width - 60),
+                                               std::min(glyphs.height(), height - 120)),
+                           30, 90);
+    canvas = canvas.insert(window.cast(VIPS_FORMAT_UCHAR), left, top);
+  }
+  std::string noise(600 * 400 * 3, '\0');
+  for (char& byte : noise) {
+    byte = static_cast<char>(random());
+  }
+  VImage photo = VImage::new_from_memory(noise.data(), noise.size(), 600, 400, 3,
+                                         VIPS_FORMAT_UCHAR)
+                     .gaussblur(2.0)
+                     .cast(VIPS_FORMAT_UCHAR)
+                     .copy_memory();
+  canvas = canvas.insert(photo, 3000, 1500);
+  VImage alpha = VImage::black(kWidth, kHeight) + 255;
+  return canvas.bandjoin(alpha.cast(VIPS_FORMAT_UCHAR))
+      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+const Screenshot& screenshot() {
+  static Screenshot shot;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("nrv_bench") != 0) {
+      std::abort();
+    }
+    shot.path = std::filesystem::temp_directory_path() /
+                ("nrv-bench-screenshot-" + std::to_string(getpid()) + ".png");
+    desktop_picture().pngsave(shot.path.c_str(), VImage::option()->set("strip", true));
+    std::ifstream in(shot.path, std::ios::binary);
+    shot.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    shot.base64 = nrv::base64_encode(shot.bytes);
+    std::atexit([] { std::filesystem::remove(shot.path); });
+  });
+  return shot;
+}
+
+std::size_t save(const VImage& image, const char* suffix, vips::VOption* options) {
+  void* data = nullptr;
+  std::size_t size = 0;
+  image.write_to_buffer(suffix, &data, &size, options);
+  g_free(data);
+  return size;
+}
+
+void report(benchmark::State& state) {
+  state.counters["input_bytes"] = static_cast<double>(screenshot().bytes.size());
+}
+
+// The floor: the same decoder reading every pixel into memory, nothing else.
+void BM_Picture_DecodePngOnly(benchmark::State& state) {
+  const Screenshot& shot = screenshot();
+  for (auto _ : state) {
+    VImage image = VImage::pngload(shot.path.c_str(),
+                                   VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    std::size_t size = 0;
+    void* pixels = image.write_to_memory(&size);
+    benchmark::DoNotOptimize(pixels);
+    g_free(pixels);
+  }
+  report(state);
+}
+
+void BM_Picture_Ours_FitPng(benchmark::State& state) {
+  const Screenshot& shot = screenshot();
+  for (auto _ : state) {
+    auto picture = nrv::load_picture_fit_png(shot.path, kSide);
+    if (!picture) {
+      state.SkipWithError(picture.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(picture->base64.data());
+  }
+  report(state);
+}
+
+// From the base64 text, as the tool executor hands it over (base64 decoding included).
+void BM_Picture_Ours_CompactJpeg(benchmark::State& state) {
+  const Screenshot& shot = screenshot();
+  for (auto _ : state) {
+    auto picture = nrv::compact_picture_jpeg(shot.base64);
+    if (!picture) {
+      state.SkipWithError("no picture");
+      return;
+    }
+    benchmark::DoNotOptimize(picture->base64.data());
+  }
+  report(state);
+}
+
+void BM_Picture_VipsThumbnail_Png(benchmark::State& state) {
+  const Screenshot& shot = screenshot();
+  for (auto _ : state) {
+    VImage thumb = VImage::thumbnail(shot.path.c_str(), kSide);
+    benchmark::DoNotOptimize(save(thumb, ".png", VImage::option()->set("strip", true)));
+  }
+  report(state);
+}
+
+void BM_Picture_VipsThumbnail_Jpeg(benchmark::State& state) {
+  const Screenshot& shot = screenshot();
+  for (auto _ : state) {
+    VImage thumb = VImage::thumbnail(shot.path.c_str(), kSide);
+    VImage rgb = thumb.extract_band(0, VImage::option()->set("n", 3));
+    benchmark::DoNotOptimize(save(
+        rgb, ".jpg", VImage::option()->set("Q", 72)->set("strip", true)->set("interlace", false)));
+  }
+  report(state);
+}
+
+#ifdef NRV_HAVE_MAGICK
+void magick_fit(benchmark::State& state, const char* format, int quality) {
+  const Screenshot& shot = screenshot();
+  static std::once_flag once;
+  std::call_once(once, [] { Magick::InitializeMagick(nullptr); });
+  for (auto _ : state) {
+    Magick::Image image;
+    image.read(shot.path.string());
+    image.filterType(Magick::TriangleFilter);
+    image.resize(Magick::Geometry(kSide, kSide));
+    if (quality > 0) {
+      image.matte(false);
+      image.quality(quality);
+    }
+    Magick::Blob blob;
+    image.magick(format);
+    image.write(&blob);
+    benchmark::DoNotOptimize(blob.length());
+  }
+  report(state);
+}
+void BM_Picture_Magick_Png(benchmark::State& state) { magick_fit(state, "PNG", 0); }
+void BM_Picture_Magick_Jpeg(benchmark::State& state) { magick_fit(state, "JPEG", 72); }
+BENCHMARK(BM_Picture_Magick_Png)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Picture_Magick_Jpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+#endif
+
+BENCHMARK(BM_Picture_DecodePngOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Picture_Ours_FitPng)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Picture_VipsThumbnail_Png)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Picture_Ours_CompactJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Picture_VipsThumbnail_Jpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,131 @@
+#pragma once
+
+// Child processes: started with an argument list (never through a shell string) into a process
+// group of their own, tracked by a pidfd, and killed with their whole group when their owner lets
+// go of them unfinished. The waiting and the pipe reading for coroutines are in process_asio.hpp.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nrv {
+
+// Delay between the first and the second kill of a group. The group leader stays unreaped until
+// the second kill, so the group id cannot pass to an unrelated group in between.
+inline constexpr std::chrono::milliseconds kSecondKillDelay{3000};
+
+// An owned file descriptor, closed when dropped.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.fd_, -1));
+    }
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended: an exit code when it exited by itself, else the signal that ended it.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+// Where a standard stream of the child goes.
+enum class Stdio { Null, Pipe };
+
+struct SpawnOptions {
+  // A path, or a bare name looked up on this process's PATH.
+  std::string program;
+  // The arguments after the program name, each passed as it is.
+  std::vector<std::string> args;
+  // The child's working folder; this process's when absent.
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::Null;
+  Stdio stdout_mode = Stdio::Pipe;
+  Stdio stderr_mode = Stdio::Pipe;
+  // The environment is inherited, less every variable whose name begins with one of these
+  // (case-sensitive), then with these pairs set in order.
+  std::vector<std::string> env_remove_prefixes;
+  std::vector<std::pair<std::string, std::string>> env_set;
+  // Second kill after a kill on drop.
+  std::chrono::milliseconds second_kill_delay = kSecondKillDelay;
+};
+
+struct SpawnError {
+  int code = 0;         // errno
+  std::string message;  // the system's text for it
+  bool not_found() const;
+};
+
+namespace detail {
+struct TrackedChild;
+}
+
+// A started child: the leader of its own process group. Dropping it while the child has not been
+// seen to end kills the whole group (then again after the second-kill delay); the leader is reaped
+// in the background once no kill is pending. After a normal end the group is left alone, so
+// background processes the child started keep running.
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  int pid() const;
+  // Readable once the child has ended. Stays open while the child is tracked.
+  int pidfd() const;
+
+  // The parent's ends of the piped streams; each can be taken once (empty afterwards, or when
+  // the stream was not piped).
+  UniqueFd take_stdin() { return std::move(stdin_); }
+  UniqueFd take_stdout() { return std::move(stdout_); }
+  UniqueFd take_stderr() { return std::move(stderr_); }
+
+  // How the child ended, without waiting and without reaping it; nothing while it runs; the
+  // system's text when the query fails.
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+
+  // SIGKILL to the whole group now.
+  void kill_group();
+  // SIGKILL to the whole group once `delay` has passed, whatever happens to this handle; the
+  // leader is kept unreaped until then.
+  void kill_group_later(std::chrono::milliseconds delay);
+
+ private:
+  friend std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options);
+  Child() = default;
+
+  std::shared_ptr<detail::TrackedChild> tracked_;
+  std::chrono::milliseconds second_kill_delay_{kSecondKillDelay};
+  UniqueFd stdin_;
+  UniqueFd stdout_;
+  UniqueFd stderr_;
+};
+
+// Starts a child with posix_spawn into a new process group, signals at their defaults, no file
+// descriptors but its three standard streams.
+std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options);
+
+}  // namespace nrv

@@ -1,0 +1,309 @@
+#include "nrv/computer/picture.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <vips/vips8>
+
+#include "nrv/computer/base64.hpp"
+#include "nrv/computer/unicode_text.hpp"
+
+namespace nrv {
+
+enum class PictureFormat { Png, Jpeg };
+
+// The encoded bytes and what their header says. Each use decodes afresh and streams from top to
+// bottom, which is much faster than decoding the whole picture into memory first.
+struct DecodedPicture::Data {
+  std::string bytes;
+  PictureFormat format;
+  PictureSize size;
+};
+
+namespace {
+
+using vips::VError;
+using vips::VImage;
+
+// libvips starts once per process, whichever thread needs it first.
+const std::string* start_vips() {
+  static std::once_flag once;
+  static std::string failure;
+  std::call_once(once, [] {
+    if (VIPS_INIT("norvessa") != 0) {
+      failure = std::string("The picture library couldn't start: ") + vips_error_buffer();
+      vips_error_clear();
+      return;
+    }
+    // Every picture is new; cached operations would only hold memory.
+    vips_cache_set_max(0);
+  });
+  return failure.empty() ? nullptr : &failure;
+}
+
+// The library keeps one error buffer for the process and appends to it; clear it so that the
+// next failure's text is its own.
+void clear_errors() { vips_error_clear(); }
+
+std::string error_text(const VError& error) {
+  clear_errors();
+  // The buffer holds a line for each step that gave up; keep them all, on one line.
+  std::string text;
+  std::string_view rest = error.what();
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = trim_unicode(rest.substr(0, end));
+    if (!line.empty()) {
+      text += text.empty() ? "" : "; ";
+      text += line;
+    }
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return text.empty() ? std::string("The picture couldn't be processed.") : text;
+}
+
+vips::VOption* load_options() {
+  // Sequential: decode while resizing, top to bottom. Fail on errors, so a damaged file is an
+  // error and not a picture with grey rows at the bottom.
+  return VImage::option()
+      ->set("access", VIPS_ACCESS_SEQUENTIAL)
+      ->set("fail_on", VIPS_FAIL_ON_ERROR);
+}
+
+// A blob that points at bytes the caller keeps alive for the blob's whole life.
+struct BorrowedBlob {
+  explicit BorrowedBlob(std::string_view bytes)
+      : blob(vips_blob_new(nullptr, bytes.data(), bytes.size())) {}
+  ~BorrowedBlob() { vips_area_unref(VIPS_AREA(blob)); }
+  BorrowedBlob(const BorrowedBlob&) = delete;
+  BorrowedBlob& operator=(const BorrowedBlob&) = delete;
+  VipsBlob* blob;
+};
+
+VImage load_buffer(const BorrowedBlob& blob, PictureFormat format) {
+  return format == PictureFormat::Png ? VImage::pngload_buffer(blob.blob, load_options())
+                                      : VImage::jpegload_buffer(blob.blob, load_options());
+}
+
+std::optional<PictureFormat> sniff_format(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
+    return PictureFormat::Png;
+  }
+  if (bytes.starts_with("\xFF\xD8\xFF")) {
+    return PictureFormat::Jpeg;
+  }
+  return std::nullopt;
+}
+
+// CMYK JPEGs come out of the decoder as four CMYK bands; everything else here is grey or RGB,
+// with or without alpha.
+VImage plain_colours(VImage image) {
+  if (image.interpretation() == VIPS_INTERPRETATION_CMYK) {
+    image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+  }
+  return image;
+}
+
+VImage fit_image(VImage image, std::uint32_t side) {
+  PictureSize from{static_cast<std::uint32_t>(image.width()),
+                   static_cast<std::uint32_t>(image.height())};
+  PictureSize to = fit_size(from, side);
+  if (to == from) {
+    return image;
+  }
+  VipsBandFormat format = image.format();
+  if (format == VIPS_FORMAT_USHORT) {
+    // The library's 16-bit resampling works in fixed point and darkens a flat picture by about
+    // 0.05 %; floating point keeps the values.
+    image = image.cast(VIPS_FORMAT_FLOAT);
+  }
+  VImage resized = image.resize(
+      static_cast<double>(to.width) / from.width,
+      VImage::option()
+          ->set("vscale", static_cast<double>(to.height) / from.height)
+          ->set("kernel", VIPS_KERNEL_LINEAR));
+  if (static_cast<std::uint32_t>(resized.width()) != to.width ||
+      static_cast<std::uint32_t>(resized.height()) != to.height) {
+    // The library rounds its own way; the fitting rule decides the size.
+    resized = resized.embed(0, 0, static_cast<int>(to.width), static_cast<int>(to.height),
+                            VImage::option()->set("extend", VIPS_EXTEND_COPY));
+  }
+  if (format == VIPS_FORMAT_USHORT) {
+    resized = resized.rint().cast(VIPS_FORMAT_USHORT);
+  }
+  return resized;
+}
+
+struct GBytes {
+  void* data = nullptr;
+  std::size_t size = 0;
+  GBytes() = default;
+  ~GBytes() { g_free(data); }
+  GBytes(const GBytes&) = delete;
+  GBytes& operator=(const GBytes&) = delete;
+  std::string_view view() const { return {static_cast<const char*>(data), size}; }
+};
+
+std::expected<EnginePicture, std::string> encode_png(VImage image) {
+  GBytes png;
+  // The bit depth follows the pixels: 16-bit pictures stay 16-bit.
+  int bitdepth = image.format() == VIPS_FORMAT_USHORT ? 16 : 8;
+  image.write_to_buffer(".png", &png.data, &png.size,
+                        VImage::option()->set("strip", true)->set("bitdepth", bitdepth));
+  EnginePicture picture;
+  picture.base64 = base64_encode(png.view());
+  picture.mime_type = "image/png";
+  picture.width = static_cast<std::uint32_t>(image.width());
+  picture.height = static_cast<std::uint32_t>(image.height());
+  return picture;
+}
+
+std::expected<EnginePicture, std::string> fit_loaded_png(VImage image, std::uint32_t max_side) {
+  std::uint32_t side = max_side == 0 ? 1 : max_side;
+  return encode_png(fit_image(plain_colours(image), side));
+}
+
+// Eight-bit RGB: alpha dropped without blending, grey spread to three bands.
+VImage rgb8(VImage image) {
+  image = plain_colours(image);
+  if (image.bands() == 2 || image.bands() == 4) {
+    image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+  }
+  if (image.format() != VIPS_FORMAT_UCHAR) {
+    image = image.cast(VIPS_FORMAT_UCHAR, VImage::option()->set("shift", true));
+  }
+  if (image.bands() == 1) {
+    image = VImage::bandjoin({image, image, image});
+  }
+  return image.copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+}
+
+}  // namespace
+
+PictureSize fit_size(PictureSize size, std::uint32_t side) {
+  if (size.width <= side && size.height <= side) {
+    return size;
+  }
+  double w = size.width, h = size.height;
+  double factor = std::min(side / w, side / h);
+  auto scaled = [](double value) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(value)));
+  };
+  return {scaled(w * factor), scaled(h * factor)};
+}
+
+PictureSize DecodedPicture::size() const { return data_->size; }
+
+std::expected<DecodedPicture, std::string> decode_picture(std::string_view bytes) {
+  if (const std::string* failure = start_vips()) {
+    return std::unexpected(*failure);
+  }
+  clear_errors();
+  std::optional<PictureFormat> format = sniff_format(bytes);
+  if (!format) {
+    return std::unexpected("The picture is neither PNG nor JPEG.");
+  }
+  auto data = std::make_shared<DecodedPicture::Data>();
+  data->bytes.assign(bytes);
+  data->format = *format;
+  try {
+    BorrowedBlob blob(data->bytes);
+    VImage header = load_buffer(blob, data->format);
+    data->size = {static_cast<std::uint32_t>(header.width()),
+                  static_cast<std::uint32_t>(header.height())};
+  } catch (const VError& error) {
+    return std::unexpected(error_text(error));
+  }
+  return DecodedPicture(std::move(data));
+}
+
+std::optional<DecodedPicture> decode_picture_base64(std::string_view text) {
+  std::optional<std::string> bytes = base64_decode(trim_unicode(text));
+  if (!bytes) {
+    return std::nullopt;
+  }
+  auto picture = decode_picture(*bytes);
+  if (!picture) {
+    return std::nullopt;
+  }
+  return std::move(*picture);
+}
+
+std::expected<EnginePicture, std::string> fit_picture_png(const DecodedPicture& picture,
+                                                          std::uint32_t max_side) {
+  if (const std::string* failure = start_vips()) {
+    return std::unexpected(*failure);
+  }
+  clear_errors();
+  try {
+    BorrowedBlob blob(picture.data().bytes);
+    return fit_loaded_png(load_buffer(blob, picture.data().format), max_side);
+  } catch (const VError& error) {
+    return std::unexpected(error_text(error));
+  }
+}
+
+std::expected<EnginePicture, std::string> load_picture_fit_png(const std::filesystem::path& path,
+                                                               std::uint32_t max_side) {
+  if (const std::string* failure = start_vips()) {
+    return std::unexpected(*failure);
+  }
+  clear_errors();
+  // The name decides the format, never the content.
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  try {
+    if (extension == ".png") {
+      return fit_loaded_png(VImage::pngload(path.c_str(), load_options()), max_side);
+    }
+    if (extension == ".jpg" || extension == ".jpeg") {
+      return fit_loaded_png(VImage::jpegload(path.c_str(), load_options()), max_side);
+    }
+  } catch (const VError& error) {
+    return std::unexpected(error_text(error));
+  }
+  return std::unexpected(
+      fmt::format("\"{}\": the picture format can't be told from the file name.", path.string()));
+}
+
+std::optional<EnginePicture> compact_picture_jpeg(std::string_view base64,
+                                                  std::size_t max_bytes) {
+  std::optional<DecodedPicture> picture = decode_picture_base64(base64);
+  if (!picture) {
+    return std::nullopt;
+  }
+  try {
+    BorrowedBlob blob(picture->data().bytes);
+    for (int quality : kJpegQualities) {
+      // Each quality decodes and encodes afresh: the first one nearly always fits, and
+      // streaming it through is faster than holding the decoded picture in memory.
+      VImage rgb = rgb8(fit_image(load_buffer(blob, picture->data().format), kCompactPictureSide));
+      GBytes jpeg;
+      rgb.write_to_buffer(".jpg", &jpeg.data, &jpeg.size,
+                          VImage::option()
+                              ->set("Q", quality)
+                              ->set("optimize_coding", false)
+                              ->set("interlace", false)
+                              ->set("strip", true));
+      if (jpeg.size <= max_bytes) {
+        EnginePicture out;
+        out.base64 = base64_encode(jpeg.view());
+        out.mime_type = "image/jpeg";
+        out.width = static_cast<std::uint32_t>(rgb.width());
+        out.height = static_cast<std::uint32_t>(rgb.height());
+        return out;
+      }
+    }
+  } catch (const VError&) {
+    clear_errors();
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace nrv

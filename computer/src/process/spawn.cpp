@@ -1,0 +1,328 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <tuple>
+
+#include "nrv/computer/process.hpp"
+#include "tracked_child.hpp"
+
+extern char** environ;
+
+namespace nrv {
+namespace {
+
+std::string error_text(int code) { return std::system_category().message(code); }
+
+SpawnError spawn_error(int code) { return SpawnError{code, error_text(code)}; }
+
+// Our ends of pipes must not sit on 0, 1 or 2 (when this process runs with a standard stream
+// closed), or the child's dup2 onto those numbers would clash with them.
+int above_standard_streams(int fd) {
+  if (fd > STDERR_FILENO) {
+    return fd;
+  }
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  const int saved = errno;
+  close(fd);
+  errno = saved;
+  return moved;
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    return std::unexpected(errno);
+  }
+  Pipe pipe{UniqueFd(above_standard_streams(fds[0])), UniqueFd(above_standard_streams(fds[1]))};
+  if (!pipe.read || !pipe.write) {
+    return std::unexpected(errno);
+  }
+  return pipe;
+}
+
+class FileActions {
+ public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class Attributes {
+ public:
+  Attributes() { posix_spawnattr_init(&attr_); }
+  ~Attributes() { posix_spawnattr_destroy(&attr_); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+bool starts_with_any(std::string_view name, const std::vector<std::string>& prefixes) {
+  for (const auto& prefix : prefixes) {
+    if (name.starts_with(prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!starts_with_any(text.substr(0, text.find('=')), options.env_remove_prefixes)) {
+      entries.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : options.env_set) {
+    std::erase_if(entries, [&](const std::string& old) {
+      return old.size() > name.size() && old.starts_with(name) && old[name.size()] == '=';
+    });
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Connects one standard stream of the child; on a pipe, keeps our end in `ours`.
+int connect_stream(FileActions& actions, int target, Stdio mode, UniqueFd& ours,
+                   std::optional<Pipe>& pipe) {
+  if (mode == Stdio::Null) {
+    return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                            target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+  }
+  auto made = make_pipe();
+  if (!made) {
+    return made.error();
+  }
+  pipe = std::move(*made);
+  const bool child_reads = target == STDIN_FILENO;
+  ours = std::move(child_reads ? pipe->write : pipe->read);
+  return posix_spawn_file_actions_adddup2(
+      actions.get(), (child_reads ? pipe->read : pipe->write).get(), target);
+}
+
+}  // namespace
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) {
+    close(fd_);
+  }
+  fd_ = fd;
+}
+
+bool SpawnError::not_found() const { return code == ENOENT; }
+
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child dropped(std::move(*this));
+    tracked_ = std::move(other.tracked_);
+    second_kill_delay_ = other.second_kill_delay_;
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!tracked_) {
+    return;
+  }
+  // Close our pipe ends first: a child blocked on them sees the end at once.
+  stdin_.reset();
+  stdout_.reset();
+  stderr_.reset();
+  bool hand_over = false;
+  {
+    std::lock_guard lock(tracked_->mutex);
+    if (tracked_->reaped) {
+      return;
+    }
+    auto seen = tracked_->peek_locked();
+    if (!seen || !*seen) {
+      tracked_->kill_locked();
+      tracked_->pending_kills.push_back(detail::TrackedChild::Clock::now() + second_kill_delay_);
+      std::sort(tracked_->pending_kills.begin(), tracked_->pending_kills.end());
+    }
+    if (tracked_->pending_kills.empty() && tracked_->try_reap_locked()) {
+      return;
+    }
+    tracked_->owner_gone = true;
+    hand_over = true;
+  }
+  if (hand_over) {
+    detail::Reaper::instance().watch(std::move(tracked_));
+  }
+}
+
+int Child::pid() const { return tracked_->pid; }
+int Child::pidfd() const { return tracked_->pidfd; }
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  std::lock_guard lock(tracked_->mutex);
+  return tracked_->peek_locked();
+}
+
+void Child::kill_group() {
+  std::lock_guard lock(tracked_->mutex);
+  tracked_->kill_locked();
+}
+
+void Child::kill_group_later(std::chrono::milliseconds delay) {
+  {
+    std::lock_guard lock(tracked_->mutex);
+    if (tracked_->reaped) {
+      return;
+    }
+    tracked_->pending_kills.push_back(detail::TrackedChild::Clock::now() + delay);
+    std::sort(tracked_->pending_kills.begin(), tracked_->pending_kills.end());
+  }
+  detail::Reaper::instance().watch(tracked_);
+}
+
+namespace {
+
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A NUL byte would silently cut a C string short: the child would get a different command than
+// the one given (and checked). Such a start is refused instead.
+bool any_nul(const SpawnOptions& options) {
+  if (has_nul(options.program) || (options.cwd && has_nul(options.cwd->native()))) {
+    return true;
+  }
+  for (const auto& arg : options.args) {
+    if (has_nul(arg)) {
+      return true;
+    }
+  }
+  for (const auto& [name, value] : options.env_set) {
+    if (has_nul(name) || has_nul(value)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
+  if (options.program.empty()) {
+    return std::unexpected(spawn_error(ENOENT));
+  }
+  if (any_nul(options)) {
+    return std::unexpected(SpawnError{EINVAL, "an argument contains a NUL byte"});
+  }
+  Child child;
+  child.second_kill_delay_ = options.second_kill_delay;
+
+  FileActions actions;
+  std::optional<Pipe> in_pipe;
+  std::optional<Pipe> out_pipe;
+  std::optional<Pipe> err_pipe;
+  if (options.stdin_mode == Stdio::Pipe) {
+    // A child that exits before reading all its input must not end this process with SIGPIPE;
+    // the failed write is reported as an error instead. Children get the default back.
+    static std::once_flag ignore_sigpipe;
+    std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
+  }
+  const std::array streams{std::tuple{STDIN_FILENO, options.stdin_mode, &child.stdin_, &in_pipe},
+                           std::tuple{STDOUT_FILENO, options.stdout_mode, &child.stdout_, &out_pipe},
+                           std::tuple{STDERR_FILENO, options.stderr_mode, &child.stderr_, &err_pipe}};
+  for (const auto& [target, mode, ours, pipe] : streams) {
+    if (int rc = connect_stream(actions, target, mode, *ours, *pipe); rc != 0) {
+      return std::unexpected(spawn_error(rc));
+    }
+  }
+  if (options.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+        rc != 0) {
+      return std::unexpected(spawn_error(rc));
+    }
+  }
+  // Nothing of ours leaks into the child: not the pipes of other children started at the same
+  // time (which would keep their output open), not sockets.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+  Attributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG && sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      sigaddset(&defaults, sig);
+    }
+  }
+  posix_spawnattr_setflags(attributes.get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(attributes.get(), 0);
+  posix_spawnattr_setsigmask(attributes.get(), &none);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+
+  std::vector<std::string> argv_texts;
+  argv_texts.reserve(options.args.size() + 1);
+  argv_texts.push_back(options.program);
+  argv_texts.insert(argv_texts.end(), options.args.begin(), options.args.end());
+  auto argv = pointers_to(argv_texts);
+
+  std::vector<std::string> env_texts;
+  std::vector<char*> envp;
+  char** env = environ;
+  if (!options.env_remove_prefixes.empty() || !options.env_set.empty()) {
+    env_texts = child_environment(options);
+    envp = pointers_to(env_texts);
+    env = envp.data();
+  }
+
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, options.program.c_str(), actions.get(), attributes.get(),
+                            argv.data(), env);
+      rc != 0) {
+    return std::unexpected(spawn_error(rc));
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    const int saved = errno;
+    kill(-pid, SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
+    return std::unexpected(spawn_error(saved));
+  }
+  child.tracked_ = std::make_shared<detail::TrackedChild>(pid, pidfd);
+  return child;
+}
+
+}  // namespace nrv

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nrv/computer/process.hpp"
+
+namespace nrv::detail {
+
+// One started child as its handle and the reaper share it. The leader is reaped only when no kill
+// of its group is pending, so a kill never reaches a group that reused the id.
+struct TrackedChild {
+  using Clock = std::chrono::steady_clock;
+
+  TrackedChild(pid_t child_pid, int child_pidfd) : pid(child_pid), pidfd(child_pidfd) {}
+  ~TrackedChild();
+
+  const pid_t pid;
+  const int pidfd;
+
+  std::mutex mutex;
+  std::optional<ExitStatus> ended;      // seen ended (still unreaped unless `reaped`)
+  bool reaped = false;
+  bool owner_gone = false;
+  std::vector<Clock::time_point> pending_kills;  // sorted, earliest first
+
+  // All below with `mutex` held.
+  std::expected<std::optional<ExitStatus>, std::string> peek_locked();
+  void kill_locked();
+  // Reaps the ended leader and closes the pidfd; false while it has not ended.
+  bool try_reap_locked();
+};
+
+// The process-wide background thread that sends the later kills and reaps children whose
+// handles are gone. It runs without the asynchronous runtime, so it also serves children dropped
+// while the runtime shuts down.
+class Reaper {
+ public:
+  static Reaper& instance();
+  // Wakes the thread for a new pending kill or a child handed over.
+  void watch(std::shared_ptr<TrackedChild> child);
+
+ private:
+  Reaper();
+  void run();
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<TrackedChild>> children_;
+  int wake_fd_ = -1;
+};
+
+}  // namespace nrv::detail

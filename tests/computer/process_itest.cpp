@@ -1,0 +1,282 @@
+#include "nrv/computer/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "async_run.hpp"
+#include "nrv/computer/process_asio.hpp"
+#include "nrv/test/temp_dir.hpp"
+#include "process_watch.hpp"
+
+namespace nrv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+SpawnOptions command(std::string program, std::vector<std::string> args) {
+  SpawnOptions options;
+  options.program = std::move(program);
+  options.args = std::move(args);
+  return options;
+}
+
+Child spawn_or_fail(const SpawnOptions& options) {
+  auto child = spawn_process(options);
+  if (!child) {
+    throw std::runtime_error("spawn failed: " + child.error().message);
+  }
+  return std::move(*child);
+}
+
+CollectedOutput run_to_end(const SpawnOptions& options, std::optional<std::string> input = {}) {
+  asio::io_context io;
+  Child child = spawn_or_fail(options);
+  if (input) {
+    asio::co_spawn(io, write_and_close(child.take_stdin(), *input), asio::detached);
+  }
+  auto collected = test::run_until_done(io, collect_output(child));
+  if (!collected) {
+    throw std::runtime_error("wait failed: " + collected.error());
+  }
+  return *collected;
+}
+
+TEST(Process, ArgumentsReachTheProgramAsTheyAre) {
+  // No shell in between: quotes, dollars and blanks arrive untouched, empty arguments too.
+  const auto out = run_to_end(command("printf", {"[%s]", "a b", "$HOME", "'q' \"d\"", "", ";ls"}));
+  EXPECT_EQ(out.stdout_bytes, "[a b][$HOME]['q' \"d\"][][;ls]");
+  EXPECT_EQ(out.status.code, 0);
+}
+
+TEST(Process, StandardInputIsTheNullDeviceUnlessGiven) {
+  EXPECT_EQ(run_to_end(command("readlink", {"/proc/self/fd/0"})).stdout_bytes, "/dev/null\n");
+  EXPECT_EQ(run_to_end(command("cat", {})).stdout_bytes, "");
+
+  auto piped = command("cat", {});
+  piped.stdin_mode = Stdio::Pipe;
+  const std::string input(300'000, 'i');  // more than a pipe holds: written while cat reads
+  EXPECT_EQ(run_to_end(piped, input).stdout_bytes, input);
+}
+
+TEST(Process, InputToAChildThatDoesNotReadIsNoFailure) {
+  auto options = command("true", {});
+  options.stdin_mode = Stdio::Pipe;
+  const auto out = run_to_end(options, std::string(1'000'000, 'x'));
+  EXPECT_EQ(out.status.code, 0);
+}
+
+TEST(Process, EnvironmentEdits) {
+  test::ScopedEnv removed("NRV_TEST_OLD", "1");
+  test::ScopedEnv replaced("NRV_TEST_SET", "old");
+  test::ScopedEnv lower("nrv_test_lower", "kept");
+  test::ScopedEnv other("NRV_OTHER", "kept");
+  auto options = command("env", {});
+  options.env_remove_prefixes = {"NRV_TEST_"};
+  options.env_set = {{"NRV_TEST_SET", "new"}, {"NRV_ADDED", "a=b"}};
+  const std::string env = run_to_end(options).stdout_bytes;
+  EXPECT_EQ(env.find("NRV_TEST_OLD="), std::string::npos);
+  EXPECT_EQ(env.find("NRV_TEST_SET=old"), std::string::npos);
+  EXPECT_NE(env.find("\nNRV_TEST_SET=new\n"), std::string::npos);
+  EXPECT_NE(env.find("\nNRV_ADDED=a=b\n"), std::string::npos);
+  EXPECT_NE(env.find("nrv_test_lower=kept\n"), std::string::npos);
+  EXPECT_NE(env.find("NRV_OTHER=kept\n"), std::string::npos);
+
+  // Without edits the environment is inherited as it is.
+  EXPECT_NE(run_to_end(command("env", {})).stdout_bytes.find("NRV_TEST_OLD=1\n"),
+            std::string::npos);
+}
+
+TEST(Process, WorkingFolder) {
+  test::TempDir folder;
+  auto options = command("pwd", {});
+  options.cwd = folder.path();
+  EXPECT_EQ(run_to_end(options).stdout_bytes, folder.path().string() + "\n");
+}
+
+TEST(Process, StartFailures) {
+  auto missing_program = spawn_process(command("nrv-no-such-program", {}));
+  ASSERT_FALSE(missing_program);
+  EXPECT_TRUE(missing_program.error().not_found());
+  EXPECT_FALSE(missing_program.error().message.empty());
+
+  auto missing_path = spawn_process(command("/nonexistent/bin/sh", {}));
+  ASSERT_FALSE(missing_path);
+  EXPECT_TRUE(missing_path.error().not_found());
+
+  test::TempDir folder;
+  const auto not_executable = folder / "plain.txt";
+  test::write_file(not_executable, "just text");
+  auto refused = spawn_process(command(not_executable.string(), {}));
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error().not_found());
+  EXPECT_EQ(refused.error().code, EACCES);
+
+  // A NUL byte would cut the argument short: refused rather than run as something else.
+  auto with_nul = spawn_process(command("echo", {std::string("a\0b", 3)}));
+  ASSERT_FALSE(with_nul);
+  EXPECT_EQ(with_nul.error().code, EINVAL);
+
+  auto options = command("true", {});
+  options.cwd = folder / "missing";
+  auto bad_folder = spawn_process(options);
+  ASSERT_FALSE(bad_folder);
+  EXPECT_EQ(bad_folder.error().code, ENOENT);
+}
+
+TEST(Process, BothPipesAreReadAtOnce) {
+  // Each stream gets far more than a pipe holds, in turns: reading one stream to its end before
+  // the other would leave the child blocked for ever.
+  const auto out = run_to_end(command(
+      "sh", {"-c",
+             "i=0; while [ $i -lt 20 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
+             "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"}));
+  EXPECT_EQ(out.stdout_bytes, std::string(20 * 65536, 'o'));
+  EXPECT_EQ(out.stderr_bytes, std::string(20 * 65536, 'e'));
+}
+
+TEST(Process, ExitStatus) {
+  struct Case {
+    std::string script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 3", 3, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -KILL $$", std::nullopt, SIGKILL},
+      {"kill -TERM $$", std::nullopt, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    const auto out = run_to_end(command("sh", {"-c", c.script}));
+    EXPECT_EQ(out.status.code, c.code) << c.script;
+    EXPECT_EQ(out.status.signal, c.signal) << c.script;
+  }
+}
+
+TEST(Process, ChildLeadsItsOwnGroupWithCleanSignalsAndOnlyItsStreams) {
+  Child child = spawn_or_fail(command("sleep", {"30"}));
+  EXPECT_EQ(getpgid(child.pid()), child.pid());
+  EXPECT_NE(getpgid(child.pid()), getpgrp());
+
+  // An ignored signal and a descriptor without close-on-exec in this process reach no child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  sigaction(SIGUSR1, &ignore, &old);
+  const int leaked = open("/dev/null", O_RDONLY);
+  const auto status = run_to_end(command("grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"}));
+  const auto fds = run_to_end(command("ls", {"/proc/self/fd"}));
+  close(leaked);
+  sigaction(SIGUSR1, &old, nullptr);
+  // Nothing blocked; none of the standard signals ignored (the C library keeps its own two
+  // internal real-time signals ignored across posix_spawn).
+  unsigned long long blocked = 0;
+  unsigned long long ignored = 0;
+  ASSERT_EQ(std::sscanf(status.stdout_bytes.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked,
+                        &ignored),
+            2)
+      << status.stdout_bytes;
+  EXPECT_EQ(blocked, 0U);
+  EXPECT_EQ(ignored & 0x7FFFFFFFULL, 0U);  // signals 1 to 31
+  // 3 is the folder ls itself opens to list.
+  EXPECT_EQ(fds.stdout_bytes, "0\n1\n2\n3\n");
+}
+
+TEST(Process, DroppingARunningChildKillsItsWholeGroup) {
+  test::TempDir folder;
+  const auto pid_file = folder / "pids";
+  auto options = command(
+      "sh", {"-c", "echo $$ > \"$1\"; sleep 30 & echo $! >> \"$1\"; wait", "sh", pid_file.string()});
+  options.second_kill_delay = 20ms;
+  std::vector<pid_t> pids;
+  {
+    Child child = spawn_or_fail(options);
+    ASSERT_TRUE(test::eventually([&] { return (pids = test::read_pids(pid_file)).size() == 2; }));
+  }
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(test::eventually([&] { return test::process_dead(pid); })) << pid;
+  }
+  // The leader is reaped once the second kill is done.
+  EXPECT_TRUE(test::eventually([&] { return test::process_state(pids[0]) == 0; }));
+}
+
+TEST(Process, LeaderStaysUnreapedUntilTheSecondKill) {
+  auto options = command("sleep", {"30"});
+  options.second_kill_delay = 400ms;
+  pid_t pid = 0;
+  {
+    Child child = spawn_or_fail(options);
+    pid = child.pid();
+  }
+  ASSERT_TRUE(test::eventually([&] { return test::process_state(pid) == 'Z'; }));
+  // Held as a zombie, so no new process or group can take its id while a kill may still come;
+  // reaped after the second kill.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(test::process_state(pid), 'Z');
+  EXPECT_TRUE(test::eventually([&] { return test::process_state(pid) == 0; }));
+}
+
+TEST(Process, NormalEndLeavesBackgroundProcessesAlone) {
+  test::TempDir folder;
+  const auto pid_file = folder / "pids";
+  asio::io_context io;
+  pid_t background = 0;
+  {
+    Child child = spawn_or_fail(
+        command("sh", {"-c", "sleep 30 > /dev/null 2>&1 & echo $! > \"$1\"", "sh",
+                       pid_file.string()}));
+    auto status = test::run_until_done(io, wait_for_exit(child));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 0);
+    background = test::read_pids(pid_file).at(0);
+  }
+  EXPECT_FALSE(test::process_dead(background));
+  kill(background, SIGKILL);
+}
+
+TEST(Process, LaterKillArrivesOnItsOwn) {
+  asio::io_context io;
+  Child child = spawn_or_fail(command("sleep", {"30"}));
+  child.kill_group_later(10ms);
+  auto status = test::run_until_done(io, wait_for_exit(child));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_EQ(status->code, std::nullopt);
+}
+
+asio::awaitable<int> exit_or_timer(Child& child, std::chrono::milliseconds wait) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+  auto first = co_await (wait_for_exit(child) || timer.async_wait(asio::use_awaitable));
+  co_return static_cast<int>(first.index());
+}
+
+TEST(Process, WaitingLosesARaceAndCanWaitAgain) {
+  asio::io_context io;
+  Child child = spawn_or_fail(command("sleep", {"30"}));
+  EXPECT_EQ(test::run_until_done(io, exit_or_timer(child, 5ms)), 1);
+  EXPECT_EQ(child.try_wait().value(), std::nullopt);
+  child.kill_group();
+  EXPECT_EQ(test::run_until_done(io, exit_or_timer(child, std::chrono::hours(1))), 0);
+  EXPECT_EQ(child.try_wait().value()->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace nrv
