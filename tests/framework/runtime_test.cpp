@@ -1,0 +1,433 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fake_app.hpp"
+
+namespace nrv::framework {
+namespace {
+
+using testing::FakeApp;
+using testing::kAppPage;
+
+// Pumps the fake's main thread until the worker is done.
+template <class Work>
+void on_worker(FakeBackend& fake, Work work) {
+  std::atomic<bool> done{false};
+  std::thread worker([&] {
+    work();
+    done = true;
+  });
+  while (!done) {
+    fake.pump();
+    std::this_thread::yield();
+  }
+  worker.join();
+  fake.pump();
+}
+
+TEST(ManagedState, OneValuePerTypeFirstKept) {
+  FakeApp t;
+  t.build();
+  EXPECT_EQ(t.app->try_state<int>(), nullptr);
+  EXPECT_TRUE(t.app->manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(t.app->manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*t.app->state<int>(), 1);
+  EXPECT_TRUE(t.app->manage(std::make_shared<std::string>("text")));
+  EXPECT_EQ(*t.app->state<std::string>(), "text");
+}
+
+TEST(ManagedStateDeathTest, MissingStateEndsTheProcessNamingTheType) {
+  FakeApp t;
+  t.build();
+  struct Unmanaged {};
+  EXPECT_DEATH(t.app->state<Unmanaged>(), "state .*Unmanaged is not managed");
+}
+
+TEST(Windows, BuiltHiddenThenShownWithTheFrameworkScriptsFirst) {
+  FakeApp t;
+  t.build();
+  WindowBuilder builder("main", kAppPage);
+  builder.title("Norvessa").inner_size(1240, 820).initialization_script("/* mine */");
+  auto window = t.app->build_window(std::move(builder));
+  ASSERT_TRUE(window.has_value());
+  FakeWindow* fake = t.fake->window("main");
+  ASSERT_NE(fake, nullptr);
+  EXPECT_FALSE(fake->spec().visible);  // created hidden ...
+  EXPECT_TRUE(fake->visible);          // ... and shown once plugins had their say
+  EXPECT_TRUE(fake->focused);
+  const auto& scripts = fake->spec().initialization_scripts;
+  ASSERT_EQ(scripts.size(), 1 + 10 + 1);
+  EXPECT_NE(scripts.front().find("__NRV_INTERNALS__"), std::string::npos);
+  EXPECT_NE(scripts[1].find("window.__NRV__"), std::string::npos);
+  EXPECT_EQ(scripts.back(), "/* mine */");
+
+  auto twice = t.app->build_window(WindowBuilder("main", kAppPage));
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error(), "a window labelled \"main\" already exists");
+}
+
+TEST(Windows, HiddenWindowStaysHiddenAndFailuresReported) {
+  FakeApp t;
+  t.build();
+  t.fake->failing_windows["broken"] = "no display";
+  EXPECT_EQ(t.app->build_window(WindowBuilder("broken", kAppPage)).error(), "no display");
+  EXPECT_FALSE(t.app->webview_window("broken").has_value());
+  auto quiet = t.app->build_window(WindowBuilder("quick-ask", kAppPage).visible(false));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_FALSE(t.fake->window("quick-ask")->visible);
+  EXPECT_FALSE(*quiet->is_visible());
+  EXPECT_EQ(t.app->build_window(WindowBuilder("popup-1", "about:blank").owner("nobody")).error(),
+            "no window labelled \"nobody\" to own \"popup-1\"");
+}
+
+TEST(Windows, HandlersDecideNavigationsNewWindowsDownloadsAndPermissions) {
+  FakeApp t;
+  t.build();
+  std::vector<std::string> loads;
+  WindowBuilder builder("main", kAppPage);
+  builder.on_navigation([](const std::string& url) { return url.starts_with("https://"); })
+      .on_page_load([&](const WebviewWindow& w, const std::string& url, PageLoadEvent event) {
+        loads.push_back(w.label() + (event == PageLoadEvent::Started ? " started " : " finished ") + url);
+      })
+      .on_new_window([&](const NewWindowRequest& request) -> std::optional<WebviewWindow> {
+        if (request.url != "https://accounts.example.org/") {
+          return std::nullopt;
+        }
+        return *t.app->build_window(
+            WindowBuilder("popup-1", "about:blank").window_features(request.features));
+      });
+  auto window = *t.app->build_window(std::move(builder));
+  FakeWindow* fake = t.fake->window("main");
+
+  EXPECT_TRUE(fake->play_navigation("https://app.example.com/next"));
+  EXPECT_FALSE(fake->play_navigation("ftp://files.example.com/"));
+  EXPECT_EQ(fake->current_url, "https://app.example.com/next");
+  EXPECT_EQ(loads, (std::vector<std::string>{"main started https://app.example.com/next",
+                                             "main finished https://app.example.com/next"}));
+
+  NewWindowRequest request{"https://accounts.example.org/", {}};
+  request.features.size = LogicalSize{600, 700};
+  FakeWindow* popup = fake->play_new_window(request);
+  ASSERT_NE(popup, nullptr);
+  EXPECT_EQ(popup->label(), "popup-1");
+  EXPECT_EQ(popup->spec().inner_size, (LogicalSize{600, 700}));
+  EXPECT_EQ(fake->play_new_window({"https://elsewhere.example/", {}}), nullptr);
+
+  // Without handlers: downloads go ahead, permission requests and new windows are refused.
+  DownloadEvent download;
+  download.url = "https://app.example.com/file";
+  EXPECT_TRUE(popup->play_download(download));
+  EXPECT_FALSE(popup->play_permission_request(PermissionKind::Microphone));
+  EXPECT_EQ(popup->play_new_window({"https://app.example.com/", {}}), nullptr);
+}
+
+TEST(Windows, OperationsFromAnotherThreadRunOnTheMainThread) {
+  FakeApp t;
+  t.build();
+  auto window = t.window("main");
+  std::expected<std::string, std::string> url;
+  std::expected<std::vector<Cookie>, std::string> cookies;
+  t.fake->window("main")->cookies = {Cookie{"session", "s3cret", "app.example.com", "/", true, true}};
+  on_worker(*t.fake, [&] {
+    EXPECT_TRUE(window.hide().has_value());
+    url = window.url();
+    cookies = window.cookies_for_url(kAppPage);
+  });
+  EXPECT_EQ(url.value(), kAppPage);
+  ASSERT_TRUE(cookies.has_value());
+  EXPECT_EQ(cookies->front().value, "s3cret");
+  EXPECT_FALSE(t.fake->window("main")->visible);
+  // On the main thread the cookie store could never answer: refused rather than blocked.
+  EXPECT_FALSE(window.cookies_for_url(kAppPage).has_value());
+}
+
+TEST(Windows, GoneWindowFailsEveryOperation) {
+  FakeApp t;
+  t.build();
+  auto window = t.window("child-1");
+  t.fake->window("child-1")->play_close();
+  EXPECT_FALSE(t.app->webview_window("child-1").has_value());
+  EXPECT_EQ(window.show().error(), "the window \"child-1\" is gone");
+  EXPECT_FALSE(window.url().has_value());
+}
+
+TEST(Windows, EventsReachListenersInOrder) {
+  FakeApp t;
+  t.build();
+  auto window = t.window("voice");
+  std::vector<WindowEvent::Kind> seen;
+  window.on_window_event([&](const WebviewWindow& w, const WindowEvent& e) {
+    EXPECT_EQ(w.label(), "voice");
+    seen.push_back(e.kind);
+  });
+  t.fake->window("voice")->play_move({10, 20});
+  t.fake->window("voice")->play_close();
+  EXPECT_EQ(seen, (std::vector<WindowEvent::Kind>{WindowEvent::Kind::Moved,
+                                                  WindowEvent::Kind::CloseRequested,
+                                                  WindowEvent::Kind::Destroyed}));
+}
+
+class PageCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.build({}, [this](const PageCommand& command) {
+      if (command.name() != "ping") {
+        return false;
+      }
+      calls.push_back(command.window_label() + " " + command.page_url() + " " +
+                      command.arguments().dump());
+      command.resolve("pong");
+      command.resolve("ignored");  // only the first reply counts
+      return true;
+    });
+    t.window("main");
+    main = t.fake->window("main");
+  }
+
+  FakeApp t;
+  FakeWindow* main = nullptr;
+  std::vector<std::string> calls;
+};
+
+TEST_F(PageCalls, AllowedCommandReachesTheHandlerWithItsCaller) {
+  const auto reply = main->invoke("ping", {{"n", 1}});
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->ok);
+  EXPECT_EQ(reply->value, "pong");
+  EXPECT_EQ(calls, std::vector<std::string>{std::string("main ") + kAppPage + " {\"n\":1}"});
+  int replies = 0;
+  for (const auto& script : main->scripts()) {
+    replies += script.starts_with("window.__NRV_INTERNALS__.runCallback(") ? 1 : 0;
+  }
+  EXPECT_EQ(replies, 1);
+}
+
+TEST_F(PageCalls, RefusedBeforeAnyHandler) {
+  struct Case {
+    const char* command;
+    const char* url;
+    bool main_frame;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"pong", kAppPage, true, "Command pong not allowed by ACL"},
+      {"ping", "https://evil.example/", true, "Command ping not allowed by ACL"},
+      {"ping", kAppPage, false, "Command ping not allowed by ACL"},
+      {"plugin:window|start_dragging", kAppPage, true,
+       "Command plugin:window|start_dragging not allowed by ACL"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = main->invoke(c.command, nrv::Json::object(), std::string(c.url), c.main_frame);
+    ASSERT_TRUE(reply.has_value()) << c.command;
+    EXPECT_FALSE(reply->ok);
+    EXPECT_EQ(reply->error, c.error);
+  }
+  EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(PageCalls, UnknownAndUnhandledCommandsAreNotFound) {
+  auto context = testing::small_context();
+  context.grants.allowed["pong"] = context.grants.allowed["ping"];
+  FakeApp other;
+  other.build({}, [](const PageCommand&) { return false; }, {}, context);
+  other.window("main");
+  const auto reply = other.fake->window("main")->invoke("pong", nrv::Json::object());
+  EXPECT_EQ(reply->error, "command pong not found");
+}
+
+TEST_F(PageCalls, BuiltInPageMayDragItsWindow) {
+  const auto reply = main->invoke("plugin:window|start_dragging", nrv::Json::object(),
+                                  std::string("nrv://files.invalid/offline.html"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_TRUE(reply->ok);
+  const auto calls_made = t.fake->calls();
+  EXPECT_NE(std::find(calls_made.begin(), calls_made.end(), "main start_dragging"),
+            calls_made.end());
+}
+
+TEST_F(PageCalls, PayloadMustBeAnObject) {
+  const auto before = main->scripts().size();
+  main->invoke("ping", nrv::Json::array());
+  EXPECT_EQ(main->scripts().size(), before + 1);
+  EXPECT_FALSE(main->reply_for(main->last_call_id())->ok);
+}
+
+TEST_F(PageCalls, PageListenersGetEventsUntilTheirDocumentGoes) {
+  const auto listen = main->invoke(
+      "plugin:event|listen",
+      {{"event", "computer://status"}, {"target", {{"kind", "Any"}}}, {"handler", 77}});
+  ASSERT_TRUE(listen && listen->ok);
+  const auto event_id = listen->value.get<std::uint64_t>();
+
+  ASSERT_TRUE(t.app->emit_to("main", "computer://status", {{"enabled", true}}));
+  t.app->emit("computer://status", {{"enabled", false}});
+  t.app->emit("voice://state", 1);  // nobody listens
+  std::vector<std::string> deliveries;
+  for (const auto& script : main->scripts()) {
+    if (script.starts_with("window.__NRV_INTERNALS__.runCallback(77, ")) {
+      deliveries.push_back(script);
+    }
+  }
+  ASSERT_EQ(deliveries.size(), 2u);
+  EXPECT_EQ(deliveries[0],
+            "window.__NRV_INTERNALS__.runCallback(77, {\"event\":\"computer://status\",\"id\":" +
+                std::to_string(event_id) + ",\"payload\":{\"enabled\":true}})");
+
+  main->play_navigation("https://app.example.com/other");  // a new document
+  const auto count = main->scripts().size();
+  t.app->emit("computer://status", {{"enabled", true}});
+  EXPECT_EQ(main->scripts().size(), count);
+  EXPECT_FALSE(t.app->emit_to("nobody", "computer://status", 1).has_value());
+}
+
+TEST_F(PageCalls, UnlistenStopsDeliveries) {
+  const auto listen = main->invoke("plugin:event|listen",
+                                   {{"event", "voice://state"}, {"handler", 5}});
+  const auto unlisten = main->invoke(
+      "plugin:event|unlisten", {{"event", "voice://state"}, {"eventId", listen->value}});
+  ASSERT_TRUE(unlisten && unlisten->ok);
+  const auto count = main->scripts().size();
+  t.app->emit("voice://state", 1);
+  EXPECT_EQ(main->scripts().size(), count);
+  const auto bad = main->invoke("plugin:event|listen", {{"event", "no spaces"}, {"handler", 5}});
+  EXPECT_EQ(bad->error,
+            "invalid args `event` for command `plugin:event|listen`: not an event name");
+}
+
+TEST(AppEvents, ApplicationListenersAndMenus) {
+  FakeApp t;
+  t.build();
+  std::vector<std::string> seen;
+  const EventId id = t.app->listen_any("deep-link://new-url", [&](const FrameworkEvent& e) {
+    seen.push_back(e.payload.dump());
+  });
+  t.app->emit("deep-link://new-url", nrv::Json::array({"norvessa://open"}));
+  t.app->unlisten(id);
+  t.app->emit("deep-link://new-url", nrv::Json::array({"again"}));
+  EXPECT_EQ(seen, std::vector<std::string>{"[\"norvessa://open\"]"});
+
+  Menu menu{{MenuItem::submenu("Go", {MenuItem::custom("go-home", "Home", "CmdOrCtrl+1")})}};
+  ASSERT_TRUE(t.app->set_menu(menu));
+  EXPECT_EQ(t.fake->app_menu->items.front().items.front().id, "go-home");
+  std::vector<std::string> clicks;
+  t.app->on_menu_event([&](const App&, const MenuEvent& e) { clicks.push_back(e.id); });
+  t.fake->play_menu_event("go-home");
+  EXPECT_EQ(clicks, std::vector<std::string>{"go-home"});
+}
+
+TEST(AppEvents, TrayIconsById) {
+  FakeApp t;
+  t.build();
+  int clicks = 0;
+  auto tray = t.app->add_tray_icon(TrayIconBuilder("tray").tooltip("Norvessa").on_event(
+      [&](const App&, const TrayIconEvent& e) { clicks += e.button == TrayIconEvent::Button::Left; }));
+  ASSERT_TRUE(tray.has_value());
+  EXPECT_EQ(t.app->add_tray_icon(TrayIconBuilder("tray")).error(), "a tray icon \"tray\" already exists");
+  ASSERT_TRUE(t.app->tray_by_id("tray")->set_tooltip("Norvessa: computer control is on"));
+  EXPECT_EQ(t.fake->tray("tray")->tooltip, "Norvessa: computer control is on");
+  t.fake->tray("tray")->play_event(TrayIconEvent{});
+  EXPECT_EQ(clicks, 1);
+  EXPECT_FALSE(t.app->tray_by_id("other").has_value());
+}
+
+class RunLoop : public ::testing::Test {
+ protected:
+  std::vector<std::string> events;
+  RunEventHandler recorder(bool hold_uncoded) {
+    return [this, hold_uncoded](const App&, const RunEvent& e) {
+      switch (e.kind()) {
+        case RunEvent::Kind::Ready:
+          events.push_back("ready");
+          break;
+        case RunEvent::Kind::ExitRequested:
+          events.push_back(e.code() ? "exit requested " + std::to_string(*e.code())
+                                    : "exit requested");
+          if (hold_uncoded && !e.code()) {
+            e.hold();
+          }
+          break;
+        case RunEvent::Kind::Exit:
+          events.push_back("exit " + std::to_string(*e.code()));
+          break;
+      }
+    };
+  }
+};
+
+TEST_F(RunLoop, LastWindowClosedEndsWithZeroUnlessHeld) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    events.clear();
+    FakeApp t;
+    t.build({}, {}, [&](App& app) -> std::expected<void, std::string> {
+      events.push_back("setup");
+      EXPECT_TRUE(app.build_window(WindowBuilder("main", kAppPage)));
+      return {};
+    });
+    t.fake->then([&] { t.fake->window("main")->play_close(); });
+    // Held: the application runs on without a window until an explicit exit.
+    t.fake->then([&] { t.app->exit(0); });
+    const auto code = std::move(*t.application).run(recorder(hold));
+    ASSERT_TRUE(code.has_value());
+    if (hold) {
+      EXPECT_EQ(*code, 0);
+      EXPECT_EQ(events, (std::vector<std::string>{"setup", "ready", "exit requested",
+                                                  "exit requested 0", "exit 0"}));
+    } else {
+      EXPECT_EQ(*code, 0);
+      EXPECT_EQ(events,
+                (std::vector<std::string>{"setup", "ready", "exit requested", "exit 0"}));
+    }
+  }
+}
+
+TEST_F(RunLoop, ExplicitExitCarriesItsCode) {
+  FakeApp t;
+  t.build();
+  t.fake->then([&] { t.app->exit(3); });
+  const auto code = std::move(*t.application).run(recorder(true));
+  EXPECT_EQ(code.value(), 3);
+  EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit requested 3", "exit 3"}));
+  EXPECT_FALSE(t.app->post([] {}));  // the loop has ended
+}
+
+TEST_F(RunLoop, FailedSetupEndsBeforeReadyWithItsError) {
+  FakeApp t;
+  t.build({}, {}, [](App&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
+  const auto code = std::move(*t.application).run(recorder(false));
+  ASSERT_FALSE(code.has_value());
+  EXPECT_EQ(code.error(), "Failed to setup app: error encountered during setup hook: no tray");
+  EXPECT_TRUE(events.empty());  // neither ready nor an exit: nothing is saved on this path
+}
+
+TEST(Folders, FromTheIdentifierUnderTheXdgFolders) {
+  FakeApp t;
+  t.build();
+  const auto config = t.app->config_folder();
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->filename(), "ai.norvessa.desktop");
+  EXPECT_EQ(t.app->log_folder()->filename(), "logs");
+  EXPECT_EQ(t.app->log_folder()->parent_path().filename(), "ai.norvessa.desktop");
+  EXPECT_EQ(*t.app->resource_folder(), "/usr/lib/norvessa");
+}
+
+TEST(Monitors, ComeFromTheBackend) {
+  FakeApp t;
+  t.build();
+  Monitor screen;
+  screen.name = "HDMI-1";
+  screen.size = {1920, 1080};
+  t.fake->monitors = {screen};
+  t.fake->cursor = {100, 100};
+  EXPECT_EQ(t.app->cursor_position().value(), (PhysicalPosition{100, 100}));
+  EXPECT_EQ(t.app->monitor_from_point(100, 100).value()->name, "HDMI-1");
+  EXPECT_FALSE(t.app->monitor_from_point(5000, 100).value().has_value());
+  EXPECT_EQ(t.app->primary_monitor().value()->name, "HDMI-1");
+  t.fake->failing_cursor = "no pointer";
+  EXPECT_EQ(t.app->cursor_position().error(), "no pointer");
+}
+
+}  // namespace
+}  // namespace nrv::framework
