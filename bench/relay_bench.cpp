@@ -1,0 +1,120 @@
+// The relay at rest: the CPU time the whole process spends while the relay runs against a server
+// that answers every poll with nextPollMs 30000 (two polls a minute). It should be effectively
+// zero: the relay waits on timers and sockets, never in a loop.
+//
+// NRV_RELAY_BENCH_SECONDS sets how long to watch (default 60).
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "nrv/computer/engine.hpp"
+#include "nrv/computer/relay_asio.hpp"
+#include "nrv/test/fake_api_server.hpp"
+
+namespace {
+
+using nrv::test::Answer;
+using nrv::test::FakeApiServer;
+
+class BenchHost final : public nrv::ComputerHost {
+ public:
+  void cookie_header(TextDone done) override { done(std::nullopt); }
+  void session_token(TextDone done) override { done(std::string("session")); }
+  nrv::HostPermissions check_permissions() override { return {}; }
+  void ask_clipboard_read(nrv::CancellationToken, ClipboardDone done) override {
+    done(nrv::ClipboardAnswer::Denied);
+  }
+  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
+  void on_status(const nrv::ComputerStatus&) override {}
+};
+
+class BenchEngine final : public nrv::ComputerEngine {
+ public:
+  std::string_view engine_name() const override { return "agent-desktop"; }
+  boost::asio::awaitable<nrv::EngineStartResult> start_engine() override {
+    running_ = true;
+    co_return std::string("1.0.0");
+  }
+  bool is_running() const override { return running_; }
+  boost::asio::awaitable<nrv::EngineResult> call_tool(std::string, nrv::Json,
+                                                      nrv::CancellationToken) override {
+    co_return std::unexpected(std::string(nrv::kEngineNotRunning));
+  }
+  boost::asio::awaitable<void> stop_engine() override {
+    running_ = false;
+    co_return;
+  }
+
+ private:
+  std::atomic<bool> running_{false};
+};
+
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+void BM_relay_idle_cpu(benchmark::State& state) {
+  const char* configured = std::getenv("NRV_RELAY_BENCH_SECONDS");
+  const int seconds = configured != nullptr ? std::atoi(configured) : 60;
+
+  nrv::init_logger({.to_stdout = false});
+  FakeApiServer server;
+  server.set_fallback("poll", Answer::json(200, nrv::Json{{"nextPollMs", 30'000}}));
+
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&io] { io.run(); });
+  }
+
+  for (auto _ : state) {
+    nrv::RelayConfig config{.base_url = *nrv::Url::parse(server.base_url()),
+                            .device_id = "bench",
+                            .label = "bench",
+                            .app_version = "1",
+                            .enabled = true,
+                            .platform = nrv::Platform::Linux};
+    auto relay = nrv::start_relay(io.get_executor(), config, std::make_shared<BenchHost>(),
+                                  std::make_shared<BenchEngine>(), {});
+    // Measure from the first answered poll on: start-up (engine, token) is not rest.
+    server.wait_for_requests("poll", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const double before = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    const double spent = process_cpu_ms() - before;
+    const auto polls = server.requests("poll").size();
+
+    relay.state->shutdown.cancel();
+    nrv::restart_polling(*relay.state);
+    relay.task->take()->wait_for(std::chrono::milliseconds(3'000));
+
+    state.SetIterationTime(seconds);
+    state.counters["cpu_ms"] = spent;
+    state.counters["cpu_ms_per_minute"] = spent * 60.0 / seconds;
+    state.counters["polls"] = static_cast<double>(polls);
+  }
+
+  work.reset();
+  io.stop();
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+BENCHMARK(BM_relay_idle_cpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
