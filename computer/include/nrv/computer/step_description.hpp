@@ -1,0 +1,68 @@
+#pragma once
+
+// What a desktop or browser step would act on: the element (role, name, field type), the page
+// or the app and window, the key or the screen point. The approval guard judges this record and
+// the target fingerprint is computed from it, so every field decides whether an approval still
+// matches.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nrv/base/json.hpp"
+#include "nrv/computer/cancellation.hpp"
+#include "nrv/computer/command.hpp"
+
+namespace nrv {
+
+class ComputerEngine;
+class ElementRegistry;
+
+enum class StepSurface : std::uint8_t { browser, desktop };
+
+struct StepDescription {
+  std::string action;  // "click", "type_text", "press_key", "hotkey"; the browser's own action
+  std::optional<std::string> role;
+  std::optional<std::string> name;
+  std::optional<std::string> field_type;  // "fieldType"
+  std::optional<std::string> autocomplete;
+  std::optional<std::string> url;               // browser only
+  std::optional<std::string> browser_document;  // browser only
+  std::optional<std::string> app;
+  std::optional<std::string> app_id;  // bundle identifier, else the app's name
+  std::optional<std::string> window;  // the window's title
+  std::optional<std::string> key;     // may be empty (a hotkey without key texts)
+  std::optional<std::string> point;   // "x,y" of a step without an element
+  StepSurface surface = StepSurface::desktop;
+  bool element_known = false;
+  // The fingerprint of the focused element the description was taken from. Not part of the
+  // target fingerprint; the executor hands it to the engine so that the engine can check the
+  // focus did not move before it types.
+  std::optional<std::string> expected_focus;
+
+  friend bool operator==(const StepDescription&, const StepDescription&) = default;
+};
+
+// What a click, type_text, press_key or hotkey step would act on; nothing for every other tool.
+// Asks the engine at most three times ("get_focused_element", or "list_windows" then
+// "list_apps"), each with `deadline`; an engine call that fails or answers in an unexpected
+// shape only leaves fields absent. The registry is read under its own lock, never across an
+// engine call. The caller keeps `engine`, `elements` and `tool` alive until the coroutine
+// finishes.
+boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
+    ComputerEngine& engine, const ElementRegistry& elements, const ToolCall& tool,
+    CancellationToken deadline);
+
+// Both the step's arguments and the window item have a numeric "pid", and the two are equal
+// as 64-bit floating point numbers.
+bool same_pid(const Json& arguments, const Json& window);
+
+// How a window item ranks for a step that names a pid: whether it matches the step's
+// "window_id" (true when the step names none) and its "z_index" as an integer (0 when it is
+// missing, fractional, or beyond the signed 64-bit range).
+std::pair<bool, std::int64_t> window_front_order(const Json& arguments, const Json& window);
+
+}  // namespace nrv

@@ -1,0 +1,346 @@
+#include "nrv/computer/guard.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "nrv/base/log.hpp"
+#include "nrv/base/text.hpp"
+#include "nrv/computer/regex.hpp"
+#include "nrv/computer/relay.hpp"
+#include "nrv/computer/secret_fields.hpp"
+#include "nrv/computer/shortcuts.hpp"
+#include "nrv/computer/target_fingerprint.hpp"
+#include "nrv/computer/unicode_text.hpp"
+#include "nrv/computer/url.hpp"
+
+namespace nrv {
+namespace {
+
+// A fact longer than this is cut to one character less, followed by "…".
+constexpr std::size_t kFactCharacters = 300;
+
+template <std::size_t N>
+bool one_of(std::string_view text, const std::array<std::string_view, N>& table) {
+  return std::find(table.begin(), table.end(), text) != table.end();
+}
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+std::string_view or_empty(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
+const Regex& consequential_control_regex() {
+  static const Regex regex =
+      compile_builtin_regex(kConsequentialControlPattern, "consequential control pattern");
+  return regex;
+}
+
+const Regex& payment_title_regex() {
+  static const Regex regex = compile_builtin_regex(kPaymentTitlePattern, "payment title pattern");
+  return regex;
+}
+
+// A search the engine gave up on counts as a match: the step then asks the person rather than
+// slipping through.
+bool found_in(const Regex& regex, std::string_view text) {
+  return regex.search(text) != SearchResult::no_match;
+}
+
+bool is_key_action(std::string_view action) {
+  return action == "press" || action == "hotkey" || action == "press_key";
+}
+
+bool is_typing_action(std::string_view action) {
+  return action == "type_text" || action == "fill" || action == "type";
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// Whether a run of ASCII letters and digits in `piece`, lower-cased, is a payment word.
+bool has_payment_word(std::string_view piece) {
+  std::string word;
+  for (std::size_t at = 0; at <= piece.size(); ++at) {
+    if (at < piece.size() && is_ascii_alnum(piece[at])) {
+      word.push_back(ascii_lower(piece[at]));
+      continue;
+    }
+    if (!word.empty() && one_of(word, kPaymentWords)) {
+      return true;
+    }
+    word.clear();
+  }
+  return false;
+}
+
+bool is_payment_host(std::string_view host) {
+  return std::any_of(kPaymentDomains.begin(), kPaymentDomains.end(), [&](std::string_view d) {
+    return host == d ||
+           (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.');
+  });
+}
+
+// The role of the record the secret-field test looks at, in the registry's vocabulary.
+std::optional<std::string> typing_record_role(const StepDescription& step) {
+  if (!step.role) {
+    return std::nullopt;
+  }
+  std::string role = unicode_lower(*step.role);
+  if (step.surface == StepSurface::desktop && !role.starts_with("ax")) {
+    std::string ax_form = "ax" + role;
+    if (is_text_entry_role(ax_form)) {
+      return ax_form;
+    }
+  }
+  if (!is_text_entry_role(role) && (role == "edit" || role == "input" || role == "textarea" ||
+                                    role == "textfield" || role == "text field")) {
+    return std::string("textbox");
+  }
+  return role;
+}
+
+// The refusal of a typing step whose target is unknown or secret, or nothing.
+std::optional<std::string_view> typing_refusal(const StepDescription& step) {
+  if (!step.element_known) {
+    return kUnidentifiedTypingTargetRefusal;
+  }
+  if (step.role && contains(unicode_lower(*step.role), "secure")) {
+    return kSecretFieldRefusal;
+  }
+  ElementRecord record;
+  record.role = typing_record_role(step);
+  record.name = step.name;
+  record.autocomplete = step.autocomplete;
+  record.kind = step.field_type;
+  if (is_secret_field(record)) {
+    return kSecretFieldRefusal;
+  }
+  return std::nullopt;
+}
+
+bool is_terminal(const std::string& app, std::string_view window) {
+  if (one_of(app, kTerminalApps) || one_of(app, kLinuxTerminalApps) || contains(app, "terminal")) {
+    return true;
+  }
+  const std::string title = unicode_lower(window);
+  return contains(title, "powershell") || contains(title, "command prompt") ||
+         contains(title, "cmd.exe") || contains(title, "windows terminal");
+}
+
+bool is_settings_app(const std::string& app) {
+  return one_of(app, kSettingsApps) || contains(app, "keychain") || contains(app, "password");
+}
+
+bool is_delete_shortcut(std::string_view key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = key.find('+', start);
+    parts.push_back(unicode_lower(trim_unicode(key.substr(start, plus - start))));
+    if (plus == std::string_view::npos) {
+      break;
+    }
+    start = plus + 1;
+  }
+  const std::string& last = parts.back();
+  if (last != "forwarddelete" && last != "backspace" && last != "delete") {
+    return false;
+  }
+  return std::any_of(parts.begin(), parts.end() - 1, [](const std::string& part) {
+    return part == "command" || part == "control" || part == "meta" || part == "ctrl" ||
+           part == "cmd";
+  });
+}
+
+struct StepKind {
+  bool key_step = false;
+  bool commits = false;
+};
+
+StepKind kind_of(const StepDescription& step) {
+  if (!is_key_action(step.action)) {
+    return {.key_step = false, .commits = true};
+  }
+  if (!step.key) {
+    return {.key_step = true, .commits = false};
+  }
+  if (is_enter_key(*step.key)) {
+    return {.key_step = true, .commits = true};
+  }
+  const std::string last = last_key_of_combo(*step.key);
+  if (last == "space" || last == "spacebar") {
+    return {.key_step = true,
+            .commits = !targets_text_field(or_empty(step.role), or_empty(step.field_type))};
+  }
+  return {.key_step = true, .commits = false};
+}
+
+// The first reason the step needs the person's OK, or nothing.
+std::optional<std::string_view> reason_for(const StepDescription& step, StepKind kind) {
+  if (step.surface == StepSurface::desktop) {
+    if (!step.app) {
+      return kNoAppReason;
+    }
+    const std::string app = normalize_app_name(*step.app);
+    if (is_terminal(app, or_empty(step.window))) {
+      return kTerminalReason;
+    }
+    if (is_settings_app(app)) {
+      return kSettingsReason;
+    }
+  }
+
+  if (kind.commits) {
+    bool payment = step.url && is_payment_url(*step.url);
+    if (!payment && step.window) {
+      payment = found_in(payment_title_regex(), *step.window);
+    }
+    if (payment) {
+      return kPaymentPageReason;
+    }
+  }
+
+  if (step.key && is_delete_shortcut(*step.key)) {
+    return kDeleteShortcutReason;
+  }
+
+  if (kind.commits || !kind.key_step) {
+    if (!step.element_known) {
+      return kUnidentifiedTargetReason;
+    }
+    const Regex& control = consequential_control_regex();
+    const bool consequential = (step.name && found_in(control, *step.name)) ||
+                               (step.role && found_in(control, *step.role));
+    const bool text_target =
+        is_typing_action(step.action) ||
+        (kind.key_step && targets_text_field(or_empty(step.role), or_empty(step.field_type)));
+    if (consequential && !text_target) {
+      return kConsequentialControlReason;
+    }
+    if (kind.key_step && step.key && is_enter_key(*step.key) &&
+        is_message_field(or_empty(step.role), or_empty(step.field_type))) {
+      return kEnterInMessageReason;
+    }
+  }
+  return std::nullopt;
+}
+
+// White-space runs made single blanks, ends trimmed, cut to the fact length.
+std::string fact_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool pending_blank = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char ch = decode_utf8(text, at);
+    if (is_unicode_white_space(ch.code)) {
+      pending_blank = !out.empty();
+    } else {
+      if (pending_blank) {
+        out.push_back(' ');
+        pending_blank = false;
+      }
+      out.append(text, at, ch.length);
+    }
+    at += ch.length;
+  }
+  if (count_chars(out) > kFactCharacters) {
+    out = truncate_chars(out, kFactCharacters - 1) + "…";
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_payment_url(std::string_view url) {
+  const auto parsed = Url::parse(url);
+  if (!parsed) {
+    return false;
+  }
+  std::string host(parsed->hostname());
+  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
+  if (is_payment_host(host)) {
+    return true;
+  }
+  // Words never span a "." or a "/", so the host's labels and the path's segments need no
+  // cutting of their own. A path that does not begin with "/" (an opaque path) has no segments.
+  const std::string_view path = parsed->pathname();
+  return has_payment_word(host) || (path.starts_with('/') && has_payment_word(path.substr(1)));
+}
+
+Json approval_facts(const StepDescription& step) {
+  Json facts = Json::object();
+  facts["surface"] = step.surface == StepSurface::browser ? "browser" : "desktop";
+  facts["action"] = step.action;
+  facts["elementKnown"] = step.element_known;
+  const auto put = [&](const char* key, const std::optional<std::string>& value) {
+    if (value) {
+      facts[key] = fact_text(*value);
+    }
+  };
+  put("role", step.role);
+  put("name", step.name);
+  put("fieldType", step.field_type);
+  put("url", step.url);
+  put("app", step.app);
+  put("window", step.window);
+  put("key", step.key);
+  return facts;
+}
+
+GuardDecision classify_step(const StepDescription& step,
+                            std::optional<std::string_view> approved_target) {
+  const StepKind kind = kind_of(step);
+
+  // Typing into a field this computer cannot name, or into a secret field, is refused whatever
+  // was approved.
+  const bool types =
+      is_typing_action(step.action) || (kind.key_step && step.key && combo_types_text(*step.key));
+  if (types) {
+    if (auto refusal = typing_refusal(step)) {
+      return GuardRefuse{std::string(*refusal)};
+    }
+  }
+
+  const std::optional<std::string_view> reason = reason_for(step, kind);
+  std::string hash = target_hash(step);
+
+  if (approved_target) {
+    if (*approved_target == hash) {
+      return GuardAllow{};
+    }
+    return GuardRefuse{std::string(kChangedTargetRefusal)};
+  }
+  if (!reason) {
+    return GuardAllow{};
+  }
+  return ApprovalRequest{.target_hash = std::move(hash),
+                         .reason = std::string(*reason),
+                         .facts = approval_facts(step),
+                         .target = build_target_fingerprint(step)};
+}
+
+std::optional<ToolOutcome> guard_step(const StepDescription& step, const ComputerCommand& command) {
+  const std::optional<std::string_view> approved =
+      command.approved_target ? std::optional<std::string_view>(*command.approved_target)
+                              : std::nullopt;
+  GuardDecision decision = classify_step(step, approved);
+  if (auto* refusal = std::get_if<GuardRefuse>(&decision)) {
+    log_warn(kRelayLogTarget, "computer-guard-refused tool={}", tool_name(command.tool));
+    return ToolOutcome{ToolFailed{std::move(refusal->text)}};
+  }
+  if (auto* request = std::get_if<ApprovalRequest>(&decision)) {
+    log_info(kRelayLogTarget, "computer-guard-needs-approval tool={}", tool_name(command.tool));
+    return ToolOutcome{std::move(*request)};
+  }
+  return std::nullopt;
+}
+
+}  // namespace nrv

@@ -1,0 +1,511 @@
+#include "nrv/computer/guard.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "async_run.hpp"
+#include "guard_printers.hpp"
+#include "nrv/base/text.hpp"
+#include "nrv/computer/element_registry.hpp"
+#include "nrv/computer/secret_fields.hpp"
+#include "nrv/computer/target_fingerprint.hpp"
+#include "nrv/test/log_capture.hpp"
+#include "tool_script_engine.hpp"
+
+namespace nrv {
+namespace {
+
+enum class Verdict { allow, refuse, approval };
+
+struct Row {
+  const char* why;
+  StepDescription step;
+  Verdict verdict;
+  std::string_view text = {};  // the refusal or the reason
+};
+
+void expect_decision(const Row& row) {
+  const GuardDecision decision = classify_step(row.step, std::nullopt);
+  switch (row.verdict) {
+    case Verdict::allow:
+      EXPECT_TRUE(std::holds_alternative<GuardAllow>(decision))
+          << row.why << ": " << ::testing::PrintToString(decision);
+      break;
+    case Verdict::refuse:
+      EXPECT_EQ(decision, GuardDecision(GuardRefuse{std::string(row.text)})) << row.why;
+      break;
+    case Verdict::approval: {
+      const auto* request = std::get_if<ApprovalRequest>(&decision);
+      ASSERT_NE(request, nullptr) << row.why << ": " << ::testing::PrintToString(decision);
+      EXPECT_EQ(request->reason, row.text) << row.why;
+      break;
+    }
+  }
+}
+
+// A desktop step on a known element of an ordinary app.
+StepDescription in_notes(std::string action) {
+  return StepDescription{.action = std::move(action),
+                         .app = "Notes",
+                         .surface = StepSurface::desktop,
+                         .element_known = true};
+}
+
+template <class Change>
+StepDescription in_notes(std::string action, Change change) {
+  StepDescription step = in_notes(std::move(action));
+  change(step);
+  return step;
+}
+
+StepDescription on_page(std::string action, std::string url) {
+  return StepDescription{.action = std::move(action),
+                         .role = "button",
+                         .name = "Continue",
+                         .url = std::move(url),
+                         .surface = StepSurface::browser,
+                         .element_known = true};
+}
+
+TEST(ApprovalGuard, TextsAreWordForWord) {
+  EXPECT_EQ(count_chars(kUnidentifiedTypingTargetRefusal), 161U);
+  EXPECT_EQ(count_chars(kChangedTargetRefusal), 108U);
+  EXPECT_EQ(kNoAppReason, std::string(kUnidentifiedTargetReason) + " (no app was in front)");
+  for (std::string_view reason : {kUnidentifiedTargetReason, kNoAppReason, kTerminalReason,
+                                  kSettingsReason, kPaymentPageReason, kDeleteShortcutReason,
+                                  kConsequentialControlReason, kEnterInMessageReason}) {
+    EXPECT_FALSE(reason.ends_with('.')) << reason;
+    EXPECT_TRUE(reason.front() >= 'a' && reason.front() <= 'z') << reason;
+  }
+}
+
+TEST(ApprovalGuard, TypingGateRefusesUnknownAndSecretTargets) {
+  const std::vector<Row> rows{
+      {"typing where the field is unknown",
+       in_notes("type_text", [](auto& s) { s.element_known = false; }), Verdict::refuse,
+       kUnidentifiedTypingTargetRefusal},
+      {"browser fill on an unknown element",
+       StepDescription{.action = "fill", .surface = StepSurface::browser}, Verdict::refuse,
+       kUnidentifiedTypingTargetRefusal},
+      {"a key that types, field unknown",
+       in_notes("press_key", [](auto& s) { s.key = "a", s.element_known = false; }),
+       Verdict::refuse, kUnidentifiedTypingTargetRefusal},
+      {"shift+a types",
+       in_notes("hotkey", [](auto& s) { s.key = "shift+a", s.element_known = false; }),
+       Verdict::refuse, kUnidentifiedTypingTargetRefusal},
+      {"space types", in_notes("press", [](auto& s) { s.key = "space", s.element_known = false; }),
+       Verdict::refuse, kUnidentifiedTypingTargetRefusal},
+      {"a secure role", in_notes("type_text", [](auto& s) { s.role = "SecureTextField"; }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a secret field by name",
+       in_notes("type_text", [](auto& s) { s.role = "textbox", s.name = "Password"; }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a desktop text field: TextField reads as axtextfield",
+       in_notes("type_text", [](auto& s) { s.role = "TextField", s.name = "Card number"; }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a desktop text area: TextArea reads as axtextarea",
+       in_notes("type_text", [](auto& s) { s.role = "TextArea", s.name = "Recovery phrase"; }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a desktop search field reads as axsearchfield",
+       in_notes("type_text", [](auto& s) { s.role = "SearchField", s.name = "PIN"; }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a page's searchfield role is no text-entry role",
+       StepDescription{.action = "fill",
+                       .role = "searchfield",
+                       .name = "PIN",
+                       .surface = StepSurface::browser,
+                       .element_known = true},
+       Verdict::allow},
+      {"a browser edit field reads as textbox",
+       StepDescription{.action = "fill",
+                       .role = "Edit",
+                       .name = "Verification code",
+                       .surface = StepSurface::browser,
+                       .element_known = true},
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a field type password",
+       StepDescription{.action = "type",
+                       .role = "textbox",
+                       .field_type = "password",
+                       .surface = StepSurface::browser,
+                       .element_known = true},
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a one-time-code autocomplete",
+       StepDescription{.action = "fill",
+                       .role = "textbox",
+                       .autocomplete = "one-time-code",
+                       .surface = StepSurface::browser,
+                       .element_known = true},
+       Verdict::refuse, kSecretFieldRefusal},
+      {"space into a PIN field",
+       in_notes("press_key", [](auto& s) { s.key = "space", s.role = "textbox", s.name = "PIN"; }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"typing into an ordinary known field",
+       in_notes("type_text", [](auto& s) { s.role = "TextField", s.name = "Email"; }),
+       Verdict::allow},
+      {"a button named Password is no field",
+       in_notes("type_text", [](auto& s) { s.role = "button", s.name = "Password"; }),
+       Verdict::allow},
+      {"alt+a gives a command and does not commit",
+       in_notes("hotkey", [](auto& s) { s.key = "alt+a", s.element_known = false; }),
+       Verdict::allow},
+      {"tab does not type and does not commit",
+       in_notes("press_key", [](auto& s) { s.key = "tab", s.element_known = false; }),
+       Verdict::allow},
+      {"a key step without a key", in_notes("press_key", [](auto& s) { s.element_known = false; }),
+       Verdict::allow},
+  };
+  for (const auto& row : rows) {
+    expect_decision(row);
+  }
+}
+
+TEST(ApprovalGuard, ReasonsOneRowPerRule) {
+  const std::vector<Row> rows{
+      // 1. no app
+      {"a desktop click with no app",
+       StepDescription{.action = "click",
+                       .role = "button",
+                       .name = "OK",
+                       .surface = StepSurface::desktop,
+                       .element_known = true},
+       Verdict::approval, kNoAppReason},
+      {"a browser click without an app goes on", on_page("click", "https://example.com/"),
+       Verdict::allow},
+      // 2. terminal
+      {"Windows Terminal.exe", in_notes("click", [](auto& s) { s.app = "Windows Terminal.exe"; }),
+       Verdict::approval, kTerminalReason},
+      {"a PowerShell window title",
+       in_notes("click", [](auto& s) { s.window = "Administrator: Windows PowerShell"; }),
+       Verdict::approval, kTerminalReason},
+      {"a cmd.exe window title",
+       in_notes("type_text", [](auto& s) { s.window = "C:\\WINDOWS\\system32\\cmd.exe"; }),
+       Verdict::approval, kTerminalReason},
+      {"an app name containing terminal",
+       in_notes("press_key", [](auto& s) { s.app = "org.gnome.Terminal", s.key = "tab"; }),
+       Verdict::approval, kTerminalReason},
+      {"a terminal app on the browser surface is not judged",
+       StepDescription{.action = "click",
+                       .role = "button",
+                       .name = "OK",
+                       .app = "Terminal",
+                       .surface = StepSurface::browser,
+                       .element_known = true},
+       Verdict::allow},
+      // 3. settings
+      {"My Password Vault", in_notes("click", [](auto& s) { s.app = "My Password Vault"; }),
+       Verdict::approval, kSettingsReason},
+      {"System Settings.app",
+       in_notes("click", [](auto& s) { s.app = "  System   Settings.app "; }), Verdict::approval,
+       kSettingsReason},
+      {"Keychain",
+       in_notes("press_key", [](auto& s) { s.app = "iCloud Keychain", s.key = "left"; }),
+       Verdict::approval, kSettingsReason},
+      // 4. payment page
+      {"a subdomain of a payment service",
+       on_page("click", "https://www.paypal.com/checkoutnow?token=1"), Verdict::approval,
+       kPaymentPageReason},
+      {"a payment service's own domain", on_page("click", "https://cash.app/"), Verdict::approval,
+       kPaymentPageReason},
+      {"a cart path", on_page("click", "https://shop.example/en/cart/"), Verdict::approval,
+       kPaymentPageReason},
+      {"a payment word in the host", on_page("select", "https://Billing.Example.com/x"),
+       Verdict::approval, kPaymentPageReason},
+      {"an arrow key on a payment page does not commit",
+       [] {
+         auto s = on_page("press", "https://www.paypal.com/");
+         s.key = "ArrowDown";
+         return s;
+       }(),
+       Verdict::allow},
+      {"a window title names the checkout",
+       in_notes("click", [](auto& s) { s.app = "Firefox", s.window = "Checkout – Shop"; }),
+       Verdict::approval, kPaymentPageReason},
+      {"a URL without a hit falls back to the title",
+       [] {
+         auto s = on_page("click", "https://example.com/home");
+         s.window = "Your cart";
+         return s;
+       }(),
+       Verdict::approval, kPaymentPageReason},
+      // 5. delete shortcut
+      {"cmd+backspace", in_notes("hotkey", [](auto& s) { s.key = "cmd+backspace"; }),
+       Verdict::approval, kDeleteShortcutReason},
+      {" Control + Delete", in_notes("hotkey", [](auto& s) { s.key = " Control + Delete"; }),
+       Verdict::approval, kDeleteShortcutReason},
+      {"shift+delete", in_notes("hotkey", [](auto& s) { s.key = "shift+delete"; }), Verdict::allow},
+      {"delete alone", in_notes("press_key", [](auto& s) { s.key = "delete"; }), Verdict::allow},
+      // 6.1 unidentified committing target
+      {"a click on an unknown element", in_notes("click", [](auto& s) { s.element_known = false; }),
+       Verdict::approval, kUnidentifiedTargetReason},
+      {"Enter on an unknown element",
+       in_notes("press_key", [](auto& s) { s.key = "Enter", s.element_known = false; }),
+       Verdict::approval, kUnidentifiedTargetReason},
+      // 6.2 consequential control
+      {"Place your order",
+       in_notes("click", [](auto& s) { s.role = "button", s.name = "Place your order"; }),
+       Verdict::approval, kConsequentialControlReason},
+      {"a role that says delete", in_notes("click", [](auto& s) { s.role = "Delete"; }),
+       Verdict::approval, kConsequentialControlReason},
+      {"a name that does not match, a role that does",
+       in_notes("click", [](auto& s) { s.role = "submit", s.name = "Go"; }), Verdict::approval,
+       kConsequentialControlReason},
+      {"space on a Send button commits",
+       in_notes("press_key", [](auto& s) { s.key = "space", s.role = "button", s.name = "Send"; }),
+       Verdict::approval, kConsequentialControlReason},
+      {"typing into a field named Send a note",
+       in_notes("type_text", [](auto& s) { s.role = "textbox", s.name = "Send a note"; }),
+       Verdict::allow},
+      {"a word inside a longer word", in_notes("click", [](auto& s) { s.name = "Reposted items"; }),
+       Verdict::allow},
+      // 6.3 Enter in a message field
+      {"Enter in a text box named Message",
+       in_notes("press_key",
+                [](auto& s) { s.key = "Enter", s.role = "textbox", s.name = "Message"; }),
+       Verdict::approval, kEnterInMessageReason},
+      {"Enter in a text box named Post: the field rule, not the control rule",
+       in_notes("press_key",
+                [](auto& s) { s.key = "Return", s.role = "textbox", s.name = "Post"; }),
+       Verdict::approval, kEnterInMessageReason},
+      {"Enter in a search box",
+       in_notes("press_key",
+                [](auto& s) { s.key = "Enter", s.role = "searchbox", s.name = "Search"; }),
+       Verdict::allow},
+      // 7. nothing
+      {"an ordinary click", in_notes("click", [](auto& s) { s.role = "button", s.name = "Open"; }),
+       Verdict::allow},
+  };
+  for (const auto& row : rows) {
+    expect_decision(row);
+  }
+}
+
+TEST(ApprovalGuard, FirstRuleWins) {
+  // A terminal's Delete button: the terminal rule speaks first.
+  expect_decision({"terminal before control",
+                   in_notes("click", [](auto& s) { s.app = "konsole", s.name = "Delete"; }),
+                   Verdict::approval, kTerminalReason});
+  // A payment page's unknown element: payment before the unidentified target.
+  expect_decision({"payment before unidentified",
+                   [] {
+                     auto s = on_page("click", "https://klarna.com/pay");
+                     s.element_known = false;
+                     return s;
+                   }(),
+                   Verdict::approval, kPaymentPageReason});
+}
+
+TEST(ApprovalGuard, TypingIntoLinuxTerminalsNeedsTheOk) {
+  for (const char* app :
+       {"gnome-terminal", "gnome-terminal-server", "Konsole", "XTerm", "xfce4-terminal", "Tilix",
+        "Terminator", "kitty", "Alacritty", "foot", "footclient", "URxvt", "rxvt-unicode", "Guake",
+        "Windows Terminal", "iTerm2.app", "Ghostty"}) {
+    StepDescription step = in_notes("type_text", [&](auto& s) {
+      s.app = app;
+      s.role = "textbox";
+    });
+    expect_decision({app, step, Verdict::approval, kTerminalReason});
+  }
+  expect_decision({"a notes app is no terminal",
+                   in_notes("type_text", [](auto& s) { s.role = "textbox"; }), Verdict::allow});
+}
+
+TEST(ApprovalGuard, PaymentUrls) {
+  struct Case {
+    const char* url;
+    bool payment;
+  };
+  const std::vector<Case> cases{
+      {"https://paypal.com/", true},
+      {"https://www.venmo.com/u/x", true},
+      {"https://cash.app/$me", true},
+      {"https://wise.com/send", true},
+      {"https://app.revolut.com/", true},
+      {"https://www.klarna.com/us/", true},
+      {"https://notpaypal.com/", false},
+      {"https://paypal.com.example/", false},
+      {"https://example.com/checkout", true},
+      {"https://example.com/en/Payments/", true},
+      {"https://example.com/buy-now", true},
+      {"https://example.com/buyers", false},
+      {"https://example.com/?step=checkout#pay", false},
+      {"https://my-cart.example/", true},
+      {"about:blank", false},
+      {"about", false},
+      {"not a url", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_payment_url(c.url), c.payment) << c.url;
+  }
+}
+
+TEST(ApprovalGuard, NeedsApprovalCarriesTargetHashAndFacts) {
+  const StepDescription step = in_notes("click", [](auto& s) {
+    s.role = "button";
+    s.name = "Place your order";
+    s.app_id = "com.example.notes";
+    s.window = "Order\t  #42 \n";
+    s.point = "1,2";
+    s.autocomplete = "off";
+    s.expected_focus = "fp";
+  });
+  const GuardDecision decision = classify_step(step, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<ApprovalRequest>(decision));
+  const auto& request = std::get<ApprovalRequest>(decision);
+  EXPECT_EQ(request.target_hash, target_hash(step));
+  EXPECT_EQ(request.target, build_target_fingerprint(step));
+  EXPECT_EQ(target_hash(request.target), request.target_hash);
+  EXPECT_EQ(request.facts, Json::parse(R"({"surface":"desktop","action":"click",
+      "elementKnown":true,"role":"button","name":"Place your order","app":"Notes",
+      "window":"Order #42"})"));
+}
+
+TEST(ApprovalGuard, FactsCollapseWhiteSpaceAndCutLongTexts) {
+  const std::string long_title(400, 'x');
+  const std::string exactly_300 = std::string(299, 'y') + "é";
+  StepDescription step{.action = "hotkey",
+                       .role = " tool\u00A0bar ",
+                       .name = exactly_300,
+                       .field_type = "",
+                       .url = "https://example.com/",
+                       .browser_document = "[]",
+                       .app = "A",
+                       .app_id = "a",
+                       .window = long_title,
+                       .key = "",
+                       .point = "1,2",
+                       .surface = StepSurface::browser};
+  const Json facts = approval_facts(step);
+  EXPECT_EQ(facts["window"], long_title.substr(0, 299) + "…");
+  EXPECT_EQ(count_chars(facts["window"].get<std::string>()), 300U);
+  EXPECT_EQ(facts["name"], exactly_300);
+  EXPECT_EQ(facts["role"], "tool bar");
+  EXPECT_EQ(facts["key"], "");
+  EXPECT_EQ(facts["fieldType"], "");
+  EXPECT_EQ(facts["surface"], "browser");
+  EXPECT_EQ(facts["elementKnown"], false);
+  for (const char* left_out : {"autocomplete", "browserDocument", "appId", "point", "v"}) {
+    EXPECT_FALSE(facts.contains(left_out)) << left_out;
+  }
+}
+
+TEST(ApprovalGuard, ApprovalIsBoundToTheExactTarget) {
+  const StepDescription step = in_notes("click", [](auto& s) { s.name = "Send"; });
+  const auto first = classify_step(step, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<ApprovalRequest>(first));
+  const std::string hash = std::get<ApprovalRequest>(first).target_hash;
+
+  EXPECT_EQ(classify_step(step, hash), GuardDecision(GuardAllow{}));
+  const GuardDecision changed = GuardRefuse{std::string(kChangedTargetRefusal)};
+  EXPECT_EQ(classify_step(step, std::string(64, '0')), changed);
+  EXPECT_EQ(classify_step(step, ""), changed);
+  std::string upper = hash;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  if (upper != hash) {
+    EXPECT_EQ(classify_step(step, upper), changed) << "exact text equality";
+  }
+
+  StepDescription moved = step;
+  moved.window = "Another window";
+  EXPECT_EQ(classify_step(moved, hash), changed);
+
+  // A step with no reason is refused too when it brings an approval that does not match.
+  const StepDescription plain = in_notes("click", [](auto& s) { s.name = "Open"; });
+  EXPECT_EQ(classify_step(plain, hash), changed);
+  EXPECT_EQ(classify_step(plain, target_hash(plain)), GuardDecision(GuardAllow{}));
+
+  // No approval lifts the typing gate.
+  const StepDescription unknown_field =
+      in_notes("type_text", [](auto& s) { s.element_known = false; });
+  EXPECT_EQ(classify_step(unknown_field, target_hash(unknown_field)),
+            GuardDecision(GuardRefuse{std::string(kUnidentifiedTypingTargetRefusal)}));
+  const StepDescription secret =
+      in_notes("type_text", [](auto& s) { s.role = "AXSecureTextField"; });
+  EXPECT_EQ(classify_step(secret, target_hash(secret)),
+            GuardDecision(GuardRefuse{std::string(kSecretFieldRefusal)}));
+}
+
+TEST(ApprovalGuard, GuardStepTurnsDecisionsIntoOutcomesAndLogs) {
+  test::LogCapture log;
+  ComputerCommand command{.id = "cmd-00001", .tool = ClickArgs{}};
+
+  const StepDescription send = in_notes("click", [](auto& s) { s.name = "Send"; });
+  const auto asked = guard_step(send, command);
+  ASSERT_TRUE(asked);
+  const auto* request = std::get_if<ApprovalRequest>(&*asked);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->reason, kConsequentialControlReason);
+  EXPECT_EQ(log.count("[nrv_computer::relay][INFO] computer-guard-needs-approval tool=click"), 1U)
+      << log.text();
+
+  command.approved_target = request->target_hash;
+  EXPECT_EQ(guard_step(send, command), std::nullopt);
+
+  command.approved_target = std::string(64, 'a');
+  EXPECT_EQ(guard_step(send, command), ToolOutcome(ToolFailed{std::string(kChangedTargetRefusal)}));
+
+  command.tool = TypeTextArgs{};
+  command.approved_target.reset();
+  const StepDescription unknown = in_notes("type_text", [](auto& s) { s.element_known = false; });
+  EXPECT_EQ(guard_step(unknown, command),
+            ToolOutcome(ToolFailed{std::string(kUnidentifiedTypingTargetRefusal)}));
+  EXPECT_EQ(log.count("[WARN] computer-guard-refused tool=click"), 1U) << log.text();
+  EXPECT_EQ(log.count("[WARN] computer-guard-refused tool=type_text"), 1U) << log.text();
+  EXPECT_EQ(log.count("computer-guard"), 3U) << "an allowed step logs nothing";
+}
+
+// The road of an approval: the step is described from the desktop, asks for the OK, runs when
+// the same command comes back with the hash, and is refused once its window changed.
+TEST(ApprovalGuard, RoundTripThroughTheStepDescription) {
+  ElementRegistry elements;
+  elements.store({{"s00000001:4", ElementRecord{.role = "button",
+                                                .name = "Delete account",
+                                                .app_name = "Mail",
+                                                .window_title = "Settings",
+                                                .window_id = Json(12)}}});
+  test::ToolScriptEngine engine;
+  const Json windows{
+      {"windows",
+       {{{"window_id", 12}, {"pid", 4}, {"app_name", "Mail"}, {"title", "Account settings"}}}}};
+  engine.answer_structured("list_windows", windows);
+  engine.answer_structured("list_apps",
+                           Json{{"apps", {{{"pid", 4}, {"bundle_id", "org.example.mail"}}}}});
+  boost::asio::io_context io;
+  CancellationToken deadline;
+  ComputerCommand command{.id = "cmd-00002",
+                          .tool = ClickArgs{Json{{"element_token", "s00000001:4"}}}};
+
+  const auto describe = [&] {
+    auto step =
+        test::run_until_done(io, describe_desktop_step(engine, elements, command.tool, deadline));
+    EXPECT_TRUE(step);
+    return step.value_or(StepDescription{});
+  };
+
+  const StepDescription first = describe();
+  const auto asked = guard_step(first, command);
+  ASSERT_TRUE(asked);
+  const auto* request = std::get_if<ApprovalRequest>(&*asked);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(request->reason, kConsequentialControlReason);
+  EXPECT_EQ(request->target["appId"], "org.example.mail");
+  EXPECT_EQ(request->target["window"], "Account settings");
+
+  command.approved_target = request->target_hash;
+  EXPECT_EQ(guard_step(describe(), command), std::nullopt) << "the approved step runs";
+
+  Json renamed = windows;
+  renamed["windows"][0]["title"] = "Account settings (2)";
+  engine.set_answer("list_windows", EngineOutcome{.structured = renamed});
+  EXPECT_EQ(guard_step(describe(), command),
+            ToolOutcome(ToolFailed{std::string(kChangedTargetRefusal)}));
+}
+
+}  // namespace
+}  // namespace nrv

@@ -1,0 +1,392 @@
+#include "nrv/computer/step_description.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async_run.hpp"
+#include "guard_printers.hpp"
+#include "nrv/computer/element_registry.hpp"
+#include "tool_script_engine.hpp"
+
+namespace nrv {
+namespace {
+
+using test::ToolScriptEngine;
+
+class DescribeStep : public ::testing::Test {
+ protected:
+  std::optional<StepDescription> describe(ToolCall tool) {
+    return test::run_until_done(io_, describe_desktop_step(engine_, elements_, tool, deadline_));
+  }
+  StepDescription describe_some(ToolCall tool) {
+    auto step = describe(std::move(tool));
+    EXPECT_TRUE(step.has_value());
+    return step.value_or(StepDescription{});
+  }
+  Json last_args(const std::string& tool) const {
+    Json found;
+    for (const auto& call : engine_.calls()) {
+      if (call.tool == tool) {
+        found = call.arguments;
+      }
+    }
+    return found;
+  }
+
+  boost::asio::io_context io_;
+  ToolScriptEngine engine_;
+  ElementRegistry elements_;
+  CancellationToken deadline_;
+};
+
+TEST_F(DescribeStep, DescribesOnlyTheFourTargetingTools) {
+  EXPECT_EQ(describe(ScrollArgs{Json{{"x", 1}, {"y", 2}}}), std::nullopt);
+  EXPECT_EQ(describe(GetWindowStateArgs{}), std::nullopt);
+  EXPECT_EQ(describe(OpenAppArgs{.name = "Notes"}), std::nullopt);
+  EXPECT_TRUE(engine_.calls().empty());
+}
+
+TEST_F(DescribeStep, ReadsTheKeyOfKeySteps) {
+  struct Case {
+    ToolCall tool;
+    std::optional<std::string> key;
+  };
+  const std::vector<Case> cases{
+      {HotkeyArgs{Json{{"keys", Json::array({"ctrl", 5, "s"})}}}, "ctrl+s"},
+      {HotkeyArgs{Json{{"keys", Json::array()}}}, ""},
+      {HotkeyArgs{Json{{"keys", "ctrl+s"}}}, std::nullopt},
+      {HotkeyArgs{}, std::nullopt},
+      {PressKeyArgs{Json{{"key", " Tab "}}}, " Tab "},
+      {PressKeyArgs{Json{{"key", 7}}}, std::nullopt},
+      {ClickArgs{Json{{"key", "enter"}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const StepDescription step = describe_some(c.tool);
+    EXPECT_EQ(step.key, c.key) << tool_name(c.tool);
+    EXPECT_EQ(step.action, tool_name(c.tool));
+    EXPECT_EQ(step.surface, StepSurface::desktop);
+  }
+}
+
+TEST_F(DescribeStep, TypingStepsAreDescribedFromTheFocusedElement) {
+  engine_.answer_structured(
+      "get_focused_element",
+      Json{{"focused",
+            {{"role", "AXTextField"},
+             {"field_type", "email"},
+             {"name", ""},
+             {"description", "Recipient"}}},
+           {"window",
+            {{"app_name", "Mail"}, {"bundle_id", "com.example.mail"}, {"title", "New message"}}},
+           {"fingerprint", "fp-1"}});
+  const StepDescription step = describe_some(
+      TypeTextArgs{Json{{"text", "hi"}, {"pid", 42}, {"window_id", "w9"}, {"x", 1}, {"y", 2}}});
+  EXPECT_EQ(engine_.tools_called(), std::vector<std::string>{"get_focused_element"});
+  EXPECT_EQ(last_args("get_focused_element"), (Json{{"pid", 42}, {"window_id", "w9"}}));
+  EXPECT_EQ(step, (StepDescription{.action = "type_text",
+                                   .role = "AXTextField",
+                                   .name = "Recipient",
+                                   .field_type = "email",
+                                   .app = "Mail",
+                                   .app_id = "com.example.mail",
+                                   .window = "New message",
+                                   .surface = StepSurface::desktop,
+                                   .element_known = true,
+                                   .expected_focus = "fp-1"}));
+}
+
+TEST_F(DescribeStep, FocusedAnswerWithoutElementStillIdentifiesTheTarget) {
+  engine_.answer_structured("get_focused_element",
+                            Json{{"focused", nullptr},
+                                 {"window", {{"app_name", "Notes"}, {"bundle_id", ""}}},
+                                 {"fingerprint", "fp-2"}});
+  const StepDescription step = describe_some(PressKeyArgs{Json{{"key", "a"}}});
+  EXPECT_EQ(engine_.tools_called(), std::vector<std::string>{"get_focused_element"});
+  EXPECT_EQ(last_args("get_focused_element"), Json::object());
+  EXPECT_TRUE(step.element_known);
+  EXPECT_EQ(step.role, std::nullopt);
+  EXPECT_EQ(step.app_id, "Notes") << "an empty bundle id counts as none";
+  EXPECT_EQ(step.expected_focus, "fp-2");
+}
+
+TEST_F(DescribeStep, WhichStepsAskForTheFocusedElement) {
+  struct Case {
+    ToolCall tool;
+    bool asks_focus;
+  };
+  const std::vector<Case> cases{
+      {TypeTextArgs{Json{{"text", "x"}}}, true},
+      {PressKeyArgs{Json{{"key", "a"}}}, true},
+      {PressKeyArgs{Json{{"key", "Enter"}}}, true},
+      {PressKeyArgs{Json{{"key", "space"}}}, true},
+      {HotkeyArgs{Json{{"keys", {"shift", "a"}}}}, true},
+      {PressKeyArgs{Json{{"key", "tab"}}}, false},
+      {HotkeyArgs{Json{{"keys", {"ctrl", "s"}}}}, false},
+      {HotkeyArgs{Json{{"keys", {"alt", "a"}}}}, false},
+      {PressKeyArgs{}, false},
+      {ClickArgs{Json{{"x", 1}, {"y", 2}}}, false},
+      {TypeTextArgs{Json{{"text", "x"}, {"element_token", "s0000000a:1"}}}, false},
+      {PressKeyArgs{Json{{"key", "a"}, {"element_token", "s0000000a:1"}}}, false},
+  };
+  for (const auto& c : cases) {
+    ToolScriptEngine engine;
+    boost::asio::io_context io;
+    test::run_until_done(io, describe_desktop_step(engine, elements_, c.tool, deadline_));
+    const auto tools = engine.tools_called();
+    ASSERT_FALSE(tools.empty());
+    EXPECT_EQ(tools.front() == "get_focused_element", c.asks_focus)
+        << tool_name(c.tool) << " " << raw_args(c.tool)->dump();
+  }
+}
+
+TEST_F(DescribeStep, FailedFocusReadFallsBackToTheWindowList) {
+  struct Case {
+    EngineResult focus;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {std::unexpected(std::string("engine failed")), "engine failure"},
+      {EngineOutcome{.text = "no", .structured = Json{{"focused", nullptr}}, .is_error = true},
+       "error outcome"},
+      {EngineOutcome{.text = "no structured value"}, "no structured value"},
+  };
+  for (const auto& c : cases) {
+    ToolScriptEngine engine;
+    engine.answer("get_focused_element", c.focus);
+    engine.answer_structured("list_windows",
+                             Json{{"windows", {{{"app_name", "Editor"}, {"title", "a.txt"}}}}});
+    boost::asio::io_context io;
+    const auto step = test::run_until_done(
+        io,
+        describe_desktop_step(engine, elements_,
+                              TypeTextArgs{Json{{"text", "x"}, {"x", 1}, {"y", 2}}}, deadline_));
+    ASSERT_TRUE(step) << c.why;
+    EXPECT_EQ(engine.tools_called(),
+              (std::vector<std::string>{"get_focused_element", "list_windows"}))
+        << c.why;
+    EXPECT_FALSE(step->element_known) << c.why;
+    EXPECT_EQ(step->point, std::nullopt) << c.why << ": a typing step takes no point";
+    EXPECT_EQ(step->app, "Editor") << c.why;
+    EXPECT_EQ(step->app_id, "Editor") << c.why;
+    EXPECT_EQ(step->window, "a.txt") << c.why;
+    EXPECT_EQ(step->expected_focus, std::nullopt) << c.why;
+  }
+}
+
+TEST_F(DescribeStep, UnknownElementTokenTakesThePointAndReadsTheWindowList) {
+  engine_.answer_structured("list_windows", Json{{"windows", Json::array()}});
+  const StepDescription step = describe_some(
+      TypeTextArgs{Json{{"text", "x"}, {"element_token", "s0000000a:3"}, {"x", 5}, {"y", 6}}});
+  EXPECT_EQ(engine_.tools_called(), std::vector<std::string>{"list_windows"});
+  EXPECT_EQ(last_args("list_windows"), (Json{{"on_screen_only", true}}));
+  EXPECT_FALSE(step.element_known);
+  EXPECT_EQ(step.point, "5,6");
+  EXPECT_EQ(step.app, std::nullopt) << "no window listed: no app";
+  EXPECT_EQ(step.app_id, std::nullopt);
+}
+
+TEST_F(DescribeStep, PointIsTheCompactJsonOfXAndY) {
+  struct Case {
+    Json args;
+    std::optional<std::string> point;
+  };
+  const std::vector<Case> cases{
+      {{{"x", 120}, {"y", 45}}, "120,45"},   {{{"x", 10.5}, {"y", 45}}, "10.5,45"},
+      {{{"x", "7"}, {"y", -3}}, "\"7\",-3"}, {{{"x", nullptr}, {"y", true}}, "null,true"},
+      {{{"x", 120}}, std::nullopt},          {Json::object(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe_some(ClickArgs{c.args}).point, c.point) << c.args.dump();
+  }
+}
+
+TEST_F(DescribeStep, ChoosesTheFrontWindow) {
+  const Json pid42_z3{{"pid", 42}, {"window_id", 1}, {"z_index", 3}, {"title", "z3"}};
+  const Json pid42_z7{{"pid", 42}, {"window_id", 2}, {"z_index", 7}, {"title", "z7"}};
+  const Json pid42_id9{{"pid", 42}, {"window_id", 9}, {"z_index", 1}, {"title", "id9"}};
+  const Json pid7_z99{{"pid", 7}, {"window_id", 3}, {"z_index", 99}, {"title", "other app"}};
+  struct Case {
+    Json args;
+    Json windows;
+    std::optional<std::string> title;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {{{"pid", 42}}, {pid42_z3, pid42_z7, pid7_z99}, "z7", "greatest z of the pid"},
+      {{{"pid", 42}, {"window_id", 9}},
+       {pid42_z7, pid42_id9, pid42_z3},
+       "id9",
+       "the window id beats z"},
+      {{{"pid", 42.0}}, {pid7_z99}, std::nullopt, "no window of the pid"},
+      {{{"pid", "42"}}, {pid42_z3}, std::nullopt, "a pid that is no number matches nothing"},
+      {Json::object(), {pid42_z3, pid7_z99, pid42_z7}, "other app", "greatest z of all"},
+      {Json::object(),
+       {{{"title", "first"}, {"z_index", 5}}, {{"title", "second"}, {"z_index", 5}}},
+       "second",
+       "the later window wins a tie"},
+      {{{"pid", 42}},
+       {{{"pid", 42}, {"z_index", 5}, {"title", "first"}},
+        {{"pid", 42}, {"z_index", 5}, {"title", "second"}}},
+       "second",
+       "the later window wins a tie among the pid's"},
+      {Json::object(), {{{"title", "only"}, {"z_index", "top"}}}, "only", "a list of one"},
+  };
+  for (const auto& c : cases) {
+    ToolScriptEngine engine;
+    engine.answer_structured("list_windows", Json{{"windows", c.windows}});
+    boost::asio::io_context io;
+    const auto step = test::run_until_done(
+        io, describe_desktop_step(engine, elements_, ClickArgs{c.args}, deadline_));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->window, c.title) << c.why;
+  }
+}
+
+TEST(WindowOrder, ReadsPidWindowIdAndZIndex) {
+  EXPECT_TRUE(same_pid(Json{{"pid", 42}}, Json{{"pid", 42.0}}));
+  EXPECT_FALSE(same_pid(Json{{"pid", 42}}, Json{{"pid", 43}}));
+  EXPECT_FALSE(same_pid(Json{{"pid", "42"}}, Json{{"pid", 42}}));
+  EXPECT_FALSE(same_pid(Json::object(), Json{{"pid", 42}}));
+  EXPECT_FALSE(same_pid(Json{{"pid", 42}}, Json::object()));
+
+  struct Case {
+    Json args;
+    Json window;
+    std::pair<bool, std::int64_t> order;
+  };
+  const std::vector<Case> cases{
+      {Json::object(), {{"z_index", 4}}, {true, 4}},
+      {{{"window_id", 9}}, {{"window_id", 9}, {"z_index", -2}}, {true, -2}},
+      {{{"window_id", 9}}, {{"window_id", 9.0}}, {true, 0}},
+      {{{"window_id", 9}}, {{"window_id", 8}, {"z_index", 1}}, {false, 1}},
+      {{{"window_id", "9"}}, {{"window_id", "9"}}, {false, 0}},
+      {{{"window_id", 9}}, Json::object(), {false, 0}},
+      {Json::object(), {{"z_index", 2.5}}, {true, 0}},
+      {Json::object(), {{"z_index", 3.0}}, {true, 0}},
+      {Json::object(), {{"z_index", 9223372036854775807LL}}, {true, 9223372036854775807LL}},
+      {Json::object(), {{"z_index", 9223372036854775808ULL}}, {true, 0}},
+      {Json::object(), {{"z_index", -9223372036854775807LL}}, {true, -9223372036854775807LL}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(window_front_order(c.args, c.window), c.order) << c.args << " " << c.window;
+  }
+}
+
+TEST_F(DescribeStep, RememberedElementIsCompletedFromItsWindow) {
+  elements_.store({{"s0000000a:1", ElementRecord{.role = "button",
+                                                 .label = "Send now",
+                                                 .autocomplete = "off",
+                                                 .kind = "AXButton",
+                                                 .app_name = "OldApp",
+                                                 .window_title = "Old title",
+                                                 .window_id = Json(77)}}});
+  engine_.answer_structured(
+      "list_windows",
+      Json{{"windows",
+            {{{"window_id", 5},
+              {"pid", 1},
+              {"app_name", "Front"},
+              {"title", "front"},
+              {"z_index", 9}},
+             {{"window_id", 77.0}, {"pid", 9}, {"app_name", "NewApp"}, {"title", "New title"}},
+             {{"window_id", 77}, {"pid", 10}, {"app_name", "Later"}, {"title", "later"}}}}});
+  engine_.answer_structured(
+      "list_apps",
+      Json{{"apps", {{{"pid", 1}, {"name", "Front"}}, {{"pid", 9.0}, {"name", "NewApp"}}}}});
+
+  const StepDescription step =
+      describe_some(ClickArgs{Json{{"element_token", "s0000000a:1"}, {"x", 1}, {"y", 2}}});
+  EXPECT_EQ(engine_.tools_called(), (std::vector<std::string>{"list_windows", "list_apps"}));
+  EXPECT_EQ(last_args("list_windows"), (Json{{"on_screen_only", false}}));
+  EXPECT_EQ(last_args("list_apps"), Json::object());
+  EXPECT_EQ(step, (StepDescription{.action = "click",
+                                   .role = "button",
+                                   .name = "Send now",
+                                   .field_type = "AXButton",
+                                   .autocomplete = "off",
+                                   .app = "NewApp",
+                                   .app_id = "NewApp",
+                                   .window = "New title",
+                                   .surface = StepSurface::desktop,
+                                   .element_known = true}));
+}
+
+TEST_F(DescribeStep, AppIdComesFromTheAppList) {
+  struct Case {
+    Json apps;
+    std::optional<std::string> app_id;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {{{{"pid", 9}, {"bundle_id", "org.example.editor"}, {"name", "Editor"}}},
+       "org.example.editor",
+       "bundle id first"},
+      {{{{"pid", 9}, {"name", "editor-bin"}}}, "editor-bin", "else the app's name"},
+      {{{{"pid", 9}, {"bundle_id", ""}, {"name", "editor-bin"}}},
+       "editor-bin",
+       "an empty bundle id counts as none"},
+      {{{{"pid", 8}, {"bundle_id", "other"}}}, "Editor", "no app of the pid: the window's app"},
+      {Json::array(), "Editor", "empty list"},
+  };
+  for (const auto& c : cases) {
+    ToolScriptEngine engine;
+    engine.answer_structured("list_windows",
+                             Json{{"windows", {{{"pid", 9}, {"app_name", "Editor"}}}}});
+    engine.answer_structured("list_apps", Json{{"apps", c.apps}});
+    boost::asio::io_context io;
+    const auto step =
+        test::run_until_done(io, describe_desktop_step(engine, elements_, ClickArgs{}, deadline_));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(step->app_id, c.app_id) << c.why;
+    EXPECT_EQ(step->app, "Editor");
+  }
+
+  // A failed app list, and a window without a numeric pid (no app list asked).
+  ToolScriptEngine engine;
+  engine.answer_structured("list_windows", Json{{"windows", {{{"pid", "9"}, {"app_name", "E"}}}}});
+  boost::asio::io_context io;
+  const auto step =
+      test::run_until_done(io, describe_desktop_step(engine, elements_, ClickArgs{}, deadline_));
+  ASSERT_TRUE(step);
+  EXPECT_EQ(engine.tools_called(), std::vector<std::string>{"list_windows"});
+  EXPECT_EQ(step->app_id, "E");
+}
+
+TEST_F(DescribeStep, UnexpectedWindowAnswersLeaveFieldsAbsent) {
+  const std::vector<EngineResult> answers{
+      std::unexpected(std::string("down")),
+      EngineOutcome{.structured = Json{{"windows", {{{"app_name", "X"}}}}}, .is_error = true},
+      EngineOutcome{.structured = Json{{"windows", "none"}}},
+      EngineOutcome{.structured = Json::array()},
+      EngineOutcome{.text = "plain text only"},
+  };
+  for (const auto& answer : answers) {
+    ToolScriptEngine engine;
+    engine.answer("list_windows", answer);
+    boost::asio::io_context io;
+    const auto step = test::run_until_done(
+        io,
+        describe_desktop_step(engine, elements_, ClickArgs{Json{{"x", 1}, {"y", 2}}}, deadline_));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(*step, (StepDescription{.action = "click", .point = "1,2"}));
+  }
+}
+
+TEST_F(DescribeStep, EveryEngineCallCarriesTheDeadlineToken) {
+  engine_.answer_structured("list_windows", Json{{"windows", {{{"pid", 3}, {"app_name", "A"}}}}});
+  engine_.answer_structured("list_apps", Json{{"apps", Json::array()}});
+  describe_some(ClickArgs{});
+  const auto calls = engine_.calls();
+  ASSERT_EQ(calls.size(), 2U);
+  deadline_.cancel();
+  for (const auto& call : calls) {
+    EXPECT_TRUE(call.cancel.is_cancelled()) << call.tool;
+  }
+}
+
+}  // namespace
+}  // namespace nrv
