@@ -4,8 +4,9 @@ function(nrv_target_defaults target)
                                            -Wold-style-cast -Wcast-align
                                            -Wno-missing-field-initializers)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    # GCC 12 reports std::optional members as maybe-uninitialized at -O2 where they are not.
-    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized)
+    # False alarms of GCC 12 at -O2: std::optional members as maybe-uninitialized, and Asio's
+    # coroutine frames (allocated by their own operator new) as a mismatched new/delete.
+    target_compile_options(${target} PRIVATE -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
   endif()
   if(NRV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
