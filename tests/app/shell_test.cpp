@@ -48,7 +48,7 @@ TEST(Shell, StartsWithTheInitialValuesOfEveryField) {
   EXPECT_FALSE(shell->hit_test_running.load());
   EXPECT_FALSE(shell->overlay_stale.load());
   EXPECT_EQ(shell->control.get(), nullptr);
-  EXPECT_EQ(shell->latest_status.copy(), nullptr);
+  EXPECT_EQ(shell->latest_status.copy(), std::nullopt);
   EXPECT_TRUE(shell->session_requests.lock()->empty());
   EXPECT_EQ(shell->wake_error.copy(), std::nullopt);
   EXPECT_EQ(shell->last_action.copy(), std::nullopt);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "bridge/page_commands.hpp"
 #include "config/builtin_config.hpp"
 #include "config/builtin_files.hpp"
 #include "nrv/framework/plugins/autostart.hpp"
@@ -17,19 +18,20 @@
 #include "nrv/framework/plugins/opener.hpp"
 #include "nrv/framework/plugins/updater.hpp"
 #include "nrv/framework/plugins/window_state.hpp"
+#include "setup/run_event.hpp"
+#include "setup/setup_app.hpp"
 #include "shell/fatal.hpp"
 
 namespace nrv::app {
 
 StartHooks application_hooks() {
-  // The page commands, the set-up sequence, the second-launch handling and the exit rules are
-  // joined here as they are built; until then the program starts and serves nothing.
+  // The page commands and the second-launch handling are joined here as they are built.
   StartHooks hooks;
   hooks.on_second_instance = [](const framework::App&, const std::vector<std::string>&,
                                 const std::filesystem::path&) {};
-  hooks.dispatch_page_command = [](const framework::PageCommand&) { return false; };
-  hooks.setup_app = [](framework::App&) -> std::expected<void, std::string> { return {}; };
-  hooks.on_run_event = [](const framework::App&, const framework::RunEvent&) {};
+  hooks.dispatch_page_command = dispatch_page_command;
+  hooks.setup_app = [](framework::App& app) { return setup_app(app); };
+  hooks.on_run_event = on_run_event;
   return hooks;
 }
 

@@ -2,10 +2,9 @@
 
 #include <memory>
 
-// The relay's own types. The shell never looks inside them: it keeps the relay's handle and its
-// latest status and hands them back to the relay's operations.
+// The relay's own types. The shell never looks inside them: it keeps the relay's handle and
+// hands it back to the relay's operations.
 namespace nrv {
-struct ComputerStatus;
 class ControlState;
 class RelayTaskSlot;  // the relay task's join handle behind its own lock
 }  // namespace nrv

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "nrv/computer/status.hpp"
 #include "nrv/computer/url.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/control_slot.hpp"
@@ -47,7 +48,7 @@ class Shell {
   // The running relay: empty until set-up has started it, then filled once for good.
   SetOnce<ControlHandle> control;
   // The last status the relay published; empty until its first publication.
-  NamedMutex<std::shared_ptr<const ComputerStatus>> latest_status{"status"};
+  NamedMutex<std::optional<ComputerStatus>> latest_status{"status"};
 
   // Page-token requests waiting for the page, by request id. Each entry is whole or absent
   // whatever a holder did, so this lock is used even when poisoned.

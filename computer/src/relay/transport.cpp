@@ -160,4 +160,29 @@ void HttpTransport::http_download(const Url& url, int fd, std::uint64_t limit,
   impl_->engine->download(std::move(job));
 }
 
+struct HttpHeadClient::Impl {
+  std::unique_ptr<transport_detail::CurlEngine> engine;
+};
+
+std::expected<std::shared_ptr<HttpHeadClient>, std::string> HttpHeadClient::create() {
+  auto engine = transport_detail::CurlEngine::start();
+  if (!engine) {
+    return std::unexpected(engine.error());
+  }
+  auto impl = std::unique_ptr<Impl>(new Impl{std::move(*engine)});
+  return std::shared_ptr<HttpHeadClient>(new HttpHeadClient(std::move(impl)));
+}
+
+HttpHeadClient::HttpHeadClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpHeadClient::~HttpHeadClient() = default;
+
+void HttpHeadClient::http_head(const Url& url, std::chrono::milliseconds timeout, HeadDone done) {
+  transport_detail::HeadJob job;
+  job.url = std::string(url.href());
+  job.timeout = timeout;
+  job.done = std::move(done);
+  impl_->engine->head(std::move(job));
+}
+
 }  // namespace nrv

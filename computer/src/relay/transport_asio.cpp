@@ -69,4 +69,14 @@ asio::awaitable<DownloadResult> http_download(Transport& transport, Url url, int
       });
 }
 
+asio::awaitable<HeadResult> http_head(HttpHeadClient& client, Url url,
+                                      std::chrono::milliseconds timeout) {
+  // A HEAD request has no token of its own: the coroutine's cancellation only stops the wait.
+  return await_exchange<HeadResult>(
+      CancellationToken(), [&client, url = std::move(url), timeout](CancellationToken,
+                                                                    auto done) mutable {
+        client.http_head(url, timeout, std::move(done));
+      });
+}
+
 }  // namespace nrv

@@ -33,6 +33,12 @@ struct DownloadJob {
   Transport::DownloadDone done;
 };
 
+struct HeadJob {
+  std::string url;
+  std::chrono::milliseconds timeout{0};
+  HttpHeadClient::HeadDone done;
+};
+
 class CurlEngine {
  public:
   static std::expected<std::unique_ptr<CurlEngine>, std::string> start();
@@ -42,6 +48,7 @@ class CurlEngine {
 
   void post(PostJob job);
   void download(DownloadJob job);
+  void head(HeadJob job);
 
   struct State;
 

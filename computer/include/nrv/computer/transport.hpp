@@ -81,6 +81,8 @@ struct ApiReply {
 };
 
 using PostResult = std::expected<ApiReply, std::string>;
+// The status of whatever response came, or why none came.
+using HeadResult = std::expected<std::uint16_t, std::string>;
 using DownloadResult = std::expected<std::uint64_t, std::string>;
 
 // The transport: statuses are not judged here; every failure is a plain text.
@@ -130,6 +132,29 @@ class HttpTransport final : public Transport {
  private:
   struct Impl;
   explicit HttpTransport(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Asks whether a server answers at all: HEAD requests for any http(s) URL, without credentials,
+// a redirect answered as it is and never followed. Any number of requests may run at once from
+// any thread; destroying the client ends those still running with "aborted".
+class HttpHeadClient {
+ public:
+  using HeadDone = std::move_only_function<void(HeadResult)>;
+
+  static std::expected<std::shared_ptr<HttpHeadClient>, std::string> create();
+
+  ~HttpHeadClient();
+  HttpHeadClient(const HttpHeadClient&) = delete;
+  HttpHeadClient& operator=(const HttpHeadClient&) = delete;
+
+  // One HEAD request for the URL as it is (path and query included); `timeout` bounds the whole
+  // exchange. Answers once through `done`, on the client's own thread; the body is never read.
+  void http_head(const Url& url, std::chrono::milliseconds timeout, HeadDone done);
+
+ private:
+  struct Impl;
+  explicit HttpHeadClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

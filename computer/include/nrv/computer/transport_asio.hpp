@@ -3,6 +3,7 @@
 // The transport's operations as Asio coroutines, for the relay's code. Only sources that use
 // Asio include this; everyone else sees transport.hpp.
 
+#include <chrono>
 #include <cstdint>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,5 +23,9 @@ boost::asio::awaitable<PostResult> http_post(Transport& transport, ApiRequest re
 boost::asio::awaitable<DownloadResult> http_download(Transport& transport, Url url, int fd,
                                                      std::uint64_t limit,
                                                      CancellationToken cancel);
+
+// A HEAD request's answer; the client must outlive the call.
+boost::asio::awaitable<HeadResult> http_head(HttpHeadClient& client, Url url,
+                                             std::chrono::milliseconds timeout);
 
 }  // namespace nrv

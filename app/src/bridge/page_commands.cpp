@@ -1,0 +1,414 @@
+#include "bridge/page_commands.hpp"
+
+#include <exception>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "bridge/app_host.hpp"
+#include "bridge/consent.hpp"
+#include "bridge/shell_services.hpp"
+#include "bridge/status_json.hpp"
+#include "bridge/task_runtime.hpp"
+#include "links/in_app_path.hpp"
+#include "links/link_routing.hpp"
+#include "navigation/origin.hpp"
+#include "nrv/base/log.hpp"
+#include "nrv/computer/relay.hpp"
+#include "nrv/framework/builtin_files.hpp"
+#include "shell/shell.hpp"
+
+namespace nrv::app {
+
+namespace asio = boost::asio;
+using framework::PageCommand;
+
+namespace {
+
+// ---- arguments ----
+
+using ArgResult = std::expected<nrv::Json, std::string>;
+
+// The argument under its exact key; missing or null is an argument error.
+ArgResult argument(const PageCommand& command, std::string_view key) {
+  const nrv::Json* value = nrv::json_map_get(command.arguments(), key);
+  if (value == nullptr || value->is_null()) {
+    return std::unexpected(command.invalid_argument(key, "missing required key"));
+  }
+  return *value;
+}
+
+std::expected<bool, std::string> bool_argument(const PageCommand& command, std::string_view key) {
+  auto value = argument(command, key);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (!value->is_boolean()) {
+    return std::unexpected(command.invalid_argument(key, "expected a boolean"));
+  }
+  return value->get<bool>();
+}
+
+std::expected<std::string, std::string> string_argument(const PageCommand& command,
+                                                        std::string_view key) {
+  auto value = argument(command, key);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (!value->is_string()) {
+    return std::unexpected(command.invalid_argument(key, "expected a string"));
+  }
+  return value->get<std::string>();
+}
+
+// One of a fixed set of words: the word itself, or an object whose one key is the word and whose
+// value is null.
+std::expected<std::string, std::string> word_argument(const PageCommand& command,
+                                                      std::string_view key,
+                                                      std::initializer_list<std::string_view> words) {
+  auto value = argument(command, key);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  std::optional<std::string> word;
+  if (value->is_string()) {
+    word = value->get<std::string>();
+  } else if (value->is_object() && value->size() == 1 && value->begin().value().is_null()) {
+    word = value->begin().key();
+  }
+  if (word) {
+    for (auto allowed : words) {
+      if (*word == allowed) {
+        return *word;
+      }
+    }
+  }
+  return std::unexpected(command.invalid_argument(key, "unknown variant"));
+}
+
+// A JSON integer from 0 to 2^64 - 1: no sign, no fraction, no exponent.
+std::expected<std::uint64_t, std::string> u64_argument(const PageCommand& command,
+                                                       std::string_view key) {
+  auto value = argument(command, key);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (value->is_number_unsigned()) {
+    return value->get<std::uint64_t>();
+  }
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return std::unexpected(command.invalid_argument(key, "expected an unsigned 64-bit integer"));
+}
+
+// ---- replies ----
+
+void json_reply(const PageCommand& command, const nrv::Json& value) { command.resolve(value); }
+
+nrv::Json status_reply(const std::optional<ComputerStatus>& status) {
+  return status ? computer_status_value(*status) : nrv::Json(nullptr);
+}
+
+std::shared_ptr<ControlState> control_state(const Shell& shell) {
+  const ControlHandle* handle = shell.control.get();
+  return handle != nullptr ? handle->state : nullptr;
+}
+
+std::optional<ComputerStatus> current_status(const Shell& shell) {
+  if (auto state = control_state(shell)) {
+    return status_snapshot(*state);
+  }
+  return std::nullopt;
+}
+
+// The Shell; its absence (a command before the set-up) is answered as unmanaged state.
+std::shared_ptr<Shell> find_shell(const PageCommand& command) {
+  auto shell = command.app().try_state<Shell>();
+  if (!shell) {
+    command.reject("state not managed for the application shell");
+  }
+  return shell;
+}
+
+// Moves the command into a task on the application's runtime; its reply comes when it ends.
+void spawn_task(const PageCommand& command,
+                std::function<asio::awaitable<nrv::Json>(framework::App)> body) {
+  asio::co_spawn(
+      task_executor(command.app()),
+      [command, body = std::move(body)]() -> asio::awaitable<void> {
+        json_reply(command, co_await body(command.app()));
+      },
+      [](const std::exception_ptr& failure) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& error) {
+            nrv::log_error(kAppLogTarget, "page command task: {}", error.what());
+          } catch (...) {
+            nrv::log_error(kAppLogTarget, "page command task failed");
+          }
+        }
+      });
+}
+
+// ---- commands ----
+
+void computer_status(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  json_reply(command, status_reply(current_status(*shell)));
+}
+
+void computer_set_enabled(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  auto enabled = bool_argument(command, "enabled");
+  if (!enabled) {
+    command.reject(enabled.error());
+    return;
+  }
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  spawn_task(command, [on = *enabled](framework::App app) -> asio::awaitable<nrv::Json> {
+    co_return status_reply(co_await set_control_enabled(std::move(app), on, true));
+  });
+}
+
+void computer_set_allow_phone_calls(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  auto allow = bool_argument(command, "allow");
+  if (!allow) {
+    command.reject(allow.error());
+    return;
+  }
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  spawn_task(command, [on = *allow](framework::App app) -> asio::awaitable<nrv::Json> {
+    co_return status_reply(co_await set_phone_calls_allowed(std::move(app), on));
+  });
+}
+
+void computer_request_permission(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  auto kind = word_argument(command, "kind", {"accessibility", "screenRecording"});
+  if (!kind) {
+    command.reject(kind.error());
+    return;
+  }
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  // Nothing is asked of the system here: its permissions are always granted. Waking the relay
+  // makes its next cycle read them again at once.
+  spawn_task(command, [](framework::App app) -> asio::awaitable<nrv::Json> {
+    auto held = app.state<Shell>();
+    if (auto state = control_state(*held)) {
+      wake_relay(*state);
+    }
+    co_return status_reply(current_status(*held));
+  });
+}
+
+void computer_relaunch(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  command.app().restart();
+}
+
+void computer_session(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  auto request_id = u64_argument(command, "requestId");
+  if (!request_id) {
+    command.reject(request_id.error());
+    return;
+  }
+  auto token = string_argument(command, "token");
+  if (!token) {
+    command.reject(token.error());
+    return;
+  }
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  if (command.window_label() != "main") {
+    command.reject(kNotAllowed);
+    return;
+  }
+  if (is_session_token(*token)) {
+    SessionReply reply;
+    {
+      auto pending = shell->session_requests.lock();
+      if (auto found = pending->find(*request_id); found != pending->end()) {
+        reply = std::move(found->second);
+        pending->erase(found);
+      }
+    }
+    if (reply) {
+      reply(std::move(*token));
+    }
+  }
+  json_reply(command, nullptr);
+}
+
+void quick_ask_hide(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  if (command.window_label() != "quick-ask") {
+    command.reject(kNotAllowed);
+    return;
+  }
+  auto window = command.webview();
+  if (!window) {
+    command.reject("window not found");
+    return;
+  }
+  if (auto hidden = window->hide(); !hidden) {
+    command.reject(hidden.error());
+    return;
+  }
+  json_reply(command, nullptr);
+}
+
+void voice_overlay_navigate(const PageCommand& command) {
+  auto path = string_argument(command, "path");
+  if (!path) {
+    command.reject(path.error());
+    return;
+  }
+  const framework::App& app = command.app();
+  auto shell = app.try_state<Shell>();
+  if (!shell) {
+    command.reject("state not managed for the application shell");
+    return;
+  }
+  if (auto checked = check_overlay_caller(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return;
+  }
+  auto in_app = check_in_app_path(*path);
+  if (!in_app) {
+    command.reject(kNotInAppPath);
+    return;
+  }
+  auto on_app_origin = [&](const framework::WebviewWindow& window) {
+    auto address = window.url();
+    if (!address) {
+      return false;
+    }
+    auto parsed = Url::parse(*address);
+    return parsed && same_origin(*parsed, shell->app_url);
+  };
+  auto main = app.webview_window("main");
+  if (!main || !on_app_origin(*main)) {
+    show_main_at_path(shell->app_url, *in_app,
+                      [&app](const Url& url) { show_main_at_service(app, url); });
+    json_reply(command, nullptr);
+    return;
+  }
+  // The main window's page navigates itself, so its history and state stay the page's own.
+  for (const auto& [label, window] : app.webview_windows()) {
+    if (label == "voice" || !on_app_origin(window)) {
+      continue;
+    }
+    (void)window.emit(kNavigateEvent, nrv::Json(*in_app));
+  }
+  show_main_window_service(app);
+  json_reply(command, nullptr);
+}
+
+using Body = void (*)(const PageCommand&);
+
+struct Entry {
+  std::string_view name;
+  Body body;
+};
+
+// Compared whole and byte for byte: no prefixes, no case folding, no aliases.
+constexpr Entry kCommands[] = {
+    {"computer_status", computer_status},
+    {"computer_set_enabled", computer_set_enabled},
+    {"computer_set_allow_phone_calls", computer_set_allow_phone_calls},
+    {"computer_request_permission", computer_request_permission},
+    {"computer_relaunch", computer_relaunch},
+    {"computer_session", computer_session},
+    {"quick_ask_hide", quick_ask_hide},
+    {"voice_overlay_navigate", voice_overlay_navigate},
+};
+
+}  // namespace
+
+std::expected<void, std::string> check_app_origin(const PageCommand& command, const Url& app_url) {
+  // The page's address when it called, as the bridge reported it: a later navigation cannot
+  // lend its origin to an earlier call.
+  auto page = Url::parse(command.page_url());
+  if (!page || !same_origin(*page, app_url)) {
+    return std::unexpected(std::string(kNotAllowed));
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_overlay_caller(const PageCommand& command,
+                                                      const Url& app_url) {
+  bool page_ok = framework::is_local_url(command.page_url());
+  if (!page_ok) {
+    auto page = Url::parse(command.page_url());
+    page_ok = page && same_origin(*page, app_url);
+  }
+  if (command.window_label() != "voice" || !page_ok) {
+    return std::unexpected(std::string(kNotAllowed));
+  }
+  return {};
+}
+
+bool dispatch_page_command(const PageCommand& command) {
+  for (const auto& entry : kCommands) {
+    if (entry.name == command.name()) {
+      entry.body(command);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace nrv::app

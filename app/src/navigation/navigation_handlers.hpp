@@ -1,0 +1,54 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "navigation/navigation_rules.hpp"
+#include "nrv/computer/url.hpp"
+#include "nrv/framework/app.hpp"
+
+namespace nrv::app {
+
+struct Watch;
+
+// What a window's navigation handler holds for the window's life.
+struct NavigationState {
+  std::string label;
+  Origin app_origin;
+  WindowKind kind = WindowKind::Main;
+};
+
+// What a window's page-load handler holds for the window's life.
+struct PageLoadState {
+  std::string label;
+  Origin app_origin;
+  std::shared_ptr<Watch> watch;
+};
+
+// Before the window's top-level page navigates to `url`: true lets it go on. A same-origin
+// address becomes the window's wanted address and starts its load watch; a page for the browser
+// loads (and is moved out when it starts); mail, phone and text links go to the system.
+bool on_navigation(const framework::App& app, const NavigationState& state, const std::string& url);
+
+// What the navigation handler does for a same-origin address that goes ahead in the window: it
+// becomes the window's wanted address, older watch tasks stand down and (for web addresses) a new
+// one starts. Nothing when the label has no watch.
+void watch_navigation(const framework::App& app, const std::string& label, const Url& target);
+
+// A page of the window started or finished loading.
+void on_page_load(const framework::App& app, const PageLoadState& state,
+                  const framework::WebviewWindow& window, const std::string& url,
+                  framework::PageLoadEvent event);
+
+// Hands the address to the system's default handler; a failure is logged and goes no further.
+void open_external(const framework::App& app, const std::string& url);
+
+// Posted by Quick ask's navigation handler: the main window shows the address, Quick ask hides.
+void hand_off_to_main_window(const framework::App& app, const Url& target,
+                             const std::string& label);
+
+// The navigation handler bound to a window, for its builder. Holds the application weakly: the
+// window belongs to the application.
+framework::NavigationHandler navigation_handler(const framework::App& app, NavigationState state);
+
+}  // namespace nrv::app

@@ -1,0 +1,254 @@
+#include "setup/setup_app.hpp"
+
+#include <fmt/format.h>
+
+#include "app/runtime_capabilities.hpp"
+#include "config/app_url.hpp"
+#include "config/builtin_embedded.hpp"
+#include "config/builtin_icon.hpp"
+#include "links/link_routing.hpp"
+#include "links/open_link.hpp"
+#include "navigation/load_watch_task.hpp"
+#include "nrv/base/json.hpp"
+#include "nrv/base/log.hpp"
+#include "nrv/computer/relay_asio.hpp"
+#include "nrv/framework/plugins/deep_link.hpp"
+#include "settings/settings_file.hpp"
+#include "setup/async_runtime_asio.hpp"
+#include "setup/machine_name.hpp"
+#include "setup/standins.hpp"
+#include "shell/fatal.hpp"
+#include "shell/shell.hpp"
+#include "windows/main_window.hpp"
+
+namespace nrv::app {
+
+namespace {
+
+using framework::App;
+
+std::span<const unsigned char> builtin_tray_png() {
+  // The product's mark, as the windows carry it.
+  const auto& icon = embedded::window_icon();
+  return icon.empty() ? std::span<const unsigned char>() : icon.front().bytes;
+}
+
+void default_tray_event(const App& app, const framework::TrayIconEvent& event) {
+  if (event.kind == framework::TrayIconEvent::Kind::Click &&
+      event.button == framework::TrayIconEvent::Button::Left &&
+      event.state == framework::TrayIconEvent::ButtonState::Up) {
+    show_main_window(app);
+  }
+}
+
+std::optional<std::filesystem::path> present(
+    std::expected<std::filesystem::path, std::string> folder) {
+  return folder ? std::optional(*folder) : std::nullopt;
+}
+
+std::expected<void, std::string> build_tray(const App& app, const SetupParts& parts) {
+  auto image = decode_png_rgba(parts.tray_png);
+  if (!image) {
+    return std::unexpected(image.error());
+  }
+  framework::TrayIconBuilder tray{std::string(kTrayId)};
+  tray.icon(std::move(*image)).tooltip(std::string(kTrayTooltip));
+  if (parts.build_tray_menu) {
+    auto menu = parts.build_tray_menu(app);
+    if (!menu) {
+      return std::unexpected(menu.error());
+    }
+    tray.menu(std::move(*menu));
+  }
+  tray.menu_on_left_click(false);
+  if (parts.on_tray_icon_event) {
+    tray.on_event(parts.on_tray_icon_event);
+  }
+  if (auto made = app.add_tray_icon(std::move(tray)); !made) {
+    return std::unexpected(made.error());
+  }
+  return {};
+}
+
+void start_computer_control(const App& app, const SetupParts& parts) {
+  auto shell = app.state<Shell>();
+  Settings snapshot = settings_snapshot(shell->settings_store);
+
+  EngineContext context;
+  if (auto folder = app.resource_folder()) {
+    context.resources_folder = *folder / "resources";
+  }
+  context.identifier = app.context().config.identifier;
+  context.data_folder = present(app.data_folder());
+
+  auto engine = parts.build_desktop_engine ? parts.build_desktop_engine(context)
+                                           : make_missing_engine();
+  auto browser = parts.locate_browser ? parts.locate_browser(context) : nullptr;
+
+  RelayConfig config{shell->app_url,
+                     snapshot.device_id,
+                     parts.machine_name ? parts.machine_name() : machine_name(),
+                     app.context().package.version.to_string(),
+                     snapshot.computer_enabled,
+                     Platform::Linux};
+  auto host = parts.make_host ? parts.make_host(app) : make_setup_host(app);
+  RelayOptions options;
+  options.browser = std::move(browser);
+  options.phone_consent_epoch = snapshot.phone_consent_epoch;
+  options.hosted = false;
+  options.allow_phone_calls = snapshot.allow_phone_calls;
+
+  auto start = parts.start_relay ? parts.start_relay : start_relay_on_runtime;
+  shell->control.set(start(app, std::move(config), std::move(host), std::move(engine),
+                           std::move(options)));
+}
+
+void register_link_scheme(const App& app, const Url& app_url) {
+  auto links = app.state<framework::DeepLinkPlugin>();
+  for (const auto& scheme : links->schemes()) {
+    if (auto registered = links->register_scheme(scheme); !registered) {
+      nrv::log_warn(kShellLogTarget, "deep link registration: {}", registered.error());
+      break;
+    }
+  }
+  app.listen_any(std::string(kDeepLinkEvent),
+                 [weak = app.downgrade(), app_url](const framework::FrameworkEvent& event) {
+                   auto live = weak.lock();
+                   if (!live) {
+                     return;
+                   }
+                   on_deep_link(write_json(event.payload), [&](const std::string& path) {
+                     show_main_at_path(app_url, path,
+                                       [&](const Url& url) { show_main_at(*live, url); });
+                   });
+                 });
+}
+
+Url first_main_address(const App& app, const Url& app_url) {
+  auto current = app.state<framework::DeepLinkPlugin>()->current_links();
+  if (current) {
+    if (auto path = handle_launch_links(*current)) {
+      return app_url_for(app_url, *path);
+    }
+  }
+  return app_url;
+}
+
+}  // namespace
+
+void start_async_runtime(const App& app) {
+  // The process's runtime, found by type like every other part; it is never destroyed.
+  app.manage(std::shared_ptr<AsyncRuntime>(&AsyncRuntime::process(), [](AsyncRuntime*) {}));
+  // Keeps a starter put there before (tests drive their own).
+  app.manage(make_load_watch_starter(runtime_executor(AsyncRuntime::process()),
+                                     default_load_watch_services()));
+}
+
+ControlHandle start_relay_on_runtime(const App&, RelayConfig config,
+                                     std::shared_ptr<ComputerHost> host,
+                                     std::shared_ptr<ComputerEngine> engine,
+                                     RelayOptions options) {
+  auto started = nrv::start_relay(runtime_executor(AsyncRuntime::process()), std::move(config),
+                                  std::move(host),
+                                  std::move(engine), std::move(options));
+  return ControlHandle{std::move(started.state), std::move(started.task)};
+}
+
+SetupParts default_setup_parts() {
+  SetupParts parts;
+  parts.config_folder = [](const App& app) { return app.config_folder(); };
+  parts.tray_png = builtin_tray_png();
+  parts.on_tray_icon_event = default_tray_event;
+  parts.build_desktop_engine = [](const EngineContext&) { return make_missing_engine(); };
+  parts.locate_browser = [](const EngineContext&) -> std::shared_ptr<const BrowserConfig> {
+    return nullptr;
+  };
+  parts.make_host = make_setup_host;
+  parts.machine_name = [] { return machine_name(); };
+  parts.start_relay = start_relay_on_runtime;
+  return parts;
+}
+
+std::expected<void, std::string> setup_app(App& app, const SetupParts& parts) {
+  auto step = [&](int number) {
+    if (parts.on_step) {
+      parts.on_step(number);
+    }
+  };
+
+  step(1);
+  const Url app_url = resolve_app_url();
+
+  step(2);
+  auto folder = parts.config_folder ? parts.config_folder(app) : app.config_folder();
+  if (!folder) {
+    return std::unexpected(folder.error());
+  }
+
+  step(3);
+  SettingsStore settings = load_settings(*folder);
+
+  step(4);
+  app.manage(std::make_shared<Shell>(app_url, std::move(settings)));
+
+  step(5);
+  if (auto added = add_runtime_capabilities(app, app_url); !added) {
+    return added;
+  }
+
+  step(6);
+  if (parts.build_app_menu) {
+    if (auto built = parts.build_app_menu(app); !built) {
+      return built;
+    }
+  }
+  if (parts.on_menu_event) {
+    app.on_menu_event(parts.on_menu_event);
+  }
+
+  step(7);
+  if (auto tray = build_tray(app, parts); !tray) {
+    return tray;
+  }
+
+  step(8);
+  // The load watches of the windows run on the same runtime as the relay.
+  start_async_runtime(app);
+  start_computer_control(app, parts);
+
+  step(9);
+  register_link_scheme(app, app_url);
+
+  step(10);
+  if (auto main = create_main_window(app, first_main_address(app, app_url)); !main) {
+    return std::unexpected(main.error());
+  }
+
+  step(11);
+  if (parts.register_quick_ask_shortcut) {
+    parts.register_quick_ask_shortcut(app);
+  }
+  if (parts.register_talk_shortcut) {
+    parts.register_talk_shortcut(app);
+  }
+
+  step(12);
+  if (parts.start_update_loop) {
+    parts.start_update_loop(app);
+  }
+
+  step(13);
+  if (parts.refresh_tray) {
+    parts.refresh_tray(app);
+  }
+
+  step(14);
+  return {};
+}
+
+std::expected<void, std::string> setup_app(App& app) {
+  static const SetupParts parts = default_setup_parts();
+  return setup_app(app, parts);
+}
+
+}  // namespace nrv::app

@@ -1,0 +1,18 @@
+#include "windows/window_policy.hpp"
+
+#include "navigation/navigation_handlers.hpp"
+#include "shell/shell.hpp"
+#include "windows/page_script.hpp"
+
+namespace nrv::app {
+
+framework::WindowBuilder attach_window_policy(const framework::App& app,
+                                              framework::WindowBuilder builder, WindowKind kind,
+                                              const std::string& label) {
+  const Origin app_origin = app.state<Shell>()->app_url.origin();
+  builder.initialization_script(page_script(app_origin.serialize(), label));
+  builder.on_navigation(navigation_handler(app, NavigationState{label, app_origin, kind}));
+  return builder;
+}
+
+}  // namespace nrv::app

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "log_capture.hpp"
+#include "navigation/load_watch.hpp"
+#include "navigation/navigation_handlers.hpp"
+#include "shell_app.hpp"
+#include "windows/main_window.hpp"
+#include "windows/window_policy.hpp"
+
+namespace nrv::app {
+namespace {
+
+using framework::FakeWindow;
+using framework::PageLoadEvent;
+
+// Records the load-watch tasks the handlers start instead of running them.
+struct RecordingStarter final : LoadWatchStarter {
+  std::vector<LoadWatchJob> jobs;
+  void start(LoadWatchJob job) override { jobs.push_back(std::move(job)); }
+};
+
+class NavigationHandlers : public test::ShellApp {
+ protected:
+  void SetUp() override {
+    ShellApp::SetUp();
+    shell = manage_shell();
+    app->manage<LoadWatchStarter>(starter);
+    ASSERT_TRUE(create_main_window(*app, shell->app_url).has_value());
+    main = fake->window("main");
+    // The first page is watched from the start.
+    ASSERT_EQ(starter->jobs.size(), 1u);
+    EXPECT_EQ(starter->jobs[0].generation, 1u);
+    starter->jobs.clear();
+  }
+
+  // The Quick ask window as the shell builds it, with its policy and its watch.
+  FakeWindow* open_quick_ask(const char* address = "https://app.example.com/dashboard/task-engine/chat") {
+    const Url first = Url::parse(address).value();
+    framework::WindowBuilder builder("quick-ask", std::string(first.href()));
+    builder = attach_window_policy(*app, std::move(builder), WindowKind::QuickAsk, "quick-ask");
+    builder = attach_load_watch(*app, std::move(builder), "quick-ask", first, false);
+    EXPECT_TRUE(app->build_window(std::move(builder)).has_value());
+    return fake->window("quick-ask");
+  }
+
+  std::string wanted(const std::string& label) {
+    return std::string(watches().find(label)->wanted.copy().href());
+  }
+
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>();
+  FakeWindow* main = nullptr;
+};
+
+TEST_F(NavigationHandlers, SameOriginBecomesTheWantedAddressAndStartsAWatch) {
+  EXPECT_EQ(wanted("main"), "https://app.example.com/dashboard");
+  EXPECT_TRUE(main->play_navigation("https://app.example.com/dashboard/tasks?x=1"));
+  EXPECT_TRUE(main->play_navigation("https://app.example.com:443/dashboard/settings"));
+  EXPECT_EQ(wanted("main"), "https://app.example.com/dashboard/settings");
+  EXPECT_EQ(watches().find("main")->generation.load(), 3u);
+  ASSERT_EQ(starter->jobs.size(), 2u);
+  EXPECT_EQ(starter->jobs[0].label, "main");
+  EXPECT_EQ(starter->jobs[0].wanted.href(), "https://app.example.com/dashboard/tasks?x=1");
+  EXPECT_EQ(starter->jobs[0].generation, 2u);
+  EXPECT_EQ(starter->jobs[1].generation, 3u);
+  EXPECT_EQ(starter->jobs[1].watch, watches().find("main"));
+}
+
+TEST_F(NavigationHandlers, EachClassGetsItsAnswer) {
+  test::LogCapture log;
+  const std::pair<const char*, bool> cases[] = {
+      {"https://checkout.stripe.com/pay", true},
+      {"https://auth.example.com/sign-in", true},
+      {"mailto:help@example.com", false},
+      {"tel:+15550100", false},
+      {"data:text/html,hi", true},
+      {"about:blank", true},
+      {"nrv://files.invalid/offline.html?retry=x", true},
+      {"file:///etc/passwd", false},
+      {"ftp://example.com/", false},
+      {"ws://app.example.com/", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, allowed] : cases) {
+    NavigationState state{"main", shell->app_url.origin(), WindowKind::Main};
+    EXPECT_EQ(on_navigation(*app, state, url), allowed) << url;
+  }
+  EXPECT_EQ(fake->opened_urls,
+            (std::vector<std::string>{"mailto:help@example.com", "tel:+15550100"}));
+  EXPECT_TRUE(starter->jobs.empty());
+  EXPECT_EQ(watches().find("main")->generation.load(), 1u);
+  EXPECT_EQ(log.lines(), "");
+}
+
+TEST_F(NavigationHandlers, ABrowserPageIsOpenedOutsideAndTheWindowGoesBack) {
+  main->play_navigation("https://app.example.com/dashboard/tasks");
+  starter->jobs.clear();
+  EXPECT_TRUE(main->play_navigation("https://example.org/article"));
+  EXPECT_EQ(fake->opened_urls, std::vector<std::string>{"https://example.org/article"});
+  // Sent back to the wanted address, which is a same-origin navigation of its own.
+  EXPECT_EQ(main->current_url, "https://app.example.com/dashboard/tasks");
+  ASSERT_EQ(starter->jobs.size(), 1u);
+  EXPECT_EQ(starter->jobs[0].wanted.href(), "https://app.example.com/dashboard/tasks");
+}
+
+TEST_F(NavigationHandlers, AFailingOpenerLogsOneWarning) {
+  test::LogCapture log;
+  fake->failing_open = "no handler";
+  EXPECT_FALSE(main->play_navigation("mailto:a@example.com"));
+  EXPECT_EQ(log.lines(), "[norvessa_desktop_lib::windows][WARN] open external: no handler\n");
+}
+
+TEST_F(NavigationHandlers, QuickAskKeepsTheChatAndHandsEverythingElseToTheMainWindow) {
+  auto* quick = open_quick_ask();
+  quick->visible = true;
+  EXPECT_TRUE(quick->play_navigation("https://app.example.com/dashboard/task-engine/chat/7"));
+  EXPECT_EQ(wanted("quick-ask"), "https://app.example.com/dashboard/task-engine/chat/7");
+  ASSERT_EQ(starter->jobs.size(), 1u);
+
+  EXPECT_FALSE(quick->play_navigation("https://app.example.com/dashboard/settings"));
+  // The hand-off ran on the event loop: the main window shows the page, Quick ask hides.
+  EXPECT_EQ(main->current_url, "https://app.example.com/dashboard/settings");
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(quick->visible);
+  // A cancelled navigation is not Quick ask's wanted address and is not watched there.
+  EXPECT_EQ(wanted("quick-ask"), "https://app.example.com/dashboard/task-engine/chat/7");
+  EXPECT_EQ(watches().find("quick-ask")->generation.load(), 1u);
+  ASSERT_EQ(starter->jobs.size(), 2u);
+  EXPECT_EQ(starter->jobs[1].label, "main");
+}
+
+TEST_F(NavigationHandlers, HandOffCreatesTheMainWindowWhenItWasClosed) {
+  auto* quick = open_quick_ask();
+  main->play_close();
+  EXPECT_FALSE(quick->play_navigation("https://app.example.com/dashboard"));
+  auto* reopened = fake->window("main");
+  ASSERT_NE(reopened, nullptr);
+  EXPECT_EQ(reopened->spec().url, "https://app.example.com/dashboard");
+}
+
+TEST_F(NavigationHandlers, SignInFinishingElsewhereHidesAndBlanksQuickAsk) {
+  auto* quick = open_quick_ask();
+  quick->visible = true;
+  quick->play_page_load("https://app.example.com/sign-in", PageLoadEvent::Finished);
+  EXPECT_TRUE(quick->visible);  // inside Quick ask itself: nothing
+
+  main->play_page_load("https://app.example.com/sign-inside", PageLoadEvent::Finished);
+  EXPECT_TRUE(quick->visible);
+  main->play_page_load("https://auth.example.com/sign-in", PageLoadEvent::Finished);
+  EXPECT_TRUE(quick->visible);
+
+  main->play_page_load("https://app.example.com/sign-up/verify?x=1", PageLoadEvent::Finished);
+  EXPECT_FALSE(quick->visible);
+  EXPECT_EQ(quick->current_url, "about:blank");
+}
+
+TEST_F(NavigationHandlers, AWindowWithoutAWatchStillNavigates) {
+  watches().forget("main");
+  EXPECT_TRUE(main->play_navigation("https://app.example.com/dashboard/x"));
+  EXPECT_TRUE(starter->jobs.empty());
+}
+
+TEST_F(NavigationHandlers, OnlyWebAddressesAreWatched) {
+  EXPECT_TRUE(main->play_navigation("blob:https://app.example.com/1234"));
+  EXPECT_EQ(wanted("main"), "blob:https://app.example.com/1234");
+  // Recorded, so older tasks stand down, but not probed.
+  EXPECT_EQ(watches().find("main")->generation.load(), 2u);
+  EXPECT_TRUE(starter->jobs.empty());
+}
+
+}  // namespace
+}  // namespace nrv::app
