@@ -189,7 +189,8 @@ TEST_F(RelayLoop, MalformedAnswersFailTheCycleButKeysRepeatedInsideTheCommandDoN
   }
   ASSERT_TRUE(server_.wait_for_requests("poll", malformed.size() + 3));
   EXPECT_EQ(log_.count("computer-relay-error error=poll: malformed"), malformed.size());
-  EXPECT_EQ(log_.count("computer-command-not-handled"), 1u);
+  // The command itself is read by the vetting: the last "id" wins and is refused as too short.
+  EXPECT_EQ(log_.count("computer-command-refused error=Malformed command id."), 1u);
   EXPECT_EQ(host_->statuses().back().link, LinkState::Connected);
   server_.release_all();
 }

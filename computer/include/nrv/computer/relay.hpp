@@ -10,6 +10,7 @@
 //
 // Plain C++ types only; starting the relay and the operations that wait are in relay_asio.hpp.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,17 @@ inline constexpr std::chrono::milliseconds kQuietWait{12'000};
 inline constexpr std::chrono::milliseconds kEngineRetry{300'000};
 // A cached device token is used only while more than this is left before its expiry.
 inline constexpr std::int64_t kTokenMarginMs = 120'000;
+// The step check: first asked this long after a step starts, then this long after each check
+// ends; each check may take at most kCheckTimeout.
+inline constexpr std::chrono::milliseconds kCheckInterval{3'000};
+inline constexpr std::chrono::milliseconds kCheckTimeout{5'000};
+// Result posting: time limit of one post, and the waits before the three retries.
+inline constexpr std::chrono::milliseconds kResultTimeout{30'000};
+inline constexpr std::array<std::chrono::milliseconds, 3> kResultRetryDelays{
+    std::chrono::milliseconds(1'000), std::chrono::milliseconds(3'000),
+    std::chrono::milliseconds(6'000)};
+// Time limit of the phone-call attestation post.
+inline constexpr std::chrono::milliseconds kVoiceAttestTimeout{20'000};
 
 // One wait of the relay loop, as its observer sees it.
 struct RelayWait {
@@ -89,6 +101,11 @@ struct RelayTimings {
   std::chrono::milliseconds quiet_wait = kQuietWait;
   std::chrono::milliseconds engine_retry = kEngineRetry;
   std::int64_t token_margin_ms = kTokenMarginMs;
+  std::chrono::milliseconds check_interval = kCheckInterval;
+  std::chrono::milliseconds check_timeout = kCheckTimeout;
+  std::chrono::milliseconds result_timeout = kResultTimeout;
+  std::array<std::chrono::milliseconds, 3> result_retry_delays = kResultRetryDelays;
+  std::chrono::milliseconds voice_attest_timeout = kVoiceAttestTimeout;
   // The monotonic clock (poll durations, the engine's quiet time); empty: steady_clock.
   std::function<std::chrono::steady_clock::time_point()> steady_now;
   // The system clock in Unix milliseconds (token expiry); empty: the real one.
