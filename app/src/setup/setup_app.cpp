@@ -2,7 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "app/runtime_capabilities.hpp"
+#include "bridge/app_host.hpp"
+#include "bridge/consent.hpp"
 #include "config/app_url.hpp"
 #include "config/builtin_embedded.hpp"
 #include "config/builtin_icon.hpp"
@@ -19,6 +24,9 @@
 #include "setup/standins.hpp"
 #include "shell/fatal.hpp"
 #include "shell/shell.hpp"
+#include "tray/menu_handler.hpp"
+#include "tray/quit.hpp"
+#include "tray/tray.hpp"
 #include "windows/main_window.hpp"
 
 namespace nrv::app {
@@ -31,14 +39,6 @@ std::span<const unsigned char> builtin_tray_png() {
   // The product's mark, as the windows carry it.
   const auto& icon = embedded::window_icon();
   return icon.empty() ? std::span<const unsigned char>() : icon.front().bytes;
-}
-
-void default_tray_event(const App& app, const framework::TrayIconEvent& event) {
-  if (event.kind == framework::TrayIconEvent::Kind::Click &&
-      event.button == framework::TrayIconEvent::Button::Left &&
-      event.state == framework::TrayIconEvent::ButtonState::Up) {
-    show_main_window(app);
-  }
 }
 
 std::optional<std::filesystem::path> present(
@@ -91,7 +91,7 @@ void start_computer_control(const App& app, const SetupParts& parts) {
                      app.context().package.version.to_string(),
                      snapshot.computer_enabled,
                      Platform::Linux};
-  auto host = parts.make_host ? parts.make_host(app) : make_setup_host(app);
+  auto host = parts.make_host ? parts.make_host(app) : make_app_host(app);
   RelayOptions options;
   options.browser = std::move(browser);
   options.phone_consent_epoch = snapshot.phone_consent_epoch;
@@ -154,16 +154,46 @@ ControlHandle start_relay_on_runtime(const App&, RelayConfig config,
   return ControlHandle{std::move(started.state), std::move(started.task)};
 }
 
+// The tray's and menu handler's services on the process runtime, with the windows' and the page
+// bridge's operations filled in; put in the managed state before the tray menu is first built.
+void install_tray_services(const App& app) {
+  auto executor = runtime_executor(AsyncRuntime::process());
+  TrayServices services = runtime_tray_services(app, executor);
+  const framework::WeakApp weak = app.downgrade();
+  services.show_main_window = [weak] {
+    if (auto live = weak.lock()) {
+      show_main_window(*live);
+    }
+  };
+  services.show_main_at = [weak](const Url& url) {
+    if (auto live = weak.lock()) {
+      show_main_at(*live, url);
+    }
+  };
+  services.spawn_stop_computer = [weak, executor] {
+    if (auto live = weak.lock()) {
+      boost::asio::co_spawn(executor, turn_control_off_task(*live), boost::asio::detached);
+    }
+  };
+  app.manage(std::make_shared<TrayServices>(std::move(services)));
+}
+
 SetupParts default_setup_parts() {
   SetupParts parts;
   parts.config_folder = [](const App& app) { return app.config_folder(); };
   parts.tray_png = builtin_tray_png();
-  parts.on_tray_icon_event = default_tray_event;
+  parts.build_tray_menu = [](const App& app) {
+    install_tray_services(app);
+    return build_tray_menu(app);
+  };
+  parts.on_tray_icon_event = on_tray_icon_event;
+  parts.on_menu_event = on_menu_event;
+  parts.refresh_tray = refresh_tray;
   parts.build_desktop_engine = [](const EngineContext&) { return make_missing_engine(); };
   parts.locate_browser = [](const EngineContext&) -> std::shared_ptr<const BrowserConfig> {
     return nullptr;
   };
-  parts.make_host = make_setup_host;
+  parts.make_host = make_app_host;
   parts.machine_name = [] { return machine_name(); };
   parts.start_relay = start_relay_on_runtime;
   return parts;
