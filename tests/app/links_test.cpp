@@ -7,6 +7,7 @@
 #include "links/in_app_path.hpp"
 #include "links/link_routing.hpp"
 #include "links/open_link.hpp"
+#include "nrv/computer/url.hpp"
 #include "log_capture.hpp"
 
 namespace nrv::app {
@@ -81,7 +82,7 @@ TEST(OpenLink, FormPairsDecodeLikeAForm) {
       {"a=%C3%A9", {{"a", "\u00e9"}}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(form_urlencoded_pairs(c.query), c.pairs) << c.query;
+    EXPECT_EQ(form_urlencoded_parse(c.query), c.pairs) << c.query;
   }
 }
 

@@ -13,10 +13,6 @@ inline constexpr std::string_view kOpenLinkHost = "open";
 inline constexpr std::string_view kOpenLinkPathKey = "path";
 inline constexpr std::string_view kDefaultLinkPath = "/dashboard";
 
-// A query read as application/x-www-form-urlencoded: pieces split at "&" (empty ones skipped),
-// each at its first "=", "+" as a blank, percent escapes decoded, bad UTF-8 replaced by U+FFFD.
-std::vector<std::pair<std::string, std::string>> form_urlencoded_pairs(std::string_view query);
-
 // The in-app path a norvessa://open link asks for: its first "path" value when that is an in-app
 // path, "/dashboard" when it has none, nothing for any other link.
 std::optional<std::string> parse_open_link(std::string_view text);

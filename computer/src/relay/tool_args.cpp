@@ -73,57 +73,12 @@ bool is_plain_file_name(std::string_view name) {
   return name.find_first_of(kForbidden) == std::string_view::npos;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// One name or value of an application/x-www-form-urlencoded text: "+" is a blank, "%XX" a byte.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The value of the first query pair whose name is exactly `name`, form-decoded.
 std::optional<std::string> first_query_value(std::string_view query, std::string_view name) {
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) {
-      end = query.size();
+  for (auto& [pair_name, pair_value] : form_urlencoded_parse(query)) {
+    if (pair_name == name) {
+      return std::move(pair_value);
     }
-    const std::string_view pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      const std::size_t equals = pair.find('=');
-      const std::string_view pair_name = pair.substr(0, equals);
-      const std::string_view pair_value =
-          equals == std::string_view::npos ? std::string_view{} : pair.substr(equals + 1);
-      if (form_decode(pair_name) == name) {
-        return form_decode(pair_value);
-      }
-    }
-    start = end + 1;
   }
   return std::nullopt;
 }

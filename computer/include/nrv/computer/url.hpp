@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace nrv {
 
@@ -108,5 +109,9 @@ class Url {
   bool has_host_ = false;
   bool opaque_path_ = false;
 };
+
+// The name-value pairs of an application/x-www-form-urlencoded text (a query without its "?"),
+// in order: "+" is a blank, "%XX" a byte, and bytes that are not UTF-8 become U+FFFD.
+std::vector<std::pair<std::string, std::string>> form_urlencoded_parse(std::string_view text);
 
 }  // namespace nrv
