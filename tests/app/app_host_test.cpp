@@ -267,21 +267,37 @@ TEST_F(ClipboardTest, ADialogThatNeverAnswersRefuses) {
   EXPECT_EQ(*answer.value, ClipboardAnswer::Denied);
 }
 
-TEST_F(HostTest, FrameworkClipboardDialogClosedRefuses) {
+TEST_F(HostTest, FrameworkClipboardDialogOffersThreeButtonsAndClosingRefuses) {
   build();
   open("main");
-  Answer<ClipboardAnswer> answer;
-  host->ask_clipboard_read(CancellationToken{}, answer.callback());
-  ASSERT_TRUE(pump_until([&] { return !fake->dialogs.empty(); }));
-  const auto& shown = fake->dialogs.front();
-  EXPECT_EQ(shown.dialog.title, "Let your Norvessa read your clipboard?");
-  EXPECT_EQ(shown.dialog.message.size(), 141U);
-  EXPECT_EQ(shown.dialog.ok_label, "Allow once");
-  EXPECT_EQ(shown.dialog.cancel_label, "Don't allow");
-  EXPECT_EQ(shown.parent_label, "main");
-  shown.answer(false);
-  ASSERT_TRUE(answer.ready());
-  EXPECT_EQ(*answer.value, ClipboardAnswer::Denied);
+  // Always allow last: it is remembered, and later questions are not shown.
+  const std::pair<framework::DialogChoice, ClipboardAnswer> cases[] = {
+      {0, ClipboardAnswer::AllowedOnce},
+      {2, ClipboardAnswer::Denied},
+      {std::nullopt, ClipboardAnswer::Denied},  // closed or Escape
+      {1, ClipboardAnswer::AlwaysAllowed},
+  };
+  for (const auto& [choice, expected] : cases) {
+    fake->dialogs.clear();
+    Answer<ClipboardAnswer> answer;
+    host->ask_clipboard_read(CancellationToken{}, answer.callback());
+    ASSERT_TRUE(pump_until([&] { return !fake->dialogs.empty(); }));
+    const auto& shown = fake->dialogs.front();
+    EXPECT_EQ(shown.dialog.title, "Let your Norvessa read your clipboard?");
+    EXPECT_EQ(shown.dialog.message.size(), 141U);
+    EXPECT_EQ(shown.dialog.kind, framework::MessageDialog::Kind::Info);
+    EXPECT_EQ(shown.buttons,
+              (std::vector<std::string>{"Allow once", "Always allow", "Don't allow"}));
+    EXPECT_EQ(shown.parent_label, "main");
+    ASSERT_TRUE(shown.choose);
+    EXPECT_FALSE(answer.ready());
+    shown.choose(choice);
+    ASSERT_TRUE(answer.ready());
+    EXPECT_EQ(*answer.value, expected) << choice.value_or(99);
+    EXPECT_EQ(settings_snapshot(shell->settings_store).clipboard_always,
+              expected == ClipboardAnswer::AlwaysAllowed);
+  }
+  EXPECT_TRUE(saved_settings().clipboard_always);
 }
 
 // ---- status fan-out ----

@@ -75,6 +75,38 @@ TEST_F(DesktopServicesGuiTest, DialogIsAYesOnlyForItsConfirmingButton) {
             (std::vector<std::pair<std::string, bool>>{{"closed", false}, {"confirmed", true}}));
 }
 
+TEST_F(DesktopServicesGuiTest, ChoiceDialogReportsThePressedButtonAndNoneWhenClosed) {
+  std::vector<DialogChoice> answers;
+  const std::vector<std::string> buttons{"First", "Second", "Third"};
+  const int code = backend->run_loop([&] {
+    MessageDialog ask;
+    ask.title = "Question";
+    ask.message = "Which one?";
+    backend->show_choice_dialog(ask, buttons, nullptr, [&, ask](DialogChoice closed) {
+      answers.push_back(closed);
+      backend->show_choice_dialog(ask, buttons, nullptr, [&](DialogChoice pressed) {
+        answers.push_back(pressed);
+        backend->quit_loop(0);
+      });
+      backend->post([] {
+        GtkDialog* dialog = open_dialog();
+        ASSERT_NE(dialog, nullptr);
+        GtkWidget* button = gtk_dialog_get_widget_for_response(dialog, 2);
+        ASSERT_NE(button, nullptr);
+        EXPECT_STREQ(gtk_button_get_label(GTK_BUTTON(button)), "Second");
+        gtk_button_clicked(GTK_BUTTON(button));
+      });
+    });
+    backend->post([] {
+      GtkDialog* dialog = open_dialog();
+      ASSERT_NE(dialog, nullptr);
+      gtk_window_close(GTK_WINDOW(dialog));
+    });
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(answers, (std::vector<DialogChoice>{std::nullopt, 1}));
+}
+
 struct NoTrayEvents : TrayObserver {
   void on_tray_event(const TrayIconEvent&) override {}
 };

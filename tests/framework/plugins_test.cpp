@@ -316,6 +316,21 @@ TEST(Services, NotificationsDialogsOpenerAndAutostart) {
   t.fake->dialogs[0].answer(true);
   EXPECT_EQ(answer, true);
 
+  // Its own buttons: the index of the pressed one, none when closed.
+  std::vector<DialogChoice> choices;
+  MessageDialog pick{"Norvessa", "Which?", MessageDialog::Kind::Info, MessageDialog::Buttons::Ok,
+                     std::nullopt, std::nullopt, std::nullopt};
+  dialogs->choose(pick, {"One", "Two", "Three"}, [&](DialogChoice c) { choices.push_back(c); });
+  dialogs->choose(pick, {"One", "Two", "Three"}, [&](DialogChoice c) { choices.push_back(c); });
+  t.fake->pump();
+  ASSERT_EQ(t.fake->dialogs.size(), 3u);
+  EXPECT_EQ(t.fake->dialogs[1].buttons, (std::vector<std::string>{"One", "Two", "Three"}));
+  EXPECT_EQ(t.fake->dialogs[1].parent_label, std::nullopt);
+  EXPECT_FALSE(t.fake->dialogs[1].answer);
+  t.fake->dialogs[1].choose(2);
+  t.fake->dialogs[2].choose(std::nullopt);
+  EXPECT_EQ(choices, (std::vector<DialogChoice>{2, std::nullopt}));
+
   ASSERT_TRUE(opener->open_url("mailto:someone@example.com"));
   ASSERT_TRUE(opener->reveal_item_in_dir("/home/me/Downloads/a.pdf"));
   EXPECT_EQ(t.fake->opened_urls, std::vector<std::string>{"mailto:someone@example.com"});

@@ -45,13 +45,14 @@ void show_clipboard_dialog(const framework::App& app, std::optional<std::string>
   framework::MessageDialog dialog;
   dialog.title = kClipboardTitle;
   dialog.message = kClipboardMessage;
-  dialog.buttons = framework::MessageDialog::Buttons::OkCancel;
-  dialog.ok_label = kAllowOnceLabel;
-  dialog.cancel_label = kDontAllowLabel;
   dialog.parent = std::move(parent);
-  plugin->message(std::move(dialog), [answer = std::move(answer)](bool yes) {
-    answer(yes ? ClipboardButton(kAllowOnceLabel) : ClipboardButton(kDontAllowLabel));
-  });
+  std::vector<std::string> buttons{kAllowOnceLabel, kAlwaysAllowLabel, kDontAllowLabel};
+  plugin->choose(std::move(dialog), buttons,
+                 [answer = std::move(answer), buttons](framework::DialogChoice choice) {
+                   // Closed or Escape: no button, which refuses.
+                   answer(choice && *choice < buttons.size() ? ClipboardButton(buttons[*choice])
+                                                             : ClipboardButton());
+                 });
 }
 
 std::optional<std::string> cookie_header_text(const std::vector<framework::Cookie>& cookies) {

@@ -49,8 +49,8 @@ using ClipboardDialog = std::function<void(const framework::App& app,
 // allows always, anything else refuses. Labels are compared byte for byte.
 ClipboardAnswer clipboard_answer_for(const ClipboardButton& button);
 
-// The framework's message dialog offers two buttons, the confirming one and the refusing one:
-// "Allow once" and "Don't allow". Closing it refuses.
+// The framework's message dialog with the buttons "Allow once", "Always allow" and "Don't allow",
+// reporting the pressed button's label; closing it or Escape reports no button, which refuses.
 void show_clipboard_dialog(const framework::App& app, std::optional<std::string> parent,
                            std::function<void(ClipboardButton)> answer);
 

@@ -779,7 +779,18 @@ void FakeBackend::show_message_dialog(const MessageDialog& dialog, NativeWindow*
   if (const auto* window = dynamic_cast<FakeWindow*>(parent)) {
     parent_label = window->label();
   }
-  dialogs.push_back(FakeDialog{dialog, parent_label, std::move(answer)});
+  dialogs.push_back(FakeDialog{dialog, parent_label, std::move(answer), {}, {}});
+}
+
+void FakeBackend::show_choice_dialog(const MessageDialog& dialog,
+                                     const std::vector<std::string>& buttons, NativeWindow* parent,
+                                     std::function<void(DialogChoice)> answer) {
+  note(fmt::format("show_choice_dialog {}", dialog.title));
+  std::optional<std::string> parent_label;
+  if (const auto* window = dynamic_cast<FakeWindow*>(parent)) {
+    parent_label = window->label();
+  }
+  dialogs.push_back(FakeDialog{dialog, parent_label, {}, buttons, std::move(answer)});
 }
 
 std::expected<void, std::string> FakeBackend::show_notification(

@@ -360,6 +360,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
 
   void show_message_dialog(const MessageDialog& dialog, NativeWindow* parent,
                            std::function<void(bool)> answer) override;
+  void show_choice_dialog(const MessageDialog& dialog, const std::vector<std::string>& buttons,
+                          NativeWindow* parent, std::function<void(DialogChoice)> answer) override;
 
   std::expected<void, std::string> show_notification(const Notification& notification) override {
     if (!notify_is_initted() && !notify_init(std::string(nrv::kProductName).c_str())) {
@@ -1325,8 +1327,10 @@ InstanceRole GtkBackend::claim_single_instance(
 constexpr int kConfirmResponse = 1;
 constexpr int kCancelResponse = 2;
 
-void GtkBackend::show_message_dialog(const MessageDialog& dialog, NativeWindow* parent,
-                                     std::function<void(bool)> answer) {
+namespace {
+
+// A message dialog without buttons yet: kind, title, message, parent.
+GtkWidget* new_message_dialog(const MessageDialog& dialog, NativeWindow* parent) {
   GtkWindow* parent_window = nullptr;
   if (auto* window = dynamic_cast<GtkWebWindow*>(parent); window != nullptr && window->alive()) {
     parent_window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(window->view())));
@@ -1340,6 +1344,14 @@ void GtkBackend::show_message_dialog(const MessageDialog& dialog, NativeWindow* 
   GtkWidget* widget = gtk_message_dialog_new(parent_window, GTK_DIALOG_DESTROY_WITH_PARENT, type,
                                              GTK_BUTTONS_NONE, "%s", dialog.message.c_str());
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+  return widget;
+}
+
+}  // namespace
+
+void GtkBackend::show_message_dialog(const MessageDialog& dialog, NativeWindow* parent,
+                                     std::function<void(bool)> answer) {
+  GtkWidget* widget = new_message_dialog(dialog, parent);
   std::string ok_label = "OK";
   std::string cancel_label = "Cancel";
   if (dialog.buttons == MessageDialog::Buttons::YesNo) {
@@ -1372,6 +1384,48 @@ void GtkBackend::show_message_dialog(const MessageDialog& dialog, NativeWindow* 
           (*callback)(false);
         }
         delete callback;
+      },
+      G_CONNECT_DEFAULT);
+  gtk_widget_show(widget);
+}
+
+// Button i answers with the response id i + 1: GTK's own ids (DELETE_EVENT for closing and
+// Escape) are all negative, so they never stand for a button.
+void GtkBackend::show_choice_dialog(const MessageDialog& dialog,
+                                    const std::vector<std::string>& buttons, NativeWindow* parent,
+                                    std::function<void(DialogChoice)> answer) {
+  GtkWidget* widget = new_message_dialog(dialog, parent);
+  for (std::size_t i = 0; i < buttons.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(widget), buttons[i].c_str(), static_cast<gint>(i + 1));
+  }
+  struct Pending {
+    std::function<void(DialogChoice)> answer;
+    std::size_t count;
+  };
+  auto* boxed = new Pending{std::move(answer), buttons.size()};
+  g_signal_connect_data(
+      widget, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        auto deliver = std::move(pending->answer);
+        pending->answer = nullptr;
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (!deliver) {
+          return;
+        }
+        DialogChoice choice;
+        if (response >= 1 && static_cast<std::size_t>(response) <= pending->count) {
+          choice = static_cast<std::size_t>(response) - 1;
+        }
+        deliver(choice);
+      }),
+      boxed,
+      [](gpointer data, GClosure*) {
+        auto* pending = static_cast<Pending*>(data);
+        // Destroyed without an answer (its parent went): no button was pressed.
+        if (pending->answer) {
+          pending->answer(std::nullopt);
+        }
+        delete pending;
       },
       G_CONNECT_DEFAULT);
   gtk_widget_show(widget);

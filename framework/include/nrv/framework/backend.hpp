@@ -185,6 +185,11 @@ class Backend {
   // Shows the dialog without waiting; answer(true) only for the confirming button.
   virtual void show_message_dialog(const MessageDialog& dialog, NativeWindow* parent,
                                    std::function<void(bool)> answer) = 0;
+  // Shows the dialog with `buttons` (labels, in this order) in place of its button set, without
+  // waiting; answer gets the pressed button's index, or none when it was closed without one.
+  virtual void show_choice_dialog(const MessageDialog& dialog,
+                                  const std::vector<std::string>& buttons, NativeWindow* parent,
+                                  std::function<void(DialogChoice)> answer) = 0;
   virtual std::expected<void, std::string> show_notification(const Notification& notification) = 0;
   // The handler gets true on a key press and false on its release.
   virtual std::expected<void, std::string> register_global_shortcut(

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,9 @@ struct MessageDialog {
   // Label of the window the dialog belongs to; absent: no parent.
   std::optional<std::string> parent;
 };
+
+// The answer of a dialog with its own list of buttons: the index of the pressed button, in the
+// order given; none when the dialog was closed (window manager's close, Escape) without one.
+using DialogChoice = std::optional<std::size_t>;
 
 }  // namespace nrv::framework

@@ -156,7 +156,12 @@ class FakeTray final : public NativeTray {
 struct FakeDialog {
   MessageDialog dialog;
   std::optional<std::string> parent_label;
+  // Set for a yes/no dialog: the test answers through it.
   std::function<void(bool)> answer;
+  // Set for a dialog with its own buttons: their labels, and the test answers with an index (or
+  // none for a closed dialog) through `choose`.
+  std::vector<std::string> buttons;
+  std::function<void(DialogChoice)> choose;
 };
 
 class FakeBackend final : public Backend {
@@ -253,6 +258,8 @@ class FakeBackend final : public Backend {
   std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path) override;
   void show_message_dialog(const MessageDialog& dialog, NativeWindow* parent,
                            std::function<void(bool)> answer) override;
+  void show_choice_dialog(const MessageDialog& dialog, const std::vector<std::string>& buttons,
+                          NativeWindow* parent, std::function<void(DialogChoice)> answer) override;
   std::expected<void, std::string> show_notification(const Notification& notification) override;
   std::expected<void, std::string> register_global_shortcut(
       const Accelerator& accelerator, std::function<void(bool pressed)> handler) override;

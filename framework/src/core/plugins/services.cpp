@@ -90,6 +90,35 @@ void DialogPlugin::message(MessageDialog dialog, std::function<void(bool)> answe
   }
 }
 
+void DialogPlugin::choose(MessageDialog dialog, std::vector<std::string> buttons,
+                          std::function<void(DialogChoice)> answer) const {
+  const auto app = app_.lock();
+  auto safe_answer = [answer](DialogChoice choice) {
+    if (answer) {
+      answer(choice);
+    }
+  };
+  if (!app) {
+    safe_answer(std::nullopt);
+    return;
+  }
+  auto runtime = runtime_of(*app);
+  auto backend = backend_;
+  const bool posted = app->post([runtime, backend, dialog, buttons, safe_answer] {
+    NativeWindow* parent = nullptr;
+    if (dialog.parent) {
+      if (auto window = runtime->find_window(*dialog.parent); window && !window->destroyed) {
+        parent = window->native.get();
+      }
+    }
+    backend->show_choice_dialog(dialog, buttons, parent, safe_answer);
+  });
+  if (!posted) {
+    // A question that cannot be asked counts as closed without an answer.
+    safe_answer(std::nullopt);
+  }
+}
+
 // --- notification ---
 
 std::expected<void, BuildFailure> NotificationPlugin::start(
