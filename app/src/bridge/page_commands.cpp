@@ -171,18 +171,28 @@ void computer_status(const PageCommand& command) {
   json_reply(command, status_reply(current_status(*shell)));
 }
 
-void computer_set_enabled(const PageCommand& command) {
+// The flag argument `key` of a command that only the app's origin may send: read before the
+// caller is checked; the command is rejected (and nothing answered) when either fails.
+std::optional<bool> app_flag_argument(const PageCommand& command, std::string_view key) {
   auto shell = find_shell(command);
   if (!shell) {
-    return;
+    return std::nullopt;
   }
-  auto enabled = bool_argument(command, "enabled");
-  if (!enabled) {
-    command.reject(enabled.error());
-    return;
+  auto value = bool_argument(command, key);
+  if (!value) {
+    command.reject(value.error());
+    return std::nullopt;
   }
   if (auto checked = check_app_origin(command, shell->app_url); !checked) {
     command.reject(checked.error());
+    return std::nullopt;
+  }
+  return *value;
+}
+
+void computer_set_enabled(const PageCommand& command) {
+  auto enabled = app_flag_argument(command, "enabled");
+  if (!enabled) {
     return;
   }
   spawn_task(command, [on = *enabled](framework::App app) -> asio::awaitable<nrv::Json> {
@@ -191,17 +201,8 @@ void computer_set_enabled(const PageCommand& command) {
 }
 
 void computer_set_allow_phone_calls(const PageCommand& command) {
-  auto shell = find_shell(command);
-  if (!shell) {
-    return;
-  }
-  auto allow = bool_argument(command, "allow");
+  auto allow = app_flag_argument(command, "allow");
   if (!allow) {
-    command.reject(allow.error());
-    return;
-  }
-  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
-    command.reject(checked.error());
     return;
   }
   spawn_task(command, [on = *allow](framework::App app) -> asio::awaitable<nrv::Json> {
