@@ -19,6 +19,7 @@ if(NRV_BUILD_APP)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
   pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
   pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+  pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 endif()
 
 if(NRV_BUILD_TESTS)

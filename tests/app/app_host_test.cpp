@@ -219,6 +219,7 @@ TEST_F(ClipboardTest, AnswersAndWhatTheSettingsFileHolds) {
     ASSERT_TRUE(answer.ready());
     EXPECT_EQ(*answer.value, expected);
     EXPECT_FALSE(settings_snapshot(shell->settings_store).clipboard_always);
+    EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));  // nothing written
   }
   EXPECT_EQ(parents, (std::vector<std::string>(3, "main")));
 
@@ -284,6 +285,9 @@ TEST_F(HostTest, FrameworkClipboardDialogOffersThreeButtonsAndClosingRefuses) {
     ASSERT_TRUE(pump_until([&] { return !fake->dialogs.empty(); }));
     const auto& shown = fake->dialogs.front();
     EXPECT_EQ(shown.dialog.title, "Let your Norvessa read your clipboard?");
+    EXPECT_EQ(shown.dialog.message,
+              "The clipboard can hold passwords or codes copied from anywhere. You can withdraw "
+              "\"Always allow\" by turning computer control off and on again.");
     EXPECT_EQ(shown.dialog.message.size(), 141U);
     EXPECT_EQ(shown.dialog.kind, framework::MessageDialog::Kind::Info);
     EXPECT_EQ(shown.buttons,
@@ -339,7 +343,16 @@ TEST_F(FanOutTest, EmitsToAppOriginWindowsExceptTheOverlay) {
   ComputerStatus status;
   fan_out_status(*app, status);
   fake->pump();
-  const auto expected = nrv::Json::parse(computer_status_event_text(status));
+  // The page's script carries the status as the event form writes it: keys in declared order.
+  const std::string text = computer_status_event_text(status);
+  ASSERT_TRUE(text.starts_with("{\"enabled\":false,\"link\":\"starting\","));
+  const auto& scripts = main->scripts();
+  EXPECT_EQ(std::count_if(scripts.begin(), scripts.end(),
+                          [&](const std::string& script) {
+                            return script.ends_with(",\"payload\":" + text + "})");
+                          }),
+            1);
+  const auto expected = nrv::Json::parse(text);
   EXPECT_EQ(events(*main, kStatusEvent), std::vector<nrv::Json>{expected});
   EXPECT_EQ(events(*quick, kStatusEvent), std::vector<nrv::Json>{expected});
   EXPECT_TRUE(events(*voice, kStatusEvent).empty());

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,9 +81,14 @@ class CountingEngine final : public ComputerEngine {
   }
   boost::asio::awaitable<void> stop_engine() override {
     stops.fetch_add(1);
+    if (on_stop) {
+      on_stop();
+    }
     co_return;
   }
   std::atomic<int> stops{0};
+  // Runs inside each stop, to look at what has happened by then.
+  std::function<void()> on_stop;
 };
 
 // What the tray and window services were asked, in order.

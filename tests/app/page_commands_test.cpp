@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 
 #include "bridge/consent.hpp"
 #include "bridge/status_json.hpp"
@@ -88,6 +89,11 @@ TEST_F(DispatcherTest, EachCommandAgainstCallerAndArguments) {
        false, {}, invalid("computer_request_permission", "kind", "unknown variant")},
       {"permission from another origin", &foreign, "computer_request_permission",
        {{"kind", "accessibility"}}, false, {}, kNotAllowed},
+      {"permission other word, foreign", &foreign, "computer_request_permission",
+       {{"kind", "Accessibility"}}, false, {},
+       invalid("computer_request_permission", "kind", "unknown variant")},
+      {"permission as a number", &main, "computer_request_permission", {{"kind", 1}}, false, {},
+       invalid("computer_request_permission", "kind", "unknown variant")},
       {"relaunch from another origin", &foreign, "computer_relaunch", none, false, {},
        kNotAllowed},
       {"session from main", &main, "computer_session", {{"requestId", 9}, {"token", "a.b.c"}},
@@ -121,6 +127,10 @@ TEST_F(DispatcherTest, EachCommandAgainstCallerAndArguments) {
        kNotInAppPath},
       {"navigate from the voice page", &voice, "voice_overlay_navigate", {{"path", "/chat"}},
        true, nullptr, ""},
+      {"navigate from a foreign page", &foreign, "voice_overlay_navigate", {{"path", "/chat"}},
+       false, {}, kNotAllowed},
+      {"navigate with a number, foreign", &foreign, "voice_overlay_navigate", {{"path", 7}},
+       false, {}, invalid("voice_overlay_navigate", "path", "expected a string")},
   };
   for (const auto& c : cases) {
     const auto reply = call(*c.window, c.command, c.args);
@@ -131,6 +141,9 @@ TEST_F(DispatcherTest, EachCommandAgainstCallerAndArguments) {
       EXPECT_EQ(reply.error, c.error) << c.name;
     }
   }
+  // The overlay window showing a page on another origin.
+  EXPECT_EQ(call(voice, "voice_overlay_navigate", {{"path", "/chat"}}, std::string(kForeign)).error,
+            kNotAllowed);
   EXPECT_EQ(fake->restarts, 0);
   EXPECT_FALSE(quick.visible);
 }
@@ -225,14 +238,31 @@ class ConsentTest : public DispatcherTest {
   }
 };
 
+// The dialogs' texts, written out here rather than taken from the code's own constants.
+const std::string kControlMessage =
+    "While the app is open, your Norvessa can take screenshots, click, type, open apps or links, "
+    "and run terminal commands as you (with access to your files). It asks first in chat before "
+    "anything that sends money, buys, signs, or permanently deletes. Turn it off any time from the "
+    "menu bar or tray icon; that stops any command it is running.";
+const std::string kPhoneMessage =
+    "When you start a call from the Norvessa app on your phone and choose this computer, your "
+    "Norvessa can use it during that call, exactly as it can from a call you start here. This "
+    "computer confirms every such call itself, shows \"Your phone is using this computer\" while "
+    "it lasts, and asks for your OK (Face ID on the phone) before anything sensitive. Turn it off "
+    "any time.";
+
 TEST_F(ConsentTest, ControlDialogTextsAndAllow) {
-  build();
+  Settings settings;
+  settings.clipboard_always = true;
+  settings.allow_phone_calls = true;
+  settings.phone_consent_epoch = 3;
+  build(true, settings);
   auto& main = open("main");
   listen(main, kStatusEvent);
   const auto reply = answer_dialog(main, "computer_set_enabled", {{"enabled", true}}, true);
   const auto& shown = fake->dialogs.back();
   EXPECT_EQ(shown.dialog.title, "Let your Norvessa see and use this computer?");
-  EXPECT_EQ(shown.dialog.message, kControlConsentMessage);
+  EXPECT_EQ(shown.dialog.message, kControlMessage);
   EXPECT_EQ(shown.dialog.kind, framework::MessageDialog::Kind::Info);
   EXPECT_EQ(shown.dialog.buttons, framework::MessageDialog::Buttons::OkCancel);
   EXPECT_EQ(shown.dialog.ok_label, "Allow");
@@ -241,7 +271,13 @@ TEST_F(ConsentTest, ControlDialogTextsAndAllow) {
 
   ASSERT_TRUE(reply.ok) << reply.error;
   EXPECT_EQ(reply.value["enabled"], true);
-  EXPECT_TRUE(saved_settings().computer_enabled);
+  // Turning on writes only computerEnabled.
+  const Settings saved = saved_settings();
+  EXPECT_TRUE(saved.computer_enabled);
+  EXPECT_TRUE(saved.clipboard_always);
+  EXPECT_TRUE(saved.allow_phone_calls);
+  EXPECT_EQ(saved.phone_consent_epoch, 3U);
+  EXPECT_EQ(saved.device_id, "0123456789abcdef");
   EXPECT_TRUE(status_snapshot(*state).enabled);
   fake->pump();
   ASSERT_FALSE(events(main, kStatusEvent).empty());
@@ -324,6 +360,58 @@ TEST_F(ConsentTest, TurningOffStoresFirstThenStopsAndPublishes) {
   EXPECT_EQ(engine->stops.load(), 2);
 }
 
+// The order of one turn-off, seen from the three points where it calls out: the fan-out of the
+// first publish (which refreshes the tray, enabled having changed), the engine's stop, and the
+// switch's own last tray refresh.
+TEST_F(ConsentTest, TurnOffSavesThenSwitchesTheRelayThenPublishesThenStops) {
+  Settings settings;
+  settings.computer_enabled = true;
+  settings.clipboard_always = true;
+  settings.phone_consent_epoch = 7;
+  build(true, settings);
+  publish_status(*state, [](ComputerStatus& status) {
+    status.engine = EngineStatus{EngineState::Ready, "agent-desktop", "2.0", std::nullopt};
+  });
+  CancellationToken running;
+  state->set_running(RunningCommand{running, 1, false});
+  const CancellationToken restart_before = clone_token(state->restart);
+  std::optional<CancellationToken> restart_at_stop;
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  auto look = [&](const std::string& where) {
+    const Settings disk = saved_settings();
+    const auto published = shell->latest_status.copy();
+    std::lock_guard lock(mutex);
+    seen.push_back(fmt::format(
+        "{}: saved {} {} {}, relay epoch {}, published {} {}, command {}, restarted {}", where,
+        disk.computer_enabled ? "on" : "off", disk.clipboard_always ? "always" : "ask",
+        disk.phone_consent_epoch, state->phone_consent_epoch.load(),
+        published && published->enabled ? "on" : "off",
+        published ? std::string(engine_state_text(published->engine.status)) : "none",
+        running.is_cancelled() ? "stopped" : "running",
+        restart_at_stop ? (restart_at_stop->is_cancelled() ? "twice" : "once")
+                        : (restart_before.is_cancelled() ? "once" : "no")));
+  };
+  app->state<ShellServices>()->refresh_tray = [&](const framework::App&) { look("tray"); };
+  engine->on_stop = [&] {
+    look("engine stop");
+    restart_at_stop = clone_token(state->restart);
+  };
+  auto& main = open("main");
+  const auto reply = call(main, "computer_set_enabled", {{"enabled", false}});
+  ASSERT_TRUE(reply.ok);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "tray: saved off ask 8, relay epoch 8, published off ready, command running, "
+                      "restarted once",
+                      "engine stop: saved off ask 8, relay epoch 8, published off ready, command "
+                      "stopped, restarted once",
+                      "tray: saved off ask 8, relay epoch 8, published off off, command stopped, "
+                      "restarted twice",
+                  }));
+  EXPECT_EQ(reply.value["enabled"], false);
+  EXPECT_EQ(reply.value["engine"]["status"], "off");
+}
+
 TEST_F(ConsentTest, EpochAtItsMaximumStaysThere) {
   Settings settings;
   settings.phone_consent_epoch = std::numeric_limits<std::uint64_t>::max();
@@ -370,7 +458,9 @@ TEST_F(ConsentTest, PhoneCallsDialogAndWhatIsStored) {
   EXPECT_FALSE(std::filesystem::exists(dir / "settings.json"));
   const auto& shown = fake->dialogs.back();
   EXPECT_EQ(shown.dialog.title, "Allow calls from your phone to use this computer?");
-  EXPECT_EQ(shown.dialog.message, kPhoneConsentMessage);
+  EXPECT_EQ(shown.dialog.message, kPhoneMessage);
+  EXPECT_EQ(shown.dialog.kind, framework::MessageDialog::Kind::Info);
+  EXPECT_EQ(shown.dialog.buttons, framework::MessageDialog::Buttons::OkCancel);
   EXPECT_EQ(shown.dialog.ok_label, "Allow");
   EXPECT_EQ(shown.dialog.cancel_label, "Cancel");
   EXPECT_EQ(shown.parent_label, "main");

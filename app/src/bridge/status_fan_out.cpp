@@ -13,9 +13,10 @@ namespace nrv::app {
 namespace {
 
 // To every open window whose page is on the app's origin, except the overlay. A window whose
-// address cannot be read is skipped, and a failed emit is ignored.
+// address cannot be read is skipped, and a failed emit is ignored. The payload goes as written,
+// so the pages see the status's keys in their declared order.
 void emit_to_app_pages(const framework::App& app, const Url& app_url, const std::string& event,
-                       const nrv::Json& payload) {
+                       const std::string& payload_text) {
   for (const auto& [label, window] : app.webview_windows()) {
     if (label == "voice") {
       continue;
@@ -28,7 +29,7 @@ void emit_to_app_pages(const framework::App& app, const Url& app_url, const std:
     if (!parsed || !same_origin(*parsed, app_url)) {
       continue;
     }
-    (void)window.emit(event, payload);
+    (void)window.emit_json_text(event, payload_text);
   }
 }
 
@@ -48,8 +49,7 @@ void fan_out_status(const framework::App& app, const ComputerStatus& status) {
   // one call even when calls overlap.
   const std::optional<ComputerStatus> previous = shell->latest_status.exchange(status);
 
-  emit_to_app_pages(app, shell->app_url, kStatusEvent,
-                    nrv::Json::parse(computer_status_event_text(status)));
+  emit_to_app_pages(app, shell->app_url, kStatusEvent, computer_status_event_text(status));
 
   if (!previous) {
     if (status.enabled || status.phone_call) {

@@ -24,10 +24,13 @@
 #include "setup/standins.hpp"
 #include "shell/fatal.hpp"
 #include "shell/shell.hpp"
+#include "shortcuts/global_shortcuts.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray/quit.hpp"
 #include "tray/tray.hpp"
+#include "windows/app_menu.hpp"
 #include "windows/main_window.hpp"
+#include "windows/quick_ask.hpp"
 
 namespace nrv::app {
 
@@ -170,6 +173,11 @@ void install_tray_services(const App& app) {
       show_main_at(*live, url);
     }
   };
+  services.show_quick_ask = [weak] {
+    if (auto live = weak.lock()) {
+      show_quick_ask(*live);
+    }
+  };
   services.spawn_stop_computer = [weak, executor] {
     if (auto live = weak.lock()) {
       boost::asio::co_spawn(executor, turn_control_off_task(*live), boost::asio::detached);
@@ -181,6 +189,7 @@ void install_tray_services(const App& app) {
 SetupParts default_setup_parts() {
   SetupParts parts;
   parts.config_folder = [](const App& app) { return app.config_folder(); };
+  parts.build_app_menu = build_app_menu;
   parts.tray_png = builtin_tray_png();
   parts.build_tray_menu = [](const App& app) {
     install_tray_services(app);
@@ -196,6 +205,8 @@ SetupParts default_setup_parts() {
   parts.make_host = make_app_host;
   parts.machine_name = [] { return machine_name(); };
   parts.start_relay = start_relay_on_runtime;
+  parts.register_quick_ask_shortcut = register_quick_ask_shortcut;
+  parts.register_talk_shortcut = register_talk_shortcut;
   return parts;
 }
 

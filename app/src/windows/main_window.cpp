@@ -16,7 +16,8 @@ std::expected<framework::WebviewWindow, std::string> create_main_window(const fr
       .inner_size(kMainWidth, kMainHeight)
       .min_inner_size(kMainMinWidth, kMainMinHeight)
       .background_color(framework::Rgba{0, 0, 0, 255})
-      .theme(framework::Theme::Dark);
+      .theme(framework::Theme::Dark)
+      .app_menu(true);
   builder = attach_window_policy(app, std::move(builder), WindowKind::Main, std::string(kMainLabel));
   builder = attach_load_watch(app, std::move(builder), std::string(kMainLabel), app_url, true);
   auto window = app.build_window(std::move(builder));

@@ -8,8 +8,7 @@
 namespace nrv::app {
 
 // Adds the shell's policy to a window that shows the web app: the page script (main frame
-// only) and the navigation handler. The new-window and download handlers join it here as they
-// are built.
+// only), and the navigation, new-window and download handlers.
 framework::WindowBuilder attach_window_policy(const framework::App& app,
                                               framework::WindowBuilder builder, WindowKind kind,
                                               const std::string& label);

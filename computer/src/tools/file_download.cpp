@@ -65,17 +65,6 @@ asio::awaitable<ToolOutcome> download(const DownloadFileArgs& args, DownloadStep
 
 }  // namespace
 
-std::string download_name_candidate(std::string_view file_name, std::size_t attempt) {
-  if (attempt == 0) {
-    return std::string(file_name);
-  }
-  auto dot = file_name.rfind('.');
-  if (dot == std::string_view::npos) {
-    return fmt::format("{} ({})", file_name, attempt);
-  }
-  return fmt::format("{} ({}){}", file_name.substr(0, dot), attempt, file_name.substr(dot));
-}
-
 NewDownloadFile::NewDownloadFile(int folder_fd, int fd, std::string name, std::uint64_t device,
                                  std::uint64_t inode) noexcept
     : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)), device_(device), inode_(inode) {}

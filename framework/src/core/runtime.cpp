@@ -63,6 +63,35 @@ std::string callback_script(std::uint64_t callback, const nrv::Json& value) {
                      value.dump(-1, ' ', true, nrv::Json::error_handler_t::replace));
 }
 
+std::string ascii_json_text(std::string_view json_text) {
+  // Bytes beyond ASCII occur only inside strings of valid JSON, so escaping them there changes
+  // nothing of the value; the text was checked to be valid JSON, hence valid UTF-8.
+  std::string out;
+  out.reserve(json_text.size());
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(json_text[i]); };
+  for (std::size_t i = 0; i < json_text.size();) {
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    }
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    std::uint32_t code = lead & (length == 4 ? 0x07U : length == 3 ? 0x0FU : 0x1FU);
+    for (std::size_t k = 1; k < length && i + k < json_text.size(); ++k) {
+      code = (code << 6) | (byte(i + k) & 0x3FU);
+    }
+    i += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (code >> 10), 0xDC00 + (code & 0x3FF));
+    } else {
+      out += fmt::format("\\u{:04x}", code);
+    }
+  }
+  return out;
+}
+
 std::string command_not_found(std::string_view command) {
   return fmt::format("command {} not found", command);
 }
@@ -533,9 +562,13 @@ void Runtime::reply(CommandState& command, bool ok, const nrv::Json& value) {
 
 void Runtime::deliver_to_page(const std::shared_ptr<WindowRecord>& window,
                               const PageListener& listener, const std::string& event,
-                              const nrv::Json& payload) {
-  nrv::Json envelope = {{"event", event}, {"id", listener.id}, {"payload", payload}};
-  auto script = callback_script(listener.handler, envelope);
+                              const std::string& payload_text) {
+  // The envelope's keys in sorted order, as every other value the pages get; the payload goes in
+  // as its text, so a payload written with its keys in a chosen order keeps that order.
+  auto envelope = fmt::format(R"({{"event":{},"id":{},"payload":{}}})",
+                              nrv::Json(event).dump(-1, ' ', true), listener.id, payload_text);
+  auto script = fmt::format("window.__NRV_INTERNALS__.runCallback({}, {})", listener.handler,
+                            envelope);
   auto send = [window, script = std::move(script)] {
     if (!window->destroyed && window->native) {
       (void)window->native->evaluate_script(script);
@@ -548,7 +581,34 @@ void Runtime::deliver_to_page(const std::shared_ptr<WindowRecord>& window,
   }
 }
 
+Runtime::EventPayload Runtime::payload_of(const nrv::Json& value) {
+  return EventPayload{value, value.dump(-1, ' ', true, nrv::Json::error_handler_t::replace)};
+}
+
+std::expected<Runtime::EventPayload, std::string> Runtime::payload_of_text(std::string_view text) {
+  // Checked before it goes anywhere near a page: the text becomes part of a script.
+  nrv::Json value = nrv::Json::parse(text, nullptr, false);
+  if (value.is_discarded()) {
+    return std::unexpected(std::string("the event payload is not JSON text"));
+  }
+  return EventPayload{std::move(value), ascii_json_text(text)};
+}
+
 void Runtime::emit(const std::string& event, const nrv::Json& payload) {
+  emit_payload(event, payload_of(payload));
+}
+
+std::expected<void, std::string> Runtime::emit_json_text(const std::string& event,
+                                                         std::string_view text) {
+  auto payload = payload_of_text(text);
+  if (!payload) {
+    return std::unexpected(payload.error());
+  }
+  emit_payload(event, *payload);
+  return {};
+}
+
+void Runtime::emit_payload(const std::string& event, const EventPayload& payload) {
   std::vector<EventHandler> handlers;
   std::vector<PageListener> listeners;
   {
@@ -564,13 +624,13 @@ void Runtime::emit(const std::string& event, const nrv::Json& payload) {
       }
     }
   }
-  const FrameworkEvent delivered{event, payload};
+  const FrameworkEvent delivered{event, payload.value};
   for (const auto& handler : handlers) {
     handler(delivered);
   }
   for (const auto& listener : listeners) {
     if (auto window = find_window(listener.window_label)) {
-      deliver_to_page(window, listener, event, payload);
+      deliver_to_page(window, listener, event, payload.text);
     }
   }
 }
@@ -578,6 +638,22 @@ void Runtime::emit(const std::string& event, const nrv::Json& payload) {
 std::expected<void, std::string> Runtime::emit_to(const std::string& label,
                                                   const std::string& event,
                                                   const nrv::Json& payload) {
+  return emit_payload_to(label, event, payload_of(payload));
+}
+
+std::expected<void, std::string> Runtime::emit_json_text_to(const std::string& label,
+                                                            const std::string& event,
+                                                            std::string_view text) {
+  auto payload = payload_of_text(text);
+  if (!payload) {
+    return std::unexpected(payload.error());
+  }
+  return emit_payload_to(label, event, *payload);
+}
+
+std::expected<void, std::string> Runtime::emit_payload_to(const std::string& label,
+                                                          const std::string& event,
+                                                          const EventPayload& payload) {
   auto window = find_window(label);
   if (!window) {
     return std::unexpected(fmt::format("no window labelled \"{}\"", label));
@@ -593,7 +669,7 @@ std::expected<void, std::string> Runtime::emit_to(const std::string& label,
     }
   }
   for (const auto& listener : listeners) {
-    deliver_to_page(window, listener, event, payload);
+    deliver_to_page(window, listener, event, payload.text);
   }
   return {};
 }
@@ -781,6 +857,11 @@ void App::emit(const std::string& event, const nrv::Json& payload) const {
 std::expected<void, std::string> App::emit_to(const std::string& label, const std::string& event,
                                               const nrv::Json& payload) const {
   return runtime_->emit_to(label, event, payload);
+}
+
+std::expected<void, std::string> App::emit_json_text(const std::string& event,
+                                                     std::string_view text) const {
+  return runtime_->emit_json_text(event, text);
 }
 
 EventId App::listen_any(std::string event, EventHandler handler) const {

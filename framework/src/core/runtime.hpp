@@ -109,6 +109,12 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
   void emit(const std::string& event, const nrv::Json& payload);
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
                                            const nrv::Json& payload);
+  // The same with the payload as JSON text, which reaches pages as written (key order kept).
+  std::expected<void, std::string> emit_json_text(const std::string& event,
+                                                  std::string_view text);
+  std::expected<void, std::string> emit_json_text_to(const std::string& label,
+                                                     const std::string& event,
+                                                     std::string_view text);
   EventId listen_any(std::string event, EventHandler handler);
   void unlisten(EventId id);
 
@@ -138,8 +144,20 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
   std::vector<MenuEventHandler> menu_handlers;
 
  private:
+  // An event's payload as application listeners get it, and as pages get it: ASCII-only JSON
+  // text.
+  struct EventPayload {
+    nrv::Json value;
+    std::string text;
+  };
+  static EventPayload payload_of(const nrv::Json& value);
+  static std::expected<EventPayload, std::string> payload_of_text(std::string_view text);
+  void emit_payload(const std::string& event, const EventPayload& payload);
+  std::expected<void, std::string> emit_payload_to(const std::string& label,
+                                                   const std::string& event,
+                                                   const EventPayload& payload);
   void deliver_to_page(const std::shared_ptr<WindowRecord>& window, const PageListener& listener,
-                       const std::string& event, const nrv::Json& payload);
+                       const std::string& event, const std::string& payload_text);
   bool framework_command(WindowRecord& record, const std::shared_ptr<CommandState>& command);
 
   const InvokeHandler invoke_handler_;
@@ -165,6 +183,10 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
 
 // How the framework answers a page: the bridge's callback with a JSON value.
 std::string callback_script(std::uint64_t callback, const nrv::Json& value);
+
+// JSON text with every character beyond ASCII written as a \u escape, so that it is a valid
+// script literal whatever it holds; the text must be valid JSON.
+std::string ascii_json_text(std::string_view json_text);
 
 // The framework's texts for pages.
 std::string command_not_found(std::string_view command);

@@ -102,6 +102,10 @@ WindowBuilder& WindowBuilder::owner(std::string label) {
   spec_.owner = std::move(label);
   return *this;
 }
+WindowBuilder& WindowBuilder::app_menu(bool on) {
+  spec_.app_menu = on;
+  return *this;
+}
 WindowBuilder& WindowBuilder::window_features(const NewWindowFeatures& features) {
   if (features.position) {
     spec_.position = features.position;
@@ -295,6 +299,15 @@ std::expected<void, std::string> WebviewWindow::emit(const std::string& event,
     return std::unexpected(std::string("the application has ended"));
   }
   return runtime->emit_to(record_->label, event, payload);
+}
+
+std::expected<void, std::string> WebviewWindow::emit_json_text(const std::string& event,
+                                                               std::string_view text) const {
+  auto runtime = record_->runtime.lock();
+  if (!runtime) {
+    return std::unexpected(std::string("the application has ended"));
+  }
+  return runtime->emit_json_text_to(record_->label, event, text);
 }
 
 }  // namespace nrv::framework

@@ -8,17 +8,23 @@
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
+#include <fcntl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "gtk/desktop_files.hpp"
+#include "gtk/menu_bar.hpp"
 #include "gtk/single_instance.hpp"
+#include "gtk/x11_focus.hpp"
+#include "nrv/base/file_names.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/product.hpp"
 #include "nrv/base/xdg.hpp"
@@ -91,6 +97,33 @@ GdkPixbuf* pixbuf_of(const RgbaImage& image) {
   return pixbuf;
 }
 
+// Creates a new empty file under the first free name for `name` in the folder (made when
+// missing) and gives its path: the name is taken atomically, so no file already there, nor one
+// another download is writing, is ever overwritten.
+std::expected<std::filesystem::path, std::string> reserve_download_file(
+    const std::filesystem::path& folder, std::string name) {
+  if (name.empty() || name == "." || name == "..") {
+    name = "download";
+  }
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) {
+    return std::unexpected(error.message());
+  }
+  for (std::size_t attempt = 0; attempt < nrv::kDownloadNameAttempts; ++attempt) {
+    const auto path = folder / nrv::download_name_candidate(name, attempt);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return path;
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+  }
+  return std::unexpected(std::string("no free file name"));
+}
+
 // What a window built for a page's window.open() needs: the opener's web view, to which the new
 // one is related (same web process, so window.opener works).
 struct OpenerLink {
@@ -144,6 +177,8 @@ class GtkWebWindow final : public NativeWindow {
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
   static void on_view_close(WebKitWebView*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* failing_uri,
+                                 GError* error, gpointer self);
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
   static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -153,7 +188,13 @@ class GtkWebWindow final : public NativeWindow {
 
   WindowObserver* observer() const { return destroyed_ ? nullptr : observer_; }
 
+  // Puts the application menu in as the window's menu bar (none removes it); only for windows
+  // built to carry it.
+  void set_menu_bar(const Menu* menu);
+
  private:
+  void standard_action(StandardItem which);
+
   std::expected<void, std::string> check() const {
     if (destroyed_) {
       return std::unexpected(std::string("window destroyed"));
@@ -168,8 +209,23 @@ class GtkWebWindow final : public NativeWindow {
   WebKitWebView* view_ = nullptr;
   bool destroyed_ = false;
   bool fullscreen_ = false;
+  // Main-frame loads are judged when they start (see judge_main_frame_load). The window's first
+  // page is not: the application chose it and watches it where it builds the window.
+  bool first_load_pending_ = false;
+  std::string first_load_uri_;  // empty: any address (a page's window.open() load)
+  // The load now running was refused; its response must not be shown either.
+  bool load_refused_ = false;
+  // WebKit shows its error page for this failed address next; that load is no navigation.
+  std::string error_page_uri_;
+  void judge_main_frame_load(bool started);
   PhysicalPosition last_position_{-1, -1};
   PhysicalSize last_size_{0, 0};
+  // The application's own size wins over the one a page's window.open() asked for.
+  bool fixed_size_ = false;
+  // Windows that carry the application menu: the box that holds the bar above the web view.
+  GtkWidget* menu_box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GtkAccelGroup* accel_group_ = nullptr;
 };
 
 class GtkBackend final : public Backend, public std::enable_shared_from_this<GtkBackend> {
@@ -253,10 +309,18 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
     return std::make_unique<GtkWebWindow>(*this, spec, owner_gtk, observer);
   }
 
-  std::expected<void, std::string> set_app_menu(const Menu&) override {
-    // Linux desktops show no application-wide menu bar; windows carry their own page UI.
+  std::expected<void, std::string> set_app_menu(const Menu& menu) override {
+    // Linux keeps menus in the windows: every window built to carry the application menu shows
+    // it as its menu bar, those built later included.
+    app_menu_ = menu;
+    for (auto* window : menu_windows_) {
+      window->set_menu_bar(&*app_menu_);
+    }
     return {};
   }
+  const std::optional<Menu>& app_menu() const { return app_menu_; }
+  void add_menu_window(GtkWebWindow* window) { menu_windows_.push_back(window); }
+  void remove_menu_window(GtkWebWindow* window) { std::erase(menu_windows_, window); }
 
   std::expected<std::unique_ptr<NativeTray>, std::string> create_tray(
       const TraySpec& spec, TrayObserver& observer) override;
@@ -328,6 +392,11 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   }
 
   std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path) override {
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) {
+      const std::string why = missing ? missing.message() : "No such file or directory";
+      return std::unexpected(fmt::format("{}: {}", path.string(), why));
+    }
     // The file manager's own interface selects the file; without one, open its folder.
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -439,6 +508,8 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   gtk::InstanceLock instance_;
   std::function<void(std::vector<std::string>, std::filesystem::path)> second_launch_;
   std::vector<std::function<void(bool)>*> shortcut_handlers_;
+  std::optional<Menu> app_menu_;
+  std::vector<GtkWebWindow*> menu_windows_;
 };
 
 // --- the web context and the local scheme ---
@@ -499,19 +570,34 @@ WebKitWebContext* GtkBackend::context() {
               const char* downloads = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
               const std::filesystem::path folder =
                   downloads != nullptr ? downloads : (nrv::home_folder() / "Downloads");
-              event.destination =
-                  folder /
-                  std::filesystem::path(suggested != nullptr ? suggested : "download").filename();
-              if (w == nullptr || w->observer() == nullptr || !w->observer()->on_download(event)) {
+              // Only the base name of what the page proposes; a file already there is kept.
+              auto reserved = reserve_download_file(
+                  folder,
+                  std::filesystem::path(suggested != nullptr ? suggested : "").filename().string());
+              if (!reserved) {
+                nrv::log_warn(kLog, "download {}: {}", event.url, reserved.error());
                 webkit_download_cancel(d);
                 return TRUE;
               }
+              event.destination = *reserved;
+              const bool allowed =
+                  w != nullptr && w->observer() != nullptr && w->observer()->on_download(event);
               // This API takes and gives file URIs.
-              gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
+              gchar* uri = allowed ? g_filename_to_uri(event.destination.c_str(), nullptr, nullptr)
+                                   : nullptr;
+              const bool into_reserved = event.destination == *reserved;
+              if (uri == nullptr || !into_reserved) {
+                // The reserved name is not used: free it again (it is still empty).
+                std::error_code unused;
+                std::filesystem::remove(*reserved, unused);
+              }
               if (uri == nullptr) {
                 webkit_download_cancel(d);
                 return TRUE;
               }
+              // WebKit writes into the file that reserved the name; a place the handler chose
+              // instead is never overwritten.
+              webkit_download_set_allow_overwrite(d, into_reserved ? TRUE : FALSE);
               webkit_download_set_destination(d, uri);
               g_free(uri);
               return TRUE;
@@ -536,6 +622,14 @@ WebKitWebContext* GtkBackend::context() {
             }
           }
           event.success = success;
+          if (!success && event.path) {
+            // The empty file that reserved the name, when WebKit left it behind.
+            std::error_code left;
+            if (std::filesystem::is_regular_file(*event.path, left) &&
+                std::filesystem::file_size(*event.path, left) == 0) {
+              std::filesystem::remove(*event.path, left);
+            }
+          }
           (void)w->observer()->on_download(event);
         };
         g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer f) {
@@ -694,13 +788,26 @@ GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, GtkWindo
     webkit_web_view_set_background_color(view_, &colour);
   }
   g_object_set_data(G_OBJECT(view_), "nrv-window", this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  fixed_size_ = spec.inner_size.has_value();
+  if (spec.app_menu) {
+    menu_box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(menu_box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), menu_box_);
+    gtk_widget_show(menu_box_);
+    backend.add_menu_window(this);
+    if (backend.app_menu()) {
+      set_menu_bar(&*backend.app_menu());
+    }
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
   gtk_widget_show(GTK_WIDGET(view_));
 
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkWebWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&GtkWebWindow::on_create), this);
   g_signal_connect(view_, "close", G_CALLBACK(&GtkWebWindow::on_view_close), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkWebWindow::on_load_changed), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkWebWindow::on_load_failed), this);
   g_signal_connect(view_, "user-message-received", G_CALLBACK(&GtkWebWindow::on_user_message),
                    this);
   g_signal_connect(view_, "permission-request", G_CALLBACK(&GtkWebWindow::on_permission), this);
@@ -721,7 +828,7 @@ GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, GtkWindo
                        if (self->destroyed_) {
                          return;
                        }
-                       if (asked.width > 0 && asked.height > 0) {
+                       if (asked.width > 0 && asked.height > 0 && !self->fixed_size_) {
                          gtk_window_resize(self->window_, asked.width, asked.height);
                        }
                        if (asked.x != 0 || asked.y != 0) {
@@ -730,13 +837,24 @@ GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, GtkWindo
                      }),
                      this);
   }
-  // A window for window.open() gets its page from WebKit, which loads the request itself.
-  if (link == nullptr && !spec.url.empty()) {
+  // A window for window.open() gets its page from WebKit, which loads the request itself (the
+  // new-window handler has judged that one already).
+  if (link != nullptr) {
+    first_load_pending_ = true;
+  } else if (!spec.url.empty()) {
+    first_load_pending_ = true;
+    first_load_uri_ = spec.url;
     webkit_web_view_load_uri(view_, spec.url.c_str());
   }
 }
 
 GtkWebWindow::~GtkWebWindow() {
+  if (menu_box_ != nullptr) {
+    backend_.remove_menu_window(this);
+  }
+  if (accel_group_ != nullptr) {
+    g_object_unref(accel_group_);
+  }
   // No callback may follow Destroyed, nor reach a released window.
   g_signal_handlers_disconnect_by_data(view_, this);
   g_signal_handlers_disconnect_by_data(window_, this);
@@ -757,9 +875,9 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
     // WebKit asks here for subframe loads too and does not say which frame a navigation is
-    // for. Loads WebKit carries out are judged when their response arrives, where it does say
-    // (below); only addresses WebKit cannot load itself (mailto:, other programs' schemes) are
-    // judged here, as they never get a response.
+    // for. Loads WebKit carries out are judged when the main frame starts them (load-changed,
+    // which is the main frame's alone); only addresses WebKit cannot load itself (mailto:, other
+    // programs' schemes) are judged here, as they never start a load.
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(navigation);
@@ -776,16 +894,10 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-      if (uri != nullptr && !self->observer_->on_navigation(uri)) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-      if (self->destroyed_) {
-        return FALSE;
-      }
+    // A load refused when it started may still get its response before the stop takes hold.
+    if (self->load_refused_ && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
     }
     if (!webkit_response_policy_decision_is_mime_type_supported(response)) {
       webkit_policy_decision_download(decision);
@@ -793,6 +905,80 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     }
   }
   return FALSE;
+}
+
+void GtkWebWindow::set_menu_bar(const Menu* menu) {
+  if (menu_box_ == nullptr || destroyed_) {
+    return;
+  }
+  if (menu_bar_ != nullptr) {
+    gtk_widget_destroy(menu_bar_);
+    menu_bar_ = nullptr;
+  }
+  if (accel_group_ != nullptr) {
+    gtk_window_remove_accel_group(window_, accel_group_);
+    g_object_unref(accel_group_);
+    accel_group_ = nullptr;
+  }
+  if (menu == nullptr) {
+    return;
+  }
+  accel_group_ = gtk_accel_group_new();
+  gtk_window_add_accel_group(window_, accel_group_);
+  gtk::MenuBarActions actions;
+  actions.custom = [this](const std::string& id) {
+    if (!destroyed_ && backend_.observer() != nullptr) {
+      backend_.observer()->on_menu_event(id);
+    }
+  };
+  actions.standard = [this](StandardItem which) { standard_action(which); };
+  menu_bar_ = gtk::build_menu_bar(*menu, accel_group_, actions);
+  gtk_box_pack_start(GTK_BOX(menu_box_), menu_bar_, FALSE, FALSE, 0);
+}
+
+void GtkWebWindow::standard_action(StandardItem which) {
+  if (destroyed_) {
+    return;
+  }
+  // Editing acts on the page in this window: the web view is the window's one focusable part.
+  const char* editing = nullptr;
+  switch (which) {
+    case StandardItem::Undo:
+      editing = WEBKIT_EDITING_COMMAND_UNDO;
+      break;
+    case StandardItem::Redo:
+      editing = WEBKIT_EDITING_COMMAND_REDO;
+      break;
+    case StandardItem::Cut:
+      editing = WEBKIT_EDITING_COMMAND_CUT;
+      break;
+    case StandardItem::Copy:
+      editing = WEBKIT_EDITING_COMMAND_COPY;
+      break;
+    case StandardItem::Paste:
+      editing = WEBKIT_EDITING_COMMAND_PASTE;
+      break;
+    case StandardItem::SelectAll:
+      editing = WEBKIT_EDITING_COMMAND_SELECT_ALL;
+      break;
+    case StandardItem::Fullscreen:
+      (void)set_fullscreen(!fullscreen_);
+      return;
+    case StandardItem::Minimize:
+      (void)minimize();
+      return;
+    case StandardItem::Maximize:
+      if (gtk_window_is_maximized(window_)) {
+        (void)unmaximize();
+      } else {
+        (void)maximize();
+      }
+      return;
+    case StandardItem::CloseWindow:
+      (void)close();
+      return;
+  }
+  webkit_web_view_execute_editing_command(view_, editing);
 }
 
 GtkWidget* GtkWebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action,
@@ -827,6 +1013,10 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   if (self->destroyed_) {
     return;
   }
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    self->judge_main_frame_load(event == WEBKIT_LOAD_STARTED);
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri != nullptr ? uri : "";
   // Reported once the navigation is accepted and its document replaces the one before (a
@@ -836,6 +1026,48 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   } else if (event == WEBKIT_LOAD_FINISHED) {
     self->observer_->on_page_load(url, PageLoadEvent::Finished);
   }
+}
+
+// The main frame starts loading an address, or a server sends it on to another: the window's
+// navigation handler decides before any of it is shown, and, for an unreachable server, before
+// any response, so the application can watch the address it wanted. (WebKit's navigation
+// actions cannot serve here: they come for subframes too, with no word of the frame.) The
+// request may already be on its way; a refused load is stopped and its response refused.
+void GtkWebWindow::judge_main_frame_load(bool started) {
+  const char* uri = webkit_web_view_get_uri(view_);
+  if (uri == nullptr) {
+    return;
+  }
+  if (started) {
+    load_refused_ = false;
+    const std::string error_page = std::exchange(error_page_uri_, std::string());
+    if (std::exchange(first_load_pending_, false) &&
+        (first_load_uri_.empty() || first_load_uri_ == uri)) {
+      return;
+    }
+    if (!error_page.empty() && error_page == uri) {
+      return;
+    }
+  }
+  if (!observer_->on_navigation(uri) && !destroyed_) {
+    load_refused_ = true;
+    webkit_web_view_stop_loading(view_);
+  }
+}
+
+gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri,
+                                      GError* error, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->destroyed_ || failing_uri == nullptr ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      error->domain == WEBKIT_POLICY_ERROR) {
+    return FALSE;
+  }
+  // The navigation was judged when it started (the application's load watch, if it keeps one,
+  // puts its own page in place of WebKit's). The error page WebKit loads next for the same
+  // address is not judged again.
+  self->error_page_uri_ = failing_uri;
+  return FALSE;
 }
 
 gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
@@ -931,8 +1163,13 @@ gboolean GtkWebWindow::on_configure(GtkWidget*, GdkEventConfigure* configure, gp
   return FALSE;
 }
 
-gboolean GtkWebWindow::on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+gboolean GtkWebWindow::on_focus(GtkWidget* widget, GdkEventFocus* focus, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
+  // A global shortcut's key grab takes the keyboard away for as long as its keys are down, and
+  // GDK reports that as a focus-out; the focus itself never left, so nothing is reported.
+  if (focus->in == 0 && x11_focus_within(widget)) {
+    return FALSE;
+  }
   if (!self->destroyed_) {
     WindowEvent event;
     event.kind = WindowEvent::Kind::Focused;

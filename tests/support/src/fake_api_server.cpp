@@ -1,11 +1,15 @@
 #include "nrv/test/fake_api_server.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -191,9 +195,17 @@ std::optional<std::string> RecordedRequest::query_value(std::string_view key) co
   return std::nullopt;
 }
 
+// Programs that a test starts (and theirs: a web view's helper processes) must not inherit the
+// server's sockets, or the port stays open in them after the server stops.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
+
 // ---- FakeApiServer ----
 
 struct FakeApiServer::Impl {
+  // The open connections, so stop() can close them; touched on the server's thread only.
+  // Declared before `io`, so it outlives the connection coroutines that `io` destroys last
+  // (each removes itself from here).
+  std::set<tcp::socket*> connections;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -212,6 +224,11 @@ struct FakeApiServer::Impl {
   };
   std::map<std::uint64_t, Held> holds;
   std::uint64_t next_hold = 0;
+  struct Connection {
+    Impl* impl;
+    tcp::socket* socket;
+    ~Connection() { impl->connections.erase(socket); }
+  };
 
   // Records the request and picks its answer; also the release count seen on arrival.
   std::pair<Answer, std::uint64_t> arrive(RecordedRequest request) {
@@ -323,6 +340,11 @@ struct FakeApiServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    if (!acceptor.is_open()) {
+      co_return;  // accepted just before the server stopped: closed with it
+    }
+    connections.insert(&socket);
+    const Connection open{this, &socket};
     boost::beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
@@ -372,13 +394,14 @@ struct FakeApiServer::Impl {
   asio::awaitable<void> accept() {
     while (true) {
       auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec == asio::error::operation_aborted) {
-        co_return;
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        co_return;  // stopped
       }
       if (!ec) {
         // Head and body go out in separate writes; without this each answer would wait for
         // the client's delayed acknowledgement.
         boost::system::error_code ignored;
+        close_on_exec(socket.native_handle());
         socket.set_option(tcp::no_delay(true), ignored);
         asio::co_spawn(io, serve(std::move(socket)), asio::detached);
       }
@@ -389,12 +412,55 @@ struct FakeApiServer::Impl {
 FakeApiServer::FakeApiServer() : impl_(std::make_unique<Impl>()) {
   tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(local.protocol());
+  close_on_exec(impl_->acceptor.native_handle());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(local);
   impl_->acceptor.listen();
   impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
+}
+
+void FakeApiServer::stop() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    boost::system::error_code ignored;
+    impl_->acceptor.close(ignored);
+    for (tcp::socket* socket : impl_->connections) {
+      socket->close(ignored);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+bool FakeApiServer::start() {
+  std::promise<bool> done;
+  asio::post(impl_->io, [&] {
+    tcp::endpoint local(asio::ip::make_address("127.0.0.1"), impl_->port);
+    boost::system::error_code error;
+    if (!impl_->acceptor.is_open()) {
+      impl_->acceptor.open(local.protocol(), error);
+      if (!error) {
+        close_on_exec(impl_->acceptor.native_handle());
+        impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+      }
+      if (!error) {
+        impl_->acceptor.bind(local, error);
+      }
+      if (!error) {
+        impl_->acceptor.listen(asio::socket_base::max_listen_connections, error);
+      }
+      if (!error) {
+        asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+      } else {
+        boost::system::error_code ignored;
+        impl_->acceptor.close(ignored);
+      }
+    }
+    done.set_value(!error);
+  });
+  return done.get_future().get();
 }
 
 FakeApiServer::~FakeApiServer() {

@@ -14,6 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "nrv/base/file_names.hpp"
 #include "nrv/computer/cancellation.hpp"
 #include "nrv/computer/command.hpp"
 #include "nrv/computer/tool_outcome.hpp"
@@ -25,18 +26,11 @@ class Transport;
 
 // The most one download may write.
 inline constexpr std::uint64_t kDownloadByteLimit = 1ULL << 30;
-// Names tried: the name itself, then "name (1)" to "name (9999)".
-inline constexpr std::size_t kDownloadNameAttempts = 10'000;
 
 inline constexpr std::string_view kDownloadNotSaved = "The file couldn't be saved in Downloads.";
 inline constexpr std::string_view kDownloadFailed =
     "The file couldn't be downloaded (the link may have expired).";
 inline constexpr std::string_view kNoFreeFileName = "no free file name";
-
-// The name of attempt `attempt`: the name itself for 0; otherwise " (n)" before the last "."
-// (report.pdf: report (1).pdf; archive.tar.gz: archive.tar (1).gz), or at the end when there is
-// no "." (README: README (1)).
-std::string download_name_candidate(std::string_view file_name, std::size_t attempt);
 
 // A file newly created in the Downloads folder for one download. Unless kept, the guard removes
 // it when it ends, however the download ended; it removes only the file it created, never one

@@ -167,6 +167,11 @@ class App {
   // To the page listeners of the window with that label.
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
                                            const nrv::Json& payload) const;
+  // To every window's page listeners a payload written as JSON text, which they get as written
+  // (its keys in its own order); application listeners get its value. Text that is not JSON is
+  // refused and nothing is sent.
+  std::expected<void, std::string> emit_json_text(const std::string& event,
+                                                  std::string_view text) const;
   // Application listeners run on the thread that emits.
   EventId listen_any(std::string event, EventHandler handler) const;
   void unlisten(EventId id) const;

@@ -51,6 +51,8 @@ struct WindowSpec {
   bool accept_first_mouse = false;
   // The window stays above its owner, hides while the owner is minimized and goes with it.
   std::optional<std::string> owner;
+  // Carries the application menu as its menu bar, on platforms whose menus live in the windows.
+  bool app_menu = false;
   // A page's window.open() completes in this window (set from NewWindowFeatures).
   std::shared_ptr<const void> opener;
   // Run at the start of every document of the main frame, before the page's own scripts, in
@@ -154,6 +156,7 @@ class WindowBuilder {
   WindowBuilder& visible(bool on);
   WindowBuilder& accept_first_mouse(bool on);
   WindowBuilder& owner(std::string label);
+  WindowBuilder& app_menu(bool on);
   // The position and size the page asked for, and the link that makes this window the page's.
   WindowBuilder& window_features(const NewWindowFeatures& features);
   WindowBuilder& initialization_script(std::string script);
@@ -224,6 +227,10 @@ class WebviewWindow {
 
   // Sends an event to this window's page listeners.
   std::expected<void, std::string> emit(const std::string& event, const nrv::Json& payload) const;
+  // The same with a payload written as JSON text, which the page gets as written (its keys in
+  // its own order). Text that is not JSON is refused and nothing is sent.
+  std::expected<void, std::string> emit_json_text(const std::string& event,
+                                                  std::string_view text) const;
 
   friend bool operator==(const WebviewWindow& a, const WebviewWindow& b) noexcept {
     return a.record_ == b.record_;

@@ -141,6 +141,11 @@ class FakeApiServer {
   bool wait_for_abandoned(std::string_view route, std::size_t count,
                           std::chrono::milliseconds limit = kWaitLimit) const;
 
+  // Goes down as a stopped server does: stops listening and closes every open connection, so
+  // requests are refused until start() listens again on the same port (false when it cannot).
+  void stop();
+  bool start();
+
   // The generated body bytes [offset, offset + length) of Answer::bytes.
   static std::string generated_bytes(std::uint64_t offset, std::uint64_t length);
   static std::string generated_bytes(std::uint64_t length) { return generated_bytes(0, length); }

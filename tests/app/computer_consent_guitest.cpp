@@ -1,0 +1,265 @@
+// Turning computer control on from the web app, through the real program: the page asks, the
+// person answers the native consent dialog, and the page sees the relay connect with the session
+// token it handed over. The web app's pages and its API come from one fake server on 127.0.0.1.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../framework/gui_harness.hpp"
+#include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/temp_dir.hpp"
+
+extern char** environ;
+
+namespace nrv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using framework::testing::GuiEnvironment;
+using framework::testing::kGuiWait;
+using framework::testing::reports;
+using nrv::test::Answer;
+using nrv::test::FakeApiServer;
+
+constexpr const char* kPageToken = "hdr-1.body_2.sig-3";
+// xdotool's --name is an extended regular expression: the question mark is escaped.
+constexpr const char* kDialogTitlePattern = "^Let your Norvessa see and use this computer\\?$";
+
+// The signed-in page: answers every session request with its token, reports every status it gets
+// (as received: JSON.stringify keeps the keys in the order they arrived) and, while control is
+// off, asks twice to turn it on, the second time once the first answer is in; once connected it
+// starts the program again. Loaded by the program started again, it reports the status it finds.
+std::string signed_in_page() {
+  return framework::testing::page(R"(<p>dashboard</p><script>
+var desktop = window.norvessaDesktop;
+if (!desktop) {
+  report('no bridge');
+} else {
+  desktop.computer.onSessionRequest(function (id) {
+    report('session-request ' + id);
+    desktop.computer.provideSession(id, ')" + std::string(kPageToken) + R"(');
+  });
+  // Set for the first run only, below: the program started again finds control already on.
+  var relaunched = true;
+  desktop.computer.onStatus(function (status) {
+    report('status ' + JSON.stringify(status)).then(function () {
+      // Once connected, the program is started again from the page.
+      if (status.enabled && status.link === 'connected' && !relaunched) {
+        relaunched = true;
+        report('relaunching').then(function () { desktop.computer.relaunch(); });
+      }
+    });
+  });
+  var ask = function (n) {
+    desktop.computer.setEnabled(true).then(function (reply) {
+      report('reply' + n + ' ' + JSON.stringify(reply)).then(function () {
+        if (n === 1) { ask(2); }
+      });
+    }, function (error) { report('error ' + error); });
+  };
+  desktop.computer.status().then(function (status) {
+    if (status && status.enabled) {
+      report('after relaunch ' + JSON.stringify(status));
+      return;
+    }
+    relaunched = false;
+    report('ready').then(function () { ask(1); });
+  }, function (error) { report('error ' + error); });
+}
+</script>)");
+}
+
+// The standard output of a command, or nothing when it failed.
+std::optional<std::string> output_of(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    out.append(buffer.data(), n);
+  }
+  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// The first report for which `wanted` holds; nothing after the GUI wait.
+std::optional<std::string> wait_for(const FakeApiServer& server,
+                                    const std::function<bool(const std::string&)>& wanted) {
+  const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
+  while (true) {
+    const auto all = reports(server);
+    for (const auto& text : all) {
+      if (wanted(text)) {
+        return text;
+      }
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !server.wait_for_requests("/report", all.size() + 1, left)) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> wait_for_prefix(const FakeApiServer& server, const std::string& prefix) {
+  return wait_for(server, [&](const std::string& text) { return text.starts_with(prefix); });
+}
+
+// The consent dialog's X window, found by its title once it is on screen.
+std::optional<std::string> find_consent_dialog() {
+  auto found = output_of("timeout " + std::to_string(kGuiWait.count() / 1000) +
+                         " xdotool search --sync --onlyvisible --name '" + kDialogTitlePattern +
+                         "'");
+  if (!found || found->empty()) {
+    return std::nullopt;
+  }
+  return found->substr(0, found->find('\n'));
+}
+
+// A value of `xdotool getwindowgeometry --shell`.
+std::optional<int> geometry_value(const std::string& geometry, const std::string& name) {
+  const auto at = geometry.find(name + "=");
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoi(geometry.substr(at + name.size() + 1));
+}
+
+// The program in a process group of its own, with its web processes; ended as a whole, and only
+// left once none of them is left, so nothing of it outlives the test.
+class ProgramRun {
+ public:
+  explicit ProgramRun(pid_t pid) : pid_(pid) {}
+  ~ProgramRun() {
+    if (pid_ <= 0) {
+      return;
+    }
+    ::kill(-pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
+    while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(-pid_, SIGKILL);
+  }
+  ProgramRun(const ProgramRun&) = delete;
+  ProgramRun& operator=(const ProgramRun&) = delete;
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+ private:
+  pid_t pid_;
+};
+
+bool have_desktop() {
+  return std::getenv("DISPLAY") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
+
+TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsTheProgramAgain) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  FakeApiServer server;
+  server.set_fallback("/dashboard", Answer::html(200, signed_in_page()));
+  server.set_fallback("/report", Answer::empty(204));
+  GuiEnvironment environment;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
+
+  std::string program = NRV_NORVESSA_PROGRAM;
+  std::array<char*, 2> argv{program.data(), nullptr};
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  ::posix_spawnattr_setpgroup(&attributes, 0);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
+  ASSERT_EQ(spawned, 0);
+  ProgramRun run(pid);
+
+  ASSERT_TRUE(wait_for_prefix(server, "ready")) << "the page did not load with its bridge";
+
+  // The first question is closed with Escape: a refusal, and nothing changes.
+  auto first = find_consent_dialog();
+  ASSERT_TRUE(first) << "no consent dialog";
+  ASSERT_TRUE(output_of("xdotool windowfocus " + *first + " key Escape"));
+  const auto refused = wait_for_prefix(server, "reply1 ");
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("\"enabled\":false"), std::string::npos) << *refused;
+
+  // The second is answered by clicking "Allow": the right-hand one of the dialog's two buttons
+  // ("Cancel", "Allow"), which share its bottom edge.
+  auto second = find_consent_dialog();
+  ASSERT_TRUE(second) << "no second consent dialog";
+  const auto geometry = output_of("xdotool getwindowgeometry --shell " + *second);
+  ASSERT_TRUE(geometry);
+  const auto width = geometry_value(*geometry, "WIDTH");
+  const auto height = geometry_value(*geometry, "HEIGHT");
+  ASSERT_TRUE(width && height) << *geometry;
+  ASSERT_TRUE(output_of("xdotool mousemove --window " + *second + " " +
+                        std::to_string(*width * 3 / 4) + " " + std::to_string(*height - 12) +
+                        " click 1"));
+  const auto allowed = wait_for_prefix(server, "reply2 ");
+  ASSERT_TRUE(allowed) << "no answer after Allow";
+  EXPECT_NE(allowed->find("\"enabled\":true"), std::string::npos) << *allowed;
+
+  // The page sees control on and the relay connected, the status's keys in their declared order.
+  const auto connected = wait_for(server, [](const std::string& text) {
+    return text.starts_with("status {\"enabled\":true,\"link\":\"connected\",");
+  });
+  ASSERT_TRUE(connected) << "statuses seen:\n" << [&] {
+    std::string all;
+    for (const auto& text : reports(server)) {
+      all += text + "\n";
+    }
+    return all;
+  }();
+  EXPECT_TRUE(connected->starts_with(
+      "status {\"enabled\":true,\"link\":\"connected\",\"paused\":false,\"controlHeld\":false,"
+      "\"permissions\":{\"accessibility\":true,\"screenRecording\":true},\"engine\":{\"status\":"))
+      << *connected;
+  EXPECT_TRUE(connected->ends_with(
+      ",\"platform\":\"linux\",\"allowPhoneCalls\":false,\"phoneCall\":false}"))
+      << *connected;
+
+  // The relay's token request carried the page's session token, and no cookie.
+  EXPECT_TRUE(wait_for_prefix(server, "session-request "));
+  bool bearer_seen = false;
+  for (const auto& request : server.requests("token")) {
+    if (request.header("authorization") == std::string("Bearer ") + kPageToken) {
+      bearer_seen = true;
+      EXPECT_FALSE(request.header("cookie").has_value());
+    }
+  }
+  EXPECT_TRUE(bearer_seen) << server.requests("token").size() << " token requests";
+
+  // Started again from the page: the new program (the same process, its image replaced) finds
+  // the single-instance lock free, so it stays, shows the app and has control on from its
+  // settings, rather than handing over to the instance that is going away.
+  ASSERT_TRUE(wait_for_prefix(server, "relaunching"));
+  const auto after = wait_for_prefix(server, "after relaunch ");
+  ASSERT_TRUE(after) << "the program did not come back";
+  EXPECT_NE(after->find("\"enabled\":true"), std::string::npos) << *after;
+  EXPECT_TRUE(run.running());
+  for (const auto& text : reports(server)) {
+    std::printf("page: %s\n", text.c_str());
+  }
+}
+
+}  // namespace
+}  // namespace nrv::app

@@ -1,0 +1,194 @@
+// New windows and downloads of the shell's windows on the real GTK/WebKitGTK backend: a page's
+// window.open() of an app page opens a child window, and a download lands in the Downloads
+// folder under a free name and is shown by the desktop's file manager (a recording stand-in on
+// the test's session bus).
+
+#include <fmt/format.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../framework/gui_harness.hpp"
+#include "app/start.hpp"
+#include "nrv/framework/platform.hpp"
+#include "settings/settings_file.hpp"
+#include "shell/shell.hpp"
+#include "windows/main_window.hpp"
+
+extern char** environ;
+
+namespace nrv::app {
+namespace {
+
+using framework::testing::GuiEnvironment;
+using framework::testing::kGuiWait;
+using framework::testing::page;
+using framework::testing::wait_for_report;
+using nrv::test::Answer;
+using nrv::test::FakeApiServer;
+using namespace std::chrono_literals;
+
+constexpr auto kPollEvery = 20ms;
+
+template <class Check>
+bool wait_until(Check check) {
+  const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  return true;
+}
+
+std::string text_of(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+class ShellWindowsGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+      GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+    }
+    server.set_fallback("/report", Answer::empty(204));
+  }
+
+  // Runs the application as the program assembles it, with the Shell on the test server and the
+  // main window at `first_path`; `drive` runs on a thread of its own and the loop ends after it.
+  void run(const std::string& first_path, const std::function<void(framework::App)>& drive) {
+    auto backend = framework::make_platform_backend();
+    ASSERT_TRUE(backend.has_value()) << backend.error();
+    framework::AppBuilder builder(*backend);
+    register_plugins(builder, [](const framework::App&, const std::vector<std::string>&,
+                                 const std::filesystem::path&) {});
+    const std::string app_url = server.url("/dashboard");
+    const auto settings = environment.root / "config" / "settings.json";
+    builder.setup([&](framework::App& app) -> std::expected<void, std::string> {
+      app.manage(std::make_shared<Shell>(Url::parse(app_url).value(),
+                                         SettingsStore(settings, default_settings())));
+      auto main = create_main_window(app, Url::parse(server.url(first_path)).value());
+      if (!main) {
+        return std::unexpected(main.error());
+      }
+      return {};
+    });
+    auto application = std::move(builder).build(build_context_on_config_thread());
+    ASSERT_TRUE(application.has_value()) << application.error().message;
+    std::thread driver;
+    auto code = std::move(*application).run([&](const framework::App& app,
+                                                 const framework::RunEvent& event) {
+      if (event.kind() == framework::RunEvent::Kind::Ready) {
+        driver = std::thread([&drive, app] {
+          drive(app);
+          app.exit(0);
+        });
+      } else if (event.kind() == framework::RunEvent::Kind::ExitRequested && !event.code()) {
+        event.hold();
+      }
+    });
+    if (driver.joinable()) {
+      driver.join();
+    }
+    ASSERT_TRUE(code.has_value()) << code.error();
+  }
+
+  GuiEnvironment environment;
+  FakeApiServer server;
+};
+
+TEST_F(ShellWindowsGuiTest, WindowOpenOfAnAppPageFromTheMainWindowOpensAChildWindow) {
+  server.set_fallback("/dashboard",
+                      Answer::html(200, page("<script>report('main');"
+                                             "window.open('/dashboard/task-engine/tasks');"
+                                             "</script>")));
+  server.set_fallback("/dashboard/task-engine/tasks",
+                      Answer::html(200, page("<script>report('tasks');</script>")));
+  run("/dashboard", [&](framework::App app) {
+    ASSERT_EQ(wait_for_report(server, "tasks"), "tasks");
+    auto found = app.run_on_main([&] {
+      std::vector<std::string> labels;
+      for (const auto& [label, window] : app.webview_windows()) {
+        labels.push_back(label);
+      }
+      return labels;
+    });
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, (std::vector<std::string>{"child-1", "main"}));
+    auto child = app.webview_window("child-1");
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(child->url(), server.url("/dashboard/task-engine/tasks"));
+    // The main window kept its page.
+    EXPECT_EQ(app.webview_window("main")->url(), server.url("/dashboard"));
+    auto size = child->inner_size();
+    ASSERT_TRUE(size.has_value());
+    EXPECT_EQ(size->width, 1100u);
+    EXPECT_EQ(size->height, 760u);
+  });
+}
+
+TEST_F(ShellWindowsGuiTest, ADownloadLandsUnderAFreeNameAndIsShownInItsFolder) {
+  // The person's Downloads folder as the desktop names it, with a report.txt already there.
+  const auto downloads = environment.root / "home" / "Fetched";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(environment.root / "config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  std::ofstream(downloads / "report.txt") << "kept";
+
+  const auto record = environment.root / "shown.txt";
+  const auto ready = environment.root / "file-manager-ready";
+  std::vector<std::string> arguments{NRV_FAKE_FILE_MANAGER, record.string(), ready.string()};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+  pid_t manager = -1;
+  ASSERT_EQ(posix_spawn(&manager, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  const bool owned = wait_until([&] { return std::filesystem::exists(ready); });
+
+  server.set_fallback("/dashboard",
+                      Answer::html(200, page("<a id=get href='/files/report.txt' download>get</a>"
+                                             "<script>report('main');"
+                                             "document.getElementById('get').click();"
+                                             "</script>")));
+  server.set_fallback("/files/report.txt",
+                      Answer::text(200, "fresh contents", "application/octet-stream")
+                          .header("content-disposition", "attachment; filename=\"report.txt\""));
+  const auto saved = downloads / "report (1).txt";
+  if (owned) {
+    run("/dashboard", [&](framework::App) {
+      EXPECT_TRUE(wait_until([&] { return text_of(record).find('\n') != std::string::npos; }))
+          << "the file manager was not asked";
+    });
+  }
+  ::kill(manager, SIGTERM);
+  ::waitpid(manager, nullptr, 0);
+  ASSERT_TRUE(owned) << "the stand-in file manager did not start";
+
+  EXPECT_EQ(text_of(downloads / "report.txt"), "kept");
+  EXPECT_EQ(text_of(saved), "fresh contents");
+  gchar* uri = g_filename_to_uri(saved.c_str(), nullptr, nullptr);
+  ASSERT_NE(uri, nullptr);
+  EXPECT_EQ(text_of(record), fmt::format("ShowItems {}\n", uri));
+  g_free(uri);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report (1).txt", "report.txt"}));
+}
+
+}  // namespace
+}  // namespace nrv::app
