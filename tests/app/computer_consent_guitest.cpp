@@ -2,37 +2,30 @@
 // person answers the native consent dialog, and the page sees the relay connect with the session
 // token it handed over. The web app's pages and its API come from one fake server on 127.0.0.1.
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <array>
-#include <chrono>
 #include <cstdio>
-#include <functional>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "../framework/gui_harness.hpp"
 #include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
-
-extern char** environ;
+#include "nrv/test/xdotool.hpp"
 
 namespace nrv::app {
 namespace {
 
-using namespace std::chrono_literals;
 using framework::testing::GuiEnvironment;
 using framework::testing::kGuiWait;
 using framework::testing::reports;
+using framework::testing::wait_for_report;
+using framework::testing::wait_for_report_where;
 using nrv::test::Answer;
 using nrv::test::FakeApiServer;
+using nrv::test::have_desktop;
+using nrv::test::xdotool;
 
 constexpr const char* kPageToken = "hdr-1.body_2.sig-3";
 // xdotool's --name is an extended regular expression: the question mark is escaped.
@@ -82,91 +75,9 @@ if (!desktop) {
 </script>)");
 }
 
-// The standard output of a command, or nothing when it failed.
-std::optional<std::string> output_of(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return std::nullopt;
-  }
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    out.append(buffer.data(), n);
-  }
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
-}
-
-// The first report for which `wanted` holds; nothing after the GUI wait.
-std::optional<std::string> wait_for(const FakeApiServer& server,
-                                    const std::function<bool(const std::string&)>& wanted) {
-  const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
-  while (true) {
-    const auto all = reports(server);
-    for (const auto& text : all) {
-      if (wanted(text)) {
-        return text;
-      }
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !server.wait_for_requests("/report", all.size() + 1, left)) {
-      return std::nullopt;
-    }
-  }
-}
-
-std::optional<std::string> wait_for_prefix(const FakeApiServer& server, const std::string& prefix) {
-  return wait_for(server, [&](const std::string& text) { return text.starts_with(prefix); });
-}
-
 // The consent dialog's X window, found by its title once it is on screen.
 std::optional<std::string> find_consent_dialog() {
-  auto found = output_of("timeout " + std::to_string(kGuiWait.count() / 1000) +
-                         " xdotool search --sync --onlyvisible --name '" + kDialogTitlePattern +
-                         "'");
-  if (!found || found->empty()) {
-    return std::nullopt;
-  }
-  return found->substr(0, found->find('\n'));
-}
-
-// A value of `xdotool getwindowgeometry --shell`.
-std::optional<int> geometry_value(const std::string& geometry, const std::string& name) {
-  const auto at = geometry.find(name + "=");
-  if (at == std::string::npos) {
-    return std::nullopt;
-  }
-  return std::stoi(geometry.substr(at + name.size() + 1));
-}
-
-// The program in a process group of its own, with its web processes; ended as a whole, and only
-// left once none of them is left, so nothing of it outlives the test.
-class ProgramRun {
- public:
-  explicit ProgramRun(pid_t pid) : pid_(pid) {}
-  ~ProgramRun() {
-    if (pid_ <= 0) {
-      return;
-    }
-    ::kill(-pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
-    while (::kill(-pid_, 0) == 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(20ms);
-    }
-    ::kill(-pid_, SIGKILL);
-  }
-  ProgramRun(const ProgramRun&) = delete;
-  ProgramRun& operator=(const ProgramRun&) = delete;
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-
- private:
-  pid_t pid_;
-};
-
-bool have_desktop() {
-  return std::getenv("DISPLAY") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+  return nrv::test::wait_for_visible_window(kDialogTitlePattern, kGuiWait);
 }
 
 TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsTheProgramAgain) {
@@ -179,26 +90,18 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   GuiEnvironment environment;
   nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
 
-  std::string program = NRV_NORVESSA_PROGRAM;
-  std::array<char*, 2> argv{program.data(), nullptr};
-  posix_spawnattr_t attributes;
-  ::posix_spawnattr_init(&attributes);
-  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  ::posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  ::posix_spawnattr_destroy(&attributes);
-  ASSERT_EQ(spawned, 0);
-  ProgramRun run(pid);
+  // In a process group of its own, with its web processes: ended as a whole, so nothing of it
+  // outlives the test.
+  nrv::test::Program run({.arguments = {NRV_APP_PROGRAM}, .own_group = true});
+  ASSERT_GT(run.pid(), 0);
 
-  ASSERT_TRUE(wait_for_prefix(server, "ready")) << "the page did not load with its bridge";
+  ASSERT_TRUE(wait_for_report(server, "ready")) << "the page did not load with its bridge";
 
   // The first question is closed with Escape: a refusal, and nothing changes.
   auto first = find_consent_dialog();
   ASSERT_TRUE(first) << "no consent dialog";
-  ASSERT_TRUE(output_of("xdotool windowfocus " + *first + " key Escape"));
-  const auto refused = wait_for_prefix(server, "reply1 ");
+  ASSERT_TRUE(xdotool("windowfocus " + *first + " key Escape"));
+  const auto refused = wait_for_report(server, "reply1 ");
   ASSERT_TRUE(refused);
   EXPECT_NE(refused->find("\"enabled\":false"), std::string::npos) << *refused;
 
@@ -206,20 +109,19 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   // ("Cancel", "Allow"), which share its bottom edge.
   auto second = find_consent_dialog();
   ASSERT_TRUE(second) << "no second consent dialog";
-  const auto geometry = output_of("xdotool getwindowgeometry --shell " + *second);
+  const auto geometry = xdotool("getwindowgeometry --shell " + *second);
   ASSERT_TRUE(geometry);
-  const auto width = geometry_value(*geometry, "WIDTH");
-  const auto height = geometry_value(*geometry, "HEIGHT");
+  const auto width = nrv::test::geometry_value(*geometry, "WIDTH");
+  const auto height = nrv::test::geometry_value(*geometry, "HEIGHT");
   ASSERT_TRUE(width && height) << *geometry;
-  ASSERT_TRUE(output_of("xdotool mousemove --window " + *second + " " +
-                        std::to_string(*width * 3 / 4) + " " + std::to_string(*height - 12) +
-                        " click 1"));
-  const auto allowed = wait_for_prefix(server, "reply2 ");
+  ASSERT_TRUE(xdotool("mousemove --window " + *second + " " + std::to_string(*width * 3 / 4) +
+                      " " + std::to_string(*height - 12) + " click 1"));
+  const auto allowed = wait_for_report(server, "reply2 ");
   ASSERT_TRUE(allowed) << "no answer after Allow";
   EXPECT_NE(allowed->find("\"enabled\":true"), std::string::npos) << *allowed;
 
   // The page sees control on and the relay connected, the status's keys in their declared order.
-  const auto connected = wait_for(server, [](const std::string& text) {
+  const auto connected = wait_for_report_where(server, [](const std::string& text) {
     return text.starts_with("status {\"enabled\":true,\"link\":\"connected\",");
   });
   ASSERT_TRUE(connected) << "statuses seen:\n" << [&] {
@@ -238,7 +140,7 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
       << *connected;
 
   // The relay's token request carried the page's session token, and no cookie.
-  EXPECT_TRUE(wait_for_prefix(server, "session-request "));
+  EXPECT_TRUE(wait_for_report(server, "session-request "));
   bool bearer_seen = false;
   for (const auto& request : server.requests("token")) {
     if (request.header("authorization") == std::string("Bearer ") + kPageToken) {
@@ -251,8 +153,8 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   // Started again from the page: the new program (the same process, its image replaced) finds
   // the single-instance lock free, so it stays, shows the app and has control on from its
   // settings, rather than handing over to the instance that is going away.
-  ASSERT_TRUE(wait_for_prefix(server, "relaunching"));
-  const auto after = wait_for_prefix(server, "after relaunch ");
+  ASSERT_TRUE(wait_for_report(server, "relaunching"));
+  const auto after = wait_for_report(server, "after relaunch ");
   ASSERT_TRUE(after) << "the program did not come back";
   EXPECT_NE(after->find("\"enabled\":true"), std::string::npos) << *after;
   EXPECT_TRUE(run.running());

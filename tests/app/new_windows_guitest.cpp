@@ -5,23 +5,20 @@
 
 #include <fmt/format.h>
 #include <glib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "../framework/gui_harness.hpp"
 #include "app/start.hpp"
 #include "nrv/framework/platform.hpp"
+#include "nrv/test/program.hpp"
+#include "nrv/test/wait.hpp"
+#include "nrv/test/xdotool.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/shell.hpp"
 #include "windows/main_window.hpp"
-
-extern char** environ;
 
 namespace nrv::app {
 namespace {
@@ -29,36 +26,17 @@ namespace {
 using framework::testing::GuiEnvironment;
 using framework::testing::kGuiWait;
 using framework::testing::page;
+using framework::testing::run_driven;
 using framework::testing::wait_for_report;
 using nrv::test::Answer;
 using nrv::test::FakeApiServer;
-using namespace std::chrono_literals;
-
-constexpr auto kPollEvery = 20ms;
-
-template <class Check>
-bool wait_until(Check check) {
-  const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(kPollEvery);
-  }
-  return true;
-}
-
-std::string text_of(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using nrv::test::read_file;
+using nrv::test::wait_until;
 
 class ShellWindowsGuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr || std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr) {
+    if (!nrv::test::have_desktop()) {
       GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
     }
     server.set_fallback("/report", Answer::empty(204));
@@ -85,21 +63,7 @@ class ShellWindowsGuiTest : public ::testing::Test {
     });
     auto application = std::move(builder).build(build_context_on_config_thread());
     ASSERT_TRUE(application.has_value()) << application.error().message;
-    std::thread driver;
-    auto code = std::move(*application).run([&](const framework::App& app,
-                                                 const framework::RunEvent& event) {
-      if (event.kind() == framework::RunEvent::Kind::Ready) {
-        driver = std::thread([&drive, app] {
-          drive(app);
-          app.exit(0);
-        });
-      } else if (event.kind() == framework::RunEvent::Kind::ExitRequested && !event.code()) {
-        event.hold();
-      }
-    });
-    if (driver.joinable()) {
-      driver.join();
-    }
+    const auto code = run_driven(std::move(*application), drive);
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
@@ -147,15 +111,10 @@ TEST_F(ShellWindowsGuiTest, ADownloadLandsUnderAFreeNameAndIsShownInItsFolder) {
 
   const auto record = environment.root / "shown.txt";
   const auto ready = environment.root / "file-manager-ready";
-  std::vector<std::string> arguments{NRV_FAKE_FILE_MANAGER, record.string(), ready.string()};
-  std::vector<char*> argv;
-  for (auto& argument : arguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
-  pid_t manager = -1;
-  ASSERT_EQ(posix_spawn(&manager, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  const bool owned = wait_until([&] { return std::filesystem::exists(ready); });
+  nrv::test::Program manager(
+      {.arguments = {NRV_FAKE_FILE_MANAGER, record.string(), ready.string()}});
+  ASSERT_GT(manager.pid(), 0);
+  const bool owned = wait_until(kGuiWait, [&] { return std::filesystem::exists(ready); });
 
   server.set_fallback("/dashboard",
                       Answer::html(200, page("<a id=get href='/files/report.txt' download>get</a>"
@@ -168,19 +127,19 @@ TEST_F(ShellWindowsGuiTest, ADownloadLandsUnderAFreeNameAndIsShownInItsFolder) {
   const auto saved = downloads / "report (1).txt";
   if (owned) {
     run("/dashboard", [&](framework::App) {
-      EXPECT_TRUE(wait_until([&] { return text_of(record).find('\n') != std::string::npos; }))
+      EXPECT_TRUE(wait_until(kGuiWait,
+                             [&] { return read_file(record).find('\n') != std::string::npos; }))
           << "the file manager was not asked";
     });
   }
-  ::kill(manager, SIGTERM);
-  ::waitpid(manager, nullptr, 0);
+  manager.end();
   ASSERT_TRUE(owned) << "the stand-in file manager did not start";
 
-  EXPECT_EQ(text_of(downloads / "report.txt"), "kept");
-  EXPECT_EQ(text_of(saved), "fresh contents");
+  EXPECT_EQ(read_file(downloads / "report.txt"), "kept");
+  EXPECT_EQ(read_file(saved), "fresh contents");
   gchar* uri = g_filename_to_uri(saved.c_str(), nullptr, nullptr);
   ASSERT_NE(uri, nullptr);
-  EXPECT_EQ(text_of(record), fmt::format("ShowItems {}\n", uri));
+  EXPECT_EQ(read_file(record), fmt::format("ShowItems {}\n", uri));
   g_free(uri);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(downloads)) {

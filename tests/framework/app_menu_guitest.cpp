@@ -5,16 +5,16 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <thread>
+#include <mutex>
 
 #include "gtk/menu_bar.hpp"
 #include "gui_harness.hpp"
+#include "nrv/test/wait.hpp"
 
 namespace nrv::framework::testing {
 namespace {
 
 using nrv::test::Answer;
-using nrv::test::FakeApiServer;
 
 // The menu bar inside the toplevel window titled `title`, or null.
 GtkMenuBar* menu_bar_of(const char* title) {
@@ -116,17 +116,6 @@ GtkMenuItem* find_item(GtkMenuBar* bar, const std::string& top, const std::strin
   return nullptr;
 }
 
-bool wait_until_gone(const App& app, const std::string& label) {
-  const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
-  while (app.webview_window(label).has_value()) {
-    if (std::chrono::steady_clock::now() >= give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 Menu test_menu() {
   Menu menu;
   menu.items.push_back(MenuItem::submenu(
@@ -148,17 +137,7 @@ Menu test_menu() {
   return menu;
 }
 
-class AppMenuGuiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a display: run under xvfb-run";
-    }
-  }
-
-  GuiEnvironment environment;
-  FakeApiServer server;
-};
+class AppMenuGuiTest : public WindowGuiTest {};
 
 TEST_F(AppMenuGuiTest, WindowsBuiltForItShowTheMenuWhoseItemsReachTheHandlerAndThePage) {
   server.set_fallback("/report", Answer::empty(204));
@@ -199,12 +178,7 @@ TEST_F(AppMenuGuiTest, WindowsBuiltForItShowTheMenuWhoseItemsReachTheHandlerAndT
     }
     return {};
   });
-  AppContext context;
-  context.config.product_name = "Norvessa";
-  context.config.identifier = "ai.norvessa.desktop";
-  context.permissions = framework_permission_manifests();
-  context.global_script_modules = global_script_modules();
-  auto application = std::move(builder).build(std::move(context));
+  auto application = std::move(builder).build(gui_app_context());
   ASSERT_TRUE(application.has_value()) << application.error().message;
 
   const auto drive = [&](const App& app) {
@@ -249,24 +223,10 @@ TEST_F(AppMenuGuiTest, WindowsBuiltForItShowTheMenuWhoseItemsReachTheHandlerAndT
     // Close acts on the window the menu is in.
     (void)app.run_on_main(
         [&] { gtk_menu_item_activate(find_item(menu_bar_of("With menu"), "Window", "Close")); });
-    EXPECT_TRUE(wait_until_gone(app, "main"));
+    EXPECT_TRUE(
+        nrv::test::wait_until(kGuiWait, [&] { return !app.webview_window("main").has_value(); }));
   };
-  std::thread driver;
-  auto code = std::move(*application).run([&](const App& app, const RunEvent& event) {
-    if (event.kind() != RunEvent::Kind::Ready) {
-      if (event.kind() == RunEvent::Kind::ExitRequested && !event.code()) {
-        event.hold();
-      }
-      return;
-    }
-    driver = std::thread([&, app] {
-      drive(app);
-      app.exit(0);
-    });
-  });
-  if (driver.joinable()) {
-    driver.join();
-  }
+  const auto code = run_driven(std::move(*application), drive);
   ASSERT_TRUE(code.has_value()) << code.error();
   std::lock_guard lock(ids_mutex);
   EXPECT_EQ(ids, (std::vector<std::string>{"go-home", "go-chat"}));

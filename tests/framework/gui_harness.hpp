@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,8 @@
 #include <vector>
 
 #include "nrv/framework/app.hpp"
+#include "nrv/framework/context.hpp"
+#include "nrv/framework/permissions.hpp"
 #include "nrv/framework/platform.hpp"
 #include "nrv/test/fake_api_server.hpp"
 #include "nrv/test/temp_dir.hpp"
@@ -83,26 +86,76 @@ inline std::vector<std::string> reports(const nrv::test::FakeApiServer& server) 
   return out;
 }
 
-// Waits until a report starting with `prefix` arrived; its text, or nothing after kGuiWait.
-inline std::optional<std::string> wait_for_report(const nrv::test::FakeApiServer& server,
-                                                  const std::string& prefix) {
+// Waits until a report for which `wanted` holds arrived; its text, or nothing after kGuiWait.
+inline std::optional<std::string> wait_for_report_where(
+    const nrv::test::FakeApiServer& server, const std::function<bool(const std::string&)>& wanted) {
   const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
-  std::size_t seen = 0;
   while (true) {
     const auto all = reports(server);
     for (const auto& text : all) {
-      if (text.starts_with(prefix)) {
+      if (wanted(text)) {
         return text;
       }
     }
-    seen = all.size();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         give_up - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !server.wait_for_requests("/report", seen + 1, left)) {
+    if (left.count() <= 0 || !server.wait_for_requests("/report", all.size() + 1, left)) {
       return std::nullopt;
     }
   }
 }
+
+// Waits until a report starting with `prefix` arrived; its text, or nothing after kGuiWait.
+inline std::optional<std::string> wait_for_report(const nrv::test::FakeApiServer& server,
+                                                  const std::string& prefix) {
+  return wait_for_report_where(
+      server, [&](const std::string& text) { return text.starts_with(prefix); });
+}
+
+// The application's context as the product has it, with the framework's own page modules and
+// their permissions.
+inline AppContext gui_app_context() {
+  AppContext context;
+  context.config.product_name = "Norvessa";
+  context.config.identifier = "ai.norvessa.desktop";
+  context.permissions = framework_permission_manifests();
+  context.global_script_modules = global_script_modules();
+  return context;
+}
+
+// Runs the built application; `drive` runs on a thread of its own once the loop is ready, and the
+// loop ends when it returns. The loop's exit code, or why it could not run.
+inline std::expected<int, std::string> run_driven(Application&& application,
+                                                  const std::function<void(App)>& drive) {
+  std::thread driver;
+  auto code = std::move(application).run([&](const App& app, const RunEvent& event) {
+    if (event.kind() == RunEvent::Kind::Ready) {
+      driver = std::thread([&drive, app] {
+        drive(app);
+        app.exit(0);
+      });
+    } else if (event.kind() == RunEvent::Kind::ExitRequested && !event.code()) {
+      event.hold();  // the driver says when the test is over
+    }
+  });
+  if (driver.joinable()) {
+    driver.join();
+  }
+  return code;
+}
+
+// Windows of the backend on a display, with their pages from a fake server on 127.0.0.1.
+class WindowGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) {
+      GTEST_SKIP() << "needs a display: run under xvfb-run";
+    }
+  }
+
+  GuiEnvironment environment;
+  nrv::test::FakeApiServer server;
+};
 
 // A value set on one thread and awaited on another.
 template <class T>

@@ -4,27 +4,15 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "gui_harness.hpp"
+#include "nrv/test/wait.hpp"
 
 namespace nrv::framework::testing {
 namespace {
 
 using nrv::test::Answer;
-using nrv::test::FakeApiServer;
 
-class PopupSizeGuiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a display: run under xvfb-run";
-    }
-  }
-
-  GuiEnvironment environment;
-  FakeApiServer server;
-};
+class PopupSizeGuiTest : public WindowGuiTest {};
 
 TEST_F(PopupSizeGuiTest, TheApplicationsSizeWinsOverThePagesAndThePagesServesOtherwise) {
   server.set_fallback("/report", Answer::empty(204));
@@ -56,12 +44,7 @@ TEST_F(PopupSizeGuiTest, TheApplicationsSizeWinsOverThePagesAndThePagesServesOth
     }
     return {};
   });
-  AppContext context;
-  context.config.product_name = "Norvessa";
-  context.config.identifier = "ai.norvessa.desktop";
-  context.permissions = framework_permission_manifests();
-  context.global_script_modules = global_script_modules();
-  auto application = std::move(builder).build(std::move(context));
+  auto application = std::move(builder).build(gui_app_context());
   ASSERT_TRUE(application.has_value()) << application.error().message;
 
   const auto size_of = [](const App& app, const char* label) -> std::optional<PhysicalSize> {
@@ -76,28 +59,12 @@ TEST_F(PopupSizeGuiTest, TheApplicationsSizeWinsOverThePagesAndThePagesServesOth
     ASSERT_EQ(wait_for_report(server, "sized"), "sized");
     ASSERT_EQ(wait_for_report(server, "free"), "free");
     // The sizes settle once the windows are shown; wait for the page's own size to arrive.
-    const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
-    while (size_of(app, "free") != PhysicalSize{310, 210} &&
-           std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    (void)nrv::test::wait_until(kGuiWait,
+                                [&] { return size_of(app, "free") == PhysicalSize{310, 210}; });
     EXPECT_EQ(size_of(app, "free"), (PhysicalSize{310, 210}));
     EXPECT_EQ(size_of(app, "sized"), (PhysicalSize{520, 720}));
   };
-  std::thread driver;
-  auto code = std::move(*application).run([&](const App& app, const RunEvent& event) {
-    if (event.kind() == RunEvent::Kind::Ready) {
-      driver = std::thread([&, app] {
-        drive(app);
-        app.exit(0);
-      });
-    } else if (event.kind() == RunEvent::Kind::ExitRequested && !event.code()) {
-      event.hold();
-    }
-  });
-  if (driver.joinable()) {
-    driver.join();
-  }
+  const auto code = run_driven(std::move(*application), drive);
   ASSERT_TRUE(code.has_value()) << code.error();
 }
 

@@ -28,27 +28,17 @@ struct Call {
 // An application whose pages on the test origin may call "ping" in the windows "main" and
 // "popup"; pages of any other origin may not.
 AppContext gui_context(const FakeApiServer& server) {
-  AppContext context;
-  context.config.product_name = "Norvessa";
-  context.config.identifier = "ai.norvessa.desktop";
+  AppContext context = gui_app_context();
   context.config.content_security_policy = "default-src 'self'";
-  context.permissions = framework_permission_manifests();
   context.permissions.emplace(std::string(kAppModule), app_permission_manifest({"ping"}));
   const CommandGrant test_origin{
       GrantContext::remote(server.base_url() + "/*"), {"main", "popup"}, {}, std::nullopt};
   context.grants.allowed["ping"] = {test_origin};
-  context.global_script_modules = global_script_modules();
   return context;
 }
 
-class WebWindowGuiTest : public ::testing::Test {
+class WebWindowGuiTest : public WindowGuiTest {
  protected:
-  void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) {
-      GTEST_SKIP() << "needs a display: run under xvfb-run";
-    }
-  }
-
   std::string other_origin(const std::string& path) const {
     return fmt::format("http://localhost:{}{}", server.port(), path);
   }
@@ -77,20 +67,7 @@ class WebWindowGuiTest : public ::testing::Test {
     auto application =
         std::move(builder).build(context ? std::move(*context) : gui_context(server));
     ASSERT_TRUE(application.has_value()) << application.error().message;
-    std::thread driver;
-    auto code = std::move(*application).run([&](const App& app, const RunEvent& event) {
-      if (event.kind() == RunEvent::Kind::Ready) {
-        driver = std::thread([&drive, app] {
-          drive(app);
-          app.exit(0);
-        });
-      } else if (event.kind() == RunEvent::Kind::ExitRequested && !event.code()) {
-        event.hold();  // the driver says when the test is over
-      }
-    });
-    if (driver.joinable()) {
-      driver.join();
-    }
+    const auto code = run_driven(std::move(*application), drive);
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
@@ -105,8 +82,6 @@ class WebWindowGuiTest : public ::testing::Test {
     return calls;
   }
 
-  GuiEnvironment environment;
-  FakeApiServer server;
   std::mutex calls_mutex;
   std::condition_variable called;
   std::vector<Call> calls;
