@@ -103,6 +103,20 @@ std::string invalid_argument_text(std::string_view command, std::string_view key
 
 // --- window and tray observers: forward to the runtime on the main thread ---
 
+WindowRecord::~WindowRecord() {
+  // A native window is the main thread's: when the last handle on a record goes on another
+  // thread (a task that held its window), the native window is handed there to be torn down.
+  if (!native) {
+    return;
+  }
+  auto rt = runtime.lock();
+  if (!rt || rt->backend->is_main_thread()) {
+    return;
+  }
+  std::shared_ptr<NativeWindow> handed(std::move(native));
+  (void)rt->backend->post([handed]() mutable { handed.reset(); });
+}
+
 bool WindowRecord::on_navigation(const std::string& url) {
   if (!navigation) {
     return true;

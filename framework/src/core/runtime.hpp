@@ -22,6 +22,8 @@ namespace nrv::framework::detail {
 class Runtime;
 
 struct WindowRecord final : WindowObserver {
+  ~WindowRecord() override;
+
   std::weak_ptr<Runtime> runtime;
   std::string label;
   std::unique_ptr<NativeWindow> native;  // kept until the record goes, even after Destroyed

@@ -217,6 +217,12 @@ class GtkWebWindow final : public NativeWindow {
   bool load_refused_ = false;
   // WebKit shows its error page for this failed address next; that load is no navigation.
   std::string error_page_uri_;
+  // The newest address WebKit asked to load: a page's own navigation keeps the view's address
+  // unchanged until its document commits, so this is the address of the load that starts next.
+  std::string last_action_uri_;
+  // An address the application sent the view to, until its load starts: a load that fails
+  // meanwhile was superseded, and its error page must not take the newer load's place.
+  std::string superseding_uri_;
   void judge_main_frame_load(bool started);
   PhysicalPosition last_position_{-1, -1};
   PhysicalSize last_size_{0, 0};
@@ -883,7 +889,12 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
         webkit_navigation_policy_decision_get_navigation_action(navigation);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr || loads_itself(uri)) {
+    if (uri == nullptr) {
+      return FALSE;
+    }
+    if (loads_itself(uri)) {
+      // The main frame's load (if this is one) is judged when it starts, under this address.
+      self->last_action_uri_ = uri;
       return FALSE;
     }
     if (!self->observer_->on_navigation(uri)) {
@@ -895,7 +906,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     // A load refused when it started may still get its response before the stop takes hold.
-    if (self->load_refused_ && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+    if (self->load_refused_ &&
+        webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -1022,6 +1034,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   // Reported once the navigation is accepted and its document replaces the one before (a
   // refused navigation leaves the page as it was, listeners and all).
   if (event == WEBKIT_LOAD_COMMITTED) {
+    self->superseding_uri_.clear();
     self->observer_->on_page_load(url, PageLoadEvent::Started);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     self->observer_->on_page_load(url, PageLoadEvent::Finished);
@@ -1034,18 +1047,30 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 // actions cannot serve here: they come for subframes too, with no word of the frame.) The
 // request may already be on its way; a refused load is stopped and its response refused.
 void GtkWebWindow::judge_main_frame_load(bool started) {
-  const char* uri = webkit_web_view_get_uri(view_);
-  if (uri == nullptr) {
-    return;
+  std::string uri = std::exchange(last_action_uri_, std::string());
+  if (started && !error_page_uri_.empty()) {
+    // WebKit's error page for a failed load comes under the failed address, asked by no one.
+    const std::string error_page = std::exchange(error_page_uri_, std::string());
+    const char* active = webkit_web_view_get_uri(view_);
+    if (active != nullptr && error_page == active && uri != error_page) {
+      load_refused_ = false;
+      return;
+    }
+  }
+  if (uri.empty()) {
+    const char* active = webkit_web_view_get_uri(view_);
+    if (active == nullptr) {
+      return;
+    }
+    uri = active;
   }
   if (started) {
     load_refused_ = false;
-    const std::string error_page = std::exchange(error_page_uri_, std::string());
+    if (superseding_uri_ == uri) {
+      superseding_uri_.clear();
+    }
     if (std::exchange(first_load_pending_, false) &&
         (first_load_uri_.empty() || first_load_uri_ == uri)) {
-      return;
-    }
-    if (!error_page.empty() && error_page == uri) {
       return;
     }
   }
@@ -1064,8 +1089,12 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const cha
     return FALSE;
   }
   // The navigation was judged when it started (the application's load watch, if it keeps one,
-  // puts its own page in place of WebKit's). The error page WebKit loads next for the same
-  // address is not judged again.
+  // puts its own page in place of WebKit's). A load the application has already sent the view
+  // on from keeps its place: WebKit's error page would cancel it.
+  if (!self->superseding_uri_.empty() && self->superseding_uri_ != failing_uri) {
+    return TRUE;
+  }
+  // The error page WebKit loads next for the same address is not judged again.
   self->error_page_uri_ = failing_uri;
   return FALSE;
 }
@@ -1191,6 +1220,7 @@ std::expected<void, std::string> GtkWebWindow::navigate(const std::string& url) 
   if (auto ok = check(); !ok) {
     return ok;
   }
+  superseding_uri_ = url;
   webkit_web_view_load_uri(view_, url.c_str());
   return {};
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -16,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -208,6 +210,8 @@ struct FakeApiServer::Impl {
   std::set<tcp::socket*> connections;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  // Keeps the server's thread running while it is stopped, with nothing else to do.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> stopped;
   std::thread thread;
   std::uint16_t port = 0;
 
@@ -424,6 +428,7 @@ FakeApiServer::FakeApiServer() : impl_(std::make_unique<Impl>()) {
 void FakeApiServer::stop() {
   std::promise<void> done;
   asio::post(impl_->io, [&] {
+    impl_->stopped.emplace(impl_->io.get_executor());
     boost::system::error_code ignored;
     impl_->acceptor.close(ignored);
     for (tcp::socket* socket : impl_->connections) {
@@ -453,6 +458,7 @@ bool FakeApiServer::start() {
       }
       if (!error) {
         asio::co_spawn(impl_->io, impl_->accept(), asio::detached);
+        impl_->stopped.reset();
       } else {
         boost::system::error_code ignored;
         impl_->acceptor.close(ignored);

@@ -46,7 +46,8 @@ struct PageMessage {
 class WindowObserver {
  public:
   virtual ~WindowObserver() = default;
-  // A top-level navigation of the main frame is about to start; false cancels it.
+  // A top-level navigation of the main frame is about to start (a server's redirect included);
+  // false cancels it. The window's first page, which it was built at, is not reported.
   virtual bool on_navigation(const std::string& url) = 0;
   // The page asks for a new window: a window to complete the request in, or null to deny it.
   // The answered window was built with the request's features (WindowSpec::opener).

@@ -1,0 +1,533 @@
+// The main road on the real GTK/WebKitGTK backend: the program opens the web app (pages from a
+// fake server on 127.0.0.1) in its main window with the page script, sends other sites to the
+// desktop's default browser, and puts the offline page in when the app cannot be reached, until
+// it can be again.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../framework/gui_harness.hpp"
+#include "app/start.hpp"
+#include "config/app_url.hpp"
+#include "navigation/load_watch.hpp"
+#include "navigation/load_watch_task.hpp"
+#include "navigation/navigation_rules.hpp"
+#include "nrv/framework/platform.hpp"
+#include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/temp_dir.hpp"
+#include "setup/async_runtime.hpp"
+#include "setup/async_runtime_asio.hpp"
+#include "windows/window_policy.hpp"
+
+extern char** environ;
+
+namespace nrv::app {
+namespace {
+
+using namespace std::chrono_literals;
+using framework::testing::GuiEnvironment;
+using framework::testing::kGuiWait;
+using framework::testing::page;
+using framework::testing::reports;
+using framework::testing::wait_for_report;
+using nrv::test::Answer;
+using nrv::test::FakeApiServer;
+
+constexpr auto kPollEvery = 20ms;
+
+template <class Check>
+bool wait_until(Check check) {
+  const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(kPollEvery);
+  }
+  return true;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error) ? nrv::test::read_file(path) : std::string();
+}
+
+std::optional<std::string> output_of(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return std::nullopt;
+  }
+  std::string out;
+  std::array<char, 4096> buffer{};
+  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    out.append(buffer.data(), n);
+  }
+  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+}
+
+// What the app's own page reports about its handle on the shell: its type, whether it and its
+// groups are frozen, its platform, the root element's mark, whether it is hidden from
+// enumeration and whether it survives being written over.
+constexpr const char* kDescribeDesktop = R"(
+function describeDesktop() {
+  var d = window.norvessaDesktop;
+  var frozen = !!d && Object.isFrozen(d) && Object.isFrozen(d.computer) &&
+               Object.isFrozen(d.voice) && Object.isFrozen(d.wakeWord);
+  var hidden = Object.keys(window).indexOf('norvessaDesktop') < 0;
+  try { window.norvessaDesktop = null; } catch (e) {}
+  try { d.platform = 'other'; } catch (e) {}
+  var kept = window.norvessaDesktop === d;
+  return typeof d + ':' + frozen + ':' + (d ? d.platform : '-') + ':' +
+         document.documentElement.getAttribute('data-desktop') + ':' + hidden + ':' + kept;
+}
+)";
+constexpr const char* kAppPageSeen = "app:object:true:linux:linux:true:true";
+constexpr const char* kAppOriginSeen = "object:true:linux:linux:true:true";
+constexpr const char* kForeignPageSeen = "undefined:false:-:null:true:false";
+
+// The program, started with its own home and XDG folders under `home`, `NORVESSA_URL` as given
+// (none when empty), its output in `home`/out.log; `prefix` comes before it on the command line.
+class Program {
+ public:
+  Program(const std::filesystem::path& home, const std::string& app_url,
+          std::vector<std::string> prefix = {})
+      : home_(home) {
+    std::vector<std::string> arguments = std::move(prefix);
+    arguments.emplace_back(NRV_APP_PROGRAM);
+    std::vector<char*> argv;
+    for (auto& argument : arguments) {
+      argv.push_back(argument.data());
+    }
+    argv.push_back(nullptr);
+    for (const char* folder : {"config", "data", "state", "cache", "runtime"}) {
+      std::filesystem::create_directories(home / folder);
+    }
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    std::vector<std::pair<std::string, std::string>> own{
+        {"HOME", home.string()},
+        {"XDG_CONFIG_HOME", (home / "config").string()},
+        {"XDG_DATA_HOME", (home / "data").string()},
+        {"XDG_STATE_HOME", (home / "state").string()},
+        {"XDG_CACHE_HOME", (home / "cache").string()},
+        {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+    };
+    if (!app_url.empty()) {
+      own.emplace_back("NORVESSA_URL", app_url);
+    }
+    std::vector<std::string> variables;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string variable = *entry;
+      const std::string name = variable.substr(0, variable.find('='));
+      if (name != "NORVESSA_URL" &&
+          std::none_of(own.begin(), own.end(), [&](const auto& o) { return o.first == name; })) {
+        variables.push_back(variable);
+      }
+    }
+    for (const auto& [name, value] : own) {
+      variables.push_back(name + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (auto& variable : variables) {
+      envp.push_back(variable.data());
+    }
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string log = (home / "out.log").string();
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+
+  ~Program() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0 || ended_) {
+      return false;
+    }
+    int status = 0;
+    ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
+    return !ended_;
+  }
+  std::string output() const { return file_text(home_ / "out.log"); }
+
+ private:
+  std::filesystem::path home_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+bool have_desktop() {
+  return std::getenv("DISPLAY") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+}
+
+// The desktop's default handler for http and https links, as the person's desktop would have
+// one: a .desktop file that writes each address it is given to `opened`.
+void install_recording_browser(const std::filesystem::path& home,
+                               const std::filesystem::path& opened) {
+  std::filesystem::create_directories(home);
+  const auto script = home / "recorder.sh";
+  nrv::test::write_file(script,
+                        fmt::format("#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{}'\n", opened.string()));
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  std::filesystem::create_directories(home / "data" / "applications");
+  nrv::test::write_file(home / "data" / "applications" / "nrv-recorder.desktop",
+                        fmt::format("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                                    "Exec={} %u\nNoDisplay=true\n"
+                                    "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n",
+                                    script.string()));
+  std::filesystem::create_directories(home / "config");
+  nrv::test::write_file(home / "config" / "mimeapps.list",
+                        "[Default Applications]\n"
+                        "x-scheme-handler/http=nrv-recorder.desktop\n"
+                        "x-scheme-handler/https=nrv-recorder.desktop\n");
+}
+
+TEST(MainWindowGuiTest, TheProgramShowsTheAppWithItsHandleAndSendsOtherSitesToTheDesktop) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  FakeApiServer server;
+  nrv::test::TempDir dir;
+  const auto home = dir / "home";
+  const auto opened = dir / "opened.txt";
+  install_recording_browser(home, opened);
+  const std::string elsewhere = fmt::format("http://localhost:{}/elsewhere", server.port());
+  server.set_fallback("/report", Answer::empty(204));
+  // The app's page: reports what it sees, then (once per tab) follows a link to another site.
+  server.set_fallback(
+      "/", Answer::html(200, page(fmt::format(R"(<a id="away" href="{}">elsewhere</a><script>{}
+report('app:' + describeDesktop()).then(function () {{
+  if (!sessionStorage.getItem('away')) {{
+    sessionStorage.setItem('away', '1');
+    document.getElementById('away').click();
+  }}
+}});
+</script>)",
+                                              elsewhere, kDescribeDesktop))));
+  server.set_fallback("/elsewhere", Answer::html(200, page("<p>another site</p>")));
+
+  Program program(home, server.base_url());
+  ASSERT_GT(program.pid(), 0);
+  EXPECT_EQ(wait_for_report(server, "app:"), std::string(kAppPageSeen)) << program.output();
+
+  // The link went to the desktop's browser, and the window went back to the app's page.
+  EXPECT_TRUE(wait_until([&] { return file_text(opened).find(elsewhere) != std::string::npos; }))
+      << program.output();
+  EXPECT_TRUE(wait_until([&] {
+    const auto all = reports(server);
+    return std::count_if(all.begin(), all.end(),
+                         [](const std::string& r) { return r.starts_with("app:"); }) >= 2;
+  })) << "the main window did not return to the app";
+  EXPECT_EQ(file_text(opened), elsewhere + "\n");
+  EXPECT_TRUE(program.running()) << program.output();
+}
+
+// A screen region with the offline page on it: mostly the page's black, with its white heading,
+// text and button. A blank window is black only.
+struct Placed {
+  std::string id;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The program's largest visible window is its main window (the tray may show a small one).
+Placed main_window_of(pid_t pid) {
+  Placed placed;
+  const auto ids = output_of(fmt::format(
+      "xdotool search --all --onlyvisible --pid {} --name '^Norvessa$' 2>/dev/null", pid));
+  if (!ids) {
+    return placed;
+  }
+  std::size_t start = 0;
+  while (start < ids->size()) {
+    const std::size_t end = std::min(ids->find('\n', start), ids->size());
+    const std::string id = ids->substr(start, end - start);
+    const auto geometry = output_of("xdotool getwindowgeometry --shell " + id);
+    start = end + 1;
+    if (!geometry) {
+      continue;
+    }
+    auto value = [&](const std::string& key) {
+      const auto at = geometry->find("\n" + key + "=");
+      return at == std::string::npos ? 0 : std::stoi(geometry->substr(at + key.size() + 2));
+    };
+    if (value("WIDTH") * value("HEIGHT") > placed.width * placed.height) {
+      placed = Placed{id, value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
+    }
+  }
+  return placed;
+}
+
+bool shows_offline_page(pid_t pid) {
+  const auto [id, x, y, width, height] = main_window_of(pid);
+  if (width <= 0 || height <= 0) {
+    return false;
+  }
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), x, y, width, height);
+  if (shot == nullptr) {
+    return false;
+  }
+  const int channels = gdk_pixbuf_get_n_channels(shot);
+  const int stride = gdk_pixbuf_get_rowstride(shot);
+  const guchar* pixels = gdk_pixbuf_get_pixels(shot);
+  const int w = gdk_pixbuf_get_width(shot);
+  const int h = gdk_pixbuf_get_height(shot);
+  long bright = 0;
+  long dark = 0;
+  for (int row = 0; row < h; ++row) {
+    for (int column = 0; column < w; ++column) {
+      const guchar* p = pixels + row * stride + column * channels;
+      if (p[0] > 200 && p[1] > 200 && p[2] > 200) {
+        ++bright;
+      } else if (p[0] < 40 && p[1] < 40 && p[2] < 40) {
+        ++dark;
+      }
+    }
+  }
+  g_object_unref(shot);
+  const long all = static_cast<long>(w) * h;
+  return bright > 500 && dark > all * 6 / 10;
+}
+
+TEST(MainWindowGuiTest, ANewUserWithoutNetworkSeesTheOfflinePage) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  if (!output_of("unshare -n true 2>&1")) {
+    GTEST_SKIP() << "unshare -n is not allowed here";
+  }
+  ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
+  nrv::test::TempDir dir;
+  Program program(dir / "home", "", {"unshare", "-n", "--"});
+  ASSERT_GT(program.pid(), 0);
+  const std::string warning =
+      fmt::format("main: https://{} is unreachable, showing the offline page", NRV_WEB_APP_HOST);
+  EXPECT_TRUE(wait_until([&] { return program.output().find(warning) != std::string::npos; }))
+      << program.output();
+  EXPECT_TRUE(wait_until([&] { return shows_offline_page(program.pid()); }))
+      << "the main window does not show the offline page";
+  EXPECT_TRUE(program.running()) << program.output();
+  EXPECT_EQ(count_of(program.output(), "is unreachable"), 1u) << program.output();
+}
+
+// The program in this process on the real backend, with the load watch's retries shortened:
+// `drive` runs on a thread of its own once the set-up is done; the program ends when it returns.
+LoadWatchTimings quick_retries() {
+  LoadWatchTimings quick;
+  quick.retry_unit = 20ms;
+  quick.retry_limit = 100ms;
+  return quick;
+}
+
+void run_program(const std::function<void(framework::App)>& drive,
+                 LoadWatchTimings timings = quick_retries()) {
+  StartHooks hooks = application_hooks();
+  const auto setup = hooks.setup_app;
+  hooks.setup_app = [setup, timings](framework::App& app) {
+    app.manage(make_load_watch_starter(runtime_executor(AsyncRuntime::process()),
+                                       default_load_watch_services(timings)));
+    return setup(app);
+  };
+  std::thread driver;
+  const auto rules = hooks.on_run_event;
+  hooks.on_run_event = [&](const framework::App& app, const framework::RunEvent& event) {
+    if (event.kind() == framework::RunEvent::Kind::Ready) {
+      driver = std::thread([&drive, app] {
+        drive(app);
+        app.exit(0);
+      });
+    }
+    if (rules) {
+      rules(app, event);
+    }
+  };
+  auto backend = framework::make_platform_backend();
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  EXPECT_EQ(run_with(hooks, std::move(*backend)), 0);
+  if (driver.joinable()) {
+    driver.join();
+  }
+}
+
+std::string program_log(const GuiEnvironment& environment) {
+  std::string all;
+  const auto folder = environment.root / "state" / "ai.norvessa.desktop" / "logs";
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) {
+    return all;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    all += nrv::test::read_file(entry.path());
+  }
+  return all;
+}
+
+TEST(MainWindowGuiTest, OfflinePageStandsInWhileTheAppIsDownAndTheAppComesBack) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  GuiEnvironment environment;
+  FakeApiServer server;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.base_url().c_str());
+  server.set_fallback("/report", Answer::empty(204));
+  server.set_fallback("/alive", Answer::empty(204));
+  // The app's page: once the server stops answering, the person follows a link of the app.
+  server.set_fallback(
+      "/", Answer::html(
+               200, page(fmt::format(R"(<a id="in" href="/dashboard?tab=1">dashboard</a><script>{}
+report('app:' + describeDesktop());
+var check = setInterval(function () {{
+  fetch('/alive').catch(function () {{
+    clearInterval(check);
+    document.getElementById('in').click();
+  }});
+}}, 20);
+</script>)",
+                                     kDescribeDesktop))));
+  server.set_fallback("/dashboard",
+                      Answer::html(200, page("<script>report('dashboard');</script>")));
+  // A page of another origin, and one of the app's, shown in turn in a window with the policy.
+  server.set_fallback(
+      "/other", Answer::html(200, page(fmt::format("<script>{}report('other:' + describeDesktop());"
+                                                   "</script>",
+                                                   kDescribeDesktop))));
+  server.set_fallback(
+      "/again", Answer::html(200, page(fmt::format("<script>{}report('again:' + describeDesktop());"
+                                                   "</script>",
+                                                   kDescribeDesktop))));
+
+  const std::string dashboard = server.url("/dashboard?tab=1");
+  const std::string warning =
+      fmt::format("main: {} is unreachable, showing the offline page", server.base_url());
+  run_program([&](framework::App app) {
+    EXPECT_EQ(wait_for_report(server, "app:"), std::string(kAppPageSeen));
+
+    // Another origin: no handle and no mark; back on the app's origin, both again.
+    auto built = app.run_on_main([&] {
+      framework::WindowBuilder builder("child-1",
+                                       fmt::format("http://localhost:{}/other", server.port()));
+      builder = attach_window_policy(app, std::move(builder), WindowKind::Child, "child-1");
+      return app.build_window(std::move(builder));
+    });
+    ASSERT_TRUE(built.has_value() && built->has_value());
+    EXPECT_EQ(wait_for_report(server, "other:"), std::string("other:") + kForeignPageSeen);
+    ASSERT_TRUE((*built)->navigate(server.url("/again")).has_value());
+    EXPECT_EQ(wait_for_report(server, "again:"), std::string("again:") + kAppOriginSeen);
+    (void)(*built)->destroy();
+
+    // The server goes down and the person follows a link: the offline page, told where to
+    // return, and one warning.
+    server.stop();
+    auto main = app.webview_window("main");
+    ASSERT_TRUE(main.has_value());
+    const auto wanted = Url::parse(dashboard);
+    ASSERT_TRUE(wanted.has_value());
+    const std::string offline(offline_page_url(*wanted).href());
+    std::string shown;
+    EXPECT_TRUE(wait_until([&] {
+      shown = main->url().value_or("");
+      return shown == offline;
+    })) << shown;
+    EXPECT_TRUE(wait_until([&] { return count_of(program_log(environment), warning) == 1; }))
+        << program_log(environment);
+
+    // The server is back: the next retry finds it and the window returns to the page.
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(wait_for_report(server, "dashboard"), "dashboard");
+    EXPECT_TRUE(wait_until([&] { return main->url().value_or("") == dashboard; }));
+    EXPECT_EQ(count_of(program_log(environment), warning), 1u) << program_log(environment);
+  });
+}
+
+TEST(MainWindowGuiTest, TryAgainOnTheOfflinePageReturnsToTheApp) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  GuiEnvironment environment;
+  FakeApiServer server;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.base_url().c_str());
+  server.set_fallback("/report", Answer::empty(204));
+  server.set_fallback("/alive", Answer::empty(204));
+  server.set_fallback("/",
+                      Answer::html(200, page(R"(<a id="in" href="/dashboard">dashboard</a><script>
+report('app');
+var check = setInterval(function () {
+  fetch('/alive').catch(function () {
+    clearInterval(check);
+    document.getElementById('in').click();
+  });
+}, 20);
+</script>)")));
+  server.set_fallback("/dashboard",
+                      Answer::html(200, page("<script>report('dashboard');</script>")));
+  const std::string dashboard = server.url("/dashboard");
+  // No retry comes by itself while the test runs: only the button brings the app back.
+  LoadWatchTimings never;
+  never.retry_unit = std::chrono::hours(1);
+  never.retry_limit = std::chrono::hours(1);
+  run_program(
+      [&](framework::App app) {
+        EXPECT_EQ(wait_for_report(server, "app"), "app");
+        server.stop();
+        auto main = app.webview_window("main");
+        ASSERT_TRUE(main.has_value());
+        const auto wanted = Url::parse(dashboard);
+        ASSERT_TRUE(wanted.has_value());
+        const std::string offline(offline_page_url(*wanted).href());
+        ASSERT_TRUE(wait_until([&] { return main->url().value_or("") == offline; }));
+        ASSERT_TRUE(server.start());
+        // The button sits in the middle of the page, below its texts: clicked where it is.
+        const Placed window = main_window_of(::getpid());
+        ASSERT_GT(window.width, 0);
+        int row = window.height / 2;
+        EXPECT_TRUE(wait_until([&] {
+          if (main->url().value_or("") == dashboard) {
+            return true;
+          }
+          row = row + 8 > window.height * 3 / 4 ? window.height / 2 : row + 8;
+          (void)output_of(fmt::format("xdotool mousemove --window {} {} {} click 1", window.id,
+                                      window.width / 2, row));
+          return false;
+        })) << main->url().value_or("");
+        EXPECT_EQ(wait_for_report(server, "dashboard"), "dashboard");
+      },
+      never);
+}
+
+}  // namespace
+}  // namespace nrv::app
