@@ -3,21 +3,15 @@
 // desktop's default browser, and puts the offline page in when the app cannot be reached, until
 // it can be again.
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,12 +24,13 @@
 #include "navigation/navigation_rules.hpp"
 #include "nrv/framework/platform.hpp"
 #include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
+#include "nrv/test/xdotool.hpp"
 #include "setup/async_runtime.hpp"
 #include "setup/async_runtime_asio.hpp"
 #include "windows/window_policy.hpp"
-
-extern char** environ;
 
 namespace nrv::app {
 namespace {
@@ -48,20 +43,10 @@ using framework::testing::reports;
 using framework::testing::wait_for_report;
 using nrv::test::Answer;
 using nrv::test::FakeApiServer;
-
-constexpr auto kPollEvery = 20ms;
-
-template <class Check>
-bool wait_until(Check check) {
-  const auto give_up = std::chrono::steady_clock::now() + kGuiWait;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= give_up) {
-      return false;
-    }
-    std::this_thread::sleep_for(kPollEvery);
-  }
-  return true;
-}
+using nrv::test::have_desktop;
+using nrv::test::read_file;
+using nrv::test::wait_until;
+using nrv::test::xdotool;
 
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t found = 0;
@@ -69,24 +54,6 @@ std::size_t count_of(const std::string& text, const std::string& part) {
     ++found;
   }
   return found;
-}
-
-std::string file_text(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::exists(path, error) ? nrv::test::read_file(path) : std::string();
-}
-
-std::optional<std::string> output_of(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return std::nullopt;
-  }
-  std::string out;
-  std::array<char, 4096> buffer{};
-  while (const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
-    out.append(buffer.data(), n);
-  }
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
 }
 
 // What the app's own page reports about its handle on the shell: its type, whether it and its
@@ -110,91 +77,22 @@ constexpr const char* kAppOriginSeen = "object:true:linux:linux:true:true";
 constexpr const char* kForeignPageSeen = "undefined:false:-:null:true:false";
 
 // The program, started with its own home and XDG folders under `home`, `NORVESSA_URL` as given
-// (none when empty), its output in `home`/out.log; `prefix` comes before it on the command line.
-class Program {
- public:
-  Program(const std::filesystem::path& home, const std::string& app_url,
-          std::vector<std::string> prefix = {})
-      : home_(home) {
-    std::vector<std::string> arguments = std::move(prefix);
-    arguments.emplace_back(NRV_APP_PROGRAM);
-    std::vector<char*> argv;
-    for (auto& argument : arguments) {
-      argv.push_back(argument.data());
-    }
-    argv.push_back(nullptr);
-    for (const char* folder : {"config", "data", "state", "cache", "runtime"}) {
-      std::filesystem::create_directories(home / folder);
-    }
-    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
-    std::vector<std::pair<std::string, std::string>> own{
-        {"HOME", home.string()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"XDG_STATE_HOME", (home / "state").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_RUNTIME_DIR", (home / "runtime").string()},
-        {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-    };
-    if (!app_url.empty()) {
-      own.emplace_back("NORVESSA_URL", app_url);
-    }
-    std::vector<std::string> variables;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string variable = *entry;
-      const std::string name = variable.substr(0, variable.find('='));
-      if (name != "NORVESSA_URL" &&
-          std::none_of(own.begin(), own.end(), [&](const auto& o) { return o.first == name; })) {
-        variables.push_back(variable);
-      }
-    }
-    for (const auto& [name, value] : own) {
-      variables.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& variable : variables) {
-      envp.push_back(variable.data());
-    }
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string log = (home / "out.log").string();
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
+// (none when empty), its output in output_in(`home`); `prefix` comes before it on the command line.
+nrv::test::Launch program_at(const std::filesystem::path& home, const std::string& app_url,
+                             std::vector<std::string> prefix = {}) {
+  nrv::test::Launch launch{.arguments = std::move(prefix),
+                           .environment = nrv::test::own_user_folders(home),
+                           .unset = {"NORVESSA_URL"},
+                           .output = home / "out.log"};
+  launch.arguments.emplace_back(NRV_APP_PROGRAM);
+  launch.environment.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  if (!app_url.empty()) {
+    launch.environment.emplace_back("NORVESSA_URL", app_url);
   }
-
-  ~Program() {
-    if (running()) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0 || ended_) {
-      return false;
-    }
-    int status = 0;
-    ended_ = ::waitpid(pid_, &status, WNOHANG) == pid_;
-    return !ended_;
-  }
-  std::string output() const { return file_text(home_ / "out.log"); }
-
- private:
-  std::filesystem::path home_;
-  pid_t pid_ = -1;
-  bool ended_ = false;
-};
-
-bool have_desktop() {
-  return std::getenv("DISPLAY") != nullptr && std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+  return launch;
 }
+
+std::string output_in(const std::filesystem::path& home) { return read_file(home / "out.log"); }
 
 // The desktop's default handler for http and https links, as the person's desktop would have
 // one: a .desktop file that writes each address it is given to `opened`.
@@ -242,20 +140,20 @@ report('app:' + describeDesktop()).then(function () {{
                                               elsewhere, kDescribeDesktop))));
   server.set_fallback("/elsewhere", Answer::html(200, page("<p>another site</p>")));
 
-  Program program(home, server.base_url());
+  nrv::test::Program program(program_at(home, server.base_url()));
   ASSERT_GT(program.pid(), 0);
-  EXPECT_EQ(wait_for_report(server, "app:"), std::string(kAppPageSeen)) << program.output();
+  EXPECT_EQ(wait_for_report(server, "app:"), std::string(kAppPageSeen)) << output_in(home);
 
   // The link went to the desktop's browser, and the window went back to the app's page.
-  EXPECT_TRUE(wait_until([&] { return file_text(opened).find(elsewhere) != std::string::npos; }))
-      << program.output();
-  EXPECT_TRUE(wait_until([&] {
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return read_file(opened).find(elsewhere) != std::string::npos; }))
+      << output_in(home);
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
     const auto all = reports(server);
     return std::count_if(all.begin(), all.end(),
                          [](const std::string& r) { return r.starts_with("app:"); }) >= 2;
   })) << "the main window did not return to the app";
-  EXPECT_EQ(file_text(opened), elsewhere + "\n");
-  EXPECT_TRUE(program.running()) << program.output();
+  EXPECT_EQ(read_file(opened), elsewhere + "\n");
+  EXPECT_TRUE(program.running()) << output_in(home);
 }
 
 // A screen region with the offline page on it: mostly the page's black, with its white heading,
@@ -268,8 +166,8 @@ struct Placed {
 // The program's largest visible window is its main window (the tray may show a small one).
 Placed main_window_of(pid_t pid) {
   Placed placed;
-  const auto ids = output_of(fmt::format(
-      "xdotool search --all --onlyvisible --pid {} --name '^Norvessa$' 2>/dev/null", pid));
+  const auto ids = xdotool(
+      fmt::format("search --all --onlyvisible --pid {} --name '^Norvessa$' 2>/dev/null", pid));
   if (!ids) {
     return placed;
   }
@@ -277,14 +175,13 @@ Placed main_window_of(pid_t pid) {
   while (start < ids->size()) {
     const std::size_t end = std::min(ids->find('\n', start), ids->size());
     const std::string id = ids->substr(start, end - start);
-    const auto geometry = output_of("xdotool getwindowgeometry --shell " + id);
+    const auto geometry = xdotool("getwindowgeometry --shell " + id);
     start = end + 1;
     if (!geometry) {
       continue;
     }
     auto value = [&](const std::string& key) {
-      const auto at = geometry->find("\n" + key + "=");
-      return at == std::string::npos ? 0 : std::stoi(geometry->substr(at + key.size() + 2));
+      return nrv::test::geometry_value(*geometry, key).value_or(0);
     };
     if (value("WIDTH") * value("HEIGHT") > placed.width * placed.height) {
       placed = Placed{id, value("X"), value("Y"), value("WIDTH"), value("HEIGHT")};
@@ -328,21 +225,22 @@ TEST(MainWindowGuiTest, ANewUserWithoutNetworkSeesTheOfflinePage) {
   if (!have_desktop()) {
     GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
   }
-  if (!output_of("unshare -n true 2>&1")) {
+  if (!nrv::test::output_of("unshare -n true 2>&1")) {
     GTEST_SKIP() << "unshare -n is not allowed here";
   }
   ASSERT_TRUE(gdk_init_check(nullptr, nullptr));
   nrv::test::TempDir dir;
-  Program program(dir / "home", "", {"unshare", "-n", "--"});
+  const auto home = dir / "home";
+  nrv::test::Program program(program_at(home, "", {"unshare", "-n", "--"}));
   ASSERT_GT(program.pid(), 0);
   const std::string warning =
       fmt::format("main: https://{} is unreachable, showing the offline page", NRV_WEB_APP_HOST);
-  EXPECT_TRUE(wait_until([&] { return program.output().find(warning) != std::string::npos; }))
-      << program.output();
-  EXPECT_TRUE(wait_until([&] { return shows_offline_page(program.pid()); }))
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return output_in(home).find(warning) != std::string::npos; }))
+      << output_in(home);
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return shows_offline_page(program.pid()); }))
       << "the main window does not show the offline page";
-  EXPECT_TRUE(program.running()) << program.output();
-  EXPECT_EQ(count_of(program.output(), "is unreachable"), 1u) << program.output();
+  EXPECT_TRUE(program.running()) << output_in(home);
+  EXPECT_EQ(count_of(output_in(home), "is unreachable"), 1u) << output_in(home);
 }
 
 // The program in this process on the real backend, with the load watch's retries shortened:
@@ -384,19 +282,6 @@ void run_program(const std::function<void(framework::App)>& drive,
   }
 }
 
-std::string program_log(const GuiEnvironment& environment) {
-  std::string all;
-  const auto folder = environment.root / "state" / "ai.norvessa.desktop" / "logs";
-  std::error_code error;
-  if (!std::filesystem::is_directory(folder, error)) {
-    return all;
-  }
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-    all += nrv::test::read_file(entry.path());
-  }
-  return all;
-}
-
 TEST(MainWindowGuiTest, OfflinePageStandsInWhileTheAppIsDownAndTheAppComesBack) {
   if (!have_desktop()) {
     GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
@@ -434,6 +319,8 @@ var check = setInterval(function () {{
   const std::string dashboard = server.url("/dashboard?tab=1");
   const std::string warning =
       fmt::format("main: {} is unreachable, showing the offline page", server.base_url());
+  // The program runs in this process: its XDG folders are the environment's.
+  const auto log = nrv::test::program_log(environment.root.path());
   run_program([&](framework::App app) {
     EXPECT_EQ(wait_for_report(server, "app:"), std::string(kAppPageSeen));
 
@@ -459,18 +346,18 @@ var check = setInterval(function () {{
     ASSERT_TRUE(wanted.has_value());
     const std::string offline(offline_page_url(*wanted).href());
     std::string shown;
-    EXPECT_TRUE(wait_until([&] {
+    EXPECT_TRUE(wait_until(kGuiWait, [&] {
       shown = main->url().value_or("");
       return shown == offline;
     })) << shown;
-    EXPECT_TRUE(wait_until([&] { return count_of(program_log(environment), warning) == 1; }))
-        << program_log(environment);
+    EXPECT_TRUE(wait_until(kGuiWait, [&] { return count_of(read_file(log), warning) == 1; }))
+        << read_file(log);
 
     // The server is back: the next retry finds it and the window returns to the page.
     ASSERT_TRUE(server.start());
     EXPECT_EQ(wait_for_report(server, "dashboard"), "dashboard");
-    EXPECT_TRUE(wait_until([&] { return main->url().value_or("") == dashboard; }));
-    EXPECT_EQ(count_of(program_log(environment), warning), 1u) << program_log(environment);
+    EXPECT_TRUE(wait_until(kGuiWait, [&] { return main->url().value_or("") == dashboard; }));
+    EXPECT_EQ(count_of(read_file(log), warning), 1u) << read_file(log);
   });
 }
 
@@ -509,19 +396,19 @@ var check = setInterval(function () {
         const auto wanted = Url::parse(dashboard);
         ASSERT_TRUE(wanted.has_value());
         const std::string offline(offline_page_url(*wanted).href());
-        ASSERT_TRUE(wait_until([&] { return main->url().value_or("") == offline; }));
+        ASSERT_TRUE(wait_until(kGuiWait, [&] { return main->url().value_or("") == offline; }));
         ASSERT_TRUE(server.start());
         // The button sits in the middle of the page, below its texts: clicked where it is.
         const Placed window = main_window_of(::getpid());
         ASSERT_GT(window.width, 0);
         int row = window.height / 2;
-        EXPECT_TRUE(wait_until([&] {
+        EXPECT_TRUE(wait_until(kGuiWait, [&] {
           if (main->url().value_or("") == dashboard) {
             return true;
           }
           row = row + 8 > window.height * 3 / 4 ? window.height / 2 : row + 8;
-          (void)output_of(fmt::format("xdotool mousemove --window {} {} {} click 1", window.id,
-                                      window.width / 2, row));
+          (void)xdotool(fmt::format("mousemove --window {} {} {} click 1", window.id,
+                                    window.width / 2, row));
           return false;
         })) << main->url().value_or("");
         EXPECT_EQ(wait_for_report(server, "dashboard"), "dashboard");
