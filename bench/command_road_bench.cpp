@@ -83,16 +83,14 @@ void BM_CommandRoadOverhead(benchmark::State& bench) {
                             .app_version = "1.0.0",
                             .enabled = true,
                             .platform = nrv::Platform::Linux};
-    auto state = nrv::make_control_state(io.get_executor(), config,
-                                         std::make_shared<RoadHost>(),
+    auto state = nrv::make_control_state(io.get_executor(), config, std::make_shared<RoadHost>(),
                                          std::make_shared<InstantEngine>(), {});
     const std::int64_t deadline = state->unix_now() + 3'600'000;
-    const std::string answer =
-        nrv::write_json(nrv::Json{{"command",
-                                   {{"id", "bench-command-01"},
-                                    {"tool", "get_screen_size"},
-                                    {"args", nrv::Json::object()},
-                                    {"deadlineAt", deadline}}}});
+    const std::string answer = nrv::write_json(nrv::Json{{"command",
+                                                          {{"id", "bench-command-01"},
+                                                           {"tool", "get_screen_size"},
+                                                           {"args", nrv::Json::object()},
+                                                           {"deadlineAt", deadline}}}});
     auto strand = asio::make_strand(io);
     for (auto _ : bench) {
       asio::co_spawn(strand, one_command(*state, answer), asio::use_future).get();

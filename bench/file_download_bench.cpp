@@ -45,8 +45,8 @@ void BM_download_file_1GiB(benchmark::State& state) {
   server.set_fallback("file", Answer::bytes(200, kFileBytes));
   auto transport = *nrv::HttpTransport::create(*nrv::Url::parse(server.base_url()));
   nrv::test::TempDir home;
-  std::string link = "http://localhost:" + std::to_string(server.port()) +
-                     "/api/computer/file?t=" + kTicket;
+  std::string link =
+      "http://localhost:" + std::to_string(server.port()) + "/api/computer/file?t=" + kTicket;
   auto args = nrv::decode_download_file(nrv::Json{{"url", link}, {"file_name", "big.bin"}});
   boost::asio::io_context io;
   double before = 0;
@@ -61,12 +61,13 @@ void BM_download_file_1GiB(benchmark::State& state) {
     std::optional<nrv::ToolOutcome> outcome;
     nrv::CancellationToken stop;
     boost::asio::co_spawn(io,
-                          nrv::run_download_file(*args, nrv::DownloadStep{
-                                                            .transport = transport,
-                                                            .downloads_dir = home.path() / "Downloads",
-                                                            .deadline = stop.child_token(),
-                                                            .stop = stop,
-                                                        }),
+                          nrv::run_download_file(*args,
+                                                 nrv::DownloadStep{
+                                                     .transport = transport,
+                                                     .downloads_dir = home.path() / "Downloads",
+                                                     .deadline = stop.child_token(),
+                                                     .stop = stop,
+                                                 }),
                           [&](std::exception_ptr, nrv::ToolOutcome result) { outcome = result; });
     io.restart();
     io.run();

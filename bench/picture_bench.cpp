@@ -42,9 +42,10 @@ struct Screenshot {
 
 VImage desktop_picture() {
   VImage x = VImage::xyz(kWidth, kHeight);
-  VImage background = (x[0] * (60.0 / kWidth) + x[1] * (90.0 / kHeight) + 40).cast(VIPS_FORMAT_UCHAR);
-  VImage canvas = VImage::bandjoin({background, background + 20, background + 60})
-                      .cast(VIPS_FORMAT_UCHAR);
+  VImage background =
+      (x[0] * (60.0 / kWidth) + x[1] * (90.0 / kHeight) + 40).cast(VIPS_FORMAT_UCHAR);
+  VImage canvas =
+      VImage::bandjoin({background, background + 20, background + 60}).cast(VIPS_FORMAT_UCHAR);
   std::mt19937 random(11);
   for (int w = 0; w < 6; ++w) {
     int left = 100 + w * 560, top = 120 + (w % 3) * 600, width = 1400, height = 1000;
@@ -56,7 +57,8 @@ VImage desktop_picture() {
       lines += "Line " + std::to_string(l) + " of window " + std::to_string(w) +
                ": the quick brown fox jumps over the lazy dog 0123456789\n";
     }
-    VImage text = VImage::text(lines.c_str(), VImage::option()->set("dpi", 110)->set("width", 1300));
+    VImage text =
+        VImage::text(lines.c_str(), VImage::option()->set("dpi", 110)->set("width", 1300));
     VImage ink = (255 - text).cast(VIPS_FORMAT_UCHAR);
     VImage glyphs = VImage::bandjoin({ink, ink, ink});
     window = window.insert(glyphs.extract_area(0, 0, std::min(glyphs.width(), width - 60),
@@ -68,8 +70,7 @@ VImage desktop_picture() {
   for (char& byte : noise) {
     byte = static_cast<char>(random());
   }
-  VImage photo = VImage::new_from_memory(noise.data(), noise.size(), 600, 400, 3,
-                                         VIPS_FORMAT_UCHAR)
+  VImage photo = VImage::new_from_memory(noise.data(), noise.size(), 600, 400, 3, VIPS_FORMAT_UCHAR)
                      .gaussblur(2.0)
                      .cast(VIPS_FORMAT_UCHAR)
                      .copy_memory();
@@ -113,8 +114,8 @@ void report(benchmark::State& state) {
 void BM_Picture_DecodePngOnly(benchmark::State& state) {
   const Screenshot& shot = screenshot();
   for (auto _ : state) {
-    VImage image = VImage::pngload(shot.path.c_str(),
-                                   VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+    VImage image =
+        VImage::pngload(shot.path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     std::size_t size = 0;
     void* pixels = image.write_to_memory(&size);
     benchmark::DoNotOptimize(pixels);
@@ -193,14 +194,35 @@ void magick_fit(benchmark::State& state, const char* format, int quality) {
 }
 void BM_Picture_Magick_Png(benchmark::State& state) { magick_fit(state, "PNG", 0); }
 void BM_Picture_Magick_Jpeg(benchmark::State& state) { magick_fit(state, "JPEG", 72); }
-BENCHMARK(BM_Picture_Magick_Png)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_Picture_Magick_Jpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Picture_Magick_Png)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_Magick_Jpeg)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 #endif
 
-BENCHMARK(BM_Picture_DecodePngOnly)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_Picture_Ours_FitPng)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_Picture_VipsThumbnail_Png)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_Picture_Ours_CompactJpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
-BENCHMARK(BM_Picture_VipsThumbnail_Jpeg)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_Picture_DecodePngOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_Ours_FitPng)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_VipsThumbnail_Png)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_Ours_CompactJpeg)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_VipsThumbnail_Jpeg)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 }  // namespace

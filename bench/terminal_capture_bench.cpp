@@ -31,8 +31,10 @@ namespace asio = boost::asio;
 // The streams: 0, log lines, mostly ASCII with a few accented letters and a check mark; 1, dense
 // many-byte text (a non-ASCII character every few bytes), the capture's hardest case.
 std::string line_of(std::int64_t kind) {
-  return kind == 0 ? "2026-12-01 12:00:00 INFO Gr\xC3\xBC\xC3\x9F" "e: step \xE2\x9C\x93 finished in 0.25 s"
-                   : "\xC3\xBC\xC3\x9F \xE2\x9C\x93\xE2\x82\xAC \xF0\x9F\x98\x80 \xD0\xB4\xD0\xB0 \xE4\xB8\xAD\xE6\x96\x87";
+  return kind == 0 ? "2026-12-01 12:00:00 INFO Gr\xC3\xBC\xC3\x9F"
+                     "e: step \xE2\x9C\x93 finished in 0.25 s"
+                   : "\xC3\xBC\xC3\x9F \xE2\x9C\x93\xE2\x82\xAC \xF0\x9F\x98\x80 \xD0\xB4\xD0\xB0 "
+                     "\xE4\xB8\xAD\xE6\x96\x87";
 }
 
 std::string producer(std::int64_t bytes, std::int64_t kind) {

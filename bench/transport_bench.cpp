@@ -35,7 +35,8 @@ void BM_transport_post(benchmark::State& state) {
   for (auto _ : state) {
     std::promise<nrv::PostResult> answered;
     auto future = answered.get_future();
-    transport->http_post(request, [&](nrv::PostResult result) { answered.set_value(std::move(result)); });
+    transport->http_post(request,
+                         [&](nrv::PostResult result) { answered.set_value(std::move(result)); });
     auto result = future.get();
     if (!result || result->status != 200) {
       state.SkipWithError("post failed");
@@ -44,7 +45,11 @@ void BM_transport_post(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_transport_post)->Arg(100)->Arg(4'000'000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_transport_post)
+    ->Arg(100)
+    ->Arg(4'000'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_transport_download(benchmark::State& state) {
   FakeApiServer server;
@@ -59,8 +64,9 @@ void BM_transport_download(benchmark::State& state) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     std::promise<nrv::DownloadResult> answered;
     auto future = answered.get_future();
-    transport->http_download(url, fd, length, {},
-                             [&](nrv::DownloadResult result) { answered.set_value(std::move(result)); });
+    transport->http_download(url, fd, length, {}, [&](nrv::DownloadResult result) {
+      answered.set_value(std::move(result));
+    });
     if (future.get() != length) {
       state.SkipWithError("download failed");
       break;

@@ -25,8 +25,7 @@ bool one_of(std::string_view text, std::initializer_list<std::string_view> texts
 }
 
 bool framed(std::string_view text, std::string_view head, std::string_view tail) {
-  return text.size() >= head.size() + tail.size() && text.starts_with(head) &&
-         text.ends_with(tail);
+  return text.size() >= head.size() + tail.size() && text.starts_with(head) && text.ends_with(tail);
 }
 
 bool is_floor_text(std::string_view text) {
@@ -55,9 +54,9 @@ bool is_block_text(std::string_view text) {
       is_floor_text(text)) {
     return true;
   }
-  for (std::string_view label : {"sleep", "lock screen", "restart", "log out", "empty trash",
-                                 "delete immediately", "force quit dialog", "secure attention",
-                                 "shut down"}) {
+  for (std::string_view label :
+       {"sleep", "lock screen", "restart", "log out", "empty trash", "delete immediately",
+        "force quit dialog", "secure attention", "shut down"}) {
     if (text == "That shortcut would " + std::string(label) + ", which employees never do.") {
       return true;
     }
@@ -66,25 +65,39 @@ bool is_block_text(std::string_view text) {
 }
 
 bool is_refusal_text(std::string_view text) {
-  if (one_of(text,
-             {"Malformed command.", "Malformed command id.", "Malformed arguments.",
-              "Malformed deadline.", "Malformed claim generation.", "Malformed approval.",
-              "Malformed call origin.", "run_command takes command, cwd and timeout_seconds.",
-              "run_command needs a command (up to 20000 characters).", "Malformed cwd.",
-              "timeout_seconds is 1-300.", "vault_fill takes a ticket and where to type only.",
-              "Malformed vault ticket.", "vault_fill needs an element_token.", "Malformed pid.",
-              "Malformed window_id.", "Malformed delivery_mode.",
-              "download_file takes url and file_name.", "download_file needs a plain file name.",
-              "download_file only fetches a ticketed Norvessa file link.",
-              "voice_attest_for_phone takes request_id only.",
-              "open_app takes an app name or bundle id.",
-              "Only http and https links can be opened.",
-              "browser_page takes op, view, action, target, text, url, direction, amount and "
-              "tab.",
-              "browser_page needs op read or act.",
-              "browser_page reads a snapshot, a screenshot or the tabs.", "Unknown page action.",
-              "Malformed target.", "Malformed text.", "Malformed direction.", "Malformed tab.",
-              "Malformed amount."})) {
+  if (one_of(text, {"Malformed command.",
+                    "Malformed command id.",
+                    "Malformed arguments.",
+                    "Malformed deadline.",
+                    "Malformed claim generation.",
+                    "Malformed approval.",
+                    "Malformed call origin.",
+                    "run_command takes command, cwd and timeout_seconds.",
+                    "run_command needs a command (up to 20000 characters).",
+                    "Malformed cwd.",
+                    "timeout_seconds is 1-300.",
+                    "vault_fill takes a ticket and where to type only.",
+                    "Malformed vault ticket.",
+                    "vault_fill needs an element_token.",
+                    "Malformed pid.",
+                    "Malformed window_id.",
+                    "Malformed delivery_mode.",
+                    "download_file takes url and file_name.",
+                    "download_file needs a plain file name.",
+                    "download_file only fetches a ticketed Norvessa file link.",
+                    "voice_attest_for_phone takes request_id only.",
+                    "open_app takes an app name or bundle id.",
+                    "Only http and https links can be opened.",
+                    "browser_page takes op, view, action, target, text, url, direction, amount and "
+                    "tab.",
+                    "browser_page needs op read or act.",
+                    "browser_page reads a snapshot, a screenshot or the tabs.",
+                    "Unknown page action.",
+                    "Malformed target.",
+                    "Malformed text.",
+                    "Malformed direction.",
+                    "Malformed tab.",
+                    "Malformed amount."})) {
     return true;
   }
   if (framed(text, "This version of the desktop app can't do ", ".")) {
@@ -117,10 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static nrv::ElementRegistry elements;
   static const bool filled = [] {
     nrv::remember_window_elements(
-        elements, nrv::Json{{"elements",
-                             nrv::Json::array({nrv::Json{{"element_token", "s00000000:1"},
-                                                         {"role", "textbox"},
-                                                         {"name", "Password"}}})}});
+        elements,
+        nrv::Json{{"elements", nrv::Json::array({nrv::Json{{"element_token", "s00000000:1"},
+                                                           {"role", "textbox"},
+                                                           {"name", "Password"}}})}});
     return true;
   }();
   (void)filled;

@@ -34,14 +34,17 @@ std::string hash_source(const std::string& bytes) {
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   unsigned char encoded[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
   const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) + "'";
+  return "'sha256-" +
+         std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) +
+         "'";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::cerr << "usage: embed_files <output.cpp> <table> <folder> <file>... [--digest <file>...]\n";
+    std::cerr
+        << "usage: embed_files <output.cpp> <table> <folder> <file>... [--digest <file>...]\n";
     return 2;
   }
   const std::string output = argv[1];
@@ -69,15 +72,17 @@ int main(int argc, char** argv) {
     const std::string bytes = read_all(folder + "/" + files[i]);
     out << "const unsigned char " << table << "_" << i << "[] = {";
     for (std::size_t b = 0; b < bytes.size(); ++b) {
-      out << (b % 20 == 0 ? "\n  " : " ") << static_cast<unsigned>(static_cast<unsigned char>(bytes[b])) << ",";
+      out << (b % 20 == 0 ? "\n  " : " ")
+          << static_cast<unsigned>(static_cast<unsigned char>(bytes[b])) << ",";
     }
     out << "\n};\n";
   }
   out << "}  // namespace\n\n";
-  out << "const std::vector<Blob>& " << table << "() {\n  static const std::vector<Blob> blobs = {\n";
+  out << "const std::vector<Blob>& " << table
+      << "() {\n  static const std::vector<Blob> blobs = {\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out << "      {\"/" << files[i] << "\", {" << table << "_" << i << ", sizeof " << table << "_" << i
-        << "}},\n";
+    out << "      {\"/" << files[i] << "\", {" << table << "_" << i << ", sizeof " << table << "_"
+        << i << "}},\n";
   }
   out << "  };\n  return blobs;\n}\n\n";
   out << "const std::vector<std::string_view>& " << table << "_digests() {\n"

@@ -15,8 +15,8 @@ namespace {
 // Writes the shortest round-trip digits of a finite, non-zero value in positional notation.
 std::string positional(double value) {
   std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value,
-                                 std::chars_format::scientific);
+  auto [end, ec] =
+      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
   if (ec != std::errc{}) {
     return "NaN";
   }

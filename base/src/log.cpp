@@ -51,8 +51,7 @@ struct Logger::State {
   }
 };
 
-Logger::Logger(LogSettings settings)
-    : level_(settings.level), state_(std::make_unique<State>()) {
+Logger::Logger(LogSettings settings) : level_(settings.level), state_(std::make_unique<State>()) {
   state_->settings = std::move(settings);
   const auto& folder = state_->settings.folder;
   if (folder.empty()) {

@@ -37,8 +37,8 @@ std::string iso_timestamp(std::int64_t unix_millis) {
   const std::int64_t ms_of_day = unix_millis - days * kDayMs;
   const CivilDate date = civil_from_days(days);
   const std::int64_t seconds = ms_of_day / 1000;
-  const std::string year = date.year < 0 ? fmt::format("-{:04}", -date.year)
-                                         : fmt::format("{:04}", date.year);
+  const std::string year =
+      date.year < 0 ? fmt::format("-{:04}", -date.year) : fmt::format("{:04}", date.year);
   return fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, date.month, date.day,
                      seconds / 3600, (seconds / 60) % 60, seconds % 60, ms_of_day % 1000);
 }

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "bridge_fixture.hpp"
 #include "bridge/status_json.hpp"
+#include "bridge_fixture.hpp"
 
 namespace nrv::app::test {
 namespace {
@@ -38,19 +38,11 @@ TEST(CookieHeader, NameEqualsValueJoinedBySemicolonSpace) {
 TEST(SessionTokenShape, AcceptsExactlyThreeNonEmptyPartsOfAllowedCharacters) {
   const std::string part(8'192 - 4, 'a');
   const std::pair<std::string, bool> cases[] = {
-      {"aa.bb.cc", true},
-      {"A-z_0.9-_.x", true},
-      {part + ".b.c", true},    // 8,192 bytes
-      {part + "a.b.c", false},  // 8,193 bytes
-      {"aa.bb", false},
-      {"aa.bb.cc.dd", false},
-      {"aa..cc", false},
-      {".bb.cc", false},
-      {"aa.bb.", false},
-      {"aa.bb.cc=", false},
-      {"aa.b b.cc", false},
-      {"aa.bé.cc", false},
-      {"", false},
+      {"aa.bb.cc", true},      {"A-z_0.9-_.x", true},  {part + ".b.c", true},  // 8,192 bytes
+      {part + "a.b.c", false},                                                 // 8,193 bytes
+      {"aa.bb", false},        {"aa.bb.cc.dd", false}, {"aa..cc", false},
+      {".bb.cc", false},       {"aa.bb.", false},      {"aa.bb.cc=", false},
+      {"aa.b b.cc", false},    {"aa.bé.cc", false},    {"", false},
   };
   for (const auto& [token, accepted] : cases) {
     EXPECT_EQ(is_session_token(token), accepted) << token.substr(0, 40);
@@ -419,8 +411,7 @@ TEST_F(FanOutTest, EachNewLastActionRecordsTheAgentsAction) {
   ComputerStatus status;
   status.last_action = LastAction{"click", "2026-12-14T07:00:00.000Z", true};
   fan_out_status(*app, status);
-  EXPECT_EQ(log.take(),
-            (std::vector<std::string>{"refresh_tray", "acting true", "acting_timer"}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"refresh_tray", "acting true", "acting_timer"}));
   EXPECT_TRUE(shell->last_action.copy().has_value());
   fan_out_status(*app, status);  // the same action again: nothing
   EXPECT_TRUE(log.take().empty());
@@ -430,8 +421,7 @@ TEST_F(FanOutTest, EachNewLastActionRecordsTheAgentsAction) {
   EXPECT_TRUE(log.take().empty());
   status.last_action->at = "2026-12-14T07:00:01.000Z";
   fan_out_status(*app, status);
-  EXPECT_EQ(log.take(),
-            (std::vector<std::string>{"refresh_tray", "acting true", "acting_timer"}));
+  EXPECT_EQ(log.take(), (std::vector<std::string>{"refresh_tray", "acting true", "acting_timer"}));
   status.last_action.reset();  // disappearing triggers nothing
   fan_out_status(*app, status);
   EXPECT_TRUE(log.take().empty());

@@ -89,13 +89,12 @@ TEST(AppUrl, ResolveReadsTheVariableOnceAndLogsOnlyARefusal) {
       {"\xff\xfe", fallback, ""},  // not valid Unicode: as if unset
       {" https://staging.example/app ", "https://staging.example/app", ""},
       {"HTTP://Localhost:3000/dashboard", "http://localhost:3000/dashboard", ""},
-      {"ftp://files.example",
-       fallback,
+      {"ftp://files.example", fallback,
        "[norvessa_desktop_lib][ERROR] NORVESSA_URL: ftp://files.example must be http or https; "
-       "using " + fallback + "\n"},
+       "using " +
+           fallback + "\n"},
       {" word", fallback,
-       "[norvessa_desktop_lib][ERROR] NORVESSA_URL:  word is not a URL; using " + fallback +
-           "\n"},
+       "[norvessa_desktop_lib][ERROR] NORVESSA_URL:  word is not a URL; using " + fallback + "\n"},
   };
   for (const auto& c : cases) {
     test::LogCapture log;

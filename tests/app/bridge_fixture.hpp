@@ -41,10 +41,15 @@ inline constexpr const char* kForeign = "https://evil.example/page";
 inline constexpr const char* kVoicePage = "nrv://files.invalid/voice.html";
 
 inline const std::vector<std::string>& bridge_commands() {
-  static const std::vector<std::string> names{
-      "computer_status",  "computer_set_enabled", "computer_set_allow_phone_calls",
-      "computer_request_permission", "computer_relaunch", "computer_session",
-      "quick_ask_hide",   "voice_overlay_navigate", "Computer_Status"};
+  static const std::vector<std::string> names{"computer_status",
+                                              "computer_set_enabled",
+                                              "computer_set_allow_phone_calls",
+                                              "computer_request_permission",
+                                              "computer_relaunch",
+                                              "computer_session",
+                                              "quick_ask_hide",
+                                              "voice_overlay_navigate",
+                                              "Computer_Status"};
   return names;
 }
 
@@ -149,8 +154,12 @@ class BridgeTest : public ::testing::Test {
     }
     host = std::make_shared<AppHost>(*app, executor, blocking_pool(*app), options);
     if (started) {
-      RelayConfig config{Url::parse("https://app.example/").value(), settings.device_id,
-                         "test machine", "0.1.0", settings.computer_enabled, Platform::Linux};
+      RelayConfig config{Url::parse("https://app.example/").value(),
+                         settings.device_id,
+                         "test machine",
+                         "0.1.0",
+                         settings.computer_enabled,
+                         Platform::Linux};
       RelayOptions relay_options;
       relay_options.phone_consent_epoch = settings.phone_consent_epoch;
       relay_options.allow_phone_calls = settings.allow_phone_calls;
@@ -182,8 +191,8 @@ class BridgeTest : public ::testing::Test {
 
   // Registers a page listener for the event in the window; its payloads are then read back.
   void listen(framework::FakeWindow& window, const std::string& event) {
-    auto reply = window.invoke("plugin:event|listen",
-                               nrv::Json{{"event", event}, {"handler", kListener}});
+    auto reply =
+        window.invoke("plugin:event|listen", nrv::Json{{"event", event}, {"handler", kListener}});
     ASSERT_TRUE(reply && reply->ok);
   }
 
@@ -191,12 +200,14 @@ class BridgeTest : public ::testing::Test {
   static std::vector<nrv::Json> events(const framework::FakeWindow& window,
                                        const std::string& event) {
     std::vector<nrv::Json> found;
-    const std::string prefix = "window.__NRV_INTERNALS__.runCallback(" + std::to_string(kListener) + ", ";
+    const std::string prefix =
+        "window.__NRV_INTERNALS__.runCallback(" + std::to_string(kListener) + ", ";
     for (const auto& script : window.scripts()) {
       if (!script.starts_with(prefix)) {
         continue;
       }
-      auto envelope = nrv::Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
+      auto envelope =
+          nrv::Json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 1));
       if (envelope["event"] == event) {
         found.push_back(envelope["payload"]);
       }

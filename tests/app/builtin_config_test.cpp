@@ -24,8 +24,8 @@ TEST(BuiltinConfig, IdentityAndSecurity) {
   EXPECT_EQ(config.content_security_policy,
             "default-src 'self'; style-src 'self' 'unsafe-inline'; script-src 'self' "
             "'unsafe-inline'; img-src 'self' data:; connect-src 'none'");
-  EXPECT_EQ(config.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png"}));
+  EXPECT_EQ(config.icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                    "icons/128x128@2x.png"}));
 }
 
 TEST(BuiltinConfig, PluginMapHoldsLinkSchemeAndUpdater) {
@@ -93,8 +93,7 @@ TEST(WindowIcon, PictureWithoutAlphaComesOutOpaque) {
   void* buffer = nullptr;
   std::size_t size = 0;
   grey.cast(VIPS_FORMAT_UCHAR).write_to_buffer(".png", &buffer, &size);
-  const auto decoded =
-      decode_png_rgba({static_cast<const unsigned char*>(buffer), size});
+  const auto decoded = decode_png_rgba({static_cast<const unsigned char*>(buffer), size});
   g_free(buffer);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_EQ(decoded->width, 3u);

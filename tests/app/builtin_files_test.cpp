@@ -19,7 +19,8 @@ std::string hash_source(const std::string& bytes) {
   SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   unsigned char encoded[64] = {};
   const int length = EVP_EncodeBlock(encoded, digest, SHA256_DIGEST_LENGTH);
-  return "'sha256-" + std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length)) + "'";
+  return "'sha256-" +
+         std::string(reinterpret_cast<char*>(encoded), static_cast<std::size_t>(length)) + "'";
 }
 
 class BuiltinFiles : public ::testing::Test {
@@ -27,8 +28,7 @@ class BuiltinFiles : public ::testing::Test {
   framework::EmbeddedAssets assets = embedded_assets();
 
   framework::LocalResponse serve(std::string_view path) {
-    auto response =
-        framework::serve_builtin_file(assets, kContentSecurityPolicy, path);
+    auto response = framework::serve_builtin_file(assets, kContentSecurityPolicy, path);
     EXPECT_TRUE(response.has_value()) << path;
     return std::move(*response);
   }
@@ -44,8 +44,8 @@ class BuiltinFiles : public ::testing::Test {
 
 TEST_F(BuiltinFiles, SevenFilesInStoredOrderWithTheirMediaTypes) {
   const std::pair<const char*, const char*> expected[] = {
-      {"/mark.png", "image/png"},      {"/offline.js", "text/javascript"},
-      {"/voice.css", "text/css"},      {"/index.html", "text/html"},
+      {"/mark.png", "image/png"},       {"/offline.js", "text/javascript"},
+      {"/voice.css", "text/css"},       {"/index.html", "text/html"},
       {"/voice.js", "text/javascript"}, {"/voice.html", "text/html"},
       {"/offline.html", "text/html"},
   };
@@ -62,9 +62,12 @@ TEST_F(BuiltinFiles, SevenFilesInStoredOrderWithTheirMediaTypes) {
 
 TEST_F(BuiltinFiles, PathsNamingNoFileGetTheEmptyPage) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/voice", "/voice.html"},       {"/offline", "/offline.html"},
-      {"/", "/index.html"},            {"", "/index.html"},
-      {"/dashboard", "/index.html"},   {"/VOICE.html", "/index.html"},
+      {"/voice", "/voice.html"},
+      {"/offline", "/offline.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/dashboard", "/index.html"},
+      {"/VOICE.html", "/index.html"},
       {"/offline.html?retry=https%3A%2F%2Fapp.norvessa.ai%2Fdashboard", "/offline.html"},
   };
   for (const auto& [request, served] : cases) {
@@ -137,8 +140,8 @@ TEST_F(BuiltinFiles, PageTexts) {
         "aria-label=\"End voice call\"", "<script src=\"voice.js\"></script>"}) {
     EXPECT_NE(voice.find(text), std::string::npos) << text;
   }
-  EXPECT_NE(body("/voice.js").find(
-                "Voice calls arrive with the next web update. Nothing is listening yet."),
+  EXPECT_NE(body("/voice.js")
+                .find("Voice calls arrive with the next web update. Nothing is listening yet."),
             std::string::npos);
 }
 

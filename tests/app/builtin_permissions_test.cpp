@@ -24,11 +24,12 @@ TEST(BuiltinPermissions, CatalogueHoldsTwentyManifestsAnd467Permissions) {
     keys.push_back(key);
     permissions += manifest.permissions.size();
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "__app-acl__", "autostart", "core", "core:app", "core:event", "core:image",
-                      "core:menu", "core:path", "core:resources", "core:tray", "core:webview",
-                      "core:window", "deep-link", "dialog", "global-shortcut", "log",
-                      "notification", "opener", "updater", "window-state"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "__app-acl__",  "autostart",    "core",      "core:app",       "core:event",
+                "core:image",   "core:menu",    "core:path", "core:resources", "core:tray",
+                "core:webview", "core:window",  "deep-link", "dialog",         "global-shortcut",
+                "log",          "notification", "opener",    "updater",        "window-state"}));
   EXPECT_EQ(permissions, 467u);
   const auto& app = catalogue.at("__app-acl__");
   EXPECT_EQ(app.permissions.size(), 32u);
@@ -48,16 +49,15 @@ TEST(BuiltinPermissions, BuildTimeTableInFull) {
   const auto table = build_time_grants();
   const CommandGrant voice{GrantContext::local(), {"voice"}, {}, std::nullopt};
   const CommandGrant drag{GrantContext::local(), {"main", "quick-ask"}, {}, std::nullopt};
-  EXPECT_EQ(table.allowed,
-            (std::map<std::string, std::vector<CommandGrant>>{
-                {"plugin:event|listen", {voice}},
-                {"plugin:event|unlisten", {voice}},
-                {"plugin:window|start_dragging", {drag, voice}},
-                {"voice_overlay_layout", {voice}},
-                {"voice_overlay_navigate", {voice}},
-                {"voice_overlay_publish", {voice}},
-                {"voice_overlay_ready", {voice}},
-            }));
+  EXPECT_EQ(table.allowed, (std::map<std::string, std::vector<CommandGrant>>{
+                               {"plugin:event|listen", {voice}},
+                               {"plugin:event|unlisten", {voice}},
+                               {"plugin:window|start_dragging", {drag, voice}},
+                               {"voice_overlay_layout", {voice}},
+                               {"voice_overlay_navigate", {voice}},
+                               {"voice_overlay_publish", {voice}},
+                               {"voice_overlay_ready", {voice}},
+                           }));
   EXPECT_TRUE(table.denied.empty());
   EXPECT_TRUE(table.command_scopes.empty());
   EXPECT_TRUE(table.global_scopes.empty());
@@ -115,7 +115,8 @@ TEST(PermissionTest, WhoMayCallWhatBeforeAndAfterSetUp) {
       {"computer_status", "quick-ask", kAppPage, false, true},
       {"voice_overlay_attest", "voice", "https://app.norvessa.ai/overlay/voice", false, true},
       {"computer_status", "voice", "https://app.norvessa.ai/overlay/voice", false, false},
-      {"plugin:window|start_dragging", "voice", "https://app.norvessa.ai/overlay/voice", false, true},
+      {"plugin:window|start_dragging", "voice", "https://app.norvessa.ai/overlay/voice", false,
+       true},
       {"plugin:window|start_dragging", "main", kAppPage, false, false},
       {"plugin:event|listen", "main", kAppPage, false, true},
       {"computer_session", "child-7", kAppPage, false, true},
@@ -144,7 +145,8 @@ TEST(PermissionTest, WhoMayCallWhatBeforeAndAfterSetUp) {
   };
   PermissionAuthority authority(permission_catalogue(), build_time_grants());
   for (const auto& call : calls) {
-    const auto verdict = authority.authorize_command(call.command, call.window, call.window, call.url);
+    const auto verdict =
+        authority.authorize_command(call.command, call.window, call.window, call.url);
     EXPECT_EQ(verdict.has_value(), call.before)
         << "before: " << call.command << " in " << call.window << " at " << call.url;
     if (!verdict) {
@@ -155,8 +157,9 @@ TEST(PermissionTest, WhoMayCallWhatBeforeAndAfterSetUp) {
     ASSERT_TRUE(authority.resolve_capability(capability)) << capability.identifier;
   }
   for (const auto& call : calls) {
-    EXPECT_EQ(authority.authorize_command(call.command, call.window, call.window, call.url).has_value(),
-              call.after)
+    EXPECT_EQ(
+        authority.authorize_command(call.command, call.window, call.window, call.url).has_value(),
+        call.after)
         << "after: " << call.command << " in " << call.window << " at " << call.url;
   }
   EXPECT_TRUE(authority.grants().denied.empty());
@@ -171,8 +174,8 @@ TEST(PermissionTest, CapabilitiesFollowAnAppUrlFromTheEnvironmentOnly) {
   EXPECT_TRUE(authority.authorize_command("computer_status", "main", "main",
                                           "http://127.0.0.1:8765/dashboard/x"));
   EXPECT_FALSE(authority.authorize_command("computer_status", "main", "main", kAppPage));
-  EXPECT_FALSE(authority.authorize_command("computer_status", "main", "main",
-                                           "http://127.0.0.1/dashboard"));
+  EXPECT_FALSE(
+      authority.authorize_command("computer_status", "main", "main", "http://127.0.0.1/dashboard"));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ if (!desktop) {
 } else {
   desktop.computer.onSessionRequest(function (id) {
     report('session-request ' + id);
-    desktop.computer.provideSession(id, ')" + std::string(kPageToken) + R"(');
+    desktop.computer.provideSession(id, ')" +
+                                  std::string(kPageToken) + R"(');
   });
   // Set for the first run only, below: the program started again finds control already on.
   var relaunched = true;
@@ -114,8 +115,8 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   const auto width = nrv::test::geometry_value(*geometry, "WIDTH");
   const auto height = nrv::test::geometry_value(*geometry, "HEIGHT");
   ASSERT_TRUE(width && height) << *geometry;
-  ASSERT_TRUE(xdotool("mousemove --window " + *second + " " + std::to_string(*width * 3 / 4) +
-                      " " + std::to_string(*height - 12) + " click 1"));
+  ASSERT_TRUE(xdotool("mousemove --window " + *second + " " + std::to_string(*width * 3 / 4) + " " +
+                      std::to_string(*height - 12) + " click 1"));
   const auto allowed = wait_for_report(server, "reply2 ");
   ASSERT_TRUE(allowed) << "no answer after Allow";
   EXPECT_NE(allowed->find("\"enabled\":true"), std::string::npos) << *allowed;
@@ -124,13 +125,14 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   const auto connected = wait_for_report_where(server, [](const std::string& text) {
     return text.starts_with("status {\"enabled\":true,\"link\":\"connected\",");
   });
-  ASSERT_TRUE(connected) << "statuses seen:\n" << [&] {
-    std::string all;
-    for (const auto& text : reports(server)) {
-      all += text + "\n";
-    }
-    return all;
-  }();
+  ASSERT_TRUE(connected) << "statuses seen:\n"
+                         << [&] {
+                              std::string all;
+                              for (const auto& text : reports(server)) {
+                                all += text + "\n";
+                              }
+                              return all;
+                            }();
   EXPECT_TRUE(connected->starts_with(
       "status {\"enabled\":true,\"link\":\"connected\",\"paused\":false,\"controlHeld\":false,"
       "\"permissions\":{\"accessibility\":true,\"screenRecording\":true},\"engine\":{\"status\":"))

@@ -24,8 +24,8 @@ class Downloads : public test::ShellApp {
     event.destination = to;
     return event;
   }
-  static DownloadEvent finished(const std::string& url,
-                                std::optional<std::filesystem::path> path, bool success = true) {
+  static DownloadEvent finished(const std::string& url, std::optional<std::filesystem::path> path,
+                                bool success = true) {
     DownloadEvent event;
     event.kind = DownloadEvent::Kind::Finished;
     event.url = url;
@@ -44,8 +44,8 @@ class Downloads : public test::ShellApp {
 TEST_F(Downloads, AFinishedDownloadWithItsPathIsRevealedAndTheEntryStays) {
   test::LogCapture log;
   EXPECT_TRUE(play(requested(url, "/home/me/Downloads/report.pdf")));
-  EXPECT_EQ(entries(), (std::map<std::string, std::filesystem::path>{
-                           {url, "/home/me/Downloads/report.pdf"}}));
+  EXPECT_EQ(entries(),
+            (std::map<std::string, std::filesystem::path>{{url, "/home/me/Downloads/report.pdf"}}));
   EXPECT_TRUE(play(finished(url, "/home/me/Downloads/report (1).pdf")));
   EXPECT_EQ(fake->revealed,
             (std::vector<std::filesystem::path>{"/home/me/Downloads/report (1).pdf"}));

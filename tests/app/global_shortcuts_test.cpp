@@ -125,8 +125,8 @@ TEST_F(GlobalShortcuts, TalkStartsACallFromIdleAndEndsItInEveryOtherPhase) {
     const char* action;
   };
   const std::vector<Case> cases{
-      {VoicePhase::Idle, "start tray"},     {VoicePhase::Opening, "end"},
-      {VoicePhase::Connecting, "end"},      {VoicePhase::Live, "end"},
+      {VoicePhase::Idle, "start tray"}, {VoicePhase::Opening, "end"},
+      {VoicePhase::Connecting, "end"},  {VoicePhase::Live, "end"},
       {VoicePhase::Error, "end"},
   };
   register_both();

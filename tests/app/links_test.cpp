@@ -7,8 +7,8 @@
 #include "links/in_app_path.hpp"
 #include "links/link_routing.hpp"
 #include "links/open_link.hpp"
-#include "nrv/computer/url.hpp"
 #include "log_capture.hpp"
+#include "nrv/computer/url.hpp"
 
 namespace nrv::app {
 namespace {
@@ -30,11 +30,11 @@ TEST(InAppPath, AcceptsOnlyShortSlashPathsWithoutBackslashOrControls) {
       {"/dashboard/settings", true},
       {"/a?b=1#c", true},
       {"/%2F%2Fevil.example", true},
-      {"/no\u00a0break", true},                 // U+00A0 is no control character
+      {"/no\u00a0break", true},  // U+00A0 is no control character
       {"/\u00e9t\u00e9/\U0001F600", true},
       {longest, true},
       {longest_multibyte, true},
-      {longest + "a", false},                   // 513 bytes
+      {longest + "a", false},  // 513 bytes
       {"/" + std::string(510, 'a') + "\u00e9", false},
       {"", false},
       {"dashboard", false},
@@ -50,8 +50,8 @@ TEST(InAppPath, AcceptsOnlyShortSlashPathsWithoutBackslashOrControls) {
       {"/a\u0080", false},
       {"/a\u0085", false},
       {"/a\u009f", false},
-      {"/a\xff", false},      // not UTF-8
-      {"/a\xc3", false},      // cut in the middle of a character
+      {"/a\xff", false},  // not UTF-8
+      {"/a\xc3", false},  // cut in the middle of a character
   };
   for (const auto& c : cases) {
     const Path checked = check_in_app_path(c.text);
@@ -139,8 +139,7 @@ TEST(OpenLink, ParseTakesTheFirstPathOfAnOpenLink) {
 TEST(OpenLink, LaunchLinksUseOnlyTheFirst) {
   using Links = std::vector<std::string>;
   EXPECT_EQ(handle_launch_links(Links{}), std::nullopt);
-  EXPECT_EQ(handle_launch_links(Links{"norvessa://open?path=/x", "norvessa://open?path=/y"}),
-            "/x");
+  EXPECT_EQ(handle_launch_links(Links{"norvessa://open?path=/x", "norvessa://open?path=/y"}), "/x");
   EXPECT_EQ(handle_launch_links(Links{"https://example.com", "norvessa://open"}), std::nullopt);
   EXPECT_EQ(handle_launch_links(Links{"norvessa://open?path=dashboard"}), std::nullopt);
 }

@@ -40,7 +40,8 @@ TEST(OfflinePage, RetryIsTheWholeAddressFormEncoded) {
   EXPECT_EQ(append_retry_pair("", "\xC3\xA9"), "retry=%C3%A9");
   EXPECT_EQ(local_page_url("offline.html").href(), "nrv://files.invalid/offline.html");
   EXPECT_EQ(offline_page_url(Url::parse("https://app.example.com:8443/d?q=1#top").value()).href(),
-            "nrv://files.invalid/offline.html?retry=https%3A%2F%2Fapp.example.com%3A8443%2Fd%3Fq%3D1%23top");
+            "nrv://files.invalid/"
+            "offline.html?retry=https%3A%2F%2Fapp.example.com%3A8443%2Fd%3Fq%3D1%23top");
 }
 
 // Drives one task at a time on the test thread: scripted probe answers and instant waits.
@@ -134,8 +135,8 @@ TEST_F(LoadWatchTask, KeepsProbingOnceAMinuteWhileTheOriginIsDown) {
   answers = std::deque<bool>(9, false);
   answers.push_back(true);
   run_task();
-  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s,
-                                                           60s}));
+  EXPECT_EQ(waits,
+            (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s, 60s, 60s}));
 }
 
 TEST_F(LoadWatchTask, ANewerNavigationMakesTheTaskStandDownAfterItsWait) {
@@ -154,12 +155,12 @@ TEST_F(LoadWatchTask, ANewerNavigationBeforeTheFirstAnswerShowsNothing) {
   const auto generation = watch->generation.fetch_add(1) + 1;
   watch->generation.fetch_add(1);
   asio::io_context io;
-  asio::co_spawn(io,
-                 load_watch_task(LoadWatchJob{app->downgrade(), "main", watch,
-                                              Url::parse("https://app.example.com/a").value(),
-                                              generation},
-                                 s),
-                 asio::detached);
+  asio::co_spawn(
+      io,
+      load_watch_task(LoadWatchJob{app->downgrade(), "main", watch,
+                                   Url::parse("https://app.example.com/a").value(), generation},
+                      s),
+      asio::detached);
   io.run();
   EXPECT_EQ(probes.size(), 1u);
   EXPECT_TRUE(main_navigations().empty());
@@ -223,7 +224,9 @@ TEST_F(LoadWatchTask, QuickAskIsNotShownWithTheOfflinePage) {
   auto quick_watch = watches().find("quick-ask");
   answers = {false, true};
   asio::io_context io;
-  asio::co_spawn(io, load_watch_task(LoadWatchJob{app->downgrade(), "quick-ask", quick_watch, first, 0}, services()),
+  asio::co_spawn(io,
+                 load_watch_task(LoadWatchJob{app->downgrade(), "quick-ask", quick_watch, first, 0},
+                                 services()),
                  asio::detached);
   io.run();
   EXPECT_FALSE(fake->window("quick-ask")->visible);

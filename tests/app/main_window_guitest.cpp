@@ -145,8 +145,9 @@ report('app:' + describeDesktop()).then(function () {{
   EXPECT_EQ(wait_for_report(server, "app:"), std::string(kAppPageSeen)) << output_in(home);
 
   // The link went to the desktop's browser, and the window went back to the app's page.
-  EXPECT_TRUE(wait_until(kGuiWait, [&] { return read_file(opened).find(elsewhere) != std::string::npos; }))
-      << output_in(home);
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    return read_file(opened).find(elsewhere) != std::string::npos;
+  })) << output_in(home);
   EXPECT_TRUE(wait_until(kGuiWait, [&] {
     const auto all = reports(server);
     return std::count_if(all.begin(), all.end(),
@@ -235,8 +236,9 @@ TEST(MainWindowGuiTest, ANewUserWithoutNetworkSeesTheOfflinePage) {
   ASSERT_GT(program.pid(), 0);
   const std::string warning =
       fmt::format("main: https://{} is unreachable, showing the offline page", NRV_WEB_APP_HOST);
-  EXPECT_TRUE(wait_until(kGuiWait, [&] { return output_in(home).find(warning) != std::string::npos; }))
-      << output_in(home);
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    return output_in(home).find(warning) != std::string::npos;
+  })) << output_in(home);
   EXPECT_TRUE(wait_until(kGuiWait, [&] { return shows_offline_page(program.pid()); }))
       << "the main window does not show the offline page";
   EXPECT_TRUE(program.running()) << output_in(home);
@@ -407,8 +409,8 @@ var check = setInterval(function () {
             return true;
           }
           row = row + 8 > window.height * 3 / 4 ? window.height / 2 : row + 8;
-          (void)xdotool(fmt::format("mousemove --window {} {} {} click 1", window.id,
-                                    window.width / 2, row));
+          (void)xdotool(
+              fmt::format("mousemove --window {} {} {} click 1", window.id, window.width / 2, row));
           return false;
         })) << main->url().value_or("");
         EXPECT_EQ(wait_for_report(server, "dashboard"), "dashboard");

@@ -69,7 +69,8 @@ TEST_F(MainWindow, ShowMainAtNavigatesRestoresShowsAndFocusesInOrder) {
   const auto mark = fake->calls().size();
   show_main_at(*app, shell->app_url);
   const auto calls = main_calls_since(mark);
-  const std::vector<std::string> expected{"main navigate", "main navigate https://app.example.com/dashboard",
+  const std::vector<std::string> expected{"main navigate",
+                                          "main navigate https://app.example.com/dashboard",
                                           "main unminimize", "main show", "main set_focus"};
   EXPECT_EQ(calls, expected);
 }
@@ -86,8 +87,9 @@ TEST_F(MainWindow, FailuresOfAnExistingWindowAreIgnored) {
 }
 
 TEST_F(MainWindow, ShowMainWindowReopensAtTheAppUrlAfterAClose) {
-  ASSERT_TRUE(create_main_window(*app, Url::parse("https://app.example.com/dashboard/tasks").value())
-                  .has_value());
+  ASSERT_TRUE(
+      create_main_window(*app, Url::parse("https://app.example.com/dashboard/tasks").value())
+          .has_value());
   const auto old_watch = watches().find("main");
   fake->window("main")->play_close();
   ASSERT_EQ(fake->window("main"), nullptr);

@@ -36,7 +36,8 @@ class NavigationHandlers : public test::ShellApp {
   }
 
   // The Quick ask window as the shell builds it, with its policy and its watch.
-  FakeWindow* open_quick_ask(const char* address = "https://app.example.com/dashboard/task-engine/chat") {
+  FakeWindow* open_quick_ask(
+      const char* address = "https://app.example.com/dashboard/task-engine/chat") {
     const Url first = Url::parse(address).value();
     framework::WindowBuilder builder("quick-ask", std::string(first.href()));
     builder = attach_window_policy(*app, std::move(builder), WindowKind::QuickAsk, "quick-ask");

@@ -101,9 +101,9 @@ TEST(ClassifyNavigation, Table) {
     if (c.current != nullptr) {
       current = url(c.current);
     }
-    EXPECT_STREQ(name(classify_navigation(url(c.target), app_url.origin(),
-                                          current ? &*current : nullptr)),
-                 name(c.expected))
+    EXPECT_STREQ(
+        name(classify_navigation(url(c.target), app_url.origin(), current ? &*current : nullptr)),
+        name(c.expected))
         << c.target << " for " << c.app << (c.current ? " from " : "")
         << (c.current ? c.current : "");
   }
@@ -111,18 +111,12 @@ TEST(ClassifyNavigation, Table) {
 
 TEST(SignInHost, Rules) {
   const std::tuple<const char*, std::optional<std::string_view>, bool> cases[] = {
-      {"auth.norvessa.ai", "app.norvessa.ai", true},
-      {"norvessa.ai", "app.norvessa.ai", true},
-      {"norvessa.ai", "norvessa.ai", true},
-      {"auth.norvessa.ai", "localhost", false},
-      {"auth.norvessa.ai", std::nullopt, false},
-      {"localhost", "localhost", false},
-      {"x.accounts.dev", std::nullopt, true},
-      {"accounts.dev", std::nullopt, false},
-      {"a.clerk.com", std::nullopt, true},
-      {"github.com", std::nullopt, true},
-      {"GITHUB.com", std::nullopt, false},
-      {"www.github.com", std::nullopt, false},
+      {"auth.norvessa.ai", "app.norvessa.ai", true}, {"norvessa.ai", "app.norvessa.ai", true},
+      {"norvessa.ai", "norvessa.ai", true},          {"auth.norvessa.ai", "localhost", false},
+      {"auth.norvessa.ai", std::nullopt, false},     {"localhost", "localhost", false},
+      {"x.accounts.dev", std::nullopt, true},        {"accounts.dev", std::nullopt, false},
+      {"a.clerk.com", std::nullopt, true},           {"github.com", std::nullopt, true},
+      {"GITHUB.com", std::nullopt, false},           {"www.github.com", std::nullopt, false},
       {"github.com.", std::nullopt, false},
   };
   for (const auto& [host, app_host, expected] : cases) {
@@ -141,7 +135,8 @@ TEST(NavigationPaths, SignInAndQuickAskChat) {
                            "/dashboard/task-engine/chats"}) {
     EXPECT_TRUE(stays_in_quick_ask(path)) << path;
   }
-  for (const char* path : {"/dashboard", "/dashboard/task-engine/cha", "/x/dashboard/task-engine/chat"}) {
+  for (const char* path :
+       {"/dashboard", "/dashboard/task-engine/cha", "/x/dashboard/task-engine/chat"}) {
     EXPECT_FALSE(stays_in_quick_ask(path)) << path;
   }
 }
@@ -151,8 +146,8 @@ TEST(RefusedButLoads, DataBlobAboutAndBuiltInPages) {
                            "nrv://files.invalid/offline.html", "https://files.invalid/x"}) {
     EXPECT_TRUE(refused_but_loads(url(text))) << text;
   }
-  for (const char* text : {"file:///tmp/x", "ws://example.com/", "ftp://example.com/",
-                           "javascript:void(0)"}) {
+  for (const char* text :
+       {"file:///tmp/x", "ws://example.com/", "ftp://example.com/", "javascript:void(0)"}) {
     EXPECT_FALSE(refused_but_loads(url(text))) << text;
   }
 }

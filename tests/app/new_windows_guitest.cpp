@@ -127,9 +127,9 @@ TEST_F(ShellWindowsGuiTest, ADownloadLandsUnderAFreeNameAndIsShownInItsFolder) {
   const auto saved = downloads / "report (1).txt";
   if (owned) {
     run("/dashboard", [&](framework::App) {
-      EXPECT_TRUE(wait_until(kGuiWait,
-                             [&] { return read_file(record).find('\n') != std::string::npos; }))
-          << "the file manager was not asked";
+      EXPECT_TRUE(wait_until(kGuiWait, [&] {
+        return read_file(record).find('\n') != std::string::npos;
+      })) << "the file manager was not asked";
     });
   }
   manager.end();

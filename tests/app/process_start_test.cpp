@@ -22,8 +22,10 @@ using framework::WindowBuilder;
 
 TEST(MainWindowFilter, OnlyTheFourBytesMain) {
   const std::pair<std::string_view, bool> cases[] = {
-      {"main", true},       {"Main", false}, {"MAIN", false}, {"main ", false},
-      {"mai", false},       {"mainx", false}, {"", false},    {std::string_view("main\0", 5), false},
+      {"main", true},       {"Main", false},
+      {"MAIN", false},      {"main ", false},
+      {"mai", false},       {"mainx", false},
+      {"", false},          {std::string_view("main\0", 5), false},
       {"quick-ask", false},
   };
   for (const auto& [label, tracked] : cases) {
@@ -146,7 +148,8 @@ TEST_F(ProcessStart, PageCallsPassThePermissionTestBeforeTheDispatcher) {
     return true;
   };
   hooks.setup_app = [](App& app) -> std::expected<void, std::string> {
-    auto added = add_runtime_capabilities(app, Url::parse("https://app.norvessa.ai/dashboard").value());
+    auto added =
+        add_runtime_capabilities(app, Url::parse("https://app.norvessa.ai/dashboard").value());
     if (!added) {
       return added;
     }
@@ -171,9 +174,9 @@ TEST_F(ProcessStart, PageCallsPassThePermissionTestBeforeTheDispatcher) {
               "Command computer_status not allowed by ACL");
   });
   run_with(hooks, fake);
-  EXPECT_EQ(dispatched, (std::vector<std::string>{"computer_status from main",
-                                                  "quick_ask_hide from quick-ask",
-                                                  "voice_overlay_attest from voice"}));
+  EXPECT_EQ(dispatched,
+            (std::vector<std::string>{"computer_status from main", "quick_ask_hide from quick-ask",
+                                      "voice_overlay_attest from voice"}));
 }
 
 TEST_F(ProcessStart, BuiltInFilesAreServedOnTheLocalOrigin) {

@@ -59,9 +59,9 @@ TEST(QuickAskGuiTest, AltSpaceOpensQuickAskPressedAgainHidesItAndLosingFocusHide
   server.set_fallback("/dashboard", nrv::test::Answer::html(200, page("Dashboard")));
   server.set_fallback("/dashboard/task-engine/chat", nrv::test::Answer::html(200, page("Chat")));
   nrv::test::TempDir dir;
-  nrv::test::Program program(program_at(dir / "home",
-                                        {{"NORVESSA_URL", server.base_url() + "/dashboard"},
-                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}));
+  nrv::test::Program program(
+      program_at(dir / "home", {{"NORVESSA_URL", server.base_url() + "/dashboard"},
+                                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}));
 
   // The shortcuts are registered in the same set-up step that builds the main window.
   std::optional<std::string> main;
@@ -71,17 +71,17 @@ TEST(QuickAskGuiTest, AltSpaceOpensQuickAskPressedAgainHidesItAndLosingFocusHide
 
   ASSERT_TRUE(xdotool("key alt+space"));
   std::optional<std::string> quick_ask;
-  ASSERT_TRUE(wait_until(kGuiWait,
-                         [&] { return (quick_ask = shown_window("Quick ask")).has_value(); }))
-      << "Alt+Space did not open Quick ask";
+  ASSERT_TRUE(wait_until(kGuiWait, [&] {
+    return (quick_ask = shown_window("Quick ask")).has_value();
+  })) << "Alt+Space did not open Quick ask";
   // Centred on the screen's work area (no panels on this display).
   const auto geometry = xdotool("getwindowgeometry " + *quick_ask);
   ASSERT_TRUE(geometry);
   EXPECT_NE(geometry->find("Position: 620,280"), std::string::npos) << *geometry;
   EXPECT_NE(geometry->find("Geometry: 680x520"), std::string::npos) << *geometry;
-  ASSERT_TRUE(server.wait_for_requests("/dashboard/task-engine/chat", 1,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           kGuiWait)));
+  ASSERT_TRUE(
+      server.wait_for_requests("/dashboard/task-engine/chat", 1,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(kGuiWait)));
 
   // The key grab of the shortcut itself must not count as the window losing the focus: pressed
   // again, Quick ask hides and stays hidden.
@@ -107,8 +107,8 @@ TEST(QuickAskGuiTest, AltSpaceHeldByAnotherProgramIsReportedAndSetUpGoesOn) {
   nrv::test::FakeApiServer server;
   server.set_fallback("/dashboard", nrv::test::Answer::html(200, page("Dashboard")));
   nrv::test::TempDir dir;
-  const nrv::test::Environment variables{
-      {"NORVESSA_URL", server.base_url() + "/dashboard"}, {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  const nrv::test::Environment variables{{"NORVESSA_URL", server.base_url() + "/dashboard"},
+                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
   // Two separate users' worth of folders: neither hands over to the other.
   nrv::test::Program first(program_at(dir / "first", variables));
   ASSERT_TRUE(wait_until(kGuiWait, [&] { return shown_window("Norvessa").has_value(); }));

@@ -44,7 +44,9 @@ TEST(QuickAskPlacement, CentresTheClampedSizeRoundingHalvesAwayFromZero) {
   const std::vector<Case> cases{
       {"full HD less a panel", {0, 0, 1920, 1040, 1}, {680, 520}, {620, 260}},
       {"odd sizes round up", {0, 0, 1367, 1041, 1}, {680, 520}, {344, 261}},
-      {"left of the primary rounds away from zero", {-1367, -1041, 1367, 1041, 1}, {680, 520},
+      {"left of the primary rounds away from zero",
+       {-1367, -1041, 1367, 1041, 1},
+       {680, 520},
        {-1024, -781}},
       {"panel on the left", {48, 0, 1872, 1080, 1}, {680, 520}, {644, 280}},
       {"area smaller than the window", {100, 50, 600, 400, 1}, {680, 520}, {100, 50}},
@@ -192,9 +194,8 @@ TEST_F(QuickAsk, KeepsAConversationOnTheChatPathAndReturnsToTheChatOtherwise) {
     const auto mark = fake->calls().size();
     show_quick_ask(*app);
     const auto calls = fake->calls();
-    const bool navigated =
-        std::find(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(),
-                  std::string("quick-ask navigate ") + kChat) != calls.end();
+    const bool navigated = std::find(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(),
+                                     std::string("quick-ask navigate ") + kChat) != calls.end();
     EXPECT_EQ(navigated, c.navigates) << c.shown;
     EXPECT_TRUE(window->visible) << c.shown;
   }
@@ -274,9 +275,9 @@ TEST_F(QuickAsk, PointerOffEveryMonitorUsesThePrimaryAndNoMonitorMeansNoMove) {
 TEST_F(QuickAsk, LosingTheFocusHidesItAndOtherEventsDoNot) {
   show_quick_ask(*app);
   auto* window = quick_ask();
-  for (const auto kind : {WindowEvent::Kind::Moved, WindowEvent::Kind::Resized,
-                          WindowEvent::Kind::ScaleFactorChanged, WindowEvent::Kind::ThemeChanged,
-                          WindowEvent::Kind::DragDrop}) {
+  for (const auto kind :
+       {WindowEvent::Kind::Moved, WindowEvent::Kind::Resized, WindowEvent::Kind::ScaleFactorChanged,
+        WindowEvent::Kind::ThemeChanged, WindowEvent::Kind::DragDrop}) {
     WindowEvent event;
     event.kind = kind;
     window->play_window_event(event);

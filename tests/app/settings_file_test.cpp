@@ -107,8 +107,7 @@ TEST(SettingsRead, RefusesWholeFilesThatAreNotOneCleanRecord) {
 }
 
 TEST(SettingsRead, TakesWhatItCanAndDefaultsTheRest) {
-  const std::string id64 =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string id64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   struct Case {
     std::string text;
     Settings settings;
@@ -126,8 +125,7 @@ TEST(SettingsRead, TakesWhatItCanAndDefaultsTheRest) {
       {R"({"computerEnabled": true, "clipboardAlways": true, "allowPhoneCalls": true,
            "wakeWordEnabled": true})",
        read_as([](Settings& s) {
-         s.computer_enabled = s.clipboard_always = s.allow_phone_calls = s.wake_word_enabled =
-             true;
+         s.computer_enabled = s.clipboard_always = s.allow_phone_calls = s.wake_word_enabled = true;
        })},
       {R"({"phoneConsentEpoch": 18446744073709551615})",
        read_as([](Settings& s) { s.phone_consent_epoch = 18446744073709551615ULL; })},
@@ -254,7 +252,9 @@ TEST(SettingsWrite, OrdersPositionsByKeyBytesAndEscapesStrings) {
                               {std::string("c\b\t\n\f\r\x01\x1f\x7f", 9), {5, 6}}};
   const std::string text = write_settings_json(settings);
   EXPECT_EQ(text, R"({
-  "deviceId": "q\"b\\s/)" "\u00e9" R"(",
+  "deviceId": "q\"b\\s/)"
+                  "\u00e9"
+                  R"(",
   "computerEnabled": false,
   "clipboardAlways": false,
   "allowPhoneCalls": false,
@@ -269,11 +269,15 @@ TEST(SettingsWrite, OrdersPositionsByKeyBytesAndEscapesStrings) {
       "x": 1.0,
       "y": 2.0
     },
-    "c\b\t\n\f\r\u0001\u001f)" "\x7f" R"(": {
+    "c\b\t\n\f\r\u0001\u001f)"
+                  "\x7f"
+                  R"(": {
       "x": 5.0,
       "y": 6.0
     },
-    ")" "\u00e9" R"(": {
+    ")"
+                  "\u00e9"
+                  R"(": {
       "x": 0.0,
       "y": 0.0
     }
@@ -499,11 +503,12 @@ TEST_F(SettingsLoad, AProcessKilledMidSaveLeavesTheOldFileWhole) {
   update_settings(first, [](Settings& s) { s.computer_enabled = true; });
   const std::string before = read_file(file);
   for (const std::size_t limit : {std::size_t{0}, std::size_t{7}, before.size() - 1}) {
-    SettingsStore store(file, settings_snapshot(first),
-                        [limit](int fd, std::string_view bytes) -> std::expected<void, std::string> {
-                          (void)write_all(fd, bytes.substr(0, limit));
-                          ::_exit(9);  // dies with the new text half written
-                        });
+    SettingsStore store(
+        file, settings_snapshot(first),
+        [limit](int fd, std::string_view bytes) -> std::expected<void, std::string> {
+          (void)write_all(fd, bytes.substr(0, limit));
+          ::_exit(9);  // dies with the new text half written
+        });
     EXPECT_EXIT(update_settings(store, [](Settings& s) { s.computer_enabled = false; }),
                 ::testing::ExitedWithCode(9), "");
     EXPECT_EQ(read_file(file), before) << limit;

@@ -131,10 +131,10 @@ TEST_F(SetUpSequence, RunsItsFourteenStepsInOrder) {
   ASSERT_NE(fake->window("main"), nullptr);
   EXPECT_EQ(fake->window("main")->spec().url, test::kTestAppUrl);
   // The web app's pages may call the page commands.
-  EXPECT_TRUE(app->permissions()
-                  .authorize_command("computer_status", "main", "main",
-                                     "https://app.example.com/dashboard")
-                  .has_value());
+  EXPECT_TRUE(
+      app->permissions()
+          .authorize_command("computer_status", "main", "main", "https://app.example.com/dashboard")
+          .has_value());
 }
 
 TEST_F(SetUpSequence, SettingsWithControlOnStartTheRelayEnabled) {
@@ -214,8 +214,8 @@ TEST_F(SetUpSequence, TheFirstFailureStopsTheSequence) {
          };
        },
        "menu refused", 6},
-      {"tray image",
-       [](SetupParts& p, framework::FakeBackend&) { p.tray_png = kNotPng; }, nullptr, 7},
+      {"tray image", [](SetupParts& p, framework::FakeBackend&) { p.tray_png = kNotPng; }, nullptr,
+       7},
       {"tray menu",
        [](SetupParts& p, framework::FakeBackend&) {
          p.build_tray_menu = [](const App&) -> std::expected<framework::Menu, std::string> {

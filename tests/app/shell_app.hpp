@@ -55,9 +55,9 @@ class ShellApp : public ::testing::Test {
   }
 
   std::shared_ptr<Shell> manage_shell(const char* app_url = kTestAppUrl) {
-    auto shell = std::make_shared<Shell>(
-        Url::parse(app_url).value(),
-        SettingsStore(home.path() / "settings.json", default_settings()));
+    auto shell =
+        std::make_shared<Shell>(Url::parse(app_url).value(),
+                                SettingsStore(home.path() / "settings.json", default_settings()));
     app->manage(shell);
     return shell;
   }

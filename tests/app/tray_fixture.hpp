@@ -41,12 +41,11 @@ struct TrayFixture {
   explicit TrayFixture(bool with_tray = true, bool wake_word_setting = false) {
     auto context = framework::testing::small_context();
     context.grants.allowed["plugin:event|listen"].push_back(framework::CommandGrant{
-        framework::GrantContext::remote("https://app.example.com/*"), {"voice"}, {},
-        std::nullopt});
-    t.build({std::make_shared<framework::DialogPlugin>(),
-             std::make_shared<framework::AutostartPlugin>(std::vector<std::string>{},
-                                                          std::nullopt)},
-            {}, {}, context);
+        framework::GrantContext::remote("https://app.example.com/*"), {"voice"}, {}, std::nullopt});
+    t.build(
+        {std::make_shared<framework::DialogPlugin>(),
+         std::make_shared<framework::AutostartPlugin>(std::vector<std::string>{}, std::nullopt)},
+        {}, {}, context);
     Settings settings;
     settings.device_id = "0123456789abcdef";
     settings.wake_word_enabled = wake_word_setting;

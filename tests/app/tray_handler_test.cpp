@@ -34,10 +34,8 @@ TEST(MenuHandler, PageIdsOpenTheMainWindowAtTheirPath) {
 
 TEST(MenuHandler, ActionIdsCallTheirOperation) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"quick-ask", "show_quick_ask"},
-      {"talk", "start_voice_call tray"},
-      {"end-call", "end_voice_call"},
-      {"stop-computer", "spawn_stop_computer"},
+      {"quick-ask", "show_quick_ask"}, {"talk", "start_voice_call tray"},
+      {"end-call", "end_voice_call"},  {"stop-computer", "spawn_stop_computer"},
       {"quit", "spawn_quit"},
   };
   for (const auto& [id, action] : cases) {

@@ -35,8 +35,7 @@ TEST(TrayMenu, ControlOffIdleGivesEveryItemWithItsTextAndAccelerator) {
       {MenuItem::Kind::Separator, "", "", std::nullopt, true, false},
       {MenuItem::Kind::Custom, "talk", "Talk to your employee", "CommandOrControl+Shift+Space",
        true, false},
-      {MenuItem::Kind::Check, "wake-word", "Listen for “Hey Employee”", std::nullopt, false,
-       false},
+      {MenuItem::Kind::Check, "wake-word", "Listen for “Hey Employee”", std::nullopt, false, false},
       {MenuItem::Kind::Check, "open-at-login", "Open at login", std::nullopt, true, false},
       {MenuItem::Kind::Separator, "", "", std::nullopt, true, false},
       {MenuItem::Kind::Custom, "this-computer", "This computer…", std::nullopt, true, false},
@@ -69,18 +68,22 @@ TEST(TrayMenu, ItemsFollowTheVoicePhaseControlAndPhoneCall) {
     return in;
   };
   const std::vector<Case> cases{
-      {"control on", with(VoicePhase::Idle, true, false),
+      {"control on",
+       with(VoicePhase::Idle, true, false),
        {"go-home", "quick-ask", "-", "talk", "wake-word", "open-at-login", "-", "stop-computer",
         "-", "quit"}},
-      {"phone call", with(VoicePhase::Idle, true, true),
+      {"phone call",
+       with(VoicePhase::Idle, true, true),
        {"go-home", "quick-ask", "-", "talk", "wake-word", "open-at-login", "-", "phone-call",
         "stop-computer", "-", "quit"}},
-      {"voice error", with(VoicePhase::Error, false, false),
-       {"go-home", "quick-ask", "-", "end-call", "wake-word", "open-at-login", "-",
-        "this-computer", "-", "quit"}},
-      {"voice live", with(VoicePhase::Live, false, false),
-       {"go-home", "quick-ask", "-", "end-call", "wake-word", "open-at-login", "-",
-        "this-computer", "-", "quit"}},
+      {"voice error",
+       with(VoicePhase::Error, false, false),
+       {"go-home", "quick-ask", "-", "end-call", "wake-word", "open-at-login", "-", "this-computer",
+        "-", "quit"}},
+      {"voice live",
+       with(VoicePhase::Live, false, false),
+       {"go-home", "quick-ask", "-", "end-call", "wake-word", "open-at-login", "-", "this-computer",
+        "-", "quit"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,10 +137,9 @@ TEST(TrayRefresh, BuildsFromTheApplicationState) {
   refresh_tray(*f.t.app);
   ASSERT_TRUE(f.tray().menu.has_value());
   const Menu& menu = *f.tray().menu;
-  EXPECT_EQ(ids_of(menu),
-            (std::vector<std::string>{"go-home", "quick-ask", "-", "end-call", "wake-word",
-                                      "open-at-login", "-", "phone-call", "stop-computer", "-",
-                                      "quit"}));
+  EXPECT_EQ(ids_of(menu), (std::vector<std::string>{"go-home", "quick-ask", "-", "end-call",
+                                                    "wake-word", "open-at-login", "-", "phone-call",
+                                                    "stop-computer", "-", "quit"}));
   // The stand-in wake-word status: never available, enabled as the stored setting says.
   EXPECT_TRUE(item_of(menu, "wake-word")->enabled);
   EXPECT_TRUE(item_of(menu, "wake-word")->checked);
@@ -213,8 +215,7 @@ TEST(TrayRefresh, MissingIconDoesNothingAndAFailedMenuKeepsTheOldOne) {
 
 TEST(TrayRefresh, WithoutInstalledServicesTheDefaultsServe) {
   framework::testing::FakeApp t;
-  t.build({std::make_shared<framework::AutostartPlugin>(std::vector<std::string>{},
-                                                        std::nullopt)});
+  t.build({std::make_shared<framework::AutostartPlugin>(std::vector<std::string>{}, std::nullopt)});
   nrv::test::TempDir dir;
   Settings settings;
   settings.device_id = "0123456789abcdef";
@@ -254,8 +255,8 @@ TEST(ActingTimer, ABurstKeepsTheIndicationUntilTheLastActionsTimer) {
   f.control(true);
   f.t.window("voice", "https://app.example.com/voice");
   auto& voice = *f.t.fake->window("voice");
-  const auto listen = voice.invoke("plugin:event|listen",
-                                   {{"event", "voice-overlay://acting"}, {"handler", 1}});
+  const auto listen =
+      voice.invoke("plugin:event|listen", {{"event", "voice-overlay://acting"}, {"handler", 1}});
   ASSERT_TRUE(listen && listen->ok) << (listen ? listen->error : "no reply");
 
   const auto start = f.now;

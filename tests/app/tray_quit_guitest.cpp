@@ -35,8 +35,8 @@ void quit_through_the_indicator(const std::vector<std::string>& mode, int& code,
   nrv::test::TempDir dir;
   std::vector<std::string> arguments{NRV_TRAY_PROBE, dir.path().string()};
   arguments.insert(arguments.end(), mode.begin(), mode.end());
-  nrv::test::Program probe({.arguments = arguments,
-                            .environment = nrv::test::own_user_folders(dir / "home")});
+  nrv::test::Program probe(
+      {.arguments = arguments, .environment = nrv::test::own_user_folders(dir / "home")});
   ASSERT_GT(probe.pid(), 0);
   std::string bus_name;
   ASSERT_TRUE(wait_until(kGuiWait, [&] {
@@ -48,8 +48,8 @@ void quit_through_the_indicator(const std::vector<std::string>& mode, int& code,
   const std::string menu_path = "/org/ayatana/NotificationItem/nrv_tray/Menu";
   std::optional<std::string> layout;
   ASSERT_TRUE(wait_until(kGuiWait, [&] {
-    layout = output_of("gdbus call --session --dest " + bus_name + " --object-path " +
-                       menu_path + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
+    layout = output_of("gdbus call --session --dest " + bus_name + " --object-path " + menu_path +
+                       " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
     return layout && layout->find("Quit Norvessa") != std::string::npos;
   })) << (layout ? *layout : "no layout");
   std::smatch found;
@@ -58,9 +58,9 @@ void quit_through_the_indicator(const std::vector<std::string>& mode, int& code,
       << *layout;
 
   const auto clicked = std::chrono::steady_clock::now();
-  ASSERT_TRUE(output_of("gdbus call --session --dest " + bus_name + " --object-path " +
-                        menu_path + " --method com.canonical.dbusmenu.Event -- " +
-                        found[1].str() + " clicked '<0>' 0 2>&1"));
+  ASSERT_TRUE(output_of("gdbus call --session --dest " + bus_name + " --object-path " + menu_path +
+                        " --method com.canonical.dbusmenu.Event -- " + found[1].str() +
+                        " clicked '<0>' 0 2>&1"));
   const auto status = probe.wait_status(kGuiWait);
   ASSERT_TRUE(status) << "the probe did not end";
   took = std::chrono::steady_clock::now() - clicked;
@@ -89,9 +89,9 @@ TEST(TrayQuitGuiTest, QuitWithAStopThatNeverEndsExitsZeroWithinTheLimit) {
   EXPECT_EQ(code, 0);
   // About 3 seconds after the click: the limit, plus the loop's and the process's own ending.
   EXPECT_LT(took, 3s + 2s);
-  std::printf("quit took %lld ms\n",
-              static_cast<long long>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  std::printf(
+      "quit took %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // A small program on the real window backend with the application's tray and menu handler:
 //   nrv_tray_probe <report folder> [stuck]
 // With "stuck", computer control runs (a relay against a closed local port) with an engine whose
-// stop never ends, so quitting has to be cut off by its time limit. Once its loop runs it writes "<folder>/ready" holding its session-bus name; it ends with the
-// loop's exit code.
+// stop never ends, so quitting has to be cut off by its time limit. Once its loop runs it writes
+// "<folder>/ready" holding its session-bus name; it ends with the loop's exit code.
 
 #include <gio/gio.h>
 
@@ -92,9 +92,9 @@ int main(int argc, char** argv) {
                               .app_version = "0.0.0",
                               .enabled = false,
                               .platform = nrv::Platform::Linux};
-      auto started = nrv::start_relay(io.get_executor(), std::move(config),
-                                      std::make_shared<SilentHost>(),
-                                      std::make_shared<StuckEngine>(), nrv::RelayOptions{});
+      auto started =
+          nrv::start_relay(io.get_executor(), std::move(config), std::make_shared<SilentHost>(),
+                           std::make_shared<StuckEngine>(), nrv::RelayOptions{});
       shell->control.set(ControlHandle{started.state, started.task});
     }
     app.manage(std::make_shared<TrayServices>(runtime_tray_services(app, io.get_executor())));

@@ -77,10 +77,12 @@ TEST(Quit, AStopThatNeverEndsIsCutOffByTheLimit) {
 
 TEST(Quit, AFailingStopStillExitsZero) {
   QuitRun quit;
-  quit.run([]() -> asio::awaitable<void> {
-    throw std::runtime_error("engine stop failed");
-    co_return;
-  }, kNeverReached);
+  quit.run(
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("engine stop failed");
+        co_return;
+      },
+      kNeverReached);
   EXPECT_EQ(quit.exit_code, 0);
 }
 

@@ -14,8 +14,8 @@ TEST(ReadJson, RefusesAnObjectThatRepeatsItsOwnKey) {
       {R"({"a": 1, "b": 2})", true},
       {R"({"a": 1, "a": 2})", false},
       {R"({"x": {"a": 1, "a": 1}})", false},
-      {R"([{"a": 1}, {"a": 2}])", true},      // the same key in sibling objects is fine
-      {R"({"a": {"a": {"a": 1}}})", true},    // and at different depths
+      {R"([{"a": 1}, {"a": 2}])", true},    // the same key in sibling objects is fine
+      {R"({"a": {"a": {"a": 1}}})", true},  // and at different depths
       {R"({"a": {"b": 1}, "b": 2})", true},
       {R"({"a": 1,)", false},
       {"", false},

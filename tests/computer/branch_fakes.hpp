@@ -17,12 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine_printers.hpp"
+#include "guard_printers.hpp"
 #include "nrv/computer/branch_step.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
 #include "nrv/computer/engine.hpp"
 #include "nrv/computer/host.hpp"
-#include "engine_printers.hpp"
-#include "guard_printers.hpp"
 #include "tool_script_engine.hpp"
 
 namespace nrv {
@@ -76,9 +76,8 @@ class BranchHost final : public ComputerHost {
       case Clipboard::HoldUntilCancelled: {
         std::lock_guard lock(mutex_);
         watches_.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
-            cancel.stop_token(), std::function<void()>([shared] {
-              (*shared)(ClipboardAnswer::Denied);
-            })));
+            cancel.stop_token(),
+            std::function<void()>([shared] { (*shared)(ClipboardAnswer::Denied); })));
         break;
       }
       case Clipboard::Never: {
@@ -140,7 +139,8 @@ class HookedEngine final : public ComputerEngine {
   std::vector<std::string> waited;
 };
 
-inline boost::asio::awaitable<bool> confirmation(bool answer, std::shared_ptr<std::atomic<int>> asks) {
+inline boost::asio::awaitable<bool> confirmation(bool answer,
+                                                 std::shared_ptr<std::atomic<int>> asks) {
   ++*asks;
   co_return answer;
 }

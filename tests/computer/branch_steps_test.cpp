@@ -79,8 +79,8 @@ TEST_F(BranchStepTest, ClipboardReadIsReadOnlyWhenThePersonAllows) {
   const std::string stopped(kStoppedByPerson);
   const std::vector<Case> cases{
       {"allowed once", BranchHost::Clipboard::Answer, ClipboardAnswer::AllowedOnce, Case::None, ""},
-      {"always allowed", BranchHost::Clipboard::Answer, ClipboardAnswer::AlwaysAllowed,
-       Case::None, ""},
+      {"always allowed", BranchHost::Clipboard::Answer, ClipboardAnswer::AlwaysAllowed, Case::None,
+       ""},
       {"denied", BranchHost::Clipboard::Answer, ClipboardAnswer::Denied, Case::None, denied},
       {"nobody answers", BranchHost::Clipboard::Never, ClipboardAnswer::Denied, Case::Deadline,
        unanswered},
@@ -110,9 +110,9 @@ TEST_F(BranchStepTest, ClipboardReadIsReadOnlyWhenThePersonAllows) {
         stop.cancel();
       }
     };
-    ToolOutcome outcome = run_until_done(
-        io_, run_clipboard_read(host, ClipboardReadArgs{Json{{"format", "text"}}}, deadline, stop,
-                                test::engine_desktop_path(engine)));
+    ToolOutcome outcome =
+        run_until_done(io_, run_clipboard_read(host, ClipboardReadArgs{Json{{"format", "text"}}},
+                                               deadline, stop, test::engine_desktop_path(engine)));
     EXPECT_EQ(host->clipboard_asks, 1);
     if (c.failure.empty()) {
       ASSERT_NE(output_of(outcome), nullptr) << failure_text(outcome);
@@ -174,9 +174,11 @@ TEST_F(BranchStepTest, OpenAppAndClipboardWriteGoDownTheDesktopPath) {
 
   EXPECT_EQ(open_app_step(OpenAppArgs{.name = "Files", .bundle_id = std::nullopt}),
             (EngineStep{"launch_app", Json{{"name", "Files"}}}));
-  EXPECT_EQ(open_app_step(OpenAppArgs{.name = "Files", .bundle_id = "org.gnome.Nautilus"}),
-            (EngineStep{"launch_app", Json{{"bundle_id", "org.gnome.Nautilus"}, {"name", "Files"}}}));
-  EXPECT_EQ(clipboard_read_step(ClipboardReadArgs{}), (EngineStep{"clipboard_read", Json::object()}));
+  EXPECT_EQ(
+      open_app_step(OpenAppArgs{.name = "Files", .bundle_id = "org.gnome.Nautilus"}),
+      (EngineStep{"launch_app", Json{{"bundle_id", "org.gnome.Nautilus"}, {"name", "Files"}}}));
+  EXPECT_EQ(clipboard_read_step(ClipboardReadArgs{}),
+            (EngineStep{"clipboard_read", Json::object()}));
 }
 
 // ---- saved-secret fill: the pure helpers ----
@@ -192,8 +194,7 @@ TEST(VaultFillPartsTest, RecordingStateFromTheEngineAnswer) {
       {"structured false, any text",
        EngineOutcome{.text = "enabled: yes", .structured = Json{{"enabled", false}}},
        RecordingState::Off},
-      {"structured true", EngineOutcome{.structured = Json{{"enabled", true}}},
-       RecordingState::On},
+      {"structured true", EngineOutcome{.structured = Json{{"enabled", true}}}, RecordingState::On},
       {"structured not a flag falls back to the text",
        EngineOutcome{.text = "enabled=off", .structured = Json{{"enabled", "no"}}},
        RecordingState::Off},
@@ -251,7 +252,8 @@ TEST(VaultFillPartsTest, VaultResponseForms) {
 }
 
 TEST(VaultFillPartsTest, TypingArgumentsAndAnswers) {
-  VaultFillArgs args{.pid = 42, .window_id = std::nullopt, .ticket = "t", .element_token = "s0a1b2c3d:17"};
+  VaultFillArgs args{
+      .pid = 42, .window_id = std::nullopt, .ticket = "t", .element_token = "s0a1b2c3d:17"};
   EXPECT_EQ(vault_type_args(args, "pw", DeliveryMode::default_mode),
             (Json{{"element_token", "s0a1b2c3d:17"}, {"pid", 42}, {"text", "pw"}}));
   args.window_id = 9;
@@ -299,10 +301,10 @@ TEST(DownloadNameTest, CandidatesKeepTheLastExtension) {
     std::string expected;
   };
   const std::vector<Case> cases{
-      {"report.pdf", 0, "report.pdf"},       {"report.pdf", 1, "report (1).pdf"},
-      {"report.pdf", 2, "report (2).pdf"},   {"archive.tar.gz", 1, "archive.tar (1).gz"},
-      {"README", 1, "README (1)"},           {"README", 9999, "README (9999)"},
-      {"notes.", 1, "notes (1)."},           {"a b.c d", 3, "a b (3).c d"},
+      {"report.pdf", 0, "report.pdf"},     {"report.pdf", 1, "report (1).pdf"},
+      {"report.pdf", 2, "report (2).pdf"}, {"archive.tar.gz", 1, "archive.tar (1).gz"},
+      {"README", 1, "README (1)"},         {"README", 9999, "README (9999)"},
+      {"notes.", 1, "notes (1)."},         {"a b.c d", 3, "a b (3).c d"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(download_name_candidate(c.name, c.attempt), c.expected) << c.name;

@@ -147,8 +147,8 @@ class CommandRoadTest : public RelayHarness {
 
   // A state without a relay task, with the road's timings.
   std::shared_ptr<ControlState> road_state(RelayOptions options = {}) {
-    auto made = make_control_state(io_executor(), config(), host_, engine_road_,
-                                   std::move(options), road_timings());
+    auto made = make_control_state(io_executor(), config(), host_, engine_road_, std::move(options),
+                                   road_timings());
     made_.push_back(made);
     return made;
   }

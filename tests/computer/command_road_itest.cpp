@@ -27,8 +27,8 @@ class CommandRoad : public CommandRoadTest {
 };
 
 TEST_F(CommandRoad, RunCommandEchoIsPostedDoneAndRecordedAsTheLastAction) {
-  server_.script("poll", Answer::json(200, poll_with(command("run_command",
-                                                             {{"command", "echo hello"}}))));
+  server_.script("poll",
+                 Answer::json(200, poll_with(command("run_command", {{"command", "echo hello"}}))));
   start_road();
 
   const Json posted = result();
@@ -40,8 +40,8 @@ TEST_F(CommandRoad, RunCommandEchoIsPostedDoneAndRecordedAsTheLastAction) {
   EXPECT_EQ(server_.requests("result")[0].header("authorization"),
             "Bearer " + std::string(FakeApiServer::kDeviceToken));
 
-  auto status = host_->wait_for_status(
-      [](const ComputerStatus& s) { return s.last_action.has_value(); });
+  auto status =
+      host_->wait_for_status([](const ComputerStatus& s) { return s.last_action.has_value(); });
   ASSERT_TRUE(status);
   EXPECT_EQ(status->last_action->tool, "run_command");
   EXPECT_TRUE(status->last_action->ok);
@@ -133,9 +133,9 @@ TEST_F(CommandRoad, AnApprovalRoundTripRunsTheSameCommandOnceApproved) {
   server_.release("poll");
 
   const Json ran = result(2);
-  EXPECT_EQ(ran, (Json{{"id", std::string(kCommandId)},
-                       {"ok", true},
-                       {"result", {{"text", "clicked"}}}}));
+  EXPECT_EQ(
+      ran,
+      (Json{{"id", std::string(kCommandId)}, {"ok", true}, {"result", {{"text", "clicked"}}}}));
   EXPECT_EQ(engine_road_->calls_of("click"), 1u);
 }
 
@@ -185,9 +185,9 @@ TEST_F(CommandRoad, AStepWithLessThanTwoSecondsLeftTakesTooLong) {
   server_.script("poll", Answer::json(200, poll_with(late)));
   start_road();
 
-  EXPECT_EQ(result(), (Json{{"id", std::string(kCommandId)},
-                            {"ok", false},
-                            {"error", std::string(kTookTooLong)}}));
+  EXPECT_EQ(
+      result(),
+      (Json{{"id", std::string(kCommandId)}, {"ok", false}, {"error", std::string(kTookTooLong)}}));
 }
 
 // The check and the stop, one row per way a running scroll (acting) or window read (reading)
@@ -214,12 +214,13 @@ TEST_F(CommandRoad, TheCheckAndTheStopDecideTheTextsAndMarks) {
                     {"uncertain", true},
                     {"inputStopped", true}},
                    1});
-  cases.push_back({"unconfirmed before acting",
-                   "scroll",
-                   {unavailable()},
-                   false,
-                   {{"ok", false}, {"error", std::string(kUnconfirmedBefore)}, {"inputStopped", true}},
-                   1});
+  cases.push_back(
+      {"unconfirmed before acting",
+       "scroll",
+       {unavailable()},
+       false,
+       {{"ok", false}, {"error", std::string(kUnconfirmedBefore)}, {"inputStopped", true}},
+       1});
   cases.push_back({"unconfirmed partway",
                    "scroll",
                    {go_on(), unavailable()},
@@ -307,9 +308,8 @@ TEST_F(CommandRoad, AStoppedRunCommandEndsItsWholeProcessGroup) {
   server_.script("poll", Answer::json(200, poll_with(command("run_command", {{"command", line}}))));
   auto& relay = start_road();
 
-  ASSERT_TRUE(wait_until([&] {
-    return std::filesystem::exists(pid_file) && !read_file(pid_file).empty();
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return std::filesystem::exists(pid_file) && !read_file(pid_file).empty(); }));
   const pid_t sleeper = std::stoi(read_file(pid_file));
   stop_running_command(relay);
 

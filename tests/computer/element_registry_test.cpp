@@ -63,8 +63,7 @@ TEST(ElementRegistry, IgnoresAnswersOfAnotherShape) {
   ElementRegistry registry;
   remember_window_elements(registry, EngineOutcome{.text = "no structured value"});
   for (const char* answer : {R"({"elements": {"element_token": "s00000001:1"}})",
-                             R"({"items": []})", R"([{"element_token": "s00000001:1"}])",
-                             "null"}) {
+                             R"({"items": []})", R"([{"element_token": "s00000001:1"}])", "null"}) {
     remember_window_elements(registry, parse(answer));
   }
   EXPECT_EQ(registry.size(), 0U);
@@ -91,8 +90,8 @@ TEST(ElementRegistry, DropsTheOldestFirstAndKeepsTheAgeOfReplacedRecords) {
   EXPECT_TRUE(registry.lookup("t5000").has_value());
 
   // "t1" is now the oldest; storing it again replaces its record without making it younger.
-  remember_window_elements(
-      registry, parse(R"({"elements": [{"element_token": "t1", "name": "again"}]})"));
+  remember_window_elements(registry,
+                           parse(R"({"elements": [{"element_token": "t1", "name": "again"}]})"));
   EXPECT_EQ(registry.lookup("t1")->name, "again");
   remember_window_elements(registry, one_element("fresh"));
   EXPECT_EQ(registry.lookup("t1"), std::nullopt);

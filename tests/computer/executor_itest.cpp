@@ -25,8 +25,8 @@ boost::asio::awaitable<ToolOutcome> execute(ControlState& state, ComputerCommand
                                             CancellationToken deadline, CancellationToken stop,
                                             std::shared_ptr<StepFlags> flags) {
   std::string token = "nrvd1_" + std::string(43, 'Q');
-  ToolOutcome outcome = co_await execute_tool(state, command, std::move(token),
-                                              std::move(deadline), std::move(stop), *flags);
+  ToolOutcome outcome = co_await execute_tool(state, command, std::move(token), std::move(deadline),
+                                              std::move(stop), *flags);
   co_return outcome;
 }
 
@@ -113,9 +113,9 @@ TEST_F(Executor, StopsAndDeadlinesReplaceOutcomesByTheirRules) {
 
 TEST_F(Executor, APictureThatCannotBeReencodedIsDroppedWithANotice) {
   engine_road_->set_handler([](const std::string&, const Json&) -> EngineResult {
-    return EngineOutcome{.text = "shot",
-                         .image = EnginePicture{.base64 = "bm90IGEgcGljdHVyZQ==",
-                                                .mime_type = "image/png"}};
+    return EngineOutcome{
+        .text = "shot",
+        .image = EnginePicture{.base64 = "bm90IGEgcGljdHVyZQ==", .mime_type = "image/png"}};
   });
   const ToolOutcome outcome = run_tool(GetDesktopStateArgs{});
   EXPECT_EQ(outcome, ToolOutcome(EngineOutcome{.text = "shot\n\n(The picture couldn't be sent.)"}));

@@ -90,8 +90,8 @@ class FileDownloadTest : public ::testing::Test {
  protected:
   // A link as the decoder admits it: http only on the host "localhost".
   DownloadFileArgs args(const std::string& file_name) const {
-    std::string link = "http://localhost:" + std::to_string(server_.port()) +
-                       "/api/computer/file?t=" + kTicket;
+    std::string link =
+        "http://localhost:" + std::to_string(server_.port()) + "/api/computer/file?t=" + kTicket;
     auto decoded = decode_download_file(Json{{"url", link}, {"file_name", file_name}});
     EXPECT_TRUE(decoded) << (decoded ? "" : decoded.error());
     return *decoded;
@@ -113,7 +113,8 @@ class FileDownloadTest : public ::testing::Test {
   test::TempDir home_;
   std::filesystem::path downloads_ = home_.path() / "Downloads";
   boost::asio::io_context io_;
-  std::shared_ptr<HttpTransport> transport_ = *HttpTransport::create(*Url::parse(server_.base_url()));
+  std::shared_ptr<HttpTransport> transport_ =
+      *HttpTransport::create(*Url::parse(server_.base_url()));
   CancellationToken stop_;
   CancellationToken deadline_ = stop_.child_token();
 };
@@ -256,18 +257,23 @@ TEST_F(FileDownloadTest, AbandonedDownloadLeavesNoFile) {
     wait_for_bytes(downloads_ / "big.bin");
     give_up.cancel();
   });
-  auto raced = run_until_done(
-      io_, [](DownloadFileArgs args, DownloadStep step,
-              CancellationToken abandon) -> boost::asio::awaitable<bool> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto first = co_await (run_download_file(std::move(args), std::move(step)) ||
-                               wait_cancelled(std::move(abandon)));
-        // The race flattens the outcome's own alternatives: the give-up is the last one.
-        co_return std::holds_alternative<std::monostate>(first);
-      }(args("big.bin"), DownloadStep{.transport = transport_, .downloads_dir = downloads_,
-                                      .deadline = deadline_, .stop = stop_,
-                                      .byte_limit = 128ULL << 30},
-        give_up));
+  auto raced =
+      run_until_done(io_,
+                     [](DownloadFileArgs args, DownloadStep step,
+                        CancellationToken abandon) -> boost::asio::awaitable<bool> {
+                       using namespace boost::asio::experimental::awaitable_operators;
+                       auto first = co_await (run_download_file(std::move(args), std::move(step)) ||
+                                              wait_cancelled(std::move(abandon)));
+                       // The race flattens the outcome's own alternatives: the give-up is the last
+                       // one.
+                       co_return std::holds_alternative<std::monostate>(first);
+                     }(args("big.bin"),
+                                                   DownloadStep{.transport = transport_,
+                                                                .downloads_dir = downloads_,
+                                                                .deadline = deadline_,
+                                                                .stop = stop_,
+                                                                .byte_limit = 128ULL << 30},
+                                                   give_up));
   caller.join();
   EXPECT_TRUE(raced);
   EXPECT_TRUE(names_in(downloads_).empty());
@@ -322,8 +328,8 @@ TEST(FileDownloadRelayTest, UsesTheRelayStateFolder) {
   auto state = make_control_state(io.get_executor(), config, std::make_shared<test::BranchHost>(),
                                   std::make_shared<test::HookedEngine>(),
                                   RelayOptions{.downloads_dir = home.path() / "Downloads"});
-  std::string link = "http://localhost:" + std::to_string(server.port()) +
-                     "/api/computer/file?t=" + kTicket;
+  std::string link =
+      "http://localhost:" + std::to_string(server.port()) + "/api/computer/file?t=" + kTicket;
   auto decoded = decode_download_file(Json{{"url", link}, {"file_name", "s.txt"}});
   ASSERT_TRUE(decoded);
   CancellationToken stop;

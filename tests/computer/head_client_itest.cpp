@@ -85,8 +85,8 @@ TEST_F(HeadClientTest, NoResponseIsAnError) {
 
 TEST_F(HeadClientTest, CoroutineFormResumesWithTheAnswer) {
   asio::io_context io;
-  auto future = asio::co_spawn(io, http_head(*client_, Url::parse(server_.url("/x")).value(), kLongLimit),
-                               asio::use_future);
+  auto future = asio::co_spawn(
+      io, http_head(*client_, Url::parse(server_.url("/x")).value(), kLongLimit), asio::use_future);
   io.run();
   auto reply = future.get();
   ASSERT_TRUE(reply.has_value()) << reply.error();

@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/lossy_utf8.hpp"
+#include "engine_printers.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/helper_calls.hpp"
 #include "nrv/computer/helper_reply.hpp"
-#include "engine_printers.hpp"
 
 namespace nrv {
 namespace {
@@ -37,8 +37,8 @@ TEST(ReadEnvelope, AcceptsTheReplyForm) {
       {R"({"data":{"k":1,"k":2}})", std::nullopt, Json{{"k", 2}}, std::nullopt},
       {R"({"data":{"ok":1},"error":{"code":"X","other":1,"other":2}})", std::nullopt,
        Json{{"ok", 1}}, EnvelopeError{"X", std::nullopt, std::nullopt}},
-      {R"({"ok":false,"error":{"code":null,"message":"m","suggestion":"s"}})", Json(false),
-       nullptr, EnvelopeError{std::nullopt, "m", "s"}},
+      {R"({"ok":false,"error":{"code":null,"message":"m","suggestion":"s"}})", Json(false), nullptr,
+       EnvelopeError{std::nullopt, "m", "s"}},
       {R"({"ok":false,"error":{}})", Json(false), nullptr, EnvelopeError{}},
       {R"({"error":{"message":""}})", std::nullopt, nullptr,
        EnvelopeError{std::nullopt, "", std::nullopt}},
@@ -97,13 +97,17 @@ TEST(LossyUtf8, ReplacesEachIllFormedSubpartOnce) {
   const std::vector<Case> cases = {
       {"plain", "plain"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                          // truncated at the end: one replacement
-      {"\xE2\x82" "A", r + "A"},                // cut short by an ASCII byte
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated at the end: one replacement
+      {"\xE2\x82"
+       "A",
+       r + "A"},  // cut short by an ASCII byte
       {"\xF0\x9F\x98", r},
-      {"\xC0\xAF", r + r},                       // overlong: each byte alone
-      {"\xED\xA0\x80", r + r + r},               // surrogate
-      {"\xF4\x90\x80\x80", r + r + r + r},       // above U+10FFFF
+      {"\xC0\xAF", r + r},                  // overlong: each byte alone
+      {"\xED\xA0\x80", r + r + r},          // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\x80\x80", r + r},
   };
   for (const Case& c : cases) {
@@ -117,24 +121,15 @@ TEST(HelperCalls, Truthiness) {
     bool truthy;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, false},
-      {Json(nullptr), false},
-      {Json(false), false},
-      {Json(0), false},
-      {Json(0u), false},
-      {Json(0.0), false},
-      {Json(-0.0), false},
-      {Json(std::numeric_limits<double>::quiet_NaN()), false},
-      {Json(""), false},
-      {Json(true), true},
-      {Json(1), true},
-      {Json(-1), true},
-      {Json(0.5), true},
-      {Json(std::numeric_limits<double>::infinity()), true},
-      {Json("false"), true},
-      {Json("0"), true},
-      {Json::array(), true},
-      {Json::object(), true},
+      {std::nullopt, false}, {Json(nullptr), false},
+      {Json(false), false},  {Json(0), false},
+      {Json(0u), false},     {Json(0.0), false},
+      {Json(-0.0), false},   {Json(std::numeric_limits<double>::quiet_NaN()), false},
+      {Json(""), false},     {Json(true), true},
+      {Json(1), true},       {Json(-1), true},
+      {Json(0.5), true},     {Json(std::numeric_limits<double>::infinity()), true},
+      {Json("false"), true}, {Json("0"), true},
+      {Json::array(), true}, {Json::object(), true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_truthy(c.value), c.truthy) << (c.value ? c.value->dump() : "absent");
@@ -161,8 +156,7 @@ TEST(HelperCalls, ErrorOutcome) {
       {"empty message", EnvelopeError{std::nullopt, "", std::nullopt}, "", Json::object()},
       {"empty message, a suggestion", EnvelopeError{std::nullopt, "", "Only this."}, "Only this.",
        Json::object()},
-      {"empty suggestion", EnvelopeError{std::nullopt, "Message.", ""}, "Message.",
-       Json::object()},
+      {"empty suggestion", EnvelopeError{std::nullopt, "Message.", ""}, "Message.", Json::object()},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(helper_error_outcome(c.error),
@@ -200,7 +194,8 @@ TEST(HelperCalls, FailureReason) {
        "window list timed out"},
       {EnvelopeError{std::nullopt, "...", std::nullopt}, ""},
       {EnvelopeError{std::nullopt, " . . ", std::nullopt}, ""},
-      {EnvelopeError{std::nullopt, "  keeps leading.\u00A0\u3000", std::nullopt}, "  keeps leading"},
+      {EnvelopeError{std::nullopt, "  keeps leading.\u00A0\u3000", std::nullopt},
+       "  keeps leading"},
       {EnvelopeError{std::nullopt, "ends in an ellipsis…", std::nullopt}, "ends in an ellipsis…"},
       {EnvelopeError{std::nullopt, "v1.2 ok", std::nullopt}, "v1.2 ok"},
   };
@@ -296,10 +291,10 @@ TEST(HelperCalls, StepJudgesOk) {
     bool success;
   };
   const std::vector<Case> cases = {
-      {R"({"ok":true})", true},           {R"({"ok":1})", true},
-      {R"({"ok":"done"})", true},         {R"({"ok":[]})", true},
-      {R"({"ok":0})", false},             {R"({"ok":""})", false},
-      {R"({"ok":null})", false},          {R"({"data":{"ok":true}})", false},
+      {R"({"ok":true})", true},   {R"({"ok":1})", true},
+      {R"({"ok":"done"})", true}, {R"({"ok":[]})", true},
+      {R"({"ok":0})", false},     {R"({"ok":""})", false},
+      {R"({"ok":null})", false},  {R"({"data":{"ok":true}})", false},
   };
   for (const Case& c : cases) {
     auto runner = std::make_shared<RecordingRunner>(*read_envelope(c.reply));

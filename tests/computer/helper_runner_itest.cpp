@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "engine_printers.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/helper_calls.hpp"
@@ -26,7 +27,6 @@
 #include "nrv/computer/picture.hpp"
 #include "nrv/computer/temp_folder.hpp"
 #include "nrv/test/temp_dir.hpp"
-#include "engine_printers.hpp"
 
 namespace nrv {
 namespace {
@@ -102,8 +102,8 @@ class HelperRunnerTest : public ::testing::Test {
   }
 
   Envelope run(std::vector<std::string> args, HelperRunOptions options = {}) {
-    return run_task(io_, run_desktop_helper(NRV_FAKE_AGENT_DESKTOP, std::move(args),
-                                            std::move(options)));
+    return run_task(
+        io_, run_desktop_helper(NRV_FAKE_AGENT_DESKTOP, std::move(args), std::move(options)));
   }
 
   static EnvelopeError no_answer(std::string message) {
@@ -156,7 +156,7 @@ TEST_F(HelperRunnerTest, UnacceptableOutputGivesNoAnswerFromStandardError) {
   }
   // Standard error that is no valid UTF-8: each bad sequence becomes one U+FFFD. Standard
   // output that is no valid UTF-8 is no reply.
-  script({{"stdout_hex", "7b226f6b223a2280ff227d"},  // {"ok":"\x80\xFF"}
+  script({{"stdout_hex", "7b226f6b223a2280ff227d"},          // {"ok":"\x80\xFF"}
           {"stderr_hex", "20626164e282206279746520ff0a"}});  // " bad\xE2\x82 byte \xFF\n"
   EXPECT_EQ(run({"snapshot"}), no_answer_error("bad\xEF\xBF\xBD byte \xEF\xBF\xBD"));
   EXPECT_EQ(count_chars(truncate_chars(accented, 300)), 300u);
@@ -170,8 +170,7 @@ TEST_F(HelperRunnerTest, ArgumentsAndStandardInputReachTheHelper) {
   HelperRunOptions options;
   options.input = big;
   Envelope got = run({"--headed", "type", "two words", "", "--session", "norvessa"}, options);
-  EXPECT_EQ(got.data["args"],
-            (Json{"--headed", "type", "two words", "", "--session", "norvessa"}));
+  EXPECT_EQ(got.data["args"], (Json{"--headed", "type", "two words", "", "--session", "norvessa"}));
   EXPECT_EQ(got.data["stdin"], big);
 
   // Without input the helper reads end of input at once.
@@ -245,8 +244,7 @@ TEST_F(HelperRunnerTest, AbandonedRunKillsTheHelper) {
   const std::vector<std::string> args{"snapshot"};
   auto raced = run_task(io_, [&]() -> asio::awaitable<bool> {
     // (GCC 12 cannot build a list from string literals inside a co_await expression.)
-    auto winner =
-        co_await (run_desktop_helper(helper, args, {}) || until_exists(pid_file));
+    auto winner = co_await (run_desktop_helper(helper, args, {}) || until_exists(pid_file));
     co_return winner.index() == 1;
   }());
   EXPECT_TRUE(raced);
@@ -284,8 +282,7 @@ TEST_F(HelperRunnerTest, TokenCancelledBeforehandAbortsAtOnce) {
 
 TEST_F(HelperRunnerTest, NormalExitLeavesWhatTheHelperStartedRunning) {
   auto pid_file = dir_ / "pids";
-  script({{"background_child", true}, {"pid_file", pid_file.string()},
-          {"reply", {{"ok", true}}}});
+  script({{"background_child", true}, {"pid_file", pid_file.string()}, {"reply", {{"ok", true}}}});
   Envelope got = run({"launch", "editor"});
   EXPECT_EQ(got.ok, Json(true));
   auto pids = read_pids(pid_file);
@@ -302,10 +299,9 @@ TEST_F(HelperRunnerTest, RunsShareNothing) {
   for (std::size_t i = 0; i < replies.size(); ++i) {
     HelperRunOptions options;
     options.input = "input " + std::to_string(i);
-    asio::co_spawn(io_, runner->run_helper({"find", std::to_string(i)}, options),
-                   [&replies, i](std::exception_ptr, Envelope reply) {
-                     replies[i] = std::move(reply);
-                   });
+    asio::co_spawn(
+        io_, runner->run_helper({"find", std::to_string(i)}, options),
+        [&replies, i](std::exception_ptr, Envelope reply) { replies[i] = std::move(reply); });
   }
   io_.run();
   for (std::size_t i = 0; i < replies.size(); ++i) {
@@ -321,13 +317,14 @@ TEST_F(HelperRunnerTest, HelperStepsTurnRepliesIntoOutcomes) {
       run_task(io_, run_helper_step(runner, {"mouse-click"}, "Clicked.", CancellationToken{}));
   EXPECT_EQ(done, (EngineOutcome{"Clicked.", std::nullopt, std::nullopt, false}));
 
-  script({{"reply",
-           {{"ok", false},
-            {"error", {{"code", "NOT_FOUND"}, {"message", "No window."}, {"suggestion", "Look."}}}}}});
+  script(
+      {{"reply",
+        {{"ok", false},
+         {"error", {{"code", "NOT_FOUND"}, {"message", "No window."}, {"suggestion", "Look."}}}}}});
   EngineOutcome failed =
       run_task(io_, run_helper_step(runner, {"mouse-click"}, "Clicked.", CancellationToken{}));
-  EXPECT_EQ(failed, (EngineOutcome{"No window. Look.", std::nullopt,
-                                   Json{{"code", "NOT_FOUND"}}, true}));
+  EXPECT_EQ(failed,
+            (EngineOutcome{"No window. Look.", std::nullopt, Json{{"code", "NOT_FOUND"}}, true}));
 
   // A helper that never answers becomes an error outcome with the NO_ANSWER code.
   script({{"stderr", "crashed\n"}, {"exit", 139}});

@@ -26,8 +26,8 @@ std::string notice(std::uint64_t cut) {
 
 // A text of n characters of mixed byte lengths; character i depends on i, so cuts show.
 std::vector<std::string> mixed_chars(std::size_t n) {
-  static const std::vector<std::string> alphabet = {"a", "\xC3\xA9", "\xE2\x9C\x93",
-                                                    "\xF0\x9F\x98\x80", "b", "\n"};
+  static const std::vector<std::string> alphabet = {
+      "a", "\xC3\xA9", "\xE2\x9C\x93", "\xF0\x9F\x98\x80", "b", "\n"};
   std::vector<std::string> chars;
   chars.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -88,10 +88,16 @@ TEST(DecodeUtf8Chunk, OneChunk) {
       {"plain ascii", "plain ascii", ""},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", ""},
       {"\xFF", kFffd, ""},
-      {"a\xFF" "b", "a" + kFffd + "b", ""},
+      {"a\xFF"
+       "b",
+       "a" + kFffd + "b", ""},
       // Maximal subparts: a good start of a sequence cut short is one replacement.
-      {"\xF0\x9F\x98" "A", kFffd + "A", ""},
-      {"\xE2\x82" "A", kFffd + "A", ""},
+      {"\xF0\x9F\x98"
+       "A",
+       kFffd + "A", ""},
+      {"\xE2\x82"
+       "A",
+       kFffd + "A", ""},
       // Bytes that cannot continue their lead are replaced one by one.
       {"\xE0\x80\x80", kFffd + kFffd + kFffd, ""},
       {"\xED\xA0\x80", kFffd + kFffd + kFffd, ""},
@@ -119,8 +125,14 @@ TEST(DecodeUtf8Chunk, CharacterSplitAcrossChunksDecodesOnce) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {{"a\xE2", "\x82\xAC" "b"}, "a" + euro + "b"},
-      {{"a\xE2\x82", "\xAC" "b"}, "a" + euro + "b"},
+      {{"a\xE2",
+        "\x82\xAC"
+        "b"},
+       "a" + euro + "b"},
+      {{"a\xE2\x82",
+        "\xAC"
+        "b"},
+       "a" + euro + "b"},
       {{"\xF0", "\x9F", "\x98", "\x80"}, smile},
       {{"\xF0\x9F", "", "\x98\x80!"}, smile + "!"},
       // A carried start that the next chunk does not continue is replaced, once.
@@ -190,10 +202,22 @@ std::pair<std::string, std::string> reference_decode(const std::string& bytes) {
 TEST(DecodeUtf8Chunk, AgreesWithAPlainDecoderInWholeAndInPieces) {
   std::mt19937 random(11);
   // Bytes drawn to make well-formed characters most of the time, and every kind of fault.
-  const std::vector<std::string> pieces = {
-      "a", "0123456789abcdefghij", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xED\x9F\xBF",
-      "\xF4\x8F\xBF\xBF", "\xFF", "\x80", "\xC0", "\xE0\x80", "\xED\xA0", "\xF4\x90", "\xE2",
-      "\xF0\x9F", "\xC2"};
+  const std::vector<std::string> pieces = {"a",
+                                           "0123456789abcdefghij",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "\xF0\x9F\x98\x80",
+                                           "\xED\x9F\xBF",
+                                           "\xF4\x8F\xBF\xBF",
+                                           "\xFF",
+                                           "\x80",
+                                           "\xC0",
+                                           "\xE0\x80",
+                                           "\xED\xA0",
+                                           "\xF4\x90",
+                                           "\xE2",
+                                           "\xF0\x9F",
+                                           "\xC2"};
   for (int round = 0; round < 3'000; ++round) {
     std::string bytes;
     const int count = static_cast<int>(random() % 60);
@@ -226,10 +250,18 @@ TEST(OutputCapture, KeepsHeadAndTailWithNotice) {
     std::size_t chars;
   };
   const std::vector<Case> cases = {
-      {60'000, 18'000, 0},       {60'000, 18'000, 1},      {60'000, 18'000, 17'999},
-      {60'000, 18'000, 18'000},  {60'000, 18'000, 60'000}, {60'000, 18'000, 60'001},
-      {60'000, 18'000, 200'000}, {12'000, 3'600, 12'000},  {12'000, 3'600, 12'001},
-      {12'000, 3'600, 50'000},   {10, 3, 11},              {10, 0, 25},
+      {60'000, 18'000, 0},
+      {60'000, 18'000, 1},
+      {60'000, 18'000, 17'999},
+      {60'000, 18'000, 18'000},
+      {60'000, 18'000, 60'000},
+      {60'000, 18'000, 60'001},
+      {60'000, 18'000, 200'000},
+      {12'000, 3'600, 12'000},
+      {12'000, 3'600, 12'001},
+      {12'000, 3'600, 50'000},
+      {10, 3, 11},
+      {10, 0, 25},
   };
   for (const auto& c : cases) {
     const auto chars = mixed_chars(c.chars);
@@ -335,7 +367,12 @@ TEST(ReadPipe, DecodesAcrossReadsAndDropsAnUnfinishedEnd) {
   while (pushed_chars() < 2) {
     io.run_one();
   }
-  ASSERT_EQ(write(write_end.get(), "\xAC" "c\xFF" "d\xF0\x9F", 6), 6);
+  ASSERT_EQ(write(write_end.get(),
+                  "\xAC"
+                  "c\xFF"
+                  "d\xF0\x9F",
+                  6),
+            6);
   while (pushed_chars() < 6) {
     io.run_one();
   }
@@ -344,7 +381,10 @@ TEST(ReadPipe, DecodesAcrossReadsAndDropsAnUnfinishedEnd) {
     io.run_one();
   }
   std::lock_guard lock(capture->mutex);
-  EXPECT_EQ(finish_capture(capture->capture), "ab\xE2\x82\xAC" "c" + kFffd + "d");
+  EXPECT_EQ(finish_capture(capture->capture),
+            "ab\xE2\x82\xAC"
+            "c" +
+                kFffd + "d");
 }
 
 }  // namespace

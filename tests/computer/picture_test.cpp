@@ -25,27 +25,25 @@ class PictureTest : public ::testing::Test {
   static void SetUpTestSuite() { ASSERT_EQ(VIPS_INIT("picture_test"), 0); }
 
   // A picture with different values in every band, so layouts and channels can be told apart.
-  static VImage make(int width, int height, int bands,
-                     VipsBandFormat format = VIPS_FORMAT_UCHAR) {
+  static VImage make(int width, int height, int bands, VipsBandFormat format = VIPS_FORMAT_UCHAR) {
     // The extremes too: a filter whose weights do not sum to one shows at full scale.
     const std::vector<double> wide = {65535, 10000, 30000, 50000};
     const std::vector<double> narrow = {255, 40, 120, 200};
-    std::vector<double> values(format == VIPS_FORMAT_USHORT ? wide.begin() : narrow.begin(),
-                               (format == VIPS_FORMAT_USHORT ? wide.begin() : narrow.begin()) +
-                                   bands);
+    std::vector<double> values(
+        format == VIPS_FORMAT_USHORT ? wide.begin() : narrow.begin(),
+        (format == VIPS_FORMAT_USHORT ? wide.begin() : narrow.begin()) + bands);
     VImage image = VImage::black(width, height, VImage::option()->set("bands", bands))
                        .linear(std::vector<double>(static_cast<std::size_t>(bands), 1.0), values)
                        .cast(format);
     VipsInterpretation interpretation =
-        bands <= 2 ? (format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16
-                                                   : VIPS_INTERPRETATION_B_W)
-                   : (format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16
-                                                   : VIPS_INTERPRETATION_sRGB);
+        bands <= 2
+            ? (format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+            : (format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB);
     return image.copy(VImage::option()->set("interpretation", interpretation));
   }
 
-  static std::string encode(const VImage& image, const char* suffix, vips::VOption* options =
-                                                                          nullptr) {
+  static std::string encode(const VImage& image, const char* suffix,
+                            vips::VOption* options = nullptr) {
     void* data = nullptr;
     std::size_t size = 0;
     image.write_to_buffer(suffix, &data, &size, options);
@@ -79,12 +77,12 @@ TEST(FitSize, FollowsTheFittingRule) {
   const std::vector<Case> cases = {
       {{2560, 1440}, 1280, {1280, 720}},
       {{1280, 2000}, 1280, {819, 1280}},  // 1280 × 0.64 = 819.2
-      {{10000, 1}, 1280, {1280, 1}},       // never below 1
+      {{10000, 1}, 1280, {1280, 1}},      // never below 1
       {{1, 10000}, 1280, {1, 1280}},
-      {{100, 100}, 1280, {100, 100}},      // inside the square: unchanged
+      {{100, 100}, 1280, {100, 100}},  // inside the square: unchanged
       {{1280, 1280}, 1280, {1280, 1280}},
-      {{1281, 10}, 1280, {1280, 10}},      // 10 × 1280 / 1281 = 9.992
-      {{10, 5}, 5, {5, 3}},                // 2.5: halves away from zero
+      {{1281, 10}, 1280, {1280, 10}},  // 10 × 1280 / 1281 = 9.992
+      {{10, 5}, 5, {5, 3}},            // 2.5: halves away from zero
       {{3840, 2160}, 1280, {1280, 720}},
       {{100, 100}, 1, {1, 1}},
   };
@@ -136,8 +134,8 @@ TEST_F(PictureTest, PngKeepsThePixelLayout) {
       auto picture = fit_picture_png(*decode_picture(png(source)), side);
       ASSERT_TRUE(picture.has_value()) << picture.error();
       VImage back = read_back(bytes_of(*picture));
-      SCOPED_TRACE(::testing::Message() << c.bands << " bands, format " << c.format << ", side "
-                                        << side);
+      SCOPED_TRACE(::testing::Message()
+                   << c.bands << " bands, format " << c.format << ", side " << side);
       EXPECT_EQ(back.bands(), c.bands);
       EXPECT_EQ(back.format(), c.format);
       // Flat pictures keep their values through the filter, band by band.
@@ -165,7 +163,8 @@ TEST_F(PictureTest, DecodeRefusesWhatIsNotPngOrJpeg) {
   EXPECT_FALSE(decode_picture(encode(make(8, 8, 3), ".webp")).has_value());
   EXPECT_FALSE(decode_picture("\x89PNG\r\n\x1a\n but no more").has_value());
   EXPECT_FALSE(decode_picture_base64("not base64").has_value());
-  EXPECT_TRUE(decode_picture_base64(" \n" + base64_encode(png(make(3, 2, 3))) + "\r\n").has_value());
+  EXPECT_TRUE(
+      decode_picture_base64(" \n" + base64_encode(png(make(3, 2, 3))) + "\r\n").has_value());
 }
 
 TEST_F(PictureTest, LoadChoosesTheDecoderByExtension) {
@@ -225,8 +224,8 @@ TEST_F(PictureTest, CompactFitsTo1280AsBaselineRgbJpeg) {
       {300, 200, 2, VIPS_FORMAT_USHORT, 300, 200},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << ", " << c.bands
-                                      << " bands, format " << c.format);
+    SCOPED_TRACE(::testing::Message()
+                 << c.width << "x" << c.height << ", " << c.bands << " bands, format " << c.format);
     auto picture =
         compact_picture_jpeg(base64_encode(png(make(c.width, c.height, c.bands, c.format))));
     ASSERT_TRUE(picture.has_value());
@@ -248,11 +247,10 @@ TEST_F(PictureTest, CompactFitsTo1280AsBaselineRgbJpeg) {
 
 TEST_F(PictureTest, CompactDropsAlphaWithoutBlending) {
   // Fully transparent: blending over any background would change the colour.
-  VImage transparent =
-      VImage::black(64, 64, VImage::option()->set("bands", 4))
-          .linear({1, 1, 1, 1}, {200, 100, 50, 0})
-          .cast(VIPS_FORMAT_UCHAR)
-          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VImage transparent = VImage::black(64, 64, VImage::option()->set("bands", 4))
+                           .linear({1, 1, 1, 1}, {200, 100, 50, 0})
+                           .cast(VIPS_FORMAT_UCHAR)
+                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   auto picture = compact_picture_jpeg(base64_encode(png(transparent)));
   ASSERT_TRUE(picture.has_value());
   VImage back = read_back(bytes_of(*picture));
@@ -279,9 +277,9 @@ TEST_F(PictureTest, CompactTriesLowerQualitiesUnderTheByteLimit) {
   for (char& byte : noise) {
     byte = static_cast<char>(random());
   }
-  VImage source = VImage::new_from_memory(noise.data(), noise.size(), 400, 300, 3,
-                                          VIPS_FORMAT_UCHAR)
-                      .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
+  VImage source =
+      VImage::new_from_memory(noise.data(), noise.size(), 400, 300, 3, VIPS_FORMAT_UCHAR)
+          .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   std::string text = base64_encode(png(source));
   auto reference = [&](int quality) {
     return encode(source, ".jpg",
@@ -300,9 +298,8 @@ TEST_F(PictureTest, CompactTriesLowerQualitiesUnderTheByteLimit) {
     const std::string* expected;  // nullptr: no picture
   };
   const std::vector<Case> cases = {
-      {kJpegMaxBytes, &q72}, {q72.size(), &q72},     {q72.size() - 1, &q50},
-      {q50.size(), &q50},    {q50.size() - 1, &q35}, {q35.size(), &q35},
-      {q35.size() - 1, nullptr},
+      {kJpegMaxBytes, &q72},  {q72.size(), &q72}, {q72.size() - 1, &q50},    {q50.size(), &q50},
+      {q50.size() - 1, &q35}, {q35.size(), &q35}, {q35.size() - 1, nullptr},
   };
   for (const Case& c : cases) {
     auto picture = compact_picture_jpeg(text, c.limit);
@@ -323,16 +320,21 @@ TEST(Base64, EncodesAndDecodesStrictly) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"}, {"\xFB\xFF\xBF", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xFB\xFF\xBF", "+/+/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base64_encode(c.bytes), c.text);
     EXPECT_EQ(base64_decode(c.text), c.bytes) << c.text;
   }
-  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9v", "Zm9v\n",
-                          "-_-_", "====", "Z===", "Zm8=="}) {
+  for (const char* bad : {"Zg", "Zg=", "Zm9", "Zh==", "Zm9=", "Zg==Zg==", "Zm 9v", "Zm9v\n", "-_-_",
+                          "====", "Z===", "Zm8=="}) {
     EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
   }
   std::mt19937 random(3);

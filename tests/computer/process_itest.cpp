@@ -143,10 +143,10 @@ TEST(Process, StartFailures) {
 TEST(Process, BothPipesAreReadAtOnce) {
   // Each stream gets far more than a pipe holds, in turns: reading one stream to its end before
   // the other would leave the child blocked for ever.
-  const auto out = run_to_end(command(
-      "sh", {"-c",
-             "i=0; while [ $i -lt 20 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
-             "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"}));
+  const auto out = run_to_end(
+      command("sh", {"-c",
+                     "i=0; while [ $i -lt 20 ]; do head -c 65536 /dev/zero | tr '\\0' o; "
+                     "head -c 65536 /dev/zero | tr '\\0' e >&2; i=$((i+1)); done"}));
   EXPECT_EQ(out.stdout_bytes, std::string(20 * 65536, 'o'));
   EXPECT_EQ(out.stderr_bytes, std::string(20 * 65536, 'e'));
 }
@@ -190,9 +190,9 @@ TEST(Process, ChildLeadsItsOwnGroupWithCleanSignalsAndOnlyItsStreams) {
   // internal real-time signals ignored across posix_spawn).
   unsigned long long blocked = 0;
   unsigned long long ignored = 0;
-  ASSERT_EQ(std::sscanf(status.stdout_bytes.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked,
-                        &ignored),
-            2)
+  ASSERT_EQ(
+      std::sscanf(status.stdout_bytes.c_str(), "SigBlk:\t%llx\nSigIgn:\t%llx", &blocked, &ignored),
+      2)
       << status.stdout_bytes;
   EXPECT_EQ(blocked, 0U);
   EXPECT_EQ(ignored & 0x7FFFFFFFULL, 0U);  // signals 1 to 31
@@ -203,8 +203,8 @@ TEST(Process, ChildLeadsItsOwnGroupWithCleanSignalsAndOnlyItsStreams) {
 TEST(Process, DroppingARunningChildKillsItsWholeGroup) {
   test::TempDir folder;
   const auto pid_file = folder / "pids";
-  auto options = command(
-      "sh", {"-c", "echo $$ > \"$1\"; sleep 30 & echo $! >> \"$1\"; wait", "sh", pid_file.string()});
+  auto options = command("sh", {"-c", "echo $$ > \"$1\"; sleep 30 & echo $! >> \"$1\"; wait", "sh",
+                                pid_file.string()});
   options.second_kill_delay = 20ms;
   std::vector<pid_t> pids;
   {
@@ -240,9 +240,8 @@ TEST(Process, NormalEndLeavesBackgroundProcessesAlone) {
   asio::io_context io;
   pid_t background = 0;
   {
-    Child child = spawn_or_fail(
-        command("sh", {"-c", "sleep 30 > /dev/null 2>&1 & echo $! > \"$1\"", "sh",
-                       pid_file.string()}));
+    Child child = spawn_or_fail(command(
+        "sh", {"-c", "sleep 30 > /dev/null 2>&1 & echo $! > \"$1\"", "sh", pid_file.string()}));
     auto status = test::run_until_done(io, wait_for_exit(child));
     ASSERT_TRUE(status);
     EXPECT_EQ(status->code, 0);

@@ -55,7 +55,9 @@ TEST(Regex, ReportsAnEngineThatGivesUp) {
   EXPECT_EQ(limited->search("aaa"), SearchResult::match);
 
   const Regex any = compile_builtin_regex("a", "test pattern");
-  EXPECT_EQ(any.search("\xFF" "a"), SearchResult::failed);  // not UTF-8
+  EXPECT_EQ(any.search("\xFF"
+                       "a"),
+            SearchResult::failed);  // not UTF-8
   EXPECT_FALSE(is_well_formed_utf8("\xC3\x28"));
   EXPECT_FALSE(is_well_formed_utf8("\xED\xA0\x80"));  // a surrogate
   EXPECT_TRUE(is_well_formed_utf8("h\xC3\xA9llo"));

@@ -88,11 +88,11 @@ TEST_F(EngineSupervision, AFailedStartShowsItsErrorAndIsRetriedOnlyAfterTheQuiet
   advance_steady(1ms);
   run(ensure_engine(*state));
   EXPECT_EQ(engine_->starts, 2);
-  EXPECT_EQ(engines_since(published), (std::vector<EngineStatus>{
-                                          engine_status(EngineState::Starting),
-                                          engine_status(EngineState::Ready, "agent-desktop",
-                                                        "1.2.3"),
-                                      }));
+  EXPECT_EQ(engines_since(published),
+            (std::vector<EngineStatus>{
+                engine_status(EngineState::Starting),
+                engine_status(EngineState::Ready, "agent-desktop", "1.2.3"),
+            }));
 }
 
 TEST_F(EngineSupervision, APermissionChangeRetriesAFailedStartAtOnce) {

@@ -136,8 +136,9 @@ TEST(JsonNumberToI64, DropsTheFractionAndClampsToTheRange) {
 TEST(CycleWaits, BackOffDoublesFromFourSecondsToAMinute) {
   const RelayTimings timings;
   const std::pair<std::uint32_t, std::chrono::milliseconds> cases[] = {
-      {1, 4'000ms},  {2, 8'000ms},  {3, 16'000ms},
-      {4, 32'000ms}, {5, 60'000ms}, {6, 60'000ms},
+      {1, 4'000ms},   {2, 8'000ms},
+      {3, 16'000ms},  {4, 32'000ms},
+      {5, 60'000ms},  {6, 60'000ms},
       {40, 60'000ms}, {std::numeric_limits<std::uint32_t>::max(), 60'000ms},
   };
   for (const auto& [failures, expected] : cases) {
@@ -229,8 +230,8 @@ TEST_F(PollReport, AHostedComputerSendsNoConsentEpoch) {
   options.hosted = true;
   options.phone_consent_epoch = 9;
   auto state = make(options);
-  EXPECT_FALSE(build_poll_report(*state, status_snapshot(*state))["state"].contains(
-      "phoneConsentEpoch"));
+  EXPECT_FALSE(
+      build_poll_report(*state, status_snapshot(*state))["state"].contains("phoneConsentEpoch"));
 }
 
 TEST_F(PollReport, TheBrowserEntryFollowsTheHelperFileAndTheExecutable) {

@@ -100,7 +100,10 @@ TEST_F(RelayLoop, TheAnswersFlagsReachTheStatusAndItsNextPollMsDecidesTheWait) {
       {R"({"nextPollMs":1500.7})", {Kind::BetweenPolls, 1'500ms}},
       {R"({"paused":true})", {Kind::BetweenPolls, 12'000ms}, true},
       {R"({"paused":"true"})", {Kind::BetweenPolls, 2'000ms}},
-      {R"({"controlHeld":true,"phoneCall":true})", {Kind::BetweenPolls, 12'000ms}, false, true,
+      {R"({"controlHeld":true,"phoneCall":true})",
+       {Kind::BetweenPolls, 12'000ms},
+       false,
+       true,
        true},
       {R"({"paused":1,"controlHeld":null,"phoneCall":"true"})", {Kind::BetweenPolls, 2'000ms}},
       {R"({"paused":true,"nextPollMs":700})", {Kind::BetweenPolls, 700ms}, true},
@@ -179,8 +182,12 @@ TEST_F(RelayLoop, MalformedAnswersFailTheCycleButKeysRepeatedInsideTheCommandDoN
   start();
 
   const std::vector<RelayWait> expected = {
-      {Kind::BackOff, 4'000ms},  {Kind::BackOff, 8'000ms},  {Kind::BackOff, 16'000ms},
-      {Kind::BackOff, 32'000ms}, {Kind::BackOff, 60'000ms}, {Kind::BackOff, 60'000ms},
+      {Kind::BackOff, 4'000ms},
+      {Kind::BackOff, 8'000ms},
+      {Kind::BackOff, 16'000ms},
+      {Kind::BackOff, 32'000ms},
+      {Kind::BackOff, 60'000ms},
+      {Kind::BackOff, 60'000ms},
       // the command answer is followed by the next poll at once
       {Kind::BetweenPolls, 100ms},
   };

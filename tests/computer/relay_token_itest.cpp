@@ -102,8 +102,8 @@ TEST_F(RelayStart, WithoutAnyCredentialShowsSignedOutAndSendsNothing) {
 struct CredentialCase {
   const char* name;
   std::optional<std::string> cloud, session, cookies;
-  std::string route;                      // empty: no request at all
-  std::set<std::string> headers;          // besides the common ones
+  std::string route;              // empty: no request at all
+  std::set<std::string> headers;  // besides the common ones
   std::optional<std::string> authorization;
   std::optional<std::string> cookie;
   std::string body;
@@ -115,15 +115,42 @@ TEST_F(DeviceToken, TheCredentialIsChosenInOrderAndSentWithExactlyItsHeadersAndB
   const std::string session_body =
       R"({"deviceId":"device-0123","label":"Test machine","platform":"linux"})";
   const std::vector<CredentialCase> cases = {
-      {"session preferred to cookies", std::nullopt, kSessionToken, kCookies, "token",
-       {"authorization", "x-norvessa-desktop"}, "Bearer " + kSessionToken, std::nullopt,
+      {"session preferred to cookies",
+       std::nullopt,
+       kSessionToken,
+       kCookies,
+       "token",
+       {"authorization", "x-norvessa-desktop"},
+       "Bearer " + kSessionToken,
+       std::nullopt,
        session_body},
-      {"cookies alone", std::nullopt, std::nullopt, kCookies, "token",
-       {"cookie", "x-norvessa-desktop"}, std::nullopt, kCookies, session_body},
-      {"cloud token first", kCloudToken, kSessionToken, kCookies, "cloud-token",
-       {"authorization"}, "Bearer " + kCloudToken, std::nullopt, R"({"deviceId":"device-0123"})"},
-      {"cloud token of the wrong form", "nrvd1_" + std::string(43, 'C'), kSessionToken, kCookies,
-       "", {}, std::nullopt, std::nullopt, ""},
+      {"cookies alone",
+       std::nullopt,
+       std::nullopt,
+       kCookies,
+       "token",
+       {"cookie", "x-norvessa-desktop"},
+       std::nullopt,
+       kCookies,
+       session_body},
+      {"cloud token first",
+       kCloudToken,
+       kSessionToken,
+       kCookies,
+       "cloud-token",
+       {"authorization"},
+       "Bearer " + kCloudToken,
+       std::nullopt,
+       R"({"deviceId":"device-0123"})"},
+      {"cloud token of the wrong form",
+       "nrvd1_" + std::string(43, 'C'),
+       kSessionToken,
+       kCookies,
+       "",
+       {},
+       std::nullopt,
+       std::nullopt,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,18 +256,16 @@ TEST_F(DeviceToken, TokenAnswersAreJudgedByStatusAndRecord) {
       {"array form", Answer::raw_json(200, "[\"" + kDevice + "\"," + later + "]"), kDevice},
       {"protocolVersion null", Answer::json(200, token_answer(kDevice, 1.9e12, nullptr)), kDevice},
       {"other keys ignored",
-       Answer::raw_json(200, R"({"extra":{"x":1,"x":2},"token":")" + kDevice +
-                                 R"(","expiresAt":)" + later + "}"),
+       Answer::raw_json(200, R"({"extra":{"x":1,"x":2},"token":")" + kDevice + R"(","expiresAt":)" +
+                                 later + "}"),
        kDevice},
       {"48 characters", Answer::json(200, token_answer(kDevice.substr(0, 48), 1.9e12)), malformed},
       {"wrong kind letter", Answer::json(200, token_answer("nrvt1_" + kDevice.substr(6), 1.9e12)),
        malformed},
       {"expiresAt as text", Answer::json(200, token_answer(kDevice, "soon")), malformed},
       {"no expiresAt", Answer::json(200, Json{{"token", kDevice}}), malformed},
-      {"token not a text", Answer::json(200, Json{{"token", 5}, {"expiresAt", 1.9e12}}),
-       malformed},
-      {"protocolVersion a number", Answer::json(200, token_answer(kDevice, 1.9e12, 3)),
-       malformed},
+      {"token not a text", Answer::json(200, Json{{"token", 5}, {"expiresAt", 1.9e12}}), malformed},
+      {"protocolVersion a number", Answer::json(200, token_answer(kDevice, 1.9e12, 3)), malformed},
       {"token key given twice",
        Answer::raw_json(200, R"({"token":")" + kDevice + R"(","token":")" + kDevice +
                                  R"(","expiresAt":)" + later + "}"),

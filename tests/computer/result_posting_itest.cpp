@@ -27,9 +27,9 @@ class ResultPosting : public CommandRoadTest {
 TEST(ResultPostingTimings, RetriesWaitOneThreeAndSixSeconds) {
   const RelayTimings defaults;
   using std::chrono::milliseconds;
-  EXPECT_EQ(defaults.result_retry_delays,
-            (std::array<milliseconds, 3>{milliseconds(1'000), milliseconds(3'000),
-                                         milliseconds(6'000)}));
+  EXPECT_EQ(
+      defaults.result_retry_delays,
+      (std::array<milliseconds, 3>{milliseconds(1'000), milliseconds(3'000), milliseconds(6'000)}));
   EXPECT_EQ(defaults.result_timeout, milliseconds(30'000));
 }
 
@@ -62,8 +62,7 @@ TEST_F(ResultPosting, AnswersDecideRetriesAndRecords) {
     relay_config.base_url = *Url::parse(server.base_url());
     RelayTimings timing = road_timings();
     timing.result_timeout = std::chrono::milliseconds(50);
-    auto state =
-        make_control_state(io_executor(), relay_config, host_, engine_road_, {}, timing);
+    auto state = make_control_state(io_executor(), relay_config, host_, engine_road_, {}, timing);
     LogCapture log;
     post(*state);
     EXPECT_EQ(server.requests("result").size(), c.posts);
@@ -84,8 +83,7 @@ TEST_F(ResultPosting, A401RefreshesTheTokenOnceWithoutCountingAnAttempt) {
   post(*state, 7);
   const auto posts = server_.requests("result");
   ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[1].header("authorization"),
-            "Bearer " + std::string(FakeApiServer::kDeviceToken));
+  EXPECT_EQ(posts[1].header("authorization"), "Bearer " + std::string(FakeApiServer::kDeviceToken));
   EXPECT_EQ(posts[1].json()["claimGeneration"], 7);
   EXPECT_EQ(log_.count("computer-result-"), 0u);
 }
@@ -106,8 +104,8 @@ TEST_F(ResultPosting, ASecond401OrNoFreshTokenIsRefused) {
     server.script("result", Answer::json(401, {}));
     RelayConfig relay_config = config();
     relay_config.base_url = *Url::parse(server.base_url());
-    auto state = make_control_state(io_executor(), relay_config, host_, engine_road_, {},
-                                    road_timings());
+    auto state =
+        make_control_state(io_executor(), relay_config, host_, engine_road_, {}, road_timings());
     post(*state);
     EXPECT_EQ(server.requests("result").size(), 1u);
     EXPECT_EQ(log_.count("computer-result-refused status=401"), 2u);

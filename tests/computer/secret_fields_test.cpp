@@ -49,9 +49,9 @@ TEST(SecretField, DecidesByTheFirstRuleThatApplies) {
 }
 
 TEST(FieldTests, TellTextEntryAndMessageFields) {
-  for (const char* role : {"textbox", "combobox", "password", "searchbox", "spinbutton",
-                           "axtextarea", "axcombobox", "axtextfield", "axsearchfield",
-                           "axsecuretextfield"}) {
+  for (const char* role :
+       {"textbox", "combobox", "password", "searchbox", "spinbutton", "axtextarea", "axcombobox",
+        "axtextfield", "axsearchfield", "axsecuretextfield"}) {
     EXPECT_TRUE(is_text_entry_role(role)) << role;
   }
   EXPECT_FALSE(is_text_entry_role("TextBox"));
@@ -95,7 +95,7 @@ TEST(ForbiddenShortcut, FollowsTheTable) {
       {"power", {}, "sleep"},
       {"power", {"shift"}, std::nullopt},
       {"q", {"ctrl", "shift", "cmd"}, std::nullopt},  // more modifiers than the rule
-      {"del", {"ctrl", "option"}, std::nullopt},       // unknown to the key pattern
+      {"del", {"ctrl", "option"}, std::nullopt},      // unknown to the key pattern
       {"F13", {}, std::nullopt},
       {"q", {"alt", "cmd"}, std::nullopt},  // modifiers must be canonical already
       {std::nullopt, {"ctrl", "cmd"}, std::nullopt},

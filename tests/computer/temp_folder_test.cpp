@@ -27,8 +27,8 @@ class TempFolderTest : public ::testing::Test {
 TEST_F(TempFolderTest, NamesFoldersByPrefixProcessCounterAndNanoseconds) {
   std::set<std::string> names;
   std::uint64_t last_counter = 0;
-  for (std::string_view prefix : {kShotFolderPrefix, kClipFolderPrefix, kPageFolderPrefix,
-                                  kShotFolderPrefix}) {
+  for (std::string_view prefix :
+       {kShotFolderPrefix, kClipFolderPrefix, kPageFolderPrefix, kShotFolderPrefix}) {
     auto path = unique_temp_path(prefix);
     ASSERT_TRUE(path.has_value()) << path.error();
     EXPECT_EQ(path->parent_path(), tmp_.path());

@@ -75,10 +75,8 @@ class TerminalRun : public testing::Test {
   test::ScopedEnv state_env{"XDG_STATE_HOME", (home / ".local/state").c_str()};
   test::ScopedEnv runtime_env{"XDG_RUNTIME_DIR", home.path().c_str()};
   test::ScopedEnv shell_env{"SHELL", "/bin/bash"};
-  TerminalTimings timings{.second = 100ms,
-                          .reader_budget = 50ms,
-                          .kill_wait = 1500ms,
-                          .second_kill_delay = 100ms};
+  TerminalTimings timings{
+      .second = 100ms, .reader_budget = 50ms, .kill_wait = 1500ms, .second_kill_delay = 100ms};
   asio::io_context io;
 
   EngineOutcome run(RunCommandArgs args, Platform platform = Platform::Linux,
@@ -91,8 +89,8 @@ class TerminalRun : public testing::Test {
   std::filesystem::path pid_file() const { return home / "pids"; }
   // Writes the shell's pid and a background sleep's pid, then waits.
   std::string tree_command(const std::string& then) const {
-    return "echo $$ > " + pid_file().string() + "; sleep 30 & echo $! >> " +
-           pid_file().string() + "; " + then;
+    return "echo $$ > " + pid_file().string() + "; sleep 30 & echo $! >> " + pid_file().string() +
+           "; " + then;
   }
 };
 
@@ -137,7 +135,12 @@ TEST_F(TerminalRun, WorkingFolderForms) {
     std::string folder;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, h}, {"", h}, {"  ", h}, {"~", h}, {"~/sub", h + "/sub"}, {" ~/sub ", h + "/sub"},
+      {std::nullopt, h},
+      {"", h},
+      {"  ", h},
+      {"~", h},
+      {"~/sub", h + "/sub"},
+      {" ~/sub ", h + "/sub"},
       {h + "/sub", h + "/sub"},
   };
   for (const auto& c : cases) {
@@ -151,20 +154,19 @@ TEST_F(TerminalRun, WorkingFolderForms) {
 TEST_F(TerminalRun, MissingFolderRunsNothing) {
   test::write_file(home / "file.txt", "not a folder");
   const std::string h = home.path().string();
-  for (const std::string& cwd : {h + "/nope", h + "/file.txt", std::string("~\\sub"),
-                                 std::string("~sub")}) {
+  for (const std::string& cwd :
+       {h + "/nope", h + "/file.txt", std::string("~\\sub"), std::string("~sub")}) {
     const std::string shown = cwd == "~\\sub" ? h + "\\sub" : cwd;
     const EngineOutcome outcome = run(args_of("touch " + h + "/ran", cwd));
     const std::string sentence =
         "The folder " + shown + " doesn't exist on this computer, so the command wasn't run.";
     EXPECT_EQ(outcome.text, sentence);
     EXPECT_TRUE(outcome.is_error);
-    EXPECT_EQ(write_json(*outcome.structured),
-              write_json(Json{{"cwd", shown},
-                              {"exitCode", nullptr},
-                              {"stderr", sentence},
-                              {"stdout", ""},
-                              {"timedOut", false}}));
+    EXPECT_EQ(write_json(*outcome.structured), write_json(Json{{"cwd", shown},
+                                                               {"exitCode", nullptr},
+                                                               {"stderr", sentence},
+                                                               {"stdout", ""},
+                                                               {"timedOut", false}}));
   }
   EXPECT_FALSE(std::filesystem::exists(home / "ran"));
 }
@@ -191,7 +193,8 @@ TEST_F(TerminalRun, ShellChoice) {
   EXPECT_EQ(with_nul.text,
             "The command couldn't start.\n\nstderr:\nan argument contains a NUL byte");
   EXPECT_FALSE(std::filesystem::exists(home / "ran"));
-  const EngineOutcome nul_folder = run(args_of("true", home.path().string() + std::string("\0x", 2)));
+  const EngineOutcome nul_folder =
+      run(args_of("true", home.path().string() + std::string("\0x", 2)));
   EXPECT_TRUE(nul_folder.text.starts_with("The folder ")) << nul_folder.text;
 
   test::ScopedEnv shell("SHELL", "/nonexistent/zsh");
@@ -257,8 +260,8 @@ TEST_F(TerminalRun, TimeLimitKillsTheWholeTree) {
 TEST_F(TerminalRun, StopMidRunKillsTheWholeTree) {
   CancellationToken stop;
   asio::co_spawn(io, cancel_once_written(pid_file(), stop), asio::detached);
-  const EngineOutcome outcome = run(args_of(tree_command("echo started; sleep 30")),
-                                    Platform::Linux, stop);
+  const EngineOutcome outcome =
+      run(args_of(tree_command("echo started; sleep 30")), Platform::Linux, stop);
   EXPECT_TRUE(outcome.text.starts_with("Stopped before it finished.")) << outcome.text;
   EXPECT_TRUE(outcome.is_error);
   EXPECT_EQ((*outcome.structured)["timedOut"], false);
@@ -282,8 +285,8 @@ asio::awaitable<std::size_t> run_racing_pids(RunCommandArgs args, TerminalTiming
 
 TEST_F(TerminalRun, AbandonedRunKillsTheWholeTree) {
   // As when the step's deadline wins the race against the executor.
-  EXPECT_EQ(test::run_until_done(io, run_racing_pids(args_of(tree_command("sleep 30")), timings,
-                                                     pid_file())),
+  EXPECT_EQ(test::run_until_done(
+                io, run_racing_pids(args_of(tree_command("sleep 30")), timings, pid_file())),
             1U);
   expect_all_dead(test::read_pids(pid_file()));
 }
@@ -312,8 +315,8 @@ TEST_F(TerminalRun, AbandonedWhileReadersDrainKillsTheGroup) {
   // The shell has ended, a background process holds the pipes, the run waits for its readers:
   // abandoning it now still ends the background process.
   timings.reader_budget = std::chrono::hours(1);
-  EXPECT_EQ(test::run_until_done(io, run_racing_shell_end(args_of(tree_command("true")), timings,
-                                                          pid_file())),
+  EXPECT_EQ(test::run_until_done(
+                io, run_racing_shell_end(args_of(tree_command("true")), timings, pid_file())),
             1U);
   expect_all_dead(test::read_pids(pid_file()));
 }
@@ -321,10 +324,9 @@ TEST_F(TerminalRun, AbandonedWhileReadersDrainKillsTheGroup) {
 TEST_F(TerminalRun, RuntimeGoingAwayKillsTheWholeTree) {
   {
     asio::io_context doomed;
-    asio::co_spawn(doomed,
-                   run_shell_command(args_of(tree_command("sleep 30")), Platform::Linux, {},
-                                     timings),
-                   asio::detached);
+    asio::co_spawn(
+        doomed, run_shell_command(args_of(tree_command("sleep 30")), Platform::Linux, {}, timings),
+        asio::detached);
     while (test::read_pids(pid_file()).size() < 2) {
       doomed.run_for(2ms);
     }
@@ -355,12 +357,12 @@ TEST_F(TerminalRun, OutputCaptureOnRealPipes) {
   const std::vector<Case> cases = {
       {"head -c 60000 /dev/zero | tr '\\0' x",
        "Exit code 0.\n\nstdout:\n" + std::string(60'000, 'x')},
-      {"head -c 60001 /dev/zero | tr '\\0' x",
-       "Exit code 0.\n\nstdout:\n" + std::string(18'000, 'x') + notice(1) +
-           std::string(42'000, 'x')},
-      {"head -c 1000000 /dev/zero | tr '\\0' x >&2",
-       "Exit code 0.\n\nstderr:\n" + std::string(3'600, 'x') + notice(988'000) +
-           std::string(8'400, 'x')},
+      {"head -c 60001 /dev/zero | tr '\\0' x", "Exit code 0.\n\nstdout:\n" +
+                                                   std::string(18'000, 'x') + notice(1) +
+                                                   std::string(42'000, 'x')},
+      {"head -c 1000000 /dev/zero | tr '\\0' x >&2", "Exit code 0.\n\nstderr:\n" +
+                                                         std::string(3'600, 'x') + notice(988'000) +
+                                                         std::string(8'400, 'x')},
       // A character across the first read's end is decoded once.
       {"head -c 16383 /dev/zero | tr '\\0' a; printf '\\342\\202\\254b'",
        "Exit code 0.\n\nstdout:\n" + std::string(16'383, 'a') + euro + "b"},
@@ -374,12 +376,11 @@ TEST_F(TerminalRun, OutputCaptureOnRealPipes) {
 
 TEST_F(TerminalRun, RunsOnAThreadPool) {
   asio::thread_pool pool(4);
-  auto quick = asio::co_spawn(pool, run_shell_command(args_of("echo hi"), Platform::Linux, {},
-                                                      timings),
-                              asio::use_future);
-  auto slow = asio::co_spawn(pool, run_shell_command(args_of(tree_command("sleep 30"),
-                                                             std::nullopt, 1),
-                                                     Platform::Linux, {}, timings),
+  auto quick = asio::co_spawn(
+      pool, run_shell_command(args_of("echo hi"), Platform::Linux, {}, timings), asio::use_future);
+  auto slow = asio::co_spawn(pool,
+                             run_shell_command(args_of(tree_command("sleep 30"), std::nullopt, 1),
+                                               Platform::Linux, {}, timings),
                              asio::use_future);
   EXPECT_EQ(quick.get().text, "Exit code 0.\n\nstdout:\nhi\n");
   EXPECT_EQ(slow.get().text, "Stopped after 1s (timeout).");

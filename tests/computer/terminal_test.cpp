@@ -72,7 +72,9 @@ TEST(ShellInvocation, ProgramAndArgumentsPerPlatform) {
 
 TEST(ShellInvocation, ShellVariableThatIsNotUnicodeCountsAsAbsent) {
   {
-    test::ScopedEnv shell("SHELL", "/bin/\xFF" "sh");
+    test::ScopedEnv shell("SHELL",
+                          "/bin/\xFF"
+                          "sh");
     EXPECT_EQ(shell_variable(), std::nullopt);
   }
   {
@@ -193,8 +195,8 @@ TEST(ComposeCommandOutcome, PowerShellSeparatorHint) {
 }
 
 TEST(TerminalOutcomes, StartFailureAndMissingFolder) {
-  const EngineOutcome missing_program =
-      start_failure_outcome("powershell.exe", SpawnError{ENOENT, "No such file or directory"}, "/w");
+  const EngineOutcome missing_program = start_failure_outcome(
+      "powershell.exe", SpawnError{ENOENT, "No such file or directory"}, "/w");
   EXPECT_EQ(missing_program.text,
             "The command couldn't start.\n\nstderr:\npowershell.exe isn't available on this "
             "computer.");

@@ -89,8 +89,8 @@ TEST(DecodeRunCommand, ChecksInOrderWithUtf16Lengths) {
   EXPECT_EQ(refusal_of(decode_run_command(args)), "Malformed cwd.");
 
   // Kept as sent.
-  const auto decoded =
-      decode_run_command(parse(R"({"command": "  echo hi  ", "cwd": "/tmp", "timeout_seconds": 1.0})"));
+  const auto decoded = decode_run_command(
+      parse(R"({"command": "  echo hi  ", "cwd": "/tmp", "timeout_seconds": 1.0})"));
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->command, "  echo hi  ");
   EXPECT_EQ(decoded->cwd, "/tmp");
@@ -139,9 +139,9 @@ TEST(ElementToken, HasTheExactForm) {
   for (const char* good : {"s0000abcd:0", "s0000abcd:123", "s0a1b2c3d:17"}) {
     EXPECT_TRUE(is_element_token(good)) << good;
   }
-  for (const char* bad : {"S0000abcd:1", "s0000ABCD:1", "s000abcd:1", "s0000abcd:",
-                          "s0000abcd:1x", "s0000abcd", "s00000abcd:1", "s0000abcd:1:2",
-                          "s0000abcg:1", "", ":1", "s0000abcd:-1"}) {
+  for (const char* bad :
+       {"S0000abcd:1", "s0000ABCD:1", "s000abcd:1", "s0000abcd:", "s0000abcd:1x", "s0000abcd",
+        "s00000abcd:1", "s0000abcd:1:2", "s0000abcg:1", "", ":1", "s0000abcd:-1"}) {
     EXPECT_FALSE(is_element_token(bad)) << bad;
   }
 }
@@ -294,7 +294,8 @@ TEST(DecodeBrowserPage, ChecksInOrder) {
       {R"({"op": "act", "amount": 10001})", "Malformed amount."},
       {R"({"op": "act", "amount": -1})", "Malformed amount."},
       {R"({"op": "act", "amount": "5"})", "Malformed amount."},
-      {R"j({"op": "act", "url": "javascript:alert(1)"})j", "Only http and https links can be opened."},
+      {R"j({"op": "act", "url": "javascript:alert(1)"})j",
+       "Only http and https links can be opened."},
       {R"({"op": "act", "url": 5})", "Only http and https links can be opened."},
       {R"({"op": "act", "url": "example.com"})", "Only http and https links can be opened."},
       {R"({"op": "act", "amount": 5.0, "url": 5})", "Malformed amount."},

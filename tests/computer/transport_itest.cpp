@@ -51,7 +51,8 @@ Result await_result(std::future<Result>& future) {
   return future.get();
 }
 
-ApiRequest make_request(Endpoint endpoint, Credential credential = Credential::device_bearer(kToken),
+ApiRequest make_request(Endpoint endpoint,
+                        Credential credential = Credential::device_bearer(kToken),
                         Json body = Json::object()) {
   ApiRequest request;
   request.endpoint = endpoint;
@@ -100,22 +101,46 @@ struct CredentialCase {
 
 TEST_F(TransportTest, EachCredentialSendsExactlyItsHeadersToItsEndpoint) {
   const std::vector<CredentialCase> cases = {
-      {"cookie", Endpoint::Token, Credential::cookie("a=1; b=2"), "/api/computer/token",
+      {"cookie",
+       Endpoint::Token,
+       Credential::cookie("a=1; b=2"),
+       "/api/computer/token",
        {{"cookie", "a=1; b=2"}, {"x-norvessa-desktop", "1"}}},
-      {"session", Endpoint::Token, Credential::session_bearer("page-token"), "/api/computer/token",
+      {"session",
+       Endpoint::Token,
+       Credential::session_bearer("page-token"),
+       "/api/computer/token",
        {{"authorization", "Bearer page-token"}, {"x-norvessa-desktop", "1"}}},
-      {"cloud", Endpoint::CloudToken, Credential::cloud_bearer("cloud"),
-       "/api/computer/cloud-token", {{"authorization", "Bearer cloud"}}},
-      {"poll", Endpoint::Poll, Credential::device_bearer(kToken), "/api/computer/poll",
+      {"cloud",
+       Endpoint::CloudToken,
+       Credential::cloud_bearer("cloud"),
+       "/api/computer/cloud-token",
+       {{"authorization", "Bearer cloud"}}},
+      {"poll",
+       Endpoint::Poll,
+       Credential::device_bearer(kToken),
+       "/api/computer/poll",
        {{"authorization", "Bearer " + kToken}}},
-      {"result", Endpoint::Result, Credential::device_bearer(kToken), "/api/computer/result",
+      {"result",
+       Endpoint::Result,
+       Credential::device_bearer(kToken),
+       "/api/computer/result",
        {{"authorization", "Bearer " + kToken}}},
-      {"check", Endpoint::Check, Credential::device_bearer(kToken), "/api/computer/check",
+      {"check",
+       Endpoint::Check,
+       Credential::device_bearer(kToken),
+       "/api/computer/check",
        {{"authorization", "Bearer " + kToken}}},
-      {"vault", Endpoint::Vault, Credential::device_bearer(kToken), "/api/computer/vault",
+      {"vault",
+       Endpoint::Vault,
+       Credential::device_bearer(kToken),
+       "/api/computer/vault",
        {{"authorization", "Bearer " + kToken}}},
-      {"voice-attest", Endpoint::VoiceAttest, Credential::device_bearer(kToken),
-       "/api/computer/voice-attest", {{"authorization", "Bearer " + kToken}}},
+      {"voice-attest",
+       Endpoint::VoiceAttest,
+       Credential::device_bearer(kToken),
+       "/api/computer/voice-attest",
+       {{"authorization", "Bearer " + kToken}}},
   };
   // What every post carries whatever its credential.
   const std::set<std::string> common = {"accept", "content-length", "content-type", "host"};
@@ -156,9 +181,8 @@ TEST_F(TransportTest, BodyIsCompactJsonWithSortedKeys) {
   ASSERT_TRUE(post(make_request(Endpoint::Poll, Credential::device_bearer(kToken), body)));
   auto sent = server_.requests("poll");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"capabilities":{"adaptivePoll":true,"guard":3},)"
-            R"("state":{"appVersion":"1.2.3","enabled":true},"text":"ünï \"q\""})");
+  EXPECT_EQ(sent[0].body, R"({"capabilities":{"adaptivePoll":true,"guard":3},)"
+                          R"("state":{"appVersion":"1.2.3","enabled":true},"text":"ünï \"q\""})");
 }
 
 TEST_F(TransportTest, BaseUrlPathQueryAndFragmentAreReplacedByTheEndpointPath) {

@@ -85,7 +85,8 @@ class VaultFillTest : public ::testing::Test {
   test::LogCapture log_;
   FakeApiServer server_;
   boost::asio::io_context io_;
-  std::shared_ptr<HttpTransport> transport_ = *HttpTransport::create(*Url::parse(server_.base_url()));
+  std::shared_ptr<HttpTransport> transport_ =
+      *HttpTransport::create(*Url::parse(server_.base_url()));
   std::shared_ptr<test::HookedEngine> engine_ = std::make_shared<test::HookedEngine>();
   std::shared_ptr<std::atomic<int>> confirms_ = std::make_shared<std::atomic<int>>(0);
   StepFlags flags_;
@@ -96,9 +97,9 @@ class VaultFillTest : public ::testing::Test {
 TEST_F(VaultFillTest, FillsOneFieldWithTheSecretFromTheVault) {
   ToolOutcome outcome = fill(args());
 
-  EXPECT_EQ(outcome, ToolOutcome(EngineOutcome{.text = "Filled 1 field.",
-                                               .structured = Json{{"filled", 1}},
-                                               .is_error = false}));
+  EXPECT_EQ(outcome,
+            ToolOutcome(EngineOutcome{
+                .text = "Filled 1 field.", .structured = Json{{"filled", 1}}, .is_error = false}));
   EXPECT_TRUE(flags_.input_started);
   EXPECT_EQ(*confirms_, 1);
 
@@ -178,10 +179,16 @@ TEST_F(VaultFillTest, RefusedTypingIsRetriedOnceInTheForeground) {
     std::string_view text;
   };
   const std::vector<Case> cases{
-      {"default, then foreground succeeds", std::nullopt, {refused, typed},
-       {std::nullopt, "foreground"}, kFillDone},
-      {"background, then foreground refused too", "background", {refused, refused},
-       {"background", "foreground"}, kFillRejected},
+      {"default, then foreground succeeds",
+       std::nullopt,
+       {refused, typed},
+       {std::nullopt, "foreground"},
+       kFillDone},
+      {"background, then foreground refused too",
+       "background",
+       {refused, refused},
+       {"background", "foreground"},
+       kFillRejected},
       {"foreground is not retried", "foreground", {refused}, {"foreground"}, kFillRejected},
       {"a failed call is not retried", std::nullopt, {failed}, {std::nullopt}, kFillTypingFailed},
       {"default succeeds at once", std::nullopt, {typed}, {std::nullopt}, kFillDone},

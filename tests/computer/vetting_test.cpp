@@ -124,8 +124,8 @@ TEST_F(Vetting, RefusesByTheFirstFailingCheck) {
       {R"("claimGeneration": -3)", "Malformed claim generation."},
       {R"("claimGeneration": 9007199254740992)", "Malformed claim generation."},
       {R"("claimGeneration": "5")", "Malformed claim generation."},
-      {R"("claimGeneration": 5, "approvedTarget": ")" + upper_hash + R"(")",
-       "Malformed approval.", "cmd_0001", 5},
+      {R"("claimGeneration": 5, "approvedTarget": ")" + upper_hash + R"(")", "Malformed approval.",
+       "cmd_0001", 5},
       {R"("approvedTarget": ")" + lower_hash.substr(1) + R"(")", "Malformed approval."},
       {R"("approvedTarget": 1, "callOrigin": "Phone")", "Malformed approval."},
       {R"("callOrigin": "Phone")", "Malformed call origin."},
@@ -150,7 +150,8 @@ TEST_F(Vetting, RefusesByTheFirstFailingCheck) {
     const VetOutcome outcome = vet_command(context(), command(c.fields));
     const auto* refusal = std::get_if<CommandRefusal>(&outcome);
     ASSERT_NE(refusal, nullptr) << c.fields;
-    EXPECT_EQ(*refusal, (CommandRefusal{.text = c.refusal, .id = c.id, .claim_generation = c.claim}))
+    EXPECT_EQ(*refusal,
+              (CommandRefusal{.text = c.refusal, .id = c.id, .claim_generation = c.claim}))
         << c.fields;
   }
 }
@@ -243,8 +244,8 @@ TEST_F(Vetting, DropsExpiredCommandsBeforeLookingAtTheState) {
   VettingContext held = context();
   held.control_held = true;
   for (std::int64_t deadline : {kNow, kNow - 1}) {
-    const VetOutcome outcome =
-        vet_command(held, command(R"("tool": "scroll", "deadlineAt": )" + std::to_string(deadline)));
+    const VetOutcome outcome = vet_command(
+        held, command(R"("tool": "scroll", "deadlineAt": )" + std::to_string(deadline)));
     ASSERT_TRUE(std::holds_alternative<CommandExpired>(outcome)) << deadline;
     EXPECT_EQ(std::get<CommandExpired>(outcome).command.id, "cmd_0001");
   }

@@ -44,11 +44,16 @@ class BuiltinFiles : public ::testing::Test {
 TEST_F(BuiltinFiles, LooksUpThePathThenHtmlThenIndexThenRoot) {
   const auto files = assets();
   const std::pair<const char*, const char*> cases[] = {
-      {"/app.js", "/app.js"},          {"/page", "/page.html"},
-      {"/page.html?x=1#y", "/page.html"}, {"/docs", "/docs/index.html"},
-      {"/docs/", "/docs/index.html"},  {"/", "/index.html"},
-      {"", "/index.html"},             {"/missing", "/index.html"},
-      {"/Page.html", "/index.html"},   {"page.html", "/page.html"},
+      {"/app.js", "/app.js"},
+      {"/page", "/page.html"},
+      {"/page.html?x=1#y", "/page.html"},
+      {"/docs", "/docs/index.html"},
+      {"/docs/", "/docs/index.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/missing", "/index.html"},
+      {"/Page.html", "/index.html"},
+      {"page.html", "/page.html"},
   };
   for (const auto& [request, served] : cases) {
     const auto response = serve_builtin_file(files, "default-src 'self'", request, counting());

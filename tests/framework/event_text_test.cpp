@@ -63,8 +63,7 @@ TEST_F(EventText, PagesGetTheTextWithItsKeyOrderAndOnlyAsciiInTheScript) {
   ASSERT_TRUE(window->emit_json_text("computer://status", text));
   ASSERT_TRUE(t.app->emit_json_text("computer://status", "[3,\"x\"]"));
   const std::vector<std::string> expected{
-      delivery(R"({"z":1,"a":{"y":true,"b":"\u00e9\ud83d\ude00\u2028"}})"),
-      delivery(R"([3,"x"])")};
+      delivery(R"({"z":1,"a":{"y":true,"b":"\u00e9\ud83d\ude00\u2028"}})"), delivery(R"([3,"x"])")};
   EXPECT_EQ(deliveries(), expected);
   // Application listeners get the value (the window's own emit reaches pages only).
   EXPECT_EQ(app_payloads, std::vector<nrv::Json>{nrv::Json::array({3, "x"})});
@@ -75,11 +74,7 @@ TEST_F(EventText, PagesGetTheTextWithItsKeyOrderAndOnlyAsciiInTheScript) {
 
 TEST_F(EventText, TextThatIsNotJsonIsRefusedAndNothingIsSent) {
   const std::string bad[] = {
-      "",
-      "{",
-      "{\"a\":1} trailing",
-      "{\"a\":1});alert(1);({",
-      "{'a':1}",
+      "",         "{", "{\"a\":1} trailing", "{\"a\":1});alert(1);({", "{'a':1}",
       "\"\xFF\"",  // not UTF-8
   };
   for (const auto& text : bad) {

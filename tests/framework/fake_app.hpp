@@ -24,8 +24,8 @@ inline AppContext small_context() {
   context.config.content_security_policy = "default-src 'self'";
   context.permissions = framework_permission_manifests();
   context.permissions.emplace(std::string(kAppModule), app_permission_manifest({"ping", "pong"}));
-  const CommandGrant remote_main{GrantContext::remote("https://app.example.com/*"), {"main"}, {},
-                                 std::nullopt};
+  const CommandGrant remote_main{
+      GrantContext::remote("https://app.example.com/*"), {"main"}, {}, std::nullopt};
   const CommandGrant local_main{GrantContext::local(), {"main"}, {}, std::nullopt};
   context.grants.allowed["ping"] = {remote_main};
   context.grants.allowed["plugin:event|listen"] = {remote_main};

@@ -108,8 +108,8 @@ inline std::optional<std::string> wait_for_report_where(
 // Waits until a report starting with `prefix` arrived; its text, or nothing after kGuiWait.
 inline std::optional<std::string> wait_for_report(const nrv::test::FakeApiServer& server,
                                                   const std::string& prefix) {
-  return wait_for_report_where(
-      server, [&](const std::string& text) { return text.starts_with(prefix); });
+  return wait_for_report_where(server,
+                               [&](const std::string& text) { return text.starts_with(prefix); });
 }
 
 // The application's context as the product has it, with the framework's own page modules and

@@ -16,10 +16,10 @@ TEST(GlobMatches, StarMatchesAnyRunOfCharacters) {
     bool matches;
   };
   const Case cases[] = {
-      {"main", "main", true},        {"main", "Main", false},     {"main", "main ", false},
-      {"child-*", "child-7", true},  {"child-*", "child-", true}, {"child-*", "child7", false},
+      {"main", "main", true},        {"main", "Main", false},      {"main", "main ", false},
+      {"child-*", "child-7", true},  {"child-*", "child-", true},  {"child-*", "child7", false},
       {"popup-*", "popup-12", true}, {"popup-*", "popupx", false}, {"*", "", true},
-      {"a*b*c", "axxbyyc", true},    {"a*b*c", "axxbyy", false},  {"*-ask", "quick-ask", true},
+      {"a*b*c", "axxbyyc", true},    {"a*b*c", "axxbyy", false},   {"*-ask", "quick-ask", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_matches(c.pattern, c.text), c.matches) << c.pattern << " ~ " << c.text;
@@ -77,12 +77,24 @@ TEST(FrameworkManifests, ModulesCommandsAndPermissions) {
     std::size_t default_set;
   };
   const Row rows[] = {
-      {"autostart", 3, 6, 3},        {"core", 0, 0, 9},          {"core:app", 18, 36, 8},
-      {"core:event", 4, 8, 4},       {"core:image", 5, 10, 5},   {"core:menu", 22, 44, 22},
-      {"core:path", 9, 18, 9},       {"core:resources", 1, 2, 1}, {"core:tray", 16, 32, 16},
-      {"core:webview", 18, 36, 4},   {"core:window", 79, 158, 28}, {"deep-link", 4, 8, 1},
-      {"dialog", 3, 10, 3},          {"global-shortcut", 5, 10, 0}, {"log", 1, 2, 1},
-      {"notification", 17, 34, 17},  {"opener", 3, 7, 3},        {"updater", 4, 8, 4},
+      {"autostart", 3, 6, 3},
+      {"core", 0, 0, 9},
+      {"core:app", 18, 36, 8},
+      {"core:event", 4, 8, 4},
+      {"core:image", 5, 10, 5},
+      {"core:menu", 22, 44, 22},
+      {"core:path", 9, 18, 9},
+      {"core:resources", 1, 2, 1},
+      {"core:tray", 16, 32, 16},
+      {"core:webview", 18, 36, 4},
+      {"core:window", 79, 158, 28},
+      {"deep-link", 4, 8, 1},
+      {"dialog", 3, 10, 3},
+      {"global-shortcut", 5, 10, 0},
+      {"log", 1, 2, 1},
+      {"notification", 17, 34, 17},
+      {"opener", 3, 7, 3},
+      {"updater", 4, 8, 4},
       {"window-state", 3, 6, 3},
   };
   ASSERT_EQ(catalogue.size(), std::size(rows));
@@ -123,20 +135,19 @@ TEST(FrameworkManifests, ModulesCommandsAndPermissions) {
 TEST(FrameworkManifests, StatedDefaultSetsAndExceptions) {
   const auto catalogue = framework_permission_manifests();
   EXPECT_EQ(catalogue.at("core").default_set->permissions,
-            (std::vector<std::string>{"core:path:default", "core:event:default",
-                                      "core:window:default", "core:webview:default",
-                                      "core:app:default", "core:image:default",
-                                      "core:resources:default", "core:menu:default",
-                                      "core:tray:default"}));
+            (std::vector<std::string>{
+                "core:path:default", "core:event:default", "core:window:default",
+                "core:webview:default", "core:app:default", "core:image:default",
+                "core:resources:default", "core:menu:default", "core:tray:default"}));
   EXPECT_EQ(catalogue.at("autostart").default_set->permissions,
             (std::vector<std::string>{"allow-enable", "allow-disable", "allow-is-enabled"}));
   const auto& window = catalogue.at("core:window").default_set->permissions;
   EXPECT_EQ(std::count(window.begin(), window.end(), "allow-start-dragging"), 0);
   EXPECT_EQ(std::count(window.begin(), window.end(), "allow-internal-toggle-maximize"), 1);
   EXPECT_TRUE(catalogue.at("core:window").permissions.contains("allow-start-dragging"));
-  EXPECT_EQ(catalogue.at("core:event").default_set->permissions,
-            (std::vector<std::string>{"allow-listen", "allow-unlisten", "allow-emit",
-                                      "allow-emit-to"}));
+  EXPECT_EQ(
+      catalogue.at("core:event").default_set->permissions,
+      (std::vector<std::string>{"allow-listen", "allow-unlisten", "allow-emit", "allow-emit-to"}));
 
   const auto& dialog = catalogue.at("dialog").permissions;
   for (const char* id : {"allow-ask", "allow-confirm", "allow-message"}) {
@@ -193,7 +204,8 @@ class Authority : public ::testing::Test {
 
 TEST_F(Authority, RefusesWhatNoGrantAllows) {
   PermissionAuthority authority(catalogue(), {});
-  const auto refused = authority.authorize_command("ping", "main", "main", "https://app.example.com/");
+  const auto refused =
+      authority.authorize_command("ping", "main", "main", "https://app.example.com/");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "Command ping not allowed by ACL");
 }

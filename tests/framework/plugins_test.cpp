@@ -25,7 +25,8 @@ using testing::kAppPage;
 
 AppContext with_link_scheme() {
   auto context = testing::small_context();
-  context.config.plugins["deep-link"] = {{"desktop", {{"schemes", nrv::Json::array({"norvessa"})}}}};
+  context.config.plugins["deep-link"] = {
+      {"desktop", {{"schemes", nrv::Json::array({"norvessa"})}}}};
   return context;
 }
 
@@ -35,8 +36,9 @@ TEST(SingleInstance, SecondLaunchHandsOverAndEndsWithZero) {
   t.fake->arguments = {"/usr/bin/norvessa", "norvessa://open"};
   AppBuilder builder(t.fake);
   bool called = false;
-  builder.plugin(std::make_shared<SingleInstancePlugin>(
-      [&](const App&, const std::vector<std::string>&, const std::filesystem::path&) { called = true; }));
+  builder.plugin(
+      std::make_shared<SingleInstancePlugin>([&](const App&, const std::vector<std::string>&,
+                                                 const std::filesystem::path&) { called = true; }));
   builder.setup([&](App&) -> std::expected<void, std::string> {
     ADD_FAILURE() << "a second launch never sets up";
     return {};
@@ -118,8 +120,8 @@ TEST(DeepLink, ArgumentRuleAtStartAndOnSecondLaunch) {
   for (const auto& c : cases) {
     EXPECT_EQ(plugin->handle_arguments(c.arguments), c.matches) << c.arguments.back();
   }
-  EXPECT_EQ(events, (std::vector<std::string>{"[\"norvessa://open\"]",
-                                              "[\"Norvessa://open?path=/a\"]"}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"[\"norvessa://open\"]", "[\"Norvessa://open?path=/a\"]"}));
   EXPECT_EQ(*plugin->current_links(), std::vector<std::string>{"Norvessa://open?path=/a"});
 
   ASSERT_TRUE(plugin->register_scheme("norvessa"));
@@ -227,8 +229,8 @@ TEST(LogPluginTest, WritesInfoAndAboveToTheLogFolder) {
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "Norvessa.log") << std::string(40'000, 'x');  // at the limit: replaced
   FakeApp t;
-  t.build({std::make_shared<LogPlugin>(LogPluginSettings{
-      nrv::LogLevel::Info, {LogTarget::stdout_target(), LogTarget::log_dir()}})});
+  t.build({std::make_shared<LogPlugin>(
+      LogPluginSettings{nrv::LogLevel::Info, {LogTarget::stdout_target(), LogTarget::log_dir()}})});
   EXPECT_EQ(std::filesystem::file_size(folder / "Norvessa.log"), 0u);
   nrv::log_info("norvessa_desktop_lib", "hello {}", 1);
   nrv::log_at<>(nrv::LogLevel::Debug, "norvessa_desktop_lib", "hidden");
@@ -306,8 +308,9 @@ TEST(Services, NotificationsDialogsOpenerAndAutostart) {
   EXPECT_EQ(failures, std::vector<std::string>{"no notification daemon"});
 
   std::optional<bool> answer;
-  MessageDialog question{"Norvessa", "Allow?", MessageDialog::Kind::Info,
-                         MessageDialog::Buttons::OkCancel, "Allow", "Cancel", "main"};
+  MessageDialog question{
+      "Norvessa", "Allow?", MessageDialog::Kind::Info, MessageDialog::Buttons::OkCancel, "Allow",
+      "Cancel",   "main"};
   dialogs->message(question, [&](bool yes) { answer = yes; });
   t.fake->pump();
   ASSERT_EQ(t.fake->dialogs.size(), 1u);
@@ -318,8 +321,13 @@ TEST(Services, NotificationsDialogsOpenerAndAutostart) {
 
   // Its own buttons: the index of the pressed one, none when closed.
   std::vector<DialogChoice> choices;
-  MessageDialog pick{"Norvessa", "Which?", MessageDialog::Kind::Info, MessageDialog::Buttons::Ok,
-                     std::nullopt, std::nullopt, std::nullopt};
+  MessageDialog pick{"Norvessa",
+                     "Which?",
+                     MessageDialog::Kind::Info,
+                     MessageDialog::Buttons::Ok,
+                     std::nullopt,
+                     std::nullopt,
+                     std::nullopt};
   dialogs->choose(pick, {"One", "Two", "Three"}, [&](DialogChoice c) { choices.push_back(c); });
   dialogs->choose(pick, {"One", "Two", "Three"}, [&](DialogChoice c) { choices.push_back(c); });
   t.fake->pump();
@@ -347,7 +355,8 @@ TEST(Updater, EndpointsFilledAndHttpsOnly) {
   auto context = testing::small_context();
   context.package.version = *SemVer::parse("0.2.0");
   context.config.plugins["updater"] = {
-      {"endpoints", nrv::Json::array({"https://app.example.com/u/{{target}}/{{arch}}/{{current_version}}"})},
+      {"endpoints",
+       nrv::Json::array({"https://app.example.com/u/{{target}}/{{arch}}/{{current_version}}"})},
       {"pubkey", "key"},
       {"requireSignedVersion", true},
       {"windows", {{"installMode", "passive"}}}};

@@ -16,11 +16,11 @@ class PopupSizeGuiTest : public WindowGuiTest {};
 
 TEST_F(PopupSizeGuiTest, TheApplicationsSizeWinsOverThePagesAndThePagesServesOtherwise) {
   server.set_fallback("/report", Answer::empty(204));
-  server.set_fallback(
-      "/main", Answer::html(200, page("<script>"
-                                      "window.open('/sized', 'a', 'width=300,height=200');"
-                                      "window.open('/free', 'b', 'width=310,height=210');"
-                                      "</script>")));
+  server.set_fallback("/main",
+                      Answer::html(200, page("<script>"
+                                             "window.open('/sized', 'a', 'width=300,height=200');"
+                                             "window.open('/free', 'b', 'width=310,height=210');"
+                                             "</script>")));
   server.set_fallback("/sized", Answer::html(200, page("<script>report('sized');</script>")));
   server.set_fallback("/free", Answer::html(200, page("<script>report('free');</script>")));
 
@@ -59,8 +59,9 @@ TEST_F(PopupSizeGuiTest, TheApplicationsSizeWinsOverThePagesAndThePagesServesOth
     ASSERT_EQ(wait_for_report(server, "sized"), "sized");
     ASSERT_EQ(wait_for_report(server, "free"), "free");
     // The sizes settle once the windows are shown; wait for the page's own size to arrive.
-    (void)nrv::test::wait_until(kGuiWait,
-                                [&] { return size_of(app, "free") == PhysicalSize{310, 210}; });
+    (void)nrv::test::wait_until(kGuiWait, [&] {
+      return size_of(app, "free") == PhysicalSize{310, 210};
+    });
     EXPECT_EQ(size_of(app, "free"), (PhysicalSize{310, 210}));
     EXPECT_EQ(size_of(app, "sized"), (PhysicalSize{520, 720}));
   };

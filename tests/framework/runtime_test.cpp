@@ -89,7 +89,8 @@ TEST(Windows, HandlersDecideNavigationsNewWindowsDownloadsAndPermissions) {
   WindowBuilder builder("main", kAppPage);
   builder.on_navigation([](const std::string& url) { return url.starts_with("https://"); })
       .on_page_load([&](const WebviewWindow& w, const std::string& url, PageLoadEvent event) {
-        loads.push_back(w.label() + (event == PageLoadEvent::Started ? " started " : " finished ") + url);
+        loads.push_back(w.label() + (event == PageLoadEvent::Started ? " started " : " finished ") +
+                        url);
       })
       .on_new_window([&](const NewWindowRequest& request) -> std::optional<WebviewWindow> {
         if (request.url != "https://accounts.example.org/") {
@@ -129,7 +130,8 @@ TEST(Windows, OperationsFromAnotherThreadRunOnTheMainThread) {
   auto window = t.window("main");
   std::expected<std::string, std::string> url;
   std::expected<std::vector<Cookie>, std::string> cookies;
-  t.fake->window("main")->cookies = {Cookie{"session", "s3cret", "app.example.com", "/", true, true}};
+  t.fake->window("main")->cookies = {
+      Cookie{"session", "s3cret", "app.example.com", "/", true, true}};
   on_worker(*t.fake, [&] {
     EXPECT_TRUE(window.hide().has_value());
     url = window.url();
@@ -219,7 +221,8 @@ TEST_F(PageCalls, RefusedBeforeAnyHandler) {
        "Command plugin:window|start_dragging not allowed by ACL"},
   };
   for (const auto& c : cases) {
-    const auto reply = main->invoke(c.command, nrv::Json::object(), std::string(c.url), c.main_frame);
+    const auto reply =
+        main->invoke(c.command, nrv::Json::object(), std::string(c.url), c.main_frame);
     ASSERT_TRUE(reply.has_value()) << c.command;
     EXPECT_FALSE(reply->ok);
     EXPECT_EQ(reply->error, c.error);
@@ -231,7 +234,8 @@ TEST_F(PageCalls, UnknownAndUnhandledCommandsAreNotFound) {
   auto context = testing::small_context();
   context.grants.allowed["pong"] = context.grants.allowed["ping"];
   FakeApp other;
-  other.build({}, [](const PageCommand&) { return false; }, {}, context);
+  other.build(
+      {}, [](const PageCommand&) { return false; }, {}, context);
   other.window("main");
   const auto reply = other.fake->window("main")->invoke("pong", nrv::Json::object());
   EXPECT_EQ(reply->error, "command pong not found");
@@ -283,10 +287,10 @@ TEST_F(PageCalls, PageListenersGetEventsUntilTheirDocumentGoes) {
 }
 
 TEST_F(PageCalls, UnlistenStopsDeliveries) {
-  const auto listen = main->invoke("plugin:event|listen",
-                                   {{"event", "voice://state"}, {"handler", 5}});
-  const auto unlisten = main->invoke(
-      "plugin:event|unlisten", {{"event", "voice://state"}, {"eventId", listen->value}});
+  const auto listen =
+      main->invoke("plugin:event|listen", {{"event", "voice://state"}, {"handler", 5}});
+  const auto unlisten = main->invoke("plugin:event|unlisten",
+                                     {{"event", "voice://state"}, {"eventId", listen->value}});
   ASSERT_TRUE(unlisten && unlisten->ok);
   const auto count = main->scripts().size();
   t.app->emit("voice://state", 1);
@@ -300,9 +304,8 @@ TEST(AppEvents, ApplicationListenersAndMenus) {
   FakeApp t;
   t.build();
   std::vector<std::string> seen;
-  const EventId id = t.app->listen_any("deep-link://new-url", [&](const FrameworkEvent& e) {
-    seen.push_back(e.payload.dump());
-  });
+  const EventId id = t.app->listen_any(
+      "deep-link://new-url", [&](const FrameworkEvent& e) { seen.push_back(e.payload.dump()); });
   t.app->emit("deep-link://new-url", nrv::Json::array({"norvessa://open"}));
   t.app->unlisten(id);
   t.app->emit("deep-link://new-url", nrv::Json::array({"again"}));
@@ -321,10 +324,13 @@ TEST(AppEvents, TrayIconsById) {
   FakeApp t;
   t.build();
   int clicks = 0;
-  auto tray = t.app->add_tray_icon(TrayIconBuilder("tray").tooltip("Norvessa").on_event(
-      [&](const App&, const TrayIconEvent& e) { clicks += e.button == TrayIconEvent::Button::Left; }));
+  auto tray = t.app->add_tray_icon(
+      TrayIconBuilder("tray").tooltip("Norvessa").on_event([&](const App&, const TrayIconEvent& e) {
+        clicks += e.button == TrayIconEvent::Button::Left;
+      }));
   ASSERT_TRUE(tray.has_value());
-  EXPECT_EQ(t.app->add_tray_icon(TrayIconBuilder("tray")).error(), "a tray icon \"tray\" already exists");
+  EXPECT_EQ(t.app->add_tray_icon(TrayIconBuilder("tray")).error(),
+            "a tray icon \"tray\" already exists");
   ASSERT_TRUE(t.app->tray_by_id("tray")->set_tooltip("Norvessa: computer control is on"));
   EXPECT_EQ(t.fake->tray("tray")->tooltip, "Norvessa: computer control is on");
   t.fake->tray("tray")->play_event(TrayIconEvent{});
@@ -377,8 +383,7 @@ TEST_F(RunLoop, LastWindowClosedEndsWithZeroUnlessHeld) {
                                                   "exit requested 0", "exit 0"}));
     } else {
       EXPECT_EQ(*code, 0);
-      EXPECT_EQ(events,
-                (std::vector<std::string>{"setup", "ready", "exit requested", "exit 0"}));
+      EXPECT_EQ(events, (std::vector<std::string>{"setup", "ready", "exit requested", "exit 0"}));
     }
   }
 }
@@ -395,7 +400,8 @@ TEST_F(RunLoop, ExplicitExitCarriesItsCode) {
 
 TEST_F(RunLoop, FailedSetupEndsBeforeReadyWithItsError) {
   FakeApp t;
-  t.build({}, {}, [](App&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
+  t.build({}, {},
+          [](App&) -> std::expected<void, std::string> { return std::unexpected("no tray"); });
   const auto code = std::move(*t.application).run(recorder(false));
   ASSERT_FALSE(code.has_value());
   EXPECT_EQ(code.error(), "Failed to setup app: error encountered during setup hook: no tray");

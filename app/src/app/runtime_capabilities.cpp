@@ -2,9 +2,7 @@
 
 namespace nrv::app {
 
-std::string app_origin_pattern(const Url& app_url) {
-  return app_url.origin().serialize() + "/*";
-}
+std::string app_origin_pattern(const Url& app_url) { return app_url.origin().serialize() + "/*"; }
 
 std::vector<framework::RuntimeCapability> runtime_capabilities(const Url& app_url) {
   const std::string pattern = app_origin_pattern(app_url);

@@ -232,8 +232,7 @@ void AppHost::session_token(TextDone done) {
     remove_entry();
     return;
   }
-  wait->timer = std::make_unique<asio::steady_timer>(executor_,
-                                                     options_.session_token_wait);
+  wait->timer = std::make_unique<asio::steady_timer>(executor_, options_.session_token_wait);
   // The handler holds no part of the request: the request lives in its entry, and taking the
   // entry out (here or by the page's answer) ends it. A token handed over at the deadline is
   // already on its way: its entry is gone, so removing nothing here leaves that answer standing.
@@ -290,9 +289,9 @@ void AppHost::ask_clipboard_read(CancellationToken cancel, ClipboardDone done) {
   }
   // The dialog is shown even when the token has already fired; the answer is then Denied at
   // once, and the person's later click changes nothing (not even "Always allow").
-  options_.clipboard_dialog(
-      *app, std::move(parent),
-      [button](ClipboardButton pressed) { button->press(std::move(pressed)); });
+  options_.clipboard_dialog(*app, std::move(parent), [button](ClipboardButton pressed) {
+    button->press(std::move(pressed));
+  });
   button.reset();
   std::weak_ptr<Question> weak_question = question;
   question->withdrawal.emplace(cancel.stop_token(), std::function<void()>([weak_question] {

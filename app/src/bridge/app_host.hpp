@@ -41,9 +41,9 @@ inline constexpr const char* kDontAllowLabel = "Don't allow";
 using ClipboardButton = std::optional<std::string>;
 // Shows the three-button clipboard question (parented to `parent` when given) and calls back at
 // most once; a callback dropped uncalled counts as a closed dialog.
-using ClipboardDialog = std::function<void(const framework::App& app,
-                                           std::optional<std::string> parent,
-                                           std::function<void(ClipboardButton)> answer)>;
+using ClipboardDialog =
+    std::function<void(const framework::App& app, std::optional<std::string> parent,
+                       std::function<void(ClipboardButton)> answer)>;
 
 // The answer a pressed button gives: "Allow once" or yes allows once, "Always allow" or no
 // allows always, anything else refuses. Labels are compared byte for byte.

@@ -24,8 +24,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-using AnswerChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
+using AnswerChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, bool)>;
 
 // Sends the dialog's answer once; an answer that never comes (the callback dropped unanswered)
 // sends the refusal when the last copy of the callback goes.
@@ -58,7 +57,9 @@ std::shared_ptr<ControlState> control_state(const Shell& shell) {
 
 }  // namespace
 
-std::string control_consent_title() { return fmt::format(kControlConsentTitleTemplate, "computer"); }
+std::string control_consent_title() {
+  return fmt::format(kControlConsentTitleTemplate, "computer");
+}
 
 asio::awaitable<bool> ask_consent(framework::App app, std::string title, std::string message) {
   auto executor = co_await asio::this_coro::executor;
@@ -76,8 +77,9 @@ asio::awaitable<bool> ask_consent(framework::App app, std::string title, std::st
       dialog.parent = "main";
     }
     if (auto plugin = app.try_state<framework::DialogPlugin>()) {
-      plugin->message(std::move(dialog),
-                      [once, work = asio::make_work_guard(executor)](bool yes) { once->send(yes); });
+      plugin->message(std::move(dialog), [once, work = asio::make_work_guard(executor)](bool yes) {
+        once->send(yes);
+      });
     }
     // Without the plugin the question cannot be asked: `once` goes here and refuses.
   }

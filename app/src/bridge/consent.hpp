@@ -17,7 +17,8 @@ namespace nrv::app {
 inline constexpr const char* kAllowLabel = "Allow";
 inline constexpr const char* kCancelLabel = "Cancel";
 
-inline constexpr const char* kControlConsentTitleTemplate = "Let your Norvessa see and use this {}?";
+inline constexpr const char* kControlConsentTitleTemplate =
+    "Let your Norvessa see and use this {}?";
 inline constexpr const char* kControlConsentMessage =
     "While the app is open, your Norvessa can take screenshots, click, type, open apps or links, "
     "and run terminal commands as you (with access to your files). It asks first in chat before "

@@ -68,9 +68,9 @@ std::expected<std::string, std::string> string_argument(const PageCommand& comma
 
 // One of a fixed set of words: the word itself, or an object whose one key is the word and whose
 // value is null.
-std::expected<std::string, std::string> word_argument(const PageCommand& command,
-                                                      std::string_view key,
-                                                      std::initializer_list<std::string_view> words) {
+std::expected<std::string, std::string> word_argument(
+    const PageCommand& command, std::string_view key,
+    std::initializer_list<std::string_view> words) {
   auto value = argument(command, key);
   if (!value) {
     return std::unexpected(value.error());

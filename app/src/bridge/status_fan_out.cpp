@@ -72,8 +72,8 @@ void fan_out_status(const framework::App& app, const ComputerStatus& status) {
     notify(app, kControlNotificationTitle, fmt::format(kControlNotificationTemplate, "tray"));
   }
 
-  if (status.last_action &&
-      (!previous || !previous->last_action || previous->last_action->at != status.last_action->at)) {
+  if (status.last_action && (!previous || !previous->last_action ||
+                             previous->last_action->at != status.last_action->at)) {
     record_agent_action(app, *shell);
   }
 }

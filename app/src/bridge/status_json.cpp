@@ -47,7 +47,8 @@ nlohmann::ordered_json ordered_status(const ComputerStatus& status) {
 
 std::string computer_status_event_text(const ComputerStatus& status) {
   // Texts from the engine may hold anything: invalid UTF-8 becomes U+FFFD rather than a throw.
-  return ordered_status(status).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return ordered_status(status).dump(-1, ' ', false,
+                                     nlohmann::ordered_json::error_handler_t::replace);
 }
 
 nrv::Json computer_status_value(const ComputerStatus& status) {

@@ -74,7 +74,8 @@ std::string AppUrlError::display() const {
 }
 
 std::string AppUrlError::debug() const {
-  return fmt::format("{}({})", kind == Kind::Malformed ? "Malformed" : "Scheme", debug_quoted(text));
+  return fmt::format("{}({})", kind == Kind::Malformed ? "Malformed" : "Scheme",
+                     debug_quoted(text));
 }
 
 std::expected<Url, AppUrlError> parse_app_url(std::string_view text) {

@@ -85,8 +85,8 @@ Url local_page_url(std::string_view file_name) {
 
 Url offline_page_url(const Url& wanted) {
   const Url page = local_page_url(kOfflinePage);
-  std::string text(page.href().substr(0, page.href().size() - page.search().size() -
-                                             page.hash().size()));
+  std::string text(
+      page.href().substr(0, page.href().size() - page.search().size() - page.hash().size()));
   text += '?';
   text += append_retry_pair("", wanted.href());
   auto parsed = Url::parse(text);
@@ -102,8 +102,8 @@ void spawn_load_watch(const framework::App& app, std::string label, std::shared_
   if (!starter) {
     return;
   }
-  starter->start(LoadWatchJob{app.downgrade(), std::move(label), std::move(watch), std::move(target),
-                              generation});
+  starter->start(LoadWatchJob{app.downgrade(), std::move(label), std::move(watch),
+                              std::move(target), generation});
 }
 
 framework::WindowBuilder attach_load_watch(const framework::App& app,

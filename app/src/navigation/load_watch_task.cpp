@@ -18,9 +18,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-bool superseded(const LoadWatchJob& job) {
-  return job.watch->generation.load() != job.generation;
-}
+bool superseded(const LoadWatchJob& job) { return job.watch->generation.load() != job.generation; }
 
 std::optional<framework::WebviewWindow> find_window(const LoadWatchJob& job) {
   auto app = job.app.lock();
@@ -39,13 +37,15 @@ bool still_there(const LoadWatchJob& job, const framework::WebviewWindow& window
 HttpHeadClient& probe_client() {
   // Made on first use and never destroyed: tasks on the runtime's threads may still be probing
   // while the process ends.
-  static HttpHeadClient* const client = [] {
-    auto made = HttpHeadClient::create();
-    if (!made) {
-      fatal(fmt::format("http client: {}", made.error()));
-    }
-    return new std::shared_ptr<HttpHeadClient>(std::move(*made));
-  }()->get();
+  static HttpHeadClient* const client =
+      [] {
+        auto made = HttpHeadClient::create();
+        if (!made) {
+          fatal(fmt::format("http client: {}", made.error()));
+        }
+        return new std::shared_ptr<HttpHeadClient>(std::move(*made));
+      }()
+          ->get();
   return *client;
 }
 

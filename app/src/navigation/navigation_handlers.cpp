@@ -108,8 +108,7 @@ void hand_off_to_main_window(const framework::App& app, const Url& target,
   }
 }
 
-framework::NavigationHandler navigation_handler(const framework::App& app,
-                                                NavigationState state) {
+framework::NavigationHandler navigation_handler(const framework::App& app, NavigationState state) {
   return [weak = app.downgrade(), state = std::move(state)](const std::string& url) {
     auto live = weak.lock();
     if (!live) {

@@ -94,8 +94,8 @@ bool refused_but_loads(const Url& target) {
 
 bool is_sign_in_path(std::string_view path) {
   for (const std::string_view page : {"/sign-in", "/sign-up"}) {
-    if (path == page || (path.starts_with(page) && path.size() > page.size() &&
-                         path[page.size()] == '/')) {
+    if (path == page ||
+        (path.starts_with(page) && path.size() > page.size() && path[page.size()] == '/')) {
       return true;
     }
   }

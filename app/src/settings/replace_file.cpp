@@ -20,8 +20,8 @@ std::string os_error(std::string_view what, const std::filesystem::path& path, i
 
 // "<folder>/.<name>.tmp-XXXXXX": hidden, and recognisable as ours after a crash.
 std::string temp_template(const std::filesystem::path& path) {
-  return (path.parent_path() / ("." + path.filename().string() + std::string(kLeftoverMark) +
-                                "XXXXXX"))
+  return (path.parent_path() /
+          ("." + path.filename().string() + std::string(kLeftoverMark) + "XXXXXX"))
       .string();
 }
 
@@ -102,8 +102,8 @@ std::expected<void, std::string> create_private_folders(const std::filesystem::p
       continue;
     }
     if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("cannot create {}: {}", partial.string(),
-                                         std::strerror(errno)));
+      return std::unexpected(
+          fmt::format("cannot create {}: {}", partial.string(), std::strerror(errno)));
     }
   }
   std::error_code ec;

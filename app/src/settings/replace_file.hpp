@@ -22,8 +22,7 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               const ByteWriter& writer = write_all);
 
 // The temporary files that a replace of `path` leaves behind when the process dies midway.
-bool is_replace_leftover(const std::filesystem::path& path,
-                         const std::filesystem::path& candidate);
+bool is_replace_leftover(const std::filesystem::path& path, const std::filesystem::path& candidate);
 
 }  // namespace nrv::app
 

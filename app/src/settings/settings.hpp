@@ -17,12 +17,12 @@ struct Point {
 // The choices that outlive a run, in the order the file writes them. Building one with the
 // defaults leaves the device id empty: `default_settings` draws the fresh id.
 struct Settings {
-  std::string device_id;              // "deviceId"
-  bool computer_enabled = false;      // "computerEnabled"
-  bool clipboard_always = false;      // "clipboardAlways"
-  bool allow_phone_calls = false;     // "allowPhoneCalls"
+  std::string device_id;                  // "deviceId"
+  bool computer_enabled = false;          // "computerEnabled"
+  bool clipboard_always = false;          // "clipboardAlways"
+  bool allow_phone_calls = false;         // "allowPhoneCalls"
   std::uint64_t phone_consent_epoch = 0;  // "phoneConsentEpoch"
-  bool wake_word_enabled = false;     // "wakeWordEnabled"
+  bool wake_word_enabled = false;         // "wakeWordEnabled"
   // "voicePositions": the overlay's position per monitor, keys in byte order.
   std::map<std::string, Point> voice_positions;
   friend bool operator==(const Settings&, const Settings&) = default;

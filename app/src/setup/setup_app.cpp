@@ -84,8 +84,8 @@ void start_computer_control(const App& app, const SetupParts& parts) {
   context.identifier = app.context().config.identifier;
   context.data_folder = present(app.data_folder());
 
-  auto engine = parts.build_desktop_engine ? parts.build_desktop_engine(context)
-                                           : make_missing_engine();
+  auto engine =
+      parts.build_desktop_engine ? parts.build_desktop_engine(context) : make_missing_engine();
   auto browser = parts.locate_browser ? parts.locate_browser(context) : nullptr;
 
   RelayConfig config{shell->app_url,
@@ -102,8 +102,8 @@ void start_computer_control(const App& app, const SetupParts& parts) {
   options.allow_phone_calls = snapshot.allow_phone_calls;
 
   auto start = parts.start_relay ? parts.start_relay : start_relay_on_runtime;
-  shell->control.set(start(app, std::move(config), std::move(host), std::move(engine),
-                           std::move(options)));
+  shell->control.set(
+      start(app, std::move(config), std::move(host), std::move(engine), std::move(options)));
 }
 
 void register_link_scheme(const App& app, const Url& app_url) {
@@ -114,17 +114,16 @@ void register_link_scheme(const App& app, const Url& app_url) {
       break;
     }
   }
-  app.listen_any(std::string(kDeepLinkEvent),
-                 [weak = app.downgrade(), app_url](const framework::FrameworkEvent& event) {
-                   auto live = weak.lock();
-                   if (!live) {
-                     return;
-                   }
-                   on_deep_link(write_json(event.payload), [&](const std::string& path) {
-                     show_main_at_path(app_url, path,
-                                       [&](const Url& url) { show_main_at(*live, url); });
-                   });
-                 });
+  app.listen_any(std::string(kDeepLinkEvent), [weak = app.downgrade(),
+                                               app_url](const framework::FrameworkEvent& event) {
+    auto live = weak.lock();
+    if (!live) {
+      return;
+    }
+    on_deep_link(write_json(event.payload), [&](const std::string& path) {
+      show_main_at_path(app_url, path, [&](const Url& url) { show_main_at(*live, url); });
+    });
+  });
 }
 
 Url first_main_address(const App& app, const Url& app_url) {
@@ -149,11 +148,9 @@ void start_async_runtime(const App& app) {
 
 ControlHandle start_relay_on_runtime(const App&, RelayConfig config,
                                      std::shared_ptr<ComputerHost> host,
-                                     std::shared_ptr<ComputerEngine> engine,
-                                     RelayOptions options) {
+                                     std::shared_ptr<ComputerEngine> engine, RelayOptions options) {
   auto started = nrv::start_relay(runtime_executor(AsyncRuntime::process()), std::move(config),
-                                  std::move(host),
-                                  std::move(engine), std::move(options));
+                                  std::move(host), std::move(engine), std::move(options));
   return ControlHandle{std::move(started.state), std::move(started.task)};
 }
 

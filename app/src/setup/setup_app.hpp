@@ -34,8 +34,7 @@ struct SetupParts {
   framework::MenuEventHandler on_menu_event;
   // The built-in tray image (PNG).
   std::span<const unsigned char> tray_png;
-  std::function<std::expected<framework::Menu, std::string>(const framework::App&)>
-      build_tray_menu;
+  std::function<std::expected<framework::Menu, std::string>(const framework::App&)> build_tray_menu;
   framework::TrayIconEventHandler on_tray_icon_event;
   std::function<std::shared_ptr<ComputerEngine>(const EngineContext&)> build_desktop_engine;
   // Nothing: the relay runs without a private browser.

@@ -19,7 +19,7 @@ std::expected<void, std::string> register_shortcut(const framework::App& app,
                                                    std::string_view shortcut,
                                                    framework::ShortcutHandler handler) {
   return app.state<framework::GlobalShortcutPlugin>()->register_shortcut(std::string(shortcut),
-                                                                          std::move(handler));
+                                                                         std::move(handler));
 }
 
 }  // namespace

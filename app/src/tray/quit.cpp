@@ -54,9 +54,8 @@ asio::awaitable<void> quit_app(ControlShutdown shutdown, std::chrono::millisecon
   // The stop runs as its own task, so a step that ignores cancellation cannot hold the quit past
   // the limit: when the limit wins, the stop is simply left behind and ends with the process.
   CancellationToken stopped;
-  asio::co_spawn(executor, std::move(shutdown), [stopped](const std::exception_ptr&) {
-    stopped.cancel();
-  });
+  asio::co_spawn(executor, std::move(shutdown),
+                 [stopped](const std::exception_ptr&) { stopped.cancel(); });
   co_await (wait_cancelled(stopped) || timer.async_wait(asio::use_awaitable));
   exit(0);
 }
@@ -86,9 +85,8 @@ std::function<void(std::chrono::milliseconds, std::function<void()>)> delayed_ta
   return [executor = std::move(executor)](std::chrono::milliseconds delay,
                                           std::function<void()> task) {
     auto timer = std::make_shared<asio::steady_timer>(executor, delay);
-    timer->async_wait([timer, task = std::move(task)](const boost::system::error_code&) {
-      task();
-    });
+    timer->async_wait(
+        [timer, task = std::move(task)](const boost::system::error_code&) { task(); });
   };
 }
 

@@ -51,8 +51,7 @@ std::function<void(std::chrono::milliseconds, std::function<void()>)> delayed_ta
     boost::asio::any_io_executor executor);
 
 // The defaults with the runtime's part: the acting timers and the quit task run on `executor`.
-TrayServices runtime_tray_services(const framework::App& app,
-                                   boost::asio::any_io_executor executor,
+TrayServices runtime_tray_services(const framework::App& app, boost::asio::any_io_executor executor,
                                    QuitTimings timings = {});
 
 }  // namespace nrv::app

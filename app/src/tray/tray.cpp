@@ -45,8 +45,8 @@ Menu tray_menu_model(const TrayInputs& in) {
   } else {
     items.push_back(MenuItem::custom("end-call", "End voice call"));
   }
-  auto wake = MenuItem::check("wake-word", fmt::format("Listen for “{}”", in.wake.phrase),
-                              in.wake.enabled);
+  auto wake =
+      MenuItem::check("wake-word", fmt::format("Listen for “{}”", in.wake.phrase), in.wake.enabled);
   wake.enabled = in.wake.available || in.wake_word_setting;
   items.push_back(std::move(wake));
   items.push_back(MenuItem::check("open-at-login", "Open at login", in.open_at_login));

@@ -33,8 +33,7 @@ inline constexpr std::string_view kWakePhrase = "Hey Employee";
 
 inline constexpr std::string_view kTooltipOff = "Norvessa";
 inline constexpr std::string_view kTooltipPhone = "Norvessa: your phone is using this computer";
-inline constexpr std::string_view kTooltipActing =
-    "Norvessa: your employee is using this computer";
+inline constexpr std::string_view kTooltipActing = "Norvessa: your employee is using this computer";
 inline constexpr std::string_view kTooltipOn = "Norvessa: computer control is on";
 
 // What the tray shows of the wake word.

@@ -52,13 +52,13 @@ bool on_download(const framework::App& app, framework::DownloadEvent& event,
 }
 
 framework::DownloadHandler download_handler(const framework::App& app) {
-  return [weak = app.downgrade()](const framework::WebviewWindow&,
-                                  framework::DownloadEvent& event) {
-    if (auto live = weak.lock()) {
-      return on_download(*live, event);
-    }
-    return true;
-  };
+  return
+      [weak = app.downgrade()](const framework::WebviewWindow&, framework::DownloadEvent& event) {
+        if (auto live = weak.lock()) {
+          return on_download(*live, event);
+        }
+        return true;
+      };
 }
 
 }  // namespace nrv::app

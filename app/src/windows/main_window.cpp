@@ -9,7 +9,7 @@
 namespace nrv::app {
 
 std::expected<framework::WebviewWindow, std::string> create_main_window(const framework::App& app,
-                                                                       const Url& address) {
+                                                                        const Url& address) {
   const Url app_url = app.state<Shell>()->app_url;
   framework::WindowBuilder builder(std::string(kMainLabel), std::string(address.href()));
   builder.title(std::string(kMainTitle))
@@ -18,7 +18,8 @@ std::expected<framework::WebviewWindow, std::string> create_main_window(const fr
       .background_color(framework::Rgba{0, 0, 0, 255})
       .theme(framework::Theme::Dark)
       .app_menu(true);
-  builder = attach_window_policy(app, std::move(builder), WindowKind::Main, std::string(kMainLabel));
+  builder =
+      attach_window_policy(app, std::move(builder), WindowKind::Main, std::string(kMainLabel));
   builder = attach_load_watch(app, std::move(builder), std::string(kMainLabel), app_url, true);
   auto window = app.build_window(std::move(builder));
   if (window) {

@@ -18,7 +18,7 @@ inline constexpr double kMainMinHeight = 540;
 // Builds the main window at the address, with the window policy and a load watch whose first
 // wanted address is the app URL. Logs nothing: the callers decide what a failure means.
 std::expected<framework::WebviewWindow, std::string> create_main_window(const framework::App& app,
-                                                                       const Url& address);
+                                                                        const Url& address);
 
 // The main window when it is there: the window "main" with its one web view.
 std::optional<framework::WebviewWindow> find_main_window(const framework::App& app);

@@ -78,8 +78,7 @@ std::optional<framework::WebviewWindow> on_new_window(const framework::App& app,
       return make_sign_in_popup(app, state, request);
     }
   }
-  const NavTarget target =
-      classify_navigation(*address, state.app_origin, page ? &*page : nullptr);
+  const NavTarget target = classify_navigation(*address, state.app_origin, page ? &*page : nullptr);
   // Dealt with once the web view's event has returned; a failure to post refuses the request.
   (void)app.post([app, address = std::move(*address), kind = state.kind, target] {
     route_new_window_target(app, address, kind, target);
@@ -133,15 +132,15 @@ void open_child_window(const framework::App& app, const Url& address, bool api) 
 }
 
 framework::NewWindowHandler new_window_handler(const framework::App& app, NewWindowState state) {
-  return [weak = app.downgrade(), state = std::move(state)](
-             const framework::NewWindowRequest& request)
-             -> std::optional<framework::WebviewWindow> {
-    auto live = weak.lock();
-    if (!live) {
-      return std::nullopt;
-    }
-    return on_new_window(*live, state, request);
-  };
+  return
+      [weak = app.downgrade(), state = std::move(state)](
+          const framework::NewWindowRequest& request) -> std::optional<framework::WebviewWindow> {
+        auto live = weak.lock();
+        if (!live) {
+          return std::nullopt;
+        }
+        return on_new_window(*live, state, request);
+      };
 }
 
 }  // namespace nrv::app

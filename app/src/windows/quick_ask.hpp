@@ -49,6 +49,7 @@ std::optional<framework::WebviewWindow> find_quick_ask_window(const framework::A
 void show_quick_ask(const framework::App& app);
 
 // The Quick ask window's event listener: losing the keyboard focus hides the window.
-void hide_on_focus_lost(const framework::WebviewWindow& window, const framework::WindowEvent& event);
+void hide_on_focus_lost(const framework::WebviewWindow& window,
+                        const framework::WindowEvent& event);
 
 }  // namespace nrv::app

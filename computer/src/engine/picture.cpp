@@ -121,11 +121,10 @@ VImage fit_image(VImage image, std::uint32_t side) {
     // 0.05 %; floating point keeps the values.
     image = image.cast(VIPS_FORMAT_FLOAT);
   }
-  VImage resized = image.resize(
-      static_cast<double>(to.width) / from.width,
-      VImage::option()
-          ->set("vscale", static_cast<double>(to.height) / from.height)
-          ->set("kernel", VIPS_KERNEL_LINEAR));
+  VImage resized = image.resize(static_cast<double>(to.width) / from.width,
+                                VImage::option()
+                                    ->set("vscale", static_cast<double>(to.height) / from.height)
+                                    ->set("kernel", VIPS_KERNEL_LINEAR));
   if (static_cast<std::uint32_t>(resized.width()) != to.width ||
       static_cast<std::uint32_t>(resized.height()) != to.height) {
     // The library rounds its own way; the fitting rule decides the size.
@@ -271,8 +270,7 @@ std::expected<EnginePicture, std::string> load_picture_fit_png(const std::filesy
       fmt::format("\"{}\": the picture format can't be told from the file name.", path.string()));
 }
 
-std::optional<EnginePicture> compact_picture_jpeg(std::string_view base64,
-                                                  std::size_t max_bytes) {
+std::optional<EnginePicture> compact_picture_jpeg(std::string_view base64, std::size_t max_bytes) {
   std::optional<DecodedPicture> picture = decode_picture_base64(base64);
   if (!picture) {
     return std::nullopt;

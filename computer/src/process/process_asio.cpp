@@ -102,9 +102,10 @@ asio::awaitable<std::expected<CollectedOutput, std::string>> collect_output(Chil
   auto append_to = [](std::string& text) {
     return [&text](std::string_view chunk) { text.append(chunk); };
   };
-  auto status = co_await (wait_for_exit(child) &&
-                          read_pipe_chunks(child.take_stdout(), append_to(collected.stdout_bytes)) &&
-                          read_pipe_chunks(child.take_stderr(), append_to(collected.stderr_bytes)));
+  auto status =
+      co_await (wait_for_exit(child) &&
+                read_pipe_chunks(child.take_stdout(), append_to(collected.stdout_bytes)) &&
+                read_pipe_chunks(child.take_stderr(), append_to(collected.stderr_bytes)));
   if (!status) {
     co_return std::unexpected(status.error());
   }

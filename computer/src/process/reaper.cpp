@@ -141,8 +141,7 @@ void Reaper::run() {
 
     int timeout_ms = -1;
     if (next != Clock::time_point::max()) {
-      const auto wait =
-          std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
+      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
     }
     poll(fds.data(), fds.size(), timeout_ms);

@@ -129,8 +129,8 @@ int connect_stream(FileActions& actions, int target, Stdio mode, UniqueFd& ours,
   pipe = std::move(*made);
   const bool child_reads = target == STDIN_FILENO;
   ours = std::move(child_reads ? pipe->write : pipe->read);
-  return posix_spawn_file_actions_adddup2(
-      actions.get(), (child_reads ? pipe->read : pipe->write).get(), target);
+  return posix_spawn_file_actions_adddup2(actions.get(),
+                                          (child_reads ? pipe->read : pipe->write).get(), target);
 }
 
 }  // namespace
@@ -258,9 +258,10 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
     static std::once_flag ignore_sigpipe;
     std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
   }
-  const std::array streams{std::tuple{STDIN_FILENO, options.stdin_mode, &child.stdin_, &in_pipe},
-                           std::tuple{STDOUT_FILENO, options.stdout_mode, &child.stdout_, &out_pipe},
-                           std::tuple{STDERR_FILENO, options.stderr_mode, &child.stderr_, &err_pipe}};
+  const std::array streams{
+      std::tuple{STDIN_FILENO, options.stdin_mode, &child.stdin_, &in_pipe},
+      std::tuple{STDOUT_FILENO, options.stdout_mode, &child.stdout_, &out_pipe},
+      std::tuple{STDERR_FILENO, options.stderr_mode, &child.stderr_, &err_pipe}};
   for (const auto& [target, mode, ours, pipe] : streams) {
     if (int rc = connect_stream(actions, target, mode, *ours, *pipe); rc != 0) {
       return std::unexpected(spawn_error(rc));

@@ -26,7 +26,7 @@ struct TrackedChild {
   const int pidfd;
 
   std::mutex mutex;
-  std::optional<ExitStatus> ended;      // seen ended (still unreaped unless `reaped`)
+  std::optional<ExitStatus> ended;  // seen ended (still unreaped unless `reaped`)
   bool reaped = false;
   bool owner_gone = false;
   std::vector<Clock::time_point> pending_kills;  // sorted, earliest first

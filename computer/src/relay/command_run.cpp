@@ -40,8 +40,7 @@ bool needs_engine(const ControlState& state, const ToolCall& call) {
   }
 }
 
-asio::awaitable<ToolOutcome> attest_phone_call(ControlState& state,
-                                               const ComputerCommand& command,
+asio::awaitable<ToolOutcome> attest_phone_call(ControlState& state, const ComputerCommand& command,
                                                std::string command_token) {
   const ComputerStatus status = status_snapshot(state);
   if (!status.enabled) {
@@ -52,9 +51,9 @@ asio::awaitable<ToolOutcome> attest_phone_call(ControlState& state,
   }
   ApiRequest request;
   request.endpoint = Endpoint::VoiceAttest;
-  request.body = Json{
-      {"phoneAttestationRequestId", std::get<VoiceAttestArgs>(command.tool).request_id},
-      {"phoneConsentEpoch", state.phone_consent_epoch.load()}};
+  request.body =
+      Json{{"phoneAttestationRequestId", std::get<VoiceAttestArgs>(command.tool).request_id},
+           {"phoneConsentEpoch", state.phone_consent_epoch.load()}};
   std::string token = co_await device_token(state, std::move(command_token));
   request.credential = Credential::device_bearer(std::move(token));
   request.timeout = state.timings.voice_attest_timeout;
@@ -100,9 +99,8 @@ std::chrono::milliseconds step_budget(const ToolCall& call, std::int64_t deadlin
   const milliseconds remaining(deadline_at > now_ms ? deadline_at - now_ms : 0);
   milliseconds cap = kStepCap;
   if (const auto* run = std::get_if<RunCommandArgs>(&call)) {
-    cap = run->timeout_seconds
-              ? std::chrono::seconds(*run->timeout_seconds) + kRunCommandSlack
-              : kRunCommandCap;
+    cap = run->timeout_seconds ? std::chrono::seconds(*run->timeout_seconds) + kRunCommandSlack
+                               : kRunCommandCap;
   }
   const milliseconds budget = std::min(remaining, cap) - kStepMargin;
   return std::max(budget, milliseconds::zero());
@@ -197,15 +195,13 @@ asio::awaitable<void> run_step(ControlState& state, ComputerCommand command,
       failed->message = std::string(kPhoneCallsOff);
     }
   }
-  const bool uncertain =
-      acting && input_started && std::holds_alternative<ToolFailed>(outcome);
+  const bool uncertain = acting && input_started && std::holds_alternative<ToolFailed>(outcome);
   const bool input_stopped = acting && stopped_by_check;
 
   if (input_stopped) {
     std::string id = command.id;
     std::string token = command_token;
-    co_await check_command(command.claim_generation, state, std::move(id), std::move(token),
-                           true);
+    co_await check_command(command.claim_generation, state, std::move(id), std::move(token), true);
   }
 
   state.clear_running(run);

@@ -216,8 +216,7 @@ void mark_connected(ControlState& state) {
   publish_status(state, [](ComputerStatus& status) { status.link = LinkState::Connected; });
 }
 
-void log_relay_event(std::string_view message, LogLevel level,
-                     const std::source_location& where) {
+void log_relay_event(std::string_view message, LogLevel level, const std::source_location& where) {
   logger().write(level, kRelayLogTarget, message, where);
 }
 

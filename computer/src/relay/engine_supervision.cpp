@@ -79,16 +79,15 @@ asio::awaitable<void> ensure_engine(ControlState& state) {
   if (!started) {
     state.set_last_engine_failure(state.steady_now());
     log_warn(kRelayLogTarget, "computer-engine-failed error={}", started.error());
-    publish_engine_state(state, EngineState::Error,
-                         take_chars(started.error(), kEngineErrorChars));
+    publish_engine_state(state, EngineState::Error, take_chars(started.error(), kEngineErrorChars));
     co_return;
   }
 
   std::string name(engine.engine_name());
   log_info(kRelayLogTarget, "computer-engine-ready engine={} version={}", name, *started);
   publish_status(state, [&](ComputerStatus& status) {
-    status.engine = EngineStatus{EngineState::Ready, std::move(name), std::move(*started),
-                                 std::nullopt};
+    status.engine =
+        EngineStatus{EngineState::Ready, std::move(name), std::move(*started), std::nullopt};
   });
 }
 

@@ -21,10 +21,10 @@ Json browser_entry(const BrowserConfig& browser) {
                 {"engine", "agent-browser"},
                 {"version", std::string(kAgentBrowserVersion)}};
   }
-  return Json{{"status", "error"},
-              {"engine", "agent-browser"},
-              {"error", std::string(helper_present ? kBrowserNeedsExecutable
-                                                   : kBrowserComponentMissing)}};
+  return Json{
+      {"status", "error"},
+      {"engine", "agent-browser"},
+      {"error", std::string(helper_present ? kBrowserNeedsExecutable : kBrowserComponentMissing)}};
 }
 
 Json build_poll_report(const ControlState& state, const ComputerStatus& status) {
@@ -56,11 +56,10 @@ Json build_poll_report(const ControlState& state, const ComputerStatus& status) 
     report_state["phoneConsentEpoch"] = state.phone_consent_epoch.load();
   }
 
-  return Json{{"state", std::move(report_state)},
-              {"capabilities",
-               {{"adaptivePoll", true},
-                {"protocolVersion", std::string(kProtocolVersion)},
-                {"guard", 3}}}};
+  return Json{
+      {"state", std::move(report_state)},
+      {"capabilities",
+       {{"adaptivePoll", true}, {"protocolVersion", std::string(kProtocolVersion)}, {"guard", 3}}}};
 }
 
 // ---- the answer ----
@@ -173,8 +172,7 @@ std::optional<std::chrono::milliseconds> wait_after_answer(
 
 std::chrono::milliseconds back_off_delay(std::uint32_t failures, const RelayTimings& timings) {
   const std::uint32_t doublings = std::min<std::uint32_t>(failures, 5);
-  return std::min(timings.back_off_unit * (std::int64_t{1} << doublings),
-                  timings.back_off_limit);
+  return std::min(timings.back_off_unit * (std::int64_t{1} << doublings), timings.back_off_limit);
 }
 
 // ---- repeated keys of a record ----

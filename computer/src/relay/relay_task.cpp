@@ -33,9 +33,8 @@ bool RelayTask::wait_for(std::chrono::milliseconds limit) const {
 }
 
 void RelayTask::abort() const {
-  asio::post(state_->executor, [state = state_] {
-    state->abort_signal.emit(asio::cancellation_type::terminal);
-  });
+  asio::post(state_->executor,
+             [state = state_] { state->abort_signal.emit(asio::cancellation_type::terminal); });
 }
 
 asio::awaitable<bool> wait_relay_task(RelayTask task, std::chrono::milliseconds limit) {

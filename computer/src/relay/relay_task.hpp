@@ -13,8 +13,7 @@
 namespace nrv {
 
 struct RelayTask::State {
-  explicit State(boost::asio::any_io_executor task_executor)
-      : executor(std::move(task_executor)) {}
+  explicit State(boost::asio::any_io_executor task_executor) : executor(std::move(task_executor)) {}
 
   // Called once, by the task's completion.
   void finish();

@@ -99,11 +99,10 @@ asio::awaitable<bool> wait_undone(std::chrono::milliseconds duration, Cancellati
 
 }  // namespace
 
-asio::awaitable<void> watch_command(std::optional<std::uint64_t> claim_generation,
-                                    std::string id, std::string command_token,
-                                    CancellationToken done, ControlState& state,
-                                    std::shared_ptr<StepFlags> flags, CancellationToken stop,
-                                    bool acting) {
+asio::awaitable<void> watch_command(std::optional<std::uint64_t> claim_generation, std::string id,
+                                    std::string command_token, CancellationToken done,
+                                    ControlState& state, std::shared_ptr<StepFlags> flags,
+                                    CancellationToken stop, bool acting) {
   while (co_await wait_undone(state.timings.check_interval, done)) {
     const CheckVerdict verdict =
         co_await check_command(claim_generation, state, id, command_token, std::nullopt);
@@ -136,8 +135,8 @@ asio::awaitable<bool> confirm_before_acting(ControlState& state, const ComputerC
     stop.cancel();
     co_return false;
   }
-  const CheckVerdict verdict = co_await check_command(
-      command.claim_generation, state, command.id, std::move(command_token), std::nullopt);
+  const CheckVerdict verdict = co_await check_command(command.claim_generation, state, command.id,
+                                                      std::move(command_token), std::nullopt);
   if (verdict != CheckVerdict::Continue) {
     stop_by_check(flags, stop, verdict);
     co_return false;

@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 9> kForbiddenArgKeys{
 };
 
 constexpr std::array<std::string_view, 13> kPageActions{
-    "fill",   "type",   "back",   "click",   "press",    "select",    "scroll",
+    "fill",   "type",    "back",    "click",    "press",     "select",     "scroll",
     "reload", "forward", "tab_new", "navigate", "tab_close", "tab_switch",
 };
 
@@ -48,8 +48,8 @@ const std::string* string_field(const Json& object, std::string_view key) {
 }
 
 bool is_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 bool is_request_id(std::string_view text) {
@@ -196,8 +196,7 @@ std::expected<RunCommandArgs, std::string> decode_run_command(const Json& args) 
   if (const Json* timeout = json_map_get(args, "timeout_seconds"); timeout != nullptr) {
     const std::optional<std::int64_t> seconds = json_integer(*timeout);
     if (!seconds || *seconds < 1 || *seconds > kMaxTimeoutSeconds) {
-      return std::unexpected("timeout_seconds is 1-" + std::to_string(kMaxTimeoutSeconds) +
-                             ".");
+      return std::unexpected("timeout_seconds is 1-" + std::to_string(kMaxTimeoutSeconds) + ".");
     }
     out.timeout_seconds = static_cast<std::uint16_t>(*seconds);
   }
@@ -224,8 +223,8 @@ std::expected<VaultFillArgs, std::string> decode_vault_fill(const Json& args) {
   if (!window_id) {
     return std::unexpected(window_id.error());
   }
-  VaultFillArgs out{.pid = *pid, .window_id = *window_id, .ticket = *ticket,
-                    .element_token = *token};
+  VaultFillArgs out{
+      .pid = *pid, .window_id = *window_id, .ticket = *ticket, .element_token = *token};
   if (const Json* mode = json_map_get(args, "delivery_mode"); mode != nullptr) {
     if (*mode == "background") {
       out.delivery_mode = DeliveryMode::background;
@@ -293,8 +292,8 @@ CommandRefusal open_url_refusal(std::optional<std::string_view> id) {
 }
 
 std::expected<BrowserPageArgs, std::string> decode_browser_page(const Json& args) {
-  if (!only_keys(args, {"op", "url", "tab", "view", "text", "action", "target", "amount",
-                        "direction"})) {
+  if (!only_keys(args,
+                 {"op", "url", "tab", "view", "text", "action", "target", "amount", "direction"})) {
     return std::unexpected(
         "browser_page takes op, view, action, target, text, url, direction, amount and tab.");
   }

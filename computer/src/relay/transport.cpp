@@ -92,8 +92,7 @@ struct HttpTransport::Impl {
   std::unique_ptr<transport_detail::CurlEngine> engine;
 };
 
-std::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create(
-    Url base_url) {
+std::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::create(Url base_url) {
   auto engine = transport_detail::CurlEngine::start();
   if (!engine) {
     return std::unexpected(engine.error());

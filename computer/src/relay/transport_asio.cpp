@@ -52,19 +52,18 @@ asio::awaitable<Result> await_exchange(CancellationToken token, Start start) {
 
 asio::awaitable<PostResult> http_post(Transport& transport, ApiRequest request) {
   CancellationToken token = request.cancel ? request.cancel->child_token() : CancellationToken();
-  return await_exchange<PostResult>(
-      token, [&transport, request = std::move(request)](CancellationToken effective,
-                                                        auto done) mutable {
-        request.cancel = std::move(effective);
-        transport.http_post(std::move(request), std::move(done));
-      });
+  return await_exchange<PostResult>(token, [&transport, request = std::move(request)](
+                                               CancellationToken effective, auto done) mutable {
+    request.cancel = std::move(effective);
+    transport.http_post(std::move(request), std::move(done));
+  });
 }
 
 asio::awaitable<DownloadResult> http_download(Transport& transport, Url url, int fd,
                                               std::uint64_t limit, CancellationToken cancel) {
   return await_exchange<DownloadResult>(
-      cancel.child_token(), [&transport, url = std::move(url), fd, limit](CancellationToken effective,
-                                                                   auto done) mutable {
+      cancel.child_token(), [&transport, url = std::move(url), fd, limit](
+                                CancellationToken effective, auto done) mutable {
         transport.http_download(url, fd, limit, std::move(effective), std::move(done));
       });
 }
@@ -72,11 +71,10 @@ asio::awaitable<DownloadResult> http_download(Transport& transport, Url url, int
 asio::awaitable<HeadResult> http_head(HttpHeadClient& client, Url url,
                                       std::chrono::milliseconds timeout) {
   // A HEAD request has no token of its own: the coroutine's cancellation only stops the wait.
-  return await_exchange<HeadResult>(
-      CancellationToken(), [&client, url = std::move(url), timeout](CancellationToken,
-                                                                    auto done) mutable {
-        client.http_head(url, timeout, std::move(done));
-      });
+  return await_exchange<HeadResult>(CancellationToken(), [&client, url = std::move(url), timeout](
+                                                             CancellationToken, auto done) mutable {
+    client.http_head(url, timeout, std::move(done));
+  });
 }
 
 }  // namespace nrv

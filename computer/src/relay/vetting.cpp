@@ -17,8 +17,8 @@ constexpr std::string_view kLogTarget = "nrv_computer::relay";
 constexpr std::uint64_t kMaxSafeInteger = 9'007'199'254'740'991ULL;  // 2^53 - 1
 
 bool is_id_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 bool is_command_id(std::string_view text) {

@@ -64,10 +64,8 @@ asio::awaitable<std::optional<ClipboardAnswer>> ask_clipboard_read(
 }
 
 asio::awaitable<ToolOutcome> run_clipboard_read(std::shared_ptr<ComputerHost> host,
-                                                ClipboardReadArgs args,
-                                                CancellationToken deadline,
-                                                CancellationToken stop,
-                                                DesktopPath desktop_path) {
+                                                ClipboardReadArgs args, CancellationToken deadline,
+                                                CancellationToken stop, DesktopPath desktop_path) {
   std::optional<ClipboardAnswer> answer = co_await ask_clipboard_read(std::move(host), deadline);
   if (stop.is_cancelled()) {
     co_return stopped_by_person();

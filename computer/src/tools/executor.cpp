@@ -69,8 +69,8 @@ asio::awaitable<ToolOutcome> run_engine_step(Step& step, EngineStep engine_step)
   }
 
   const std::shared_ptr<ComputerEngine> engine = step.state.engine;
-  EngineResult answer = co_await engine->call_tool(
-      std::move(engine_step.tool), std::move(engine_step.arguments), step.deadline);
+  EngineResult answer = co_await engine->call_tool(std::move(engine_step.tool),
+                                                   std::move(engine_step.arguments), step.deadline);
 
   if (step.stop.is_cancelled()) {
     co_return stopped_by_person();
@@ -220,8 +220,8 @@ asio::awaitable<ToolOutcome> execute_tool(ControlState& state, const ComputerCom
     case Tool::clipboard_read: {
       ClipboardReadArgs args = std::get<ClipboardReadArgs>(call);
       DesktopPath path = desktop_path(step);
-      outcome = co_await run_clipboard_read(state.host, std::move(args), step.deadline,
-                                            step.stop, std::move(path));
+      outcome = co_await run_clipboard_read(state.host, std::move(args), step.deadline, step.stop,
+                                            std::move(path));
       break;
     }
     case Tool::clipboard_write: {

@@ -121,8 +121,8 @@ std::expected<NewDownloadFile, std::string> create_download_file(
   for (std::size_t attempt = 0; attempt < attempts;) {
     std::string name = download_name_candidate(file_name, attempt);
     // O_EXCL: created here or not at all; an existing file (or link) is never opened.
-    int fd = ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                      0666);
+    int fd =
+        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
       int failure = errno;
       if (failure == EINTR) {
@@ -162,8 +162,7 @@ asio::awaitable<ToolOutcome> run_download_file(DownloadFileArgs args, DownloadSt
 }
 
 asio::awaitable<ToolOutcome> run_download_file(ControlState& state, DownloadFileArgs args,
-                                               CancellationToken deadline,
-                                               CancellationToken stop) {
+                                               CancellationToken deadline, CancellationToken stop) {
   // A named step: GCC 12 destroys a braced temporary inside a co_await expression twice.
   DownloadStep step{.transport = state.transport,
                     .downloads_dir = state.downloads_dir,

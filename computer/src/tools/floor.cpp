@@ -51,7 +51,8 @@ constexpr std::array<FloorPattern, 10> kFloorPatterns{{
     {R"re((?i)\bsecurity\s+(find|dump|export)-(generic|internet)?-?password|\bsecurity\s+dump-keychain\b)re",
      "it would read saved passwords",
      {"security"}},
-    {R"re((?i)\bosascript\b[^\n]*empty\s+(the\s+)?trash)re", "it would empty the Trash",
+    {R"re((?i)\bosascript\b[^\n]*empty\s+(the\s+)?trash)re",
+     "it would empty the Trash",
      {"osascript"}},
 }};
 
@@ -92,8 +93,7 @@ bool is_ascii_word_char(char c) {
 // Which patterns an ASCII command could match at all: those with one of their words in it,
 // at the start of a word where the pattern puts a \b before the word. Nothing for a command with
 // other characters: then every pattern is searched.
-std::optional<std::array<bool, kFloorPatterns.size()>> possible_patterns(
-    std::string_view command) {
+std::optional<std::array<bool, kFloorPatterns.size()>> possible_patterns(std::string_view command) {
   struct Candidate {
     std::size_t pattern;
     std::string_view word;
@@ -149,9 +149,18 @@ std::optional<std::array<bool, kFloorPatterns.size()>> possible_patterns(
 }
 
 constexpr std::array<std::string_view, 13> kCredentialFileNames{
-    ".env",          ".netrc",           "_netrc",           ".npmrc",
-    ".pgpass",       ".pypirc",          "key4.db",          "login data",
-    "logins.json",   "cookies.sqlite",   ".git-credentials", "cookies.binarycookies",
+    ".env",
+    ".netrc",
+    "_netrc",
+    ".npmrc",
+    ".pgpass",
+    ".pypirc",
+    "key4.db",
+    "login data",
+    "logins.json",
+    "cookies.sqlite",
+    ".git-credentials",
+    "cookies.binarycookies",
     "credentials.tfrc.json",
 };
 

@@ -57,8 +57,7 @@ bool is_well_formed_utf8(std::string_view text) noexcept {
   static const pcre2_code* const probe = [] {
     int error = 0;
     PCRE2_SIZE offset = 0;
-    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, PCRE2_UTF, &error, &offset,
-                         nullptr);
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(""), 0, PCRE2_UTF, &error, &offset, nullptr);
   }();
   if (probe == nullptr) {
     return false;
@@ -67,8 +66,8 @@ bool is_well_formed_utf8(std::string_view text) noexcept {
   if (!r.usable()) {
     return false;
   }
-  const int rc = pcre2_match(probe, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                             0, r.data, r.context);
+  const int rc = pcre2_match(probe, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
+                             r.data, r.context);
   return rc >= 0;
 }
 
@@ -130,9 +129,8 @@ SearchResult Regex::match_whole(std::string_view text) const {
   }
   pcre2_set_match_limit(r.context, compiled_->limits.match_limit);
   pcre2_set_depth_limit(r.context, compiled_->limits.depth_limit);
-  const int rc =
-      pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                  PCRE2_ANCHORED | PCRE2_ENDANCHORED, r.data, r.context);
+  const int rc = pcre2_match(compiled_->code, reinterpret_cast<PCRE2_SPTR>(text.data()),
+                             text.size(), 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED, r.data, r.context);
   if (rc == PCRE2_ERROR_NOMATCH) {
     return SearchResult::no_match;
   }

@@ -10,21 +10,54 @@ namespace {
 
 // Matched as whole words of the search text.
 constexpr std::array<std::string_view, 42> kSecretFieldWords{
-    "password",      "pass word",      "passwd",         "passcode",        "pass code",
-    "passphrase",    "pass phrase",    "pwd",            "secret",          "api key",
-    "private key",   "access token",   "auth token",     "refresh token",   "otp",
-    "totp",          "one time code",  "one time password", "verification code",
-    "security code", "sms code",       "recovery code",  "backup code",     "2fa",
-    "mfa code",      "seed phrase",    "recovery phrase", "mnemonic",       "card number",
-    "credit card",   "debit card",     "cvv",            "cvc",             "account number",
-    "routing number", "sort code",     "iban",           "social security", "ssn",
-    "tax id",        "pin",            "pin code",
+    "password",
+    "pass word",
+    "passwd",
+    "passcode",
+    "pass code",
+    "passphrase",
+    "pass phrase",
+    "pwd",
+    "secret",
+    "api key",
+    "private key",
+    "access token",
+    "auth token",
+    "refresh token",
+    "otp",
+    "totp",
+    "one time code",
+    "one time password",
+    "verification code",
+    "security code",
+    "sms code",
+    "recovery code",
+    "backup code",
+    "2fa",
+    "mfa code",
+    "seed phrase",
+    "recovery phrase",
+    "mnemonic",
+    "card number",
+    "credit card",
+    "debit card",
+    "cvv",
+    "cvc",
+    "account number",
+    "routing number",
+    "sort code",
+    "iban",
+    "social security",
+    "ssn",
+    "tax id",
+    "pin",
+    "pin code",
 };
 
 // Matched anywhere in the search text.
 constexpr std::array<std::string_view, 12> kOtherLanguageSecretWords{
     "contraseña", "senha", "mot de passe", "passwort", "kennwort", "wachtwoord",
-    "パスワード", "密码", "密碼", "验证码", "비밀번호", "пароль",
+    "パスワード", "密码",  "密碼",         "验证码",   "비밀번호", "пароль",
 };
 
 constexpr std::array<std::string_view, 5> kSecretAutocompleteTokens{
@@ -197,8 +230,8 @@ bool is_secret_field(const ElementRecord& record) {
 
 bool targets_text_field(std::string_view role, std::string_view field_type) {
   static constexpr std::array<std::string_view, 14> kTextRoles{
-      "edit",       "input",      "textbox",    "textarea",      "combobox",
-      "searchbox",  "textfield",  "spinbutton", "text field",    "axtextarea",
+      "edit",        "input",         "textbox",         "textarea",          "combobox",
+      "searchbox",   "textfield",     "spinbutton",      "text field",        "axtextarea",
       "axtextfield", "axsearchfield", "securetextfield", "axsecuretextfield",
   };
   static constexpr std::array<std::string_view, 7> kTextTypes{
@@ -212,8 +245,8 @@ bool targets_text_field(std::string_view role, std::string_view field_type) {
 }
 
 bool is_message_field(std::string_view role, std::string_view field_type) {
-  static constexpr std::array<std::string_view, 4> kSearchRoles{
-      "combobox", "searchbox", "searchfield", "axsearchfield"};
+  static constexpr std::array<std::string_view, 4> kSearchRoles{"combobox", "searchbox",
+                                                                "searchfield", "axsearchfield"};
   if (one_of(unicode_lower(role), kSearchRoles) || unicode_lower(field_type) == "search") {
     return false;
   }

@@ -74,8 +74,8 @@ bool valid_utf8(std::string_view text) {
 // The characters with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {
@@ -103,7 +103,7 @@ std::string_view trim_white_space(std::string_view text) {
 std::string lower_case(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status),
-                                                            &ucasemap_close);
+                                                           &ucasemap_close);
   if (U_FAILURE(status)) {
     return std::string(text);
   }
@@ -147,8 +147,8 @@ std::filesystem::path command_home_folder() {
   std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
   passwd entry{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
     return found->pw_dir;
   }
   return ".";
@@ -260,9 +260,9 @@ EngineOutcome compose_command_outcome(const CommandRunEnd& end) {
 
 EngineOutcome start_failure_outcome(const std::string& program, const SpawnError& error,
                                     const std::string& cwd) {
-  const std::string inner =
-      error.not_found() ? fmt::format("{} isn't available on this computer.", program)
-                        : error.message;
+  const std::string inner = error.not_found()
+                                ? fmt::format("{} isn't available on this computer.", program)
+                                : error.message;
   EngineOutcome outcome;
   outcome.text = "The command couldn't start.\n\nstderr:\n" + inner;
   outcome.structured = structured_value(cwd, std::nullopt, false, "", inner);

@@ -30,14 +30,10 @@ bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC
 #if defined(__SSE2__) && defined(__x86_64__)
 constexpr std::size_t kBlock = 16;
 
-__m128i load_block(const char* at) {
-  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-}
+__m128i load_block(const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); }
 
 // 0xFF in each lane holding a continuation byte (-128 to -65 as signed bytes).
-__m128i continuation_lanes(__m128i block) {
-  return _mm_cmplt_epi8(block, _mm_set1_epi8(-64));
-}
+__m128i continuation_lanes(__m128i block) { return _mm_cmplt_epi8(block, _mm_set1_epi8(-64)); }
 
 // The sum of the sixteen byte lanes.
 std::size_t lane_sum(__m128i lanes) {
@@ -119,9 +115,9 @@ std::size_t offset_of_char(std::string_view text, std::size_t n) {
 enum class Fault { None, Incomplete, IllFormed };
 
 struct Scan {
-  std::size_t valid = 0;     // bytes of well-formed UTF-8 from the start
+  std::size_t valid = 0;  // bytes of well-formed UTF-8 from the start
   Fault fault = Fault::None;
-  std::size_t bad_bytes = 0; // the ill-formed sequence's length (its maximal subpart)
+  std::size_t bad_bytes = 0;  // the ill-formed sequence's length (its maximal subpart)
 };
 
 // A UTF-8 validator as a shift-based state machine: each state is a bit offset into a 64-bit row
@@ -215,7 +211,8 @@ inline std::uint64_t step_block(const char* text, std::size_t& at, std::size_t t
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("default", "bmi2")))
 #endif
-std::optional<Scan> quick_scan(std::string_view text) {
+std::optional<Scan>
+quick_scan(std::string_view text) {
   const std::size_t n = text.size();
   // Two halves, split where a character begins, so the two machines' chains of dependent
   // look-ups run side by side. Well-formed text leaves the first half accepted.
@@ -305,8 +302,7 @@ Scan scan_utf8(std::string_view text) {
 
 }  // namespace
 
-std::pair<std::string_view, std::string_view> split_at_chars(std::string_view text,
-                                                             std::size_t n) {
+std::pair<std::string_view, std::string_view> split_at_chars(std::string_view text, std::size_t n) {
   const std::size_t at = offset_of_char(text, n);
   return {text.substr(0, at), text.substr(at)};
 }

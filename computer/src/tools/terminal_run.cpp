@@ -142,8 +142,7 @@ asio::awaitable<EngineOutcome> run_on_strand(RunCommandArgs args, Platform platf
   const std::string cwd = folder.string();
   std::error_code folder_error;
   // A NUL byte cannot be part of a real path (the check would look at the text before it).
-  if (cwd.find('\0') != std::string::npos ||
-      !std::filesystem::is_directory(folder, folder_error)) {
+  if (cwd.find('\0') != std::string::npos || !std::filesystem::is_directory(folder, folder_error)) {
     co_return missing_folder_outcome(cwd);
   }
 
@@ -172,8 +171,8 @@ asio::awaitable<EngineOutcome> run_on_strand(RunCommandArgs args, Platform platf
   end.timeout_seconds = limit;
   end.cwd = cwd;
 
-  auto first = co_await (wait_for_exit(child) || time_limit(timings.second * limit) ||
-                         stop_fired(stop));
+  auto first =
+      co_await (wait_for_exit(child) || time_limit(timings.second * limit) || stop_fired(stop));
   if (first.index() == 0) {
     auto& waited = std::get<0>(first);
     if (waited) {
@@ -234,8 +233,7 @@ asio::awaitable<void> read_pipe(UniqueFd pipe, std::shared_ptr<SharedOutputCaptu
 }
 
 asio::awaitable<EngineOutcome> run_shell_command(RunCommandArgs args, Platform platform,
-                                                 CancellationToken stop,
-                                                 TerminalTimings timings) {
+                                                 CancellationToken stop, TerminalTimings timings) {
   // The run, its readers and its timers share one strand, whatever threads the runtime has.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(

@@ -96,9 +96,8 @@ std::string unicode_lower(std::string_view text) {
   // A lower-case mapping grows a text by at most a factor of three.
   std::vector<UChar> lower(static_cast<std::size_t>(units) * 3 + 1);
   status = U_ZERO_ERROR;
-  const std::int32_t lower_units =
-      u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), units, "",
-                   &status);
+  const std::int32_t lower_units = u_strToLower(
+      lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), units, "", &status);
   if (U_FAILURE(status)) {
     return std::string(text);
   }

@@ -135,8 +135,8 @@ class VaultResponseReader {
   // Whether the value now read is the secret's place: the root object's "value", or the root
   // array's first element.
   bool at_secret() const {
-    return depth_ == 1 && ((root_ == Root::Object && value_next_) ||
-                           (root_ == Root::Array && elements_ == 0));
+    return depth_ == 1 &&
+           ((root_ == Root::Object && value_next_) || (root_ == Root::Array && elements_ == 0));
   }
 
   // Whether a value other than the secret may stand here: inside another member of the root
@@ -232,8 +232,7 @@ asio::awaitable<EngineOutcome> fill(const VaultFillArgs& args, VaultFillStep& st
       "type_text", vault_type_args(args, secret.view(), args.delivery_mode), step.deadline);
   if (typed && typed->is_error && args.delivery_mode != DeliveryMode::foreground) {
     typed = co_await step.engine->call_tool(
-        "type_text", vault_type_args(args, secret.view(), DeliveryMode::foreground),
-        step.deadline);
+        "type_text", vault_type_args(args, secret.view(), DeliveryMode::foreground), step.deadline);
   }
   secret.wipe();
 
@@ -286,9 +285,8 @@ Json vault_type_args(const VaultFillArgs& args, std::string_view secret, Deliver
 }
 
 EngineOutcome fill_output(std::string_view text, int filled, bool is_error) {
-  return EngineOutcome{.text = std::string(text),
-                       .structured = Json{{"filled", filled}},
-                       .is_error = is_error};
+  return EngineOutcome{
+      .text = std::string(text), .structured = Json{{"filled", filled}}, .is_error = is_error};
 }
 
 asio::awaitable<ToolOutcome> run_vault_fill(VaultFillArgs args, VaultFillStep step) {
@@ -306,15 +304,15 @@ asio::awaitable<ToolOutcome> run_vault_fill(ControlState& state, VaultFillArgs a
                                             StepFlags& flags, CancellationToken deadline,
                                             CancellationToken stop) {
   // A named step: GCC 12 destroys a braced temporary inside a co_await expression twice.
-  VaultFillStep step{.engine = state.engine,
-                     .transport = state.transport,
-                     .device_token = [relay = &state, token = std::move(command_token)] {
-                       return device_token(*relay, token);
-                     },
-                     .confirm = std::move(confirm),
-                     .flags = flags,
-                     .deadline = std::move(deadline),
-                     .stop = std::move(stop)};
+  VaultFillStep step{
+      .engine = state.engine,
+      .transport = state.transport,
+      .device_token = [relay = &state,
+                       token = std::move(command_token)] { return device_token(*relay, token); },
+      .confirm = std::move(confirm),
+      .flags = flags,
+      .deadline = std::move(deadline),
+      .stop = std::move(stop)};
   co_return co_await run_vault_fill(std::move(args), std::move(step));
 }
 

@@ -69,8 +69,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
     if (a == kInvalid || b == kInvalid || c == kInvalid || d == kInvalid) {
       return std::nullopt;
     }
-    std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) |
-                      (std::uint32_t{c} << 6) | d;
+    std::uint32_t v =
+        (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
     out.push_back(static_cast<char>(v >> 16));
     out.push_back(static_cast<char>((v >> 8) & 0xff));
     out.push_back(static_cast<char>(v & 0xff));

@@ -47,13 +47,27 @@ std::optional<std::string> key_of(std::string_view word) {
   }
   const std::string w = lower(word);
   static const std::pair<std::string_view, std::string_view> names[] = {
-      {"space", "Space"},         {"enter", "Enter"},       {"return", "Enter"},
-      {"tab", "Tab"},             {"escape", "Escape"},     {"esc", "Escape"},
-      {"backspace", "Backspace"}, {"delete", "Delete"},     {"insert", "Insert"},
-      {"home", "Home"},           {"end", "End"},           {"pageup", "PageUp"},
-      {"pagedown", "PageDown"},   {"up", "Up"},             {"arrowup", "Up"},
-      {"down", "Down"},           {"arrowdown", "Down"},    {"left", "Left"},
-      {"arrowleft", "Left"},      {"right", "Right"},       {"arrowright", "Right"},
+      {"space", "Space"},
+      {"enter", "Enter"},
+      {"return", "Enter"},
+      {"tab", "Tab"},
+      {"escape", "Escape"},
+      {"esc", "Escape"},
+      {"backspace", "Backspace"},
+      {"delete", "Delete"},
+      {"insert", "Insert"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "PageUp"},
+      {"pagedown", "PageDown"},
+      {"up", "Up"},
+      {"arrowup", "Up"},
+      {"down", "Down"},
+      {"arrowdown", "Down"},
+      {"left", "Left"},
+      {"arrowleft", "Left"},
+      {"right", "Right"},
+      {"arrowright", "Right"},
   };
   for (const auto& [name, key] : names) {
     if (w == name) {

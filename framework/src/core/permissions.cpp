@@ -93,9 +93,8 @@ std::expected<void, std::string> PermissionAuthority::authorize_command(
 
 std::expected<void, std::string> PermissionAuthority::resolve_capability(
     const RuntimeCapability& capability) {
-  if (capability.platforms &&
-      std::find(capability.platforms->begin(), capability.platforms->end(), "linux") ==
-          capability.platforms->end()) {
+  if (capability.platforms && std::find(capability.platforms->begin(), capability.platforms->end(),
+                                        "linux") == capability.platforms->end()) {
     return {};
   }
   std::vector<GrantContext> contexts;

@@ -29,8 +29,8 @@ std::string type_name(const std::type_info& type) {
 // Event names stay plain, so they travel into scripts and logs untouched.
 bool valid_event_name(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '/' || c == ':' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '/' || c == ':' || c == '_';
   });
 }
 
@@ -299,8 +299,8 @@ std::expected<WebviewWindow, std::string> Runtime::build_window(WindowBuilder bu
     if (spec.owner) {
       const auto found = windows_.find(*spec.owner);
       if (found == windows_.end()) {
-        return std::unexpected(fmt::format("no window labelled \"{}\" to own \"{}\"",
-                                           *spec.owner, spec.label));
+        return std::unexpected(
+            fmt::format("no window labelled \"{}\" to own \"{}\"", *spec.owner, spec.label));
       }
       owner = found->second->native.get();
     }
@@ -462,8 +462,7 @@ void Runtime::page_message(WindowRecord& record, const PageMessage& message) {
     return;
   }
   command->name = name->get<std::string>();
-  command->arguments =
-      payload != nullptr && payload->is_object() ? *payload : nrv::Json::object();
+  command->arguments = payload != nullptr && payload->is_object() ? *payload : nrv::Json::object();
 
   // Only a window's top-level page may call: a frame inside it could be anyone's.
   if (!message.main_frame) {
@@ -581,8 +580,8 @@ void Runtime::deliver_to_page(const std::shared_ptr<WindowRecord>& window,
   // as its text, so a payload written with its keys in a chosen order keeps that order.
   auto envelope = fmt::format(R"({{"event":{},"id":{},"payload":{}}})",
                               nrv::Json(event).dump(-1, ' ', true), listener.id, payload_text);
-  auto script = fmt::format("window.__NRV_INTERNALS__.runCallback({}, {})", listener.handler,
-                            envelope);
+  auto script =
+      fmt::format("window.__NRV_INTERNALS__.runCallback({}, {})", listener.handler, envelope);
   auto send = [window, script = std::move(script)] {
     if (!window->destroyed && window->native) {
       (void)window->native->evaluate_script(script);
@@ -766,7 +765,9 @@ std::shared_ptr<detail::Runtime> runtime_of(const App& app) { return app.runtime
 
 bool App::on_main_thread() const { return runtime_->backend->is_main_thread(); }
 
-bool App::post(std::function<void()> task) const { return runtime_->backend->post(std::move(task)); }
+bool App::post(std::function<void()> task) const {
+  return runtime_->backend->post(std::move(task));
+}
 
 void App::exit(int code) const {
   auto runtime = runtime_;
@@ -846,8 +847,9 @@ std::expected<std::filesystem::path, std::string> App::resource_folder() const {
 
 std::expected<WebviewWindow, std::string> App::build_window(WindowBuilder builder) const {
   auto runtime = runtime_;
-  auto built = runtime->on_main(
-      [runtime, builder = std::move(builder)]() mutable { return runtime->build_window(std::move(builder)); });
+  auto built = runtime->on_main([runtime, builder = std::move(builder)]() mutable {
+    return runtime->build_window(std::move(builder));
+  });
   if (!built) {
     return std::unexpected(built.error());
   }
@@ -886,9 +888,8 @@ void App::unlisten(EventId id) const { runtime_->unlisten(id); }
 
 std::expected<void, std::string> App::set_menu(Menu menu) const {
   auto runtime = runtime_;
-  auto set = runtime->on_main([runtime, menu = std::move(menu)] {
-    return runtime->backend->set_app_menu(menu);
-  });
+  auto set = runtime->on_main(
+      [runtime, menu = std::move(menu)] { return runtime->backend->set_app_menu(menu); });
   if (!set) {
     return std::unexpected(set.error());
   }
@@ -902,8 +903,9 @@ void App::on_menu_event(MenuEventHandler handler) const {
 
 std::expected<TrayIcon, std::string> App::add_tray_icon(TrayIconBuilder builder) const {
   auto runtime = runtime_;
-  auto added = runtime->on_main(
-      [runtime, builder = std::move(builder)]() mutable { return runtime->add_tray(std::move(builder)); });
+  auto added = runtime->on_main([runtime, builder = std::move(builder)]() mutable {
+    return runtime->add_tray(std::move(builder));
+  });
   if (!added) {
     return std::unexpected(added.error());
   }

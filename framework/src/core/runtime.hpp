@@ -112,8 +112,7 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
   std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
                                            const nrv::Json& payload);
   // The same with the payload as JSON text, which reaches pages as written (key order kept).
-  std::expected<void, std::string> emit_json_text(const std::string& event,
-                                                  std::string_view text);
+  std::expected<void, std::string> emit_json_text(const std::string& event, std::string_view text);
   std::expected<void, std::string> emit_json_text_to(const std::string& label,
                                                      const std::string& event,
                                                      std::string_view text);

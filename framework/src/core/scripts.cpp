@@ -135,13 +135,15 @@ std::string core_object() {
     script += command_functions(module, "invoke");
     script += "\n  });\n";
   }
-  script += "  Object.defineProperty(window, '__NRV__', { value: nrv, enumerable: true });\n})();\n";
+  script +=
+      "  Object.defineProperty(window, '__NRV__', { value: nrv, enumerable: true });\n})();\n";
   return script;
 }
 
 std::string plugin_module(std::string_view key) {
   const auto& module = module_named(key);
-  std::string script = "(function () {\n  'use strict';\n  var nrv = window.__NRV__;\n  if (!nrv || nrv.";
+  std::string script =
+      "(function () {\n  'use strict';\n  var nrv = window.__NRV__;\n  if (!nrv || nrv.";
   script += module.script_name;
   script += ") { return; }\n  var invoke = nrv.core.invoke;\n  nrv.";
   script += module.script_name;

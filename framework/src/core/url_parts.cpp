@@ -77,9 +77,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
   }
   parts.host = lower(host);
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) {
-          return c >= '0' && c <= '9';
-        })) {
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
     const unsigned long number = std::stoul(std::string(port));

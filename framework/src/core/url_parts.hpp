@@ -11,10 +11,10 @@
 namespace nrv::framework::detail {
 
 struct UrlParts {
-  std::string scheme;                // lower case
-  std::string host;                  // lower case (ASCII), IPv6 in brackets
+  std::string scheme;                 // lower case
+  std::string host;                   // lower case (ASCII), IPv6 in brackets
   std::optional<std::uint16_t> port;  // absent when none or the scheme's default
-  std::string path;                  // "/" at least; without query and fragment
+  std::string path;                   // "/" at least; without query and fragment
 };
 
 // Nothing for a text without "<scheme>://" or with a port that is not a number up to 65535.

@@ -278,9 +278,8 @@ std::expected<std::vector<Cookie>, std::string> WebviewWindow::cookies_for_url(
       promise->set_value(std::unexpected(fmt::format("the window \"{}\" is gone", record->label)));
       return;
     }
-    record->native->cookies_for_url(url, [promise](Result result) {
-      promise->set_value(std::move(result));
-    });
+    record->native->cookies_for_url(
+        url, [promise](Result result) { promise->set_value(std::move(result)); });
   });
   if (!posted) {
     return std::unexpected(std::string("the event loop has ended"));

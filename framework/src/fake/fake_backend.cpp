@@ -14,9 +14,8 @@ std::optional<std::pair<std::uint64_t, nrv::Json>> read_callback(const std::stri
   if (!script.starts_with(kCallbackPrefix) || !script.ends_with(")")) {
     return std::nullopt;
   }
-  const std::string_view inner =
-      std::string_view(script).substr(kCallbackPrefix.size(),
-                                      script.size() - kCallbackPrefix.size() - 1);
+  const std::string_view inner = std::string_view(script).substr(
+      kCallbackPrefix.size(), script.size() - kCallbackPrefix.size() - 1);
   const auto comma = inner.find(", ");
   if (comma == std::string_view::npos) {
     return std::nullopt;
@@ -168,8 +167,7 @@ void FakeWindow::play_close() {
 }
 
 std::optional<PageReply> FakeWindow::invoke(const std::string& command, const nrv::Json& args,
-                                            std::optional<std::string> frame_url,
-                                            bool main_frame) {
+                                            std::optional<std::string> frame_url, bool main_frame) {
   const std::uint64_t callback = next_call_id_;
   next_call_id_ += 2;
   const nrv::Json message = {
@@ -190,8 +188,10 @@ std::optional<PageReply> FakeWindow::reply_for(std::uint64_t call_id) const {
       return PageReply{true, read->second, {}};
     }
     if (read->first == call_id + 1) {
-      return PageReply{false, {}, read->second.is_string() ? read->second.get<std::string>()
-                                                           : read->second.dump()};
+      return PageReply{
+          false,
+          {},
+          read->second.is_string() ? read->second.get<std::string>() : read->second.dump()};
     }
   }
   return std::nullopt;
@@ -793,8 +793,7 @@ void FakeBackend::show_choice_dialog(const MessageDialog& dialog,
   dialogs.push_back(FakeDialog{dialog, parent_label, {}, buttons, std::move(answer)});
 }
 
-std::expected<void, std::string> FakeBackend::show_notification(
-    const Notification& notification) {
+std::expected<void, std::string> FakeBackend::show_notification(const Notification& notification) {
   note(fmt::format("show_notification {}", notification.title));
   if (failing_notification) {
     return std::unexpected(*failing_notification);

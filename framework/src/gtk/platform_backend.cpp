@@ -2,13 +2,13 @@
 // web context with one persistent website-data store; the page bridge comes from the web-process
 // extension built beside this library (page_bridge_extension.cpp).
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -54,7 +54,8 @@ std::string lower(std::string_view text) {
 
 std::string reason_of(unsigned status) {
   std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
-  return reason.empty() || reason == "<unknown-status>" ? std::string("Status") : std::string(reason);
+  return reason.empty() || reason == "<unknown-status>" ? std::string("Status")
+                                                        : std::string(reason);
 }
 
 void fill_generated(std::uint64_t offset, char* out, std::size_t length) {
@@ -254,14 +255,13 @@ struct FakeApiServer::Impl {
 
   // Waits for the timer; false when the client closed the connection meanwhile.
   static asio::awaitable<bool> wait(tcp::socket& socket, asio::steady_timer& timer) {
-    auto ended = co_await (timer.async_wait(kTuple) ||
-                           socket.async_wait(tcp::socket::wait_read, kTuple));
+    auto ended =
+        co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
     co_return ended.index() == 0;
   }
 
   asio::awaitable<bool> hold(tcp::socket& socket, const std::string& path, std::uint64_t seen) {
-    auto timer =
-        std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
+    auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex);
@@ -552,8 +552,9 @@ void FakeApiServer::release_all() {
 std::size_t FakeApiServer::held(std::string_view route) const {
   std::string path = route_path(route);
   std::lock_guard lock(impl_->mutex);
-  return static_cast<std::size_t>(std::count_if(impl_->holds.begin(), impl_->holds.end(),
-                                                [&](const auto& h) { return h.second.path == path; }));
+  return static_cast<std::size_t>(
+      std::count_if(impl_->holds.begin(), impl_->holds.end(),
+                    [&](const auto& h) { return h.second.path == path; }));
 }
 
 std::size_t FakeApiServer::abandoned(std::string_view route) const {

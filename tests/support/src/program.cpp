@@ -30,8 +30,7 @@ Environment own_user_folders(const std::filesystem::path& home) {
 }
 
 std::filesystem::path program_log(const std::filesystem::path& home) {
-  return home / "state" / std::string(kIdentifier) / "logs" /
-         (std::string(kProductName) + ".log");
+  return home / "state" / std::string(kIdentifier) / "logs" / (std::string(kProductName) + ".log");
 }
 
 namespace {
@@ -44,8 +43,8 @@ std::vector<std::string> environment_of(const Launch& launch) {
     const std::string name = variable.substr(0, variable.find('='));
     const bool set = std::any_of(launch.environment.begin(), launch.environment.end(),
                                  [&](const auto& own) { return own.first == name; });
-    const bool unset = std::find(launch.unset.begin(), launch.unset.end(), name) !=
-                       launch.unset.end();
+    const bool unset =
+        std::find(launch.unset.begin(), launch.unset.end(), name) != launch.unset.end();
     if (!set && !unset) {
       variables.push_back(variable);
     }

@@ -17,7 +17,7 @@ namespace nrv {
 enum class LogLevel { Error, Warn, Info, Debug, Trace };
 
 struct LogSettings {
-  std::filesystem::path folder;       // empty: no file output
+  std::filesystem::path folder;  // empty: no file output
   std::string file_name = "Norvessa.log";
   bool to_stdout = true;
   std::uint64_t max_file_bytes = 40'000;

@@ -42,11 +42,25 @@ enum class Tool : std::uint8_t {
 inline constexpr std::size_t kToolCount = 19;
 
 inline constexpr std::array<std::string_view, kToolCount> kToolNames{
-    "get_desktop_state", "get_screen_size", "list_apps",    "list_windows",
-    "get_window_state",  "clipboard_read",  "clipboard_write", "click",
-    "type_text",         "press_key",       "hotkey",       "scroll",
-    "open_app",          "open_url",        "run_command",  "vault_fill",
-    "download_file",     "voice_attest_for_phone",          "browser_page",
+    "get_desktop_state",
+    "get_screen_size",
+    "list_apps",
+    "list_windows",
+    "get_window_state",
+    "clipboard_read",
+    "clipboard_write",
+    "click",
+    "type_text",
+    "press_key",
+    "hotkey",
+    "scroll",
+    "open_app",
+    "open_url",
+    "run_command",
+    "vault_fill",
+    "download_file",
+    "voice_attest_for_phone",
+    "browser_page",
 };
 
 std::string_view tool_name(Tool tool) noexcept;
@@ -90,8 +104,8 @@ struct OpenUrlArgs {
 struct RunCommandArgs {
   static constexpr Tool kTool = Tool::run_command;
   std::string command;
-  std::optional<std::string> cwd;                 // at most 1,000 UTF-16 units; may be empty
-  std::optional<std::uint16_t> timeout_seconds;   // 1..300
+  std::optional<std::string> cwd;                // at most 1,000 UTF-16 units; may be empty
+  std::optional<std::uint16_t> timeout_seconds;  // 1..300
 };
 
 enum class DeliveryMode : std::uint8_t { default_mode, background, foreground };
@@ -128,10 +142,9 @@ struct BrowserPageArgs {
 // A tool with its arguments. The variant's index is the Tool (same order as kToolNames).
 using ToolCall =
     std::variant<GetDesktopStateArgs, GetScreenSizeArgs, ListAppsArgs, ListWindowsArgs,
-                 GetWindowStateArgs, ClipboardReadArgs, ClipboardWriteArgs, ClickArgs,
-                 TypeTextArgs, PressKeyArgs, HotkeyArgs, ScrollArgs, OpenAppArgs, OpenUrlArgs,
-                 RunCommandArgs, VaultFillArgs, DownloadFileArgs, VoiceAttestArgs,
-                 BrowserPageArgs>;
+                 GetWindowStateArgs, ClipboardReadArgs, ClipboardWriteArgs, ClickArgs, TypeTextArgs,
+                 PressKeyArgs, HotkeyArgs, ScrollArgs, OpenAppArgs, OpenUrlArgs, RunCommandArgs,
+                 VaultFillArgs, DownloadFileArgs, VoiceAttestArgs, BrowserPageArgs>;
 
 static_assert(std::variant_size_v<ToolCall> == kToolCount);
 
@@ -146,11 +159,11 @@ const Json* raw_args(const ToolCall& call) noexcept;
 
 // An accepted command.
 struct ComputerCommand {
-  std::string id;                                  // 8..64 of A-Z a-z 0-9 - _
-  std::optional<std::uint64_t> claim_generation;   // 1..2^53-1
-  std::optional<std::string> approved_target;      // 64 lower-case hex digits
+  std::string id;                                 // 8..64 of A-Z a-z 0-9 - _
+  std::optional<std::uint64_t> claim_generation;  // 1..2^53-1
+  std::optional<std::string> approved_target;     // 64 lower-case hex digits
   ToolCall tool;
-  std::int64_t deadline_at = 0;                    // Unix milliseconds
+  std::int64_t deadline_at = 0;  // Unix milliseconds
   bool from_phone = false;
 };
 

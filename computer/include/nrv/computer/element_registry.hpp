@@ -26,13 +26,13 @@ struct ElementRecord {
   std::optional<std::string> label;
   std::optional<std::string> placeholder;
   std::optional<std::string> autocomplete;
-  std::optional<std::string> kind;         // the element's type, else its subrole
+  std::optional<std::string> kind;  // the element's type, else its subrole
   std::optional<std::string> identifier;
   std::optional<std::string> description;
-  std::optional<std::string> value;        // window reads leave it absent
+  std::optional<std::string> value;  // window reads leave it absent
   std::optional<std::string> app_name;
   std::optional<std::string> window_title;
-  std::optional<Json> window_id;           // a JSON number, as the engine gave it
+  std::optional<Json> window_id;  // a JSON number, as the engine gave it
 
   friend bool operator==(const ElementRecord&, const ElementRecord&) = default;
 };

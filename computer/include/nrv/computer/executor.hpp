@@ -51,7 +51,7 @@ boost::asio::awaitable<EngineOutcome> prepare_picture(EngineOutcome outcome);
 boost::asio::awaitable<ToolOutcome> execute_tool(ControlState& state,
                                                  const ComputerCommand& command,
                                                  std::string command_token,
-                                                 CancellationToken deadline,
-                                                 CancellationToken stop, StepFlags& flags);
+                                                 CancellationToken deadline, CancellationToken stop,
+                                                 StepFlags& flags);
 
 }  // namespace nrv

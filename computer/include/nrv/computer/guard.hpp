@@ -49,26 +49,60 @@ inline constexpr std::string_view kEnterInMessageReason =
 
 // Terminal apps of Windows and macOS, by normalised app name (normalize_app_name).
 inline constexpr std::array<std::string_view, 22> kTerminalApps{
-    "cmd",        "warp",           "pwsh",           "iterm",           "kitty",
-    "hyper",      "tabby",          "xterm",          "iterm2",          "wezterm",
-    "ghostty",    "conhost",        "terminal",       "alacritty",       "powershell",
-    "wezterm-gui", "openconsole",   "powershell ise", "command prompt",  "windowsterminal",
-    "windows terminal", "windows powershell",
+    "cmd",
+    "warp",
+    "pwsh",
+    "iterm",
+    "kitty",
+    "hyper",
+    "tabby",
+    "xterm",
+    "iterm2",
+    "wezterm",
+    "ghostty",
+    "conhost",
+    "terminal",
+    "alacritty",
+    "powershell",
+    "wezterm-gui",
+    "openconsole",
+    "powershell ise",
+    "command prompt",
+    "windowsterminal",
+    "windows terminal",
+    "windows powershell",
 };
 // The common Linux terminals, by the names their windows report (program or window class),
 // normalised; xterm, kitty and alacritty are in the list above already.
 inline constexpr std::array<std::string_view, 12> kLinuxTerminalApps{
-    "gnome-terminal", "gnome-terminal-server", "konsole", "xfce4-terminal",
-    "tilix",          "terminator",            "foot",    "footclient",
-    "urxvt",          "urxvtc",                "rxvt-unicode", "guake",
+    "gnome-terminal", "gnome-terminal-server",
+    "konsole",        "xfce4-terminal",
+    "tilix",          "terminator",
+    "foot",           "footclient",
+    "urxvt",          "urxvtc",
+    "rxvt-unicode",   "guake",
 };
 // Settings, security and password apps, by normalised app name.
 inline constexpr std::array<std::string_view, 19> kSettingsApps{
-    "mmc",           "regedit",           "settings",          "dashlane",
-    "lastpass",      "passwords",         "1password",         "bitwarden",
-    "keepassxc",     "control panel",     "systemsettings",    "system settings",
-    "keychain access", "registry editor", "windows security",  "system preferences",
-    "credential manager", "group policy editor", "local security policy",
+    "mmc",
+    "regedit",
+    "settings",
+    "dashlane",
+    "lastpass",
+    "passwords",
+    "1password",
+    "bitwarden",
+    "keepassxc",
+    "control panel",
+    "systemsettings",
+    "system settings",
+    "keychain access",
+    "registry editor",
+    "windows security",
+    "system preferences",
+    "credential manager",
+    "group policy editor",
+    "local security policy",
 };
 // The registrable domains of PayPal, Venmo, Cash App, Wise, Revolut and Klarna; a host matches
 // one when it is that domain or a subdomain of it.
@@ -77,7 +111,7 @@ inline constexpr std::array<std::string_view, 6> kPaymentDomains{
 };
 // Words of a page's host or path that make it a checkout or payment page.
 inline constexpr std::array<std::string_view, 10> kPaymentWords{
-    "pay",     "buy",     "cart",     "basket",   "payment",
+    "pay",     "buy",      "cart",     "basket",   "payment",
     "billing", "checkout", "payments", "purchase", "subscribe",
 };
 
@@ -112,8 +146,7 @@ GuardDecision classify_step(const StepDescription& step,
 // The guard as the executor calls it: nothing when the step may run, otherwise the outcome to
 // end the command with (Failed with the refusal, or the approval request). Logs refusals and
 // approval requests under the relay's target.
-std::optional<ToolOutcome> guard_step(const StepDescription& step,
-                                      const ComputerCommand& command);
+std::optional<ToolOutcome> guard_step(const StepDescription& step, const ComputerCommand& command);
 
 // What the person is shown: surface, action, elementKnown and each present role, name,
 // fieldType, url, app, window and key, with white space collapsed and cut to 300 characters.

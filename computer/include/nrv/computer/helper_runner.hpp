@@ -51,11 +51,9 @@ using SharedHelperRunner = std::shared_ptr<HelperRunner>;
 // reply. A run that is cancelled or times out is killed with its process group; after a normal
 // exit the group is left alone, since apps the helper launched must live on. The exit code is
 // never looked at.
-boost::asio::awaitable<Envelope> run_desktop_helper(std::filesystem::path program,
-                                                    std::vector<std::string> arguments,
-                                                    HelperRunOptions options,
-                                                    std::chrono::milliseconds default_timeout =
-                                                        kHelperTimeout);
+boost::asio::awaitable<Envelope> run_desktop_helper(
+    std::filesystem::path program, std::vector<std::string> arguments, HelperRunOptions options,
+    std::chrono::milliseconds default_timeout = kHelperTimeout);
 
 // The runner the agent-desktop engine uses: run_desktop_helper with one program.
 class DesktopHelperRunner final : public HelperRunner {

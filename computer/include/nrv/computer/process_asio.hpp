@@ -2,9 +2,9 @@
 
 // Coroutine operations on child processes; include only where Asio coroutines are written.
 // Every operation here can be cancelled through the awaiting coroutine's cancellation slot (the
-// loser of a `||` race, an abandoned task); it then ends with boost::asio::error::operation_aborted.
-// As with all Asio objects, run the operations on one child from one strand when the executor has
-// several threads.
+// loser of a `||` race, an abandoned task); it then ends with
+// boost::asio::error::operation_aborted. As with all Asio objects, run the operations on one child
+// from one strand when the executor has several threads.
 
 #include <cstddef>
 #include <expected>

@@ -118,11 +118,11 @@ struct RelayTimings {
 
 // The relay's fixed start values, given by the application.
 struct RelayConfig {
-  Url base_url;             // the web app; every endpoint path replaces its path
-  std::string device_id;    // the settings' deviceId
-  std::string label;        // the machine's display name
+  Url base_url;           // the web app; every endpoint path replaces its path
+  std::string device_id;  // the settings' deviceId
+  std::string label;      // the machine's display name
   std::string app_version;
-  bool enabled = false;     // the settings' computerEnabled at start
+  bool enabled = false;  // the settings' computerEnabled at start
   Platform platform = Platform::Linux;
 };
 

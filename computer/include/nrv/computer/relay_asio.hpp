@@ -30,15 +30,13 @@ std::shared_ptr<ControlState> make_control_state(const boost::asio::any_io_execu
                                                  RelayConfig config,
                                                  std::shared_ptr<ComputerHost> host,
                                                  std::shared_ptr<ComputerEngine> engine,
-                                                 RelayOptions options,
-                                                 RelayTimings timings = {});
+                                                 RelayOptions options, RelayTimings timings = {});
 
 // Builds the state, hands the first status to the host's on_status on the calling thread, and
 // spawns the relay task on `executor`. Returns at once, without waiting for the network.
 StartedRelay start_relay(const boost::asio::any_io_executor& executor, RelayConfig config,
-                         std::shared_ptr<ComputerHost> host,
-                         std::shared_ptr<ComputerEngine> engine, RelayOptions options,
-                         RelayTimings timings = {});
+                         std::shared_ptr<ComputerHost> host, std::shared_ptr<ComputerEngine> engine,
+                         RelayOptions options, RelayTimings timings = {});
 
 // The relay task's body: poll cycles until the shutdown token is cancelled.
 boost::asio::awaitable<void> run_relay(std::shared_ptr<ControlState> state);

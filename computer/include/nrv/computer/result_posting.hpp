@@ -74,8 +74,7 @@ std::size_t result_body_size(std::string_view id, const ResultDone& done);
 
 // Drops the picture, then the structured value, while the body is over `limit`, each with its
 // notice appended to the text.
-void fit_result_body(std::string_view id, ResultDone& done,
-                     std::size_t limit = kResultBodyLimit);
+void fit_result_body(std::string_view id, ResultDone& done, std::size_t limit = kResultBodyLimit);
 
 // The posted body, or the reason it cannot be written as JSON.
 std::expected<Json, std::string> result_body(std::optional<std::uint64_t> claim_generation,

@@ -47,8 +47,8 @@ boost::asio::awaitable<CheckVerdict> check_command(std::optional<std::uint64_t> 
 boost::asio::awaitable<void> watch_command(std::optional<std::uint64_t> claim_generation,
                                            std::string id, std::string command_token,
                                            CancellationToken done, ControlState& state,
-                                           std::shared_ptr<StepFlags> flags,
-                                           CancellationToken stop, bool acting);
+                                           std::shared_ptr<StepFlags> flags, CancellationToken stop,
+                                           bool acting);
 
 // Cancels the deadline token when the budget is spent before the done token fires.
 boost::asio::awaitable<void> deadline_timer(std::chrono::milliseconds budget,

@@ -7,11 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nrv/computer/cancellation.hpp"
+#include "nrv/computer/command.hpp"
 #include "nrv/computer/engine_outcome.hpp"
 #include "nrv/computer/output_capture.hpp"
 #include "nrv/computer/platform.hpp"
 #include "nrv/computer/process.hpp"
-#include "nrv/computer/command.hpp"
 #include "nrv/computer/terminal.hpp"
 
 namespace nrv {

@@ -107,8 +107,8 @@ class Transport {
   // "file too large" (a total equal to the limit is accepted). A file host's redirect to http or
   // https is followed (at most 10). A failed download leaves what was already written. The
   // answer is the number of bytes written.
-  virtual void http_download(const Url& url, int fd, std::uint64_t limit,
-                             CancellationToken cancel, DownloadDone done) = 0;
+  virtual void http_download(const Url& url, int fd, std::uint64_t limit, CancellationToken cancel,
+                             DownloadDone done) = 0;
 };
 
 // The transport over HTTP(S) to the web app whose base URL it is built with. Every endpoint path

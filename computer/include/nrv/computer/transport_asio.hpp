@@ -21,8 +21,7 @@ namespace nrv {
 boost::asio::awaitable<PostResult> http_post(Transport& transport, ApiRequest request);
 
 boost::asio::awaitable<DownloadResult> http_download(Transport& transport, Url url, int fd,
-                                                     std::uint64_t limit,
-                                                     CancellationToken cancel);
+                                                     std::uint64_t limit, CancellationToken cancel);
 
 // A HEAD request's answer; the client must outlive the call.
 boost::asio::awaitable<HeadResult> http_head(HttpHeadClient& client, Url url,

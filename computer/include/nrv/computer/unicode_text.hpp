@@ -17,11 +17,11 @@ struct Utf8Char {
 };
 Utf8Char decode_utf8(std::string_view text, std::size_t at) noexcept;
 
-bool is_unicode_white_space(char32_t c) noexcept;  // the White_Space property
-bool is_unicode_uppercase(char32_t c) noexcept;    // the Uppercase property
-bool is_unicode_lowercase(char32_t c) noexcept;    // the Lowercase property
-bool is_unicode_numeric(char32_t c) noexcept;      // general categories Nd, Nl and No
-bool is_unicode_alphanumeric(char32_t c) noexcept; // Alphabetic, or numeric as above
+bool is_unicode_white_space(char32_t c) noexcept;   // the White_Space property
+bool is_unicode_uppercase(char32_t c) noexcept;     // the Uppercase property
+bool is_unicode_lowercase(char32_t c) noexcept;     // the Lowercase property
+bool is_unicode_numeric(char32_t c) noexcept;       // general categories Nd, Nl and No
+bool is_unicode_alphanumeric(char32_t c) noexcept;  // Alphabetic, or numeric as above
 
 // The text without its leading and trailing white space.
 std::string_view trim_unicode(std::string_view text) noexcept;

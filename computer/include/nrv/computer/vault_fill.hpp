@@ -112,9 +112,8 @@ boost::asio::awaitable<ToolOutcome> run_vault_fill(VaultFillArgs args, VaultFill
 // The same with the relay state's engine and transport and its device token (else the one the
 // command came with, `command_token`).
 boost::asio::awaitable<ToolOutcome> run_vault_fill(ControlState& state, VaultFillArgs args,
-                                                   std::string command_token,
-                                                   ConfirmActing confirm, StepFlags& flags,
-                                                   CancellationToken deadline,
+                                                   std::string command_token, ConfirmActing confirm,
+                                                   StepFlags& flags, CancellationToken deadline,
                                                    CancellationToken stop);
 
 }  // namespace nrv

@@ -165,7 +165,7 @@ class Backend {
   // --- monitors (physical pixels) ---
   virtual std::expected<PhysicalPosition, std::string> cursor_position() = 0;
   virtual std::expected<std::optional<Monitor>, std::string> monitor_from_point(double x,
-                                                                               double y) = 0;
+                                                                                double y) = 0;
   virtual std::expected<std::optional<Monitor>, std::string> primary_monitor() = 0;
   virtual std::expected<std::vector<Monitor>, std::string> available_monitors() = 0;
 
@@ -182,7 +182,8 @@ class Backend {
   // Opens an address with the system's default handler for its scheme.
   virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
   // Shows a file selected in its folder in the system's file manager.
-  virtual std::expected<void, std::string> reveal_item_in_dir(const std::filesystem::path& path) = 0;
+  virtual std::expected<void, std::string> reveal_item_in_dir(
+      const std::filesystem::path& path) = 0;
   // Shows the dialog without waiting; answer(true) only for the confirming button.
   virtual void show_message_dialog(const MessageDialog& dialog, NativeWindow* parent,
                                    std::function<void(bool)> answer) = 0;

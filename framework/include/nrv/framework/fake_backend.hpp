@@ -245,7 +245,7 @@ class FakeBackend final : public Backend {
       const TraySpec& spec, TrayObserver& observer) override;
   std::expected<PhysicalPosition, std::string> cursor_position() override;
   std::expected<std::optional<Monitor>, std::string> monitor_from_point(double x,
-                                                                       double y) override;
+                                                                        double y) override;
   std::expected<std::optional<Monitor>, std::string> primary_monitor() override;
   std::expected<std::vector<Monitor>, std::string> available_monitors() override;
   InstanceRole claim_single_instance(

@@ -28,9 +28,9 @@ struct MenuItem {
   // In the menu library's form: modifiers and a key joined by "+", "CmdOrCtrl" being Ctrl here.
   std::optional<std::string> accelerator;
   bool enabled = true;
-  bool checked = false;           // Check
-  StandardItem standard{};        // Standard
-  std::vector<MenuItem> items;    // Submenu
+  bool checked = false;         // Check
+  StandardItem standard{};      // Standard
+  std::vector<MenuItem> items;  // Submenu
 
   static MenuItem custom(std::string id, std::string text,
                          std::optional<std::string> accelerator = std::nullopt);

@@ -39,7 +39,7 @@ struct WindowSpec {
   bool closable = true;
   bool decorations = true;
   bool shadow = true;
-  bool transparent = false;  // the window and its web view
+  bool transparent = false;              // the window and its web view
   std::optional<Rgba> background_color;  // the window and its web view
   std::optional<Theme> theme;            // absent: the system's
   bool always_on_top = false;
@@ -101,10 +101,10 @@ struct WindowEvent {
     DragDrop,
   };
   Kind kind = Kind::Moved;
-  PhysicalPosition position;  // Moved
-  PhysicalSize size;          // Resized, ScaleFactorChanged (the new inner size)
-  bool focused = false;       // Focused: gained (true) or lost (false)
-  double scale_factor = 1.0;  // ScaleFactorChanged
+  PhysicalPosition position;   // Moved
+  PhysicalSize size;           // Resized, ScaleFactorChanged (the new inner size)
+  bool focused = false;        // Focused: gained (true) or lost (false)
+  double scale_factor = 1.0;   // ScaleFactorChanged
   Theme theme = Theme::Light;  // ThemeChanged
 };
 

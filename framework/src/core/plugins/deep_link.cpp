@@ -125,8 +125,9 @@ std::expected<void, BuildFailure> DeepLinkPlugin::start(const App& app,
   const auto config = app.context().config.plugins.find(std::string(name()));
   if (config != app.context().config.plugins.end()) {
     const nrv::Json* desktop = nrv::json_map_get(config->second, "desktop");
-    const nrv::Json* schemes =
-        desktop != nullptr && desktop->is_object() ? nrv::json_map_get(*desktop, "schemes") : nullptr;
+    const nrv::Json* schemes = desktop != nullptr && desktop->is_object()
+                                   ? nrv::json_map_get(*desktop, "schemes")
+                                   : nullptr;
     if (schemes != nullptr && schemes->is_array()) {
       for (const auto& scheme : *schemes) {
         if (scheme.is_string()) {
@@ -147,8 +148,9 @@ bool DeepLinkPlugin::handle_arguments(const std::vector<std::string>& arguments)
   const auto scheme = absolute_url_scheme(arguments[1]);
   if (!scheme || std::find_if(schemes_.begin(), schemes_.end(), [&](const std::string& s) {
                    std::string lowered = s;
-                   std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                   std::transform(
+                       lowered.begin(), lowered.end(), lowered.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
                    return lowered == *scheme;
                  }) == schemes_.end()) {
     return false;

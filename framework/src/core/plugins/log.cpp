@@ -12,8 +12,9 @@ std::expected<void, BuildFailure> LogPlugin::start(const App& app,
   log.level = settings_.level;
   log.to_stdout = std::any_of(settings_.targets.begin(), settings_.targets.end(),
                               [](const LogTarget& t) { return t.kind == LogTarget::Kind::Stdout; });
-  const auto file = std::find_if(settings_.targets.begin(), settings_.targets.end(),
-                                 [](const LogTarget& t) { return t.kind == LogTarget::Kind::LogDir; });
+  const auto file =
+      std::find_if(settings_.targets.begin(), settings_.targets.end(),
+                   [](const LogTarget& t) { return t.kind == LogTarget::Kind::LogDir; });
   if (file != settings_.targets.end()) {
     auto folder = app.log_folder();
     if (!folder) {

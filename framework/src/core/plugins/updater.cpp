@@ -50,8 +50,8 @@ UpdaterSettings read_updater_settings(const PluginConfig& plugins) {
   return settings;
 }
 
-std::expected<void, BuildFailure> UpdaterPlugin::start(const App& app,
-                                                       const std::shared_ptr<Backend>& /*backend*/) {
+std::expected<void, BuildFailure> UpdaterPlugin::start(
+    const App& app, const std::shared_ptr<Backend>& /*backend*/) {
   settings_ = read_updater_settings(app.context().config.plugins);
   current_version_ = app.context().package.version;
   app.manage(std::static_pointer_cast<UpdaterPlugin>(shared_from_this()));

@@ -32,11 +32,16 @@ void read_flag(const nrv::Json& object, std::string_view key, bool& into) {
 }
 
 nrv::Json to_json(const SavedWindowState& state) {
-  return {{"width", state.width},         {"height", state.height},
-          {"x", state.x},                 {"y", state.y},
-          {"prev_x", state.prev_x},       {"prev_y", state.prev_y},
-          {"maximized", state.maximized}, {"visible", state.visible},
-          {"decorated", state.decorated}, {"fullscreen", state.fullscreen}};
+  return {{"width", state.width},
+          {"height", state.height},
+          {"x", state.x},
+          {"y", state.y},
+          {"prev_x", state.prev_x},
+          {"prev_y", state.prev_y},
+          {"maximized", state.maximized},
+          {"visible", state.visible},
+          {"decorated", state.decorated},
+          {"fullscreen", state.fullscreen}};
 }
 
 bool on_some_monitor(const std::vector<Monitor>& monitors, std::int32_t x, std::int32_t y) {

@@ -12,8 +12,9 @@ namespace nrv::framework {
 
 // The updater's settings from the built-in configuration ("updater").
 struct UpdaterSettings {
-  std::vector<std::string> endpoints;  // URL templates with {{target}}, {{arch}}, {{current_version}}
-  std::string pubkey;                  // base64 of a minisign public key file
+  std::vector<std::string>
+      endpoints;       // URL templates with {{target}}, {{arch}}, {{current_version}}
+  std::string pubkey;  // base64 of a minisign public key file
   bool require_signed_version = false;
   std::string install_mode;  // the Windows installer's mode; no meaning here
 };

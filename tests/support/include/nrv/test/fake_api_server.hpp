@@ -77,7 +77,7 @@ struct RecordedRequest {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;   // without the '?'
+  std::string query;                                         // without the '?'
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased, in order
   std::string body;
 
