@@ -62,7 +62,6 @@ def one_run(program, url):
     env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=f"{home}/config",
                XDG_DATA_HOME=f"{home}/data", XDG_STATE_HOME=f"{home}/state",
                XDG_CACHE_HOME=f"{home}/cache", XDG_RUNTIME_DIR=f"{home}/run")
-    env.setdefault("WEBKIT_DISABLE_DMABUF_RENDERER", "1")
     os.makedirs(f"{home}/run", mode=0o700)
     start = time.monotonic()
     process = subprocess.Popen([program, url], stdout=subprocess.PIPE, env=env, text=True)

@@ -85,7 +85,6 @@ nrv::test::Launch program_at(const std::filesystem::path& home, const std::strin
                            .unset = {"NORVESSA_URL"},
                            .output = home / "out.log"};
   launch.arguments.emplace_back(NRV_APP_PROGRAM);
-  launch.environment.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   if (!app_url.empty()) {
     launch.environment.emplace_back("NORVESSA_URL", app_url);
   }

@@ -60,8 +60,7 @@ TEST(QuickAskGuiTest, AltSpaceOpensQuickAskPressedAgainHidesItAndLosingFocusHide
   server.set_fallback("/dashboard/task-engine/chat", nrv::test::Answer::html(200, page("Chat")));
   nrv::test::TempDir dir;
   nrv::test::Program program(
-      program_at(dir / "home", {{"NORVESSA_URL", server.base_url() + "/dashboard"},
-                                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}));
+      program_at(dir / "home", {{"NORVESSA_URL", server.base_url() + "/dashboard"}}));
 
   // The shortcuts are registered in the same set-up step that builds the main window.
   std::optional<std::string> main;
@@ -107,8 +106,7 @@ TEST(QuickAskGuiTest, AltSpaceHeldByAnotherProgramIsReportedAndSetUpGoesOn) {
   nrv::test::FakeApiServer server;
   server.set_fallback("/dashboard", nrv::test::Answer::html(200, page("Dashboard")));
   nrv::test::TempDir dir;
-  const nrv::test::Environment variables{{"NORVESSA_URL", server.base_url() + "/dashboard"},
-                                         {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+  const nrv::test::Environment variables{{"NORVESSA_URL", server.base_url() + "/dashboard"}};
   // Two separate users' worth of folders: neither hands over to the other.
   nrv::test::Program first(program_at(dir / "first", variables));
   ASSERT_TRUE(wait_until(kGuiWait, [&] { return shown_window("Norvessa").has_value(); }));

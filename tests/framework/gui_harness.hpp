@@ -57,9 +57,6 @@ struct GuiEnvironment {
     set("XDG_STATE_HOME", root / "state");
     set("XDG_CACHE_HOME", root / "cache");
     set("XDG_RUNTIME_DIR", root / "runtime");
-    if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") == nullptr) {
-      vars.push_back(std::make_unique<nrv::test::ScopedEnv>("WEBKIT_DISABLE_DMABUF_RENDERER", "1"));
-    }
   }
 
   void set(const char* name, const std::filesystem::path& value) {
