@@ -135,13 +135,6 @@ int connect_stream(FileActions& actions, int target, Stdio mode, UniqueFd& ours,
 
 }  // namespace
 
-void UniqueFd::reset(int fd) {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-  fd_ = fd;
-}
-
 bool SpawnError::not_found() const { return code == ENOENT; }
 
 Child::Child(Child&&) noexcept = default;

@@ -13,36 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "nrv/base/unique_fd.hpp"
+
 namespace nrv {
 
 // Delay between the first and the second kill of a group. The group leader stays unreaped until
 // the second kill, so the group id cannot pass to an unrelated group in between.
 inline constexpr std::chrono::milliseconds kSecondKillDelay{3000};
-
-// An owned file descriptor, closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.fd_, -1));
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // How a child ended: an exit code when it exited by itself, else the signal that ended it.
 struct ExitStatus {
