@@ -99,11 +99,14 @@ void FakeWindow::gone() {
   observer_->on_window_event(event);
 }
 
+void FakeWindow::new_document() { document_ = fmt::format("document-{}", ++documents_); }
+
 bool FakeWindow::play_navigation(const std::string& url) {
   FakeBackend& backend = backend_;  // pumping may release this window
   const bool allowed = observer_->on_navigation(url);
   if (allowed && !destroyed_) {
     current_url = url;
+    new_document();
     observer_->on_page_load(url, PageLoadEvent::Started);
     observer_->on_page_load(url, PageLoadEvent::Finished);
   }
@@ -115,6 +118,7 @@ void FakeWindow::play_page_load(const std::string& url, PageLoadEvent event) {
   FakeBackend& backend = backend_;  // pumping may release this window
   if (event == PageLoadEvent::Started) {
     current_url = url;
+    new_document();
   }
   observer_->on_page_load(url, event);
   backend.pump();
@@ -173,7 +177,7 @@ std::optional<PageReply> FakeWindow::invoke(const std::string& command, const nr
   const nrv::Json message = {
       {"cmd", command}, {"callback", callback}, {"error", callback + 1}, {"payload", args}};
   observer_->on_page_message(
-      PageMessage{message.dump(), frame_url.value_or(current_url), main_frame});
+      PageMessage{message.dump(), frame_url.value_or(current_url), main_frame, document_});
   backend_.pump();
   return reply_for(callback);
 }
@@ -419,9 +423,14 @@ std::expected<void, std::string> FakeWindow::set_ignore_cursor_events(bool on) {
 
 std::expected<void, std::string> FakeWindow::start_dragging() { return act("start_dragging"); }
 
-std::expected<void, std::string> FakeWindow::evaluate_script(const std::string& script) {
+std::expected<void, std::string> FakeWindow::evaluate_in_document(const std::string& document,
+                                                                  const std::string& script) {
   if (destroyed_) {
     return std::unexpected(std::string("window destroyed"));
+  }
+  if (document != document_) {
+    dropped_scripts_.push_back(script);
+    return {};
   }
   scripts_.push_back(script);
   return {};

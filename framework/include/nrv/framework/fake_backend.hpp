@@ -57,13 +57,18 @@ class FakeWindow final : public NativeWindow {
   // Operations that fail from now on, by name ("show", "navigate", "url", …).
   std::set<std::string> failing;
 
-  // Every script run in the page, in order.
+  // Every script run in the page, in order, whichever document it ran in.
   const std::vector<std::string>& scripts() const noexcept { return scripts_; }
+  // Scripts for a document the window no longer showed, which therefore did not run.
+  const std::vector<std::string>& dropped_scripts() const noexcept { return dropped_scripts_; }
+  // The identity of the document the window shows; each page load that starts makes a new one.
+  const std::string& document() const noexcept { return document_; }
 
   // --- playing what the page and the person do ---
   // A navigation of the main frame: asks the handler; when allowed, the page loads (Started,
-  // then Finished). Returns the handler's answer.
+  // then Finished) as a new document. Returns the handler's answer.
   bool play_navigation(const std::string& url);
+  // Started begins a new document.
   void play_page_load(const std::string& url, PageLoadEvent event);
   // window.open() or a link with a new-window target: the window answered, or null.
   FakeWindow* play_new_window(const NewWindowRequest& request);
@@ -74,8 +79,8 @@ class FakeWindow final : public NativeWindow {
   void play_move(PhysicalPosition to);
   // The person closes the window: CloseRequested, then Destroyed.
   void play_close();
-  // The page calls a command through the bridge, from the main frame at its current address
-  // (or from frame_url); the reply, when it came before this returns.
+  // The page calls a command through the bridge, from the main frame's current document at its
+  // current address (or from frame_url); the reply, when it came before this returns.
   std::optional<PageReply> invoke(const std::string& command, const nrv::Json& args,
                                   std::optional<std::string> frame_url = std::nullopt,
                                   bool main_frame = true);
@@ -111,7 +116,8 @@ class FakeWindow final : public NativeWindow {
   std::expected<void, std::string> set_size(const Size& size) override;
   std::expected<void, std::string> set_ignore_cursor_events(bool on) override;
   std::expected<void, std::string> start_dragging() override;
-  std::expected<void, std::string> evaluate_script(const std::string& script) override;
+  std::expected<void, std::string> evaluate_in_document(const std::string& document,
+                                                        const std::string& script) override;
   void cookies_for_url(
       const std::string& url,
       std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
@@ -120,12 +126,16 @@ class FakeWindow final : public NativeWindow {
   std::expected<void, std::string> act(const char* operation);
   void note(const std::string& call);
   void gone();
+  void new_document();
 
   FakeBackend& backend_;
   WindowSpec spec_;
   WindowObserver* observer_;
   bool destroyed_ = false;
   std::vector<std::string> scripts_;
+  std::vector<std::string> dropped_scripts_;
+  std::uint64_t documents_ = 1;
+  std::string document_ = "document-1";
   std::uint64_t next_call_id_ = 1;
 };
 
