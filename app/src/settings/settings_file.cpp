@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "nrv/base/log.hpp"
+#include "nrv/base/private_folders.hpp"
 
 namespace nrv::app {
 namespace {
