@@ -1570,10 +1570,10 @@ InstanceRole GtkBackend::claim_single_instance(
   }
   second_launch_ = std::move(on_second_launch);
   g_unix_fd_add(
-      instance_.listen_fd(), G_IO_IN,
+      instance_.ready_fd(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         auto* self = static_cast<GtkBackend*>(data);
-        if (auto hand_over = self->instance_.accept_one(); hand_over && self->second_launch_) {
+        if (auto hand_over = self->instance_.take_hand_over(); hand_over && self->second_launch_) {
           self->second_launch_(std::move(hand_over->arguments),
                                std::move(hand_over->working_folder));
         }
