@@ -58,8 +58,8 @@ TEST(ReadJson, RefusesNestingDeeperThanTheLimit) {
   };
   for (const auto& c : cases) {
     auto read = read_json(c.text);
-    EXPECT_EQ(read.has_value(), c.ok) << c.name;
-    if (!c.ok && c.name != "1,000,000 deep, never closed") {
+    ASSERT_EQ(read.has_value(), c.ok) << c.name;
+    if (!read) {
       EXPECT_NE(read.error().find("nested deeper than 512"), std::string::npos) << c.name;
     }
   }
