@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,10 @@ std::string js_number_text(double value) {
   return positional(value);
 }
 
-std::string js_text(const nlohmann::json& value) {
+namespace {
+
+// A value other than an array, as String() writes it.
+std::string scalar_text(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
@@ -93,25 +97,48 @@ std::string js_text(const nlohmann::json& value) {
       return js_number_text(value.get<double>());
     case Type::string:
       return value.get_ref<const std::string&>();
-    case Type::array: {
-      std::string out;
-      bool first = true;
-      for (const auto& item : value) {
-        if (!first) {
-          out.push_back(',');
-        }
-        first = false;
-        if (!item.is_null()) {
-          out += js_text(item);
-        }
-      }
-      return out;
-    }
+    case Type::array:
+      return {};  // js_text writes arrays itself
     case Type::object:
     case Type::binary:
       return "[object Object]";
   }
   return "undefined";
+}
+
+}  // namespace
+
+std::string js_text(const nlohmann::json& value) {
+  if (!value.is_array()) {
+    return scalar_text(value);
+  }
+  // An array is its items joined with commas, null items empty and inner arrays joined in
+  // place. The arrays still open are kept here rather than on the call stack: the value may come
+  // from outside, nested as deep as its sender liked.
+  struct OpenArray {
+    const nlohmann::json* array;
+    std::size_t next;
+  };
+  std::vector<OpenArray> open{{&value, 0}};
+  std::string out;
+  while (!open.empty()) {
+    OpenArray& top = open.back();
+    if (top.next == top.array->size()) {
+      open.pop_back();
+      continue;
+    }
+    const nlohmann::json& item = (*top.array)[top.next];
+    if (top.next > 0) {
+      out.push_back(',');
+    }
+    ++top.next;
+    if (item.is_array()) {
+      open.push_back({&item, 0});
+    } else if (!item.is_null()) {
+      out += scalar_text(item);
+    }
+  }
+  return out;
 }
 
 std::string js_text(const nlohmann::json* value) {

@@ -2,11 +2,39 @@
 
 #include <cmath>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace nrv {
 
+bool json_depth_within(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_text = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (in_text) {
+      if (c == '\\') {
+        ++at;  // the escaped byte neither ends the text nor starts an escape
+      } else if (c == '"') {
+        in_text = false;
+      }
+    } else if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) {
+        return false;
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 std::expected<Json, std::string> read_json(std::string_view text) {
+  if (!json_depth_within(text)) {
+    return std::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
   std::vector<std::set<std::string>> open_objects;
   std::string repeated;
   auto watch = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {

@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "nrv/base/json.hpp"
 #include "nrv/base/unique_fd.hpp"
+#include "nrv/test/deep_json.hpp"
 #include "nrv/test/temp_dir.hpp"
 
 namespace nrv::app {
@@ -149,6 +151,30 @@ TEST(SettingsRead, TakesWhatItCanAndDefaultsTheRest) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(read_settings_json(c.text), c.settings) << c.text;
+  }
+}
+
+// A member nested past the limit spoils the file, as any malformed text does: defaults then.
+TEST(SettingsRead, RefusesAFileNestedPastTheLimit) {
+  // The record itself is the first level.
+  const auto file = [](std::size_t levels) {
+    return R"({"computerEnabled": true, "extra": )" + nrv::test::nested_arrays(levels) + "}";
+  };
+  const Settings enabled = read_as([](Settings& s) { s.computer_enabled = true; });
+  struct Case {
+    std::string name;
+    std::string text;
+    std::optional<Settings> settings;
+  };
+  const Case cases[] = {
+      {"limit - 1", file(kMaxJsonDepth - 2), enabled},
+      {"limit", file(kMaxJsonDepth - 1), enabled},
+      {"limit + 1", file(kMaxJsonDepth), std::nullopt},
+      {"1,000,000 deep", file(1'000'000), std::nullopt},
+      {"1,000,000 deep array form", nrv::test::nested_arrays(1'000'000), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_settings_json(c.text), c.settings) << c.name;
   }
 }
 

@@ -64,6 +64,8 @@ TEST(JsText, WritesEveryKindOfValue) {
       {"[[], [null]]", ","},
       {"{}", "[object Object]"},
       {"[{\"a\": 1}]", "[object Object]"},
+      {"[1, [2, [3, [4]]], 5]", "1,2,3,4,5"},
+      {"[[null, []], [[{}]]]", ",,[object Object]"},
   };
   for (const auto& c : cases) {
     auto value = read_json(c.json);
@@ -71,6 +73,19 @@ TEST(JsText, WritesEveryKindOfValue) {
     EXPECT_EQ(js_text(*value), c.text) << c.json;
   }
   EXPECT_EQ(js_text(nullptr), "undefined");
+}
+
+// However deep the value, its text is written without running the stack out.
+TEST(JsText, WritesArraysNestedAMillionDeep) {
+  Json deep = 1;
+  for (int i = 0; i < 1'000'000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(js_text(deep), "1");
+  deep.push_back("x");
+  EXPECT_EQ(js_text(deep), "1,x");
 }
 
 }  // namespace

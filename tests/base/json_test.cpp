@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "nrv/test/deep_json.hpp"
+
 namespace nrv {
 namespace {
 
@@ -26,6 +30,64 @@ TEST(ReadJson, RefusesAnObjectThatRepeatsItsOwnKey) {
     EXPECT_EQ(read_json(c.text).has_value(), c.ok) << c.text;
   }
   EXPECT_NE(read_json(R"({"k": 1, "k": 1})").error().find("\"k\""), std::string::npos);
+}
+
+// Nesting that deep would run the stack out wherever a value is copied, compared or written.
+TEST(ReadJson, RefusesNestingDeeperThanTheLimit) {
+  using test::nested_arrays;
+  std::string objects;
+  for (std::size_t i = 0; i < kMaxJsonDepth + 1; ++i) {
+    objects += R"({"a":)";
+  }
+  objects += "1" + std::string(kMaxJsonDepth + 1, '}');
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"limit - 1", nested_arrays(kMaxJsonDepth - 1), true},
+      {"limit", nested_arrays(kMaxJsonDepth), true},
+      {"limit + 1", nested_arrays(kMaxJsonDepth + 1), false},
+      {"objects, limit + 1", objects, false},
+      {"objects, limit", objects.substr(5, objects.size() - 6), true},
+      {"1,000,000 deep", nested_arrays(1'000'000), false},
+      {"1,000,000 deep, never closed", std::string(1'000'000, '['), false},
+      // Brackets inside texts are no nesting.
+      {"brackets in a text", nested_arrays(kMaxJsonDepth, R"("[[[{{{\"\\[[[")"), true},
+  };
+  for (const auto& c : cases) {
+    auto read = read_json(c.text);
+    ASSERT_EQ(read.has_value(), c.ok) << c.name;
+    if (!read) {
+      EXPECT_NE(read.error().find("nested deeper than 512"), std::string::npos) << c.name;
+    }
+  }
+}
+
+TEST(JsonDepthWithin, CountsOnlyTheBracketsOutsideTexts) {
+  EXPECT_EQ(kMaxJsonDepth, 512u);
+  struct Case {
+    std::string text;
+    bool within;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"1", true},
+      {test::nested_arrays(kMaxJsonDepth), true},
+      {test::nested_arrays(kMaxJsonDepth + 1), false},
+      // An escaped quote does not end the text; an escaped backslash does not hide the quote.
+      {test::nested_arrays(kMaxJsonDepth, R"("\"[[")"), true},
+      {test::nested_arrays(kMaxJsonDepth - 1, R"("\\",[[1]])"), false},
+      // Sibling values do not add up.
+      {"[" + test::nested_arrays(kMaxJsonDepth - 1) + "," + test::nested_arrays(kMaxJsonDepth - 1) +
+           "]",
+       true},
+      {std::string(10'000'000, ']') + "[", true},  // broken text: the parser refuses it
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_depth_within(c.text), c.within) << c.text.substr(0, 80);
+  }
 }
 
 TEST(ReadJson, KeepsWholeNumbersApartFromFractionsAndExponents) {

@@ -21,6 +21,7 @@
 #include "nrv/computer/step_outcome.hpp"
 #include "nrv/computer/tool_args.hpp"
 #include "nrv/computer/vault_fill.hpp"
+#include "nrv/test/deep_json.hpp"
 #include "nrv/test/temp_dir.hpp"
 
 namespace nrv {
@@ -237,14 +238,19 @@ TEST(VaultFillPartsTest, VaultResponseForms) {
       {R"({"value":"hunter2"} trailing)", std::nullopt},
       {R"({"value":"hunter2")", std::nullopt},
       {"", std::nullopt},
+      // Other members may hold anything up to the limit; the answer is the first level.
+      {R"({"value":"hunter2","x":)" + test::nested_arrays(kMaxJsonDepth - 2) + "}", "hunter2"},
+      {R"({"value":"hunter2","x":)" + test::nested_arrays(kMaxJsonDepth - 1) + "}", "hunter2"},
+      {R"({"value":"hunter2","x":)" + test::nested_arrays(kMaxJsonDepth) + "}", std::nullopt},
+      {R"({"value":"hunter2","x":)" + test::nested_arrays(1'000'000) + "}", std::nullopt},
   };
   for (const auto& c : cases) {
     auto read = parse_vault_response(c.text);
     if (c.secret) {
-      ASSERT_TRUE(read) << c.text;
-      EXPECT_EQ(read->view(), *c.secret) << c.text;
+      ASSERT_TRUE(read) << c.text.substr(0, 80);
+      EXPECT_EQ(read->view(), *c.secret) << c.text.substr(0, 80);
     } else {
-      ASSERT_FALSE(read) << c.text;
+      ASSERT_FALSE(read) << c.text.substr(0, 80);
       EXPECT_EQ(read.error().find("hunter2"), std::string::npos);
       EXPECT_NE(read.error().find("struct VaultResponse"), std::string::npos);
     }

@@ -14,6 +14,7 @@
 #include "nrv/base/text.hpp"
 #include "nrv/computer/helper_calls.hpp"
 #include "nrv/computer/helper_reply.hpp"
+#include "nrv/test/deep_json.hpp"
 
 namespace nrv {
 namespace {
@@ -77,6 +78,28 @@ TEST(ReadEnvelope, RefusesAnythingElse) {
   };
   for (const std::string& text : refused) {
     EXPECT_FALSE(read_envelope(text).has_value()) << text;
+  }
+}
+
+// A helper's data nested past the limit spoils the reply as any malformed one does.
+TEST(ReadEnvelope, RefusesDataNestedPastTheLimit) {
+  // The reply itself is the first level.
+  const auto reply = [](std::size_t levels) {
+    return R"({"ok":true,"data":)" + test::nested_arrays(levels) + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"limit - 1", reply(kMaxJsonDepth - 2), true},
+      {"limit", reply(kMaxJsonDepth - 1), true},
+      {"limit + 1", reply(kMaxJsonDepth), false},
+      {"1,000,000 deep", reply(1'000'000), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_envelope(c.text).has_value(), c.ok) << c.name;
   }
 }
 

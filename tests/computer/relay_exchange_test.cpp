@@ -9,7 +9,9 @@
 #include "nrv/computer/device_token.hpp"
 #include "nrv/computer/poll_exchange.hpp"
 #include "nrv/computer/relay_asio.hpp"
+#include "nrv/test/deep_json.hpp"
 #include "nrv/test/temp_dir.hpp"
+#include "relay/transport_curl.hpp"
 
 namespace nrv {
 namespace {
@@ -109,6 +111,44 @@ TEST(PollAnswer, RepeatedKeysOfTheRecordItselfMakeItMalformed) {
   EXPECT_TRUE(record_keys_repeat(R"({"a":1,"b":{"a":2},"a":3})"));
   EXPECT_FALSE(record_keys_repeat(R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}]})"));
   EXPECT_FALSE(record_keys_repeat(R"({"a":1,"b")"));  // broken off: the parsed value decides
+}
+
+// The transport reads every answer of the server: one nested past the limit is no JSON value,
+// and each exchange then gives its own text for a malformed answer.
+TEST(PollAnswer, NestedPastTheLimitIsMalformed) {
+  using test::nested_arrays;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool ok;
+  };
+  // The record and its command take two levels.
+  const auto poll = [](std::size_t levels) {
+    return R"({"command":{"id":"deep0001","tool":)" + nested_arrays(levels) + "}}";
+  };
+  const Case cases[] = {
+      {"limit - 1", poll(kMaxJsonDepth - 3), true},
+      {"limit", poll(kMaxJsonDepth - 2), true},
+      {"limit + 1", poll(kMaxJsonDepth - 1), false},
+      {"1,000,000 deep", poll(1'000'000), false},
+      {"1,000,000 deep arguments",
+       R"({"command":{"id":"deep0001","tool":"get_screen_size","args":{"a":)" +
+           nested_arrays(1'000'000) + "}}}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json body = transport_detail::parse_answer(c.text);
+    EXPECT_EQ(body.is_null(), !c.ok);
+    ApiReply reply{.status = 200, .body = body, .text = c.text};
+    auto response = poll_response_or_error(reply);
+    ASSERT_EQ(response.has_value(), c.ok);
+    if (c.ok) {
+      EXPECT_TRUE(response->command.has_value());
+    } else {
+      EXPECT_EQ(response.error(), "poll: malformed");
+    }
+  }
 }
 
 TEST(JsonNumberToI64, DropsTheFractionAndClampsToTheRange) {

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "nrv/base/json.hpp"
 #include "nrv/computer/relay_asio.hpp"
+#include "nrv/test/deep_json.hpp"
 #include "nrv/test/log_capture.hpp"
 #include "relay_harness.hpp"
 
@@ -198,6 +200,47 @@ TEST_F(RelayLoop, MalformedAnswersFailTheCycleButKeysRepeatedInsideTheCommandDoN
   EXPECT_EQ(log_.count("computer-relay-error error=poll: malformed"), malformed.size());
   // The command itself is read by the vetting: the last "id" wins and is refused as too short.
   EXPECT_EQ(log_.count("computer-command-refused error=Malformed command id."), 1u);
+  EXPECT_EQ(host_->statuses().back().link, LinkState::Connected);
+  server_.release_all();
+}
+
+// No answer of the server may end the process: one nested past the limit is malformed like any
+// other (its cycle fails and polling goes on), and a command nested up to the limit is refused.
+TEST_F(RelayLoop, AnswersNestedTooDeepFailTheirCycleAndACommandWithinTheLimitIsRefused) {
+  // The record and its command are two levels: the tool's arrays take the rest.
+  const std::string within =
+      R"({"command":{"id":"deeptool510","deadlineAt":9e12,"args":{},"tool":)" +
+      nested_arrays(kMaxJsonDepth - 2) + "}}";
+  const std::vector<std::string> too_deep = {
+      R"({"command":{"id":"deeptool511","deadlineAt":9e12,"args":{},"tool":)" +
+          nested_arrays(kMaxJsonDepth - 1) + "}}",
+      R"({"command":{"id":"deeptool60000","deadlineAt":9e12,"args":{},"tool":)" +
+          nested_arrays(60'000) + "}}",
+      R"({"command":{"id":"deepargs1000000","deadlineAt":9e12,"tool":"get_screen_size","args":{"a":)" +
+          nested_arrays(1'000'000) + "}}}",
+  };
+  for (const auto& text : too_deep) {
+    server_.script("poll", Answer::raw_json(200, text));
+  }
+  server_.script("poll", Answer::raw_json(200, within));
+  server_.script("poll", Answer::json(200, Json::object()).hold());
+  start();
+
+  const std::vector<RelayWait> expected = {
+      {Kind::BackOff, 4'000ms},
+      {Kind::BackOff, 8'000ms},
+      {Kind::BackOff, 16'000ms},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expect_wait_and_wake(i + 1, expected[i]);
+  }
+  ASSERT_TRUE(server_.wait_for_requests("poll", too_deep.size() + 2));
+  EXPECT_EQ(log_.count("computer-relay-error error=poll: malformed"), too_deep.size());
+  ASSERT_TRUE(server_.wait_for_requests("result", 1));
+  EXPECT_EQ(server_.requests("result")[0].json(),
+            (Json{{"error", "This version of the desktop app can't do 1."},
+                  {"id", "deeptool510"},
+                  {"ok", false}}));
   EXPECT_EQ(host_->statuses().back().link, LinkState::Connected);
   server_.release_all();
 }

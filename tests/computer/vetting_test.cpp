@@ -156,6 +156,21 @@ TEST_F(Vetting, RefusesByTheFirstFailingCheck) {
   }
 }
 
+// The refusal writes the tool as a page script would, however deep its arrays are nested.
+TEST_F(Vetting, WritesAToolNestedAMillionDeepIntoItsRefusal) {
+  Json tool = 1;
+  for (int i = 0; i < 1'000'000; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(tool));
+    tool = std::move(outer);
+  }
+  Json deep = command();
+  deep["tool"] = std::move(tool);
+  const VetOutcome outcome = vet_command(context(), deep);
+  ASSERT_TRUE(std::holds_alternative<CommandRefusal>(outcome));
+  EXPECT_EQ(std::get<CommandRefusal>(outcome).text, "This version of the desktop app can't do 1.");
+}
+
 TEST_F(Vetting, RefusesValuesThatAreNoObjectWithoutAnId) {
   for (const char* text : {"[]", R"(["id"])", "5", R"("cmd_0001")", "true", "null"}) {
     const VetOutcome outcome = vet_command(context(), parse(text));

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "fake_app.hpp"
+#include "nrv/base/json.hpp"
+#include "nrv/test/deep_json.hpp"
 
 namespace nrv::framework {
 namespace {
@@ -257,6 +259,39 @@ TEST_F(PageCalls, PayloadMustBeAnObject) {
   main->invoke("ping", nrv::Json::array());
   EXPECT_EQ(main->scripts().size(), before + 1);
   EXPECT_FALSE(main->reply_for(main->last_call_id())->ok);
+}
+
+// A message nested past the limit is malformed: like any message that is no JSON object, it
+// gets no reply and reaches no handler.
+TEST_F(PageCalls, AMessageNestedPastTheLimitIsDropped) {
+  struct Case {
+    std::string name;
+    std::size_t payload_levels;  // the message and its payload take two more
+    bool answered;
+  };
+  const Case cases[] = {
+      {"limit - 1", nrv::kMaxJsonDepth - 3, true},
+      {"limit", nrv::kMaxJsonDepth - 2, true},
+      {"limit + 1", nrv::kMaxJsonDepth - 1, false},
+      {"1,000,000 deep", 1'000'000, false},
+  };
+  std::uint64_t callback = 1001;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls.clear();
+    const std::string message = R"({"cmd":"ping","callback":)" + std::to_string(callback) +
+                                R"(,"error":)" + std::to_string(callback + 1) +
+                                R"(,"payload":{"n":)" + nrv::test::nested_arrays(c.payload_levels) +
+                                "}}";
+    main->play_page_message(message);
+    const auto reply = main->reply_for(callback);
+    EXPECT_EQ(reply.has_value(), c.answered);
+    if (c.answered) {
+      EXPECT_TRUE(reply->ok);
+    }
+    EXPECT_EQ(calls.size(), c.answered ? 1u : 0u);
+    callback += 2;
+  }
 }
 
 TEST_F(PageCalls, PageListenersGetEventsUntilTheirDocumentGoes) {

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "nrv/base/json.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/private_folders.hpp"
 #include "nrv/base/unique_fd.hpp"
@@ -157,6 +158,9 @@ std::optional<JsonValue> parse_with_unique_top_keys(std::string_view bytes, bool
     }
     return true;
   };
+  if (!nrv::json_depth_within(bytes)) {
+    return std::nullopt;  // nested past the limit: malformed
+  }
   JsonValue value = JsonValue::parse(bytes.begin(), bytes.end(), watch,
                                      /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (value.is_discarded() || repeated) {

@@ -45,8 +45,9 @@ Envelope no_answer_error(std::string message) {
 }
 
 std::optional<Envelope> read_envelope(std::string_view output) {
-  // A byte-order mark is no JSON white space, though the parser would skip it.
-  if (output.starts_with("\xEF\xBB\xBF")) {
+  // A byte-order mark is no JSON white space, though the parser would skip it; nesting past
+  // the limit spoils a reply as any malformed text does.
+  if (output.starts_with("\xEF\xBB\xBF") || !json_depth_within(output)) {
     return std::nullopt;
   }
   std::array<bool, 3> envelope_seen{};

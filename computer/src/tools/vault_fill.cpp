@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "nrv/base/json.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/engine.hpp"
@@ -158,6 +159,9 @@ class VaultResponseReader {
   bool other_value() { return ignored(); }
 
   bool open(Root kind) {
+    if (depth_ == kMaxJsonDepth) {
+      return false;  // nested past the limit: malformed
+    }
     if (depth_ == 0) {
       root_ = kind;
     } else if (!ignored()) {

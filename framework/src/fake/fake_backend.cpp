@@ -182,6 +182,11 @@ std::optional<PageReply> FakeWindow::invoke(const std::string& command, const nr
   return reply_for(callback);
 }
 
+void FakeWindow::play_page_message(const std::string& text, bool main_frame) {
+  observer_->on_page_message(PageMessage{text, current_url, main_frame});
+  backend_.pump();
+}
+
 std::optional<PageReply> FakeWindow::reply_for(std::uint64_t call_id) const {
   for (const auto& script : scripts_) {
     const auto read = read_callback(script);

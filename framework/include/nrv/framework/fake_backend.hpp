@@ -84,6 +84,9 @@ class FakeWindow final : public NativeWindow {
   std::optional<PageReply> invoke(const std::string& command, const nrv::Json& args,
                                   std::optional<std::string> frame_url = std::nullopt,
                                   bool main_frame = true);
+  // The page posts this text through the bridge just as it is, as a broken or hostile page
+  // might; its reply, if any, is found by the text's callback number with reply_for.
+  void play_page_message(const std::string& text, bool main_frame = true);
   // A reply that reached the page later, by the call's number (see last_call_id).
   std::optional<PageReply> reply_for(std::uint64_t call_id) const;
   std::uint64_t last_call_id() const noexcept { return next_call_id_ - 2; }
