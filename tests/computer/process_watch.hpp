@@ -1,15 +1,21 @@
 #pragma once
 
-// Watching real processes from tests: whether a process still runs, and the process ids a test
-// command writes down.
+// Watching real processes from tests: whether a process still runs, the process ids a test
+// command writes down, and processes found by a marker in their command line (through /proc, so
+// no `ps` is needed).
 
+#include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -55,5 +61,47 @@ inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {
   }
   return pids;
 }
+
+// The running processes whose command line (arguments joined by spaces) holds `marker`; a zombie
+// has none.
+inline std::vector<pid_t> processes_with(const std::string& marker) {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream file(entry->path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    for (char& c : line) {
+      c = c == '\0' ? ' ' : c;
+    }
+    if (line.find(marker) != std::string::npos) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
+
+// A sleep duration no other process in the system runs: "<whole>.<this process's id><count>",
+// to find a test's sleep by its command line.
+inline std::string unique_sleep(int whole) {
+  static std::atomic<int> count{0};
+  return std::to_string(whole) + "." + std::to_string(getpid()) + std::to_string(100 + count++);
+}
+
+// Kills what still runs with one of the markers, so a failed check leaves nothing behind.
+struct MarkedCleanup {
+  std::vector<std::string> markers;
+  ~MarkedCleanup() {
+    for (const auto& marker : markers) {
+      for (pid_t pid : processes_with(marker)) {
+        kill(pid, SIGKILL);
+      }
+    }
+  }
+};
 
 }  // namespace nrv::test

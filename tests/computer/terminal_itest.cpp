@@ -54,8 +54,9 @@ asio::awaitable<void> pids_written(std::filesystem::path file, std::size_t count
   }
 }
 
-asio::awaitable<void> cancel_once_written(std::filesystem::path file, CancellationToken token) {
-  co_await pids_written(std::move(file), 2);
+asio::awaitable<void> cancel_once_written(std::filesystem::path file, CancellationToken token,
+                                          std::size_t count = 2) {
+  co_await pids_written(std::move(file), count);
   token.cancel();
 }
 
@@ -92,7 +93,37 @@ class TerminalRun : public testing::Test {
     return "echo $$ > " + pid_file().string() + "; sleep 30 & echo $! >> " + pid_file().string() +
            "; " + then;
   }
+
+  // Starts three sleeps that leave the shell's process group: one in a session of its own, one
+  // behind a double fork (its parent ends at once) and one under job control; writes their pids,
+  // then runs `then`. Each sleeps for a duration of its own, its marker in /proc.
+  struct Escapes {
+    std::vector<std::string> markers;
+    std::string command;
+  };
+  Escapes escapes(const std::string& then) const {
+    Escapes made;
+    for (int whole : {4242, 4343, 4545}) {
+      made.markers.push_back(test::unique_sleep(whole));
+    }
+    const std::string quiet = " < /dev/null > /dev/null 2>&1 & echo $! >> " + pid_file().string();
+    made.command = "setsid sleep " + made.markers[0] + quiet + "; (sleep " + made.markers[1] +
+                   quiet + "); set -m; sleep " + made.markers[2] + quiet + "; " + then;
+    return made;
+  }
 };
+
+// None of the markers is on a running process any more.
+bool all_gone(const std::vector<std::string>& markers) {
+  return test::eventually([&] {
+    for (const auto& marker : markers) {
+      if (!test::processes_with(marker).empty()) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
 
 TEST_F(TerminalRun, ExitCodesAndSections) {
   struct Case {
@@ -277,9 +308,9 @@ TEST_F(TerminalRun, StopAlreadyFiredStillStartsThenKills) {
 }
 
 asio::awaitable<std::size_t> run_racing_pids(RunCommandArgs args, TerminalTimings timings,
-                                             std::filesystem::path pids) {
+                                             std::filesystem::path pids, std::size_t count = 2) {
   auto first = co_await (run_shell_command(std::move(args), Platform::Linux, {}, timings) ||
-                         pids_written(std::move(pids), 2));
+                         pids_written(std::move(pids), count));
   co_return first.index();
 }
 
@@ -346,6 +377,83 @@ TEST_F(TerminalRun, BackgroundChildHoldingThePipesDoesNotHoldTheRun) {
   kill(pids[0], SIGKILL);
   io.restart();
   io.run();
+}
+
+// A new session, a double fork or job control takes a process out of the shell's group; a
+// time-out, a stop, an abandoned run and a runtime that goes away still end it.
+TEST_F(TerminalRun, EveryKillEndsWhatLeftTheProcessGroup) {
+  enum class End { TimeLimit, Stop, Abandoned, RuntimeGone };
+  for (End end : {End::TimeLimit, End::Stop, End::Abandoned, End::RuntimeGone}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::filesystem::remove(pid_file());
+    const Escapes escaping = escapes("sleep 30");
+    test::MarkedCleanup cleanup{escaping.markers};
+    switch (end) {
+      case End::TimeLimit: {
+        const EngineOutcome outcome = run(args_of(escaping.command, std::nullopt, 5));
+        EXPECT_EQ(outcome.text, "Stopped after 5s (timeout).");
+        break;
+      }
+      case End::Stop: {
+        CancellationToken stop;
+        asio::co_spawn(io, cancel_once_written(pid_file(), stop, 3), asio::detached);
+        const EngineOutcome outcome = run(args_of(escaping.command), Platform::Linux, stop);
+        EXPECT_EQ(outcome.text, "Stopped before it finished.");
+        break;
+      }
+      case End::Abandoned:
+        EXPECT_EQ(test::run_until_done(
+                      io, run_racing_pids(args_of(escaping.command), timings, pid_file(), 3)),
+                  1U);
+        break;
+      case End::RuntimeGone: {
+        asio::io_context doomed;
+        asio::co_spawn(doomed,
+                       run_shell_command(args_of(escaping.command), Platform::Linux, {}, timings),
+                       asio::detached);
+        while (test::read_pids(pid_file()).size() < 3) {
+          doomed.run_for(2ms);
+        }
+        break;
+      }
+    }
+    const auto pids = test::read_pids(pid_file());
+    ASSERT_EQ(pids.size(), 3U);
+    expect_all_dead(pids);
+    EXPECT_TRUE(all_gone(escaping.markers));
+  }
+}
+
+// What a command that ended by itself left running stays, in its group or not. A signal the
+// command sends to its own group reaches what is in the group (the double fork's sleep) and ends
+// the command as one that ended by itself: the rest stays.
+TEST_F(TerminalRun, NormalEndLeavesWhatLeftTheProcessGroupRunning) {
+  struct Case {
+    std::string then;
+    std::string text;
+    std::vector<bool> running;  // for each escape, after the run
+  };
+  const std::vector<Case> cases = {
+      {"echo done", "Exit code 0.\n\nstdout:\ndone\n", {true, true, true}},
+      {"set +m; kill -TERM 0", "Exit code null.", {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.then);
+    std::filesystem::remove(pid_file());
+    const Escapes escaping = escapes(c.then);
+    test::MarkedCleanup cleanup{escaping.markers};
+    const EngineOutcome outcome = run(escaping.command);
+    EXPECT_EQ(outcome.text, c.text);
+    const auto pids = test::read_pids(pid_file());
+    ASSERT_EQ(pids.size(), 3U);
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (c.running[i]) {
+        EXPECT_EQ(test::processes_with(escaping.markers[i]), std::vector<pid_t>{pids[i]});
+      } else {
+        EXPECT_TRUE(test::eventually([&] { return test::process_dead(pids[i]); }));
+      }
+    }
+  }
 }
 
 TEST_F(TerminalRun, OutputCaptureOnRealPipes) {
