@@ -295,35 +295,16 @@ TEST_P(Process, WaitingLosesARaceAndCanWaitAgain) {
   EXPECT_EQ(child.try_wait().value()->signal, SIGKILL);
 }
 
-// Three sleeps that leave the program's process group (a session of their own, a double fork,
-// job control), their pids written to `pid_file`, then `then`; the markers in /proc.
+// The three escaping sleeps of process_watch.hpp, then `then`, in bash under a keeper.
 struct Escapes {
   std::vector<std::string> markers;
   SpawnOptions options;
 };
 Escapes escapes(const std::filesystem::path& pid_file, const std::string& then) {
-  Escapes made;
-  for (int whole : {4242, 4343, 4545}) {
-    made.markers.push_back(test::unique_sleep(whole));
-  }
-  const std::string quiet = " < /dev/null > /dev/null 2>&1 & echo $! >> \"$1\"";
-  const std::string script = "setsid sleep " + made.markers[0] + quiet + "; (sleep " +
-                             made.markers[1] + quiet + "); set -m; sleep " + made.markers[2] +
-                             quiet + "; " + then;
-  made.options = command("bash", {"-c", script, "bash", pid_file.string()}, true);
+  test::EscapingSleeps sleeps = test::escaping_sleeps(pid_file.string());
+  Escapes made{sleeps.markers, command("bash", {"-c", sleeps.script + " " + then}, true)};
   made.options.second_kill_delay = 20ms;
   return made;
-}
-
-bool all_gone(const std::vector<std::string>& markers) {
-  return test::eventually([&] {
-    for (const auto& marker : markers) {
-      if (!test::processes_with(marker).empty()) {
-        return false;
-      }
-    }
-    return true;
-  });
 }
 
 TEST(Keeper, EveryKillEndsWhatLeftTheProcessGroup) {
@@ -353,7 +334,7 @@ TEST(Keeper, EveryKillEndsWhatLeftTheProcessGroup) {
     for (pid_t pid : test::read_pids(pid_file)) {
       EXPECT_TRUE(test::eventually([&] { return test::process_dead(pid); })) << pid;
     }
-    EXPECT_TRUE(all_gone(escaping.markers));
+    EXPECT_TRUE(test::all_gone(escaping.markers));
   }
 }
 
@@ -382,7 +363,7 @@ TEST(Keeper, EndsEverythingWhenItsOwnerDies) {
   for (pid_t pid : test::read_pids(pid_file)) {
     EXPECT_TRUE(test::eventually([&] { return test::process_dead(pid); })) << pid;
   }
-  EXPECT_TRUE(all_gone(escaping.markers));
+  EXPECT_TRUE(test::all_gone(escaping.markers));
   EXPECT_TRUE(test::eventually([&] { return test::process_dead(keeper); }));
 }
 

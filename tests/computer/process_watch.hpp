@@ -62,9 +62,9 @@ inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {
   return pids;
 }
 
-// The running processes whose command line (arguments joined by spaces) holds `marker`; a zombie
-// has none.
-inline std::vector<pid_t> processes_with(const std::string& marker) {
+// The running processes whose command line (arguments joined by spaces) holds `marker`, or with
+// `whole` is exactly it; a zombie has none.
+inline std::vector<pid_t> processes_with(const std::string& marker, bool whole = false) {
   std::vector<pid_t> found;
   std::error_code error;
   for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
@@ -78,7 +78,10 @@ inline std::vector<pid_t> processes_with(const std::string& marker) {
     for (char& c : line) {
       c = c == '\0' ? ' ' : c;
     }
-    if (line.find(marker) != std::string::npos) {
+    if (!line.empty()) {
+      line.pop_back();  // the last argument's end
+    }
+    if (whole ? line == marker : line.find(marker) != std::string::npos) {
       found.push_back(static_cast<pid_t>(std::stol(name)));
     }
   }
@@ -90,6 +93,40 @@ inline std::vector<pid_t> processes_with(const std::string& marker) {
 inline std::string unique_sleep(int whole) {
   static std::atomic<int> count{0};
   return std::to_string(whole) + "." + std::to_string(getpid()) + std::to_string(100 + count++);
+}
+
+// None of the markers is on a running process any more, within the safety net's time.
+inline bool all_gone(const std::vector<std::string>& markers) {
+  return eventually([&] {
+    for (const auto& marker : markers) {
+      if (!processes_with(marker).empty()) {
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+// Three sleeps that leave the process group of the bash running `script`: one in a session of
+// its own (setsid), one behind a double fork (its parent ends at once) and one under job control
+// (set -m, left on). Each writes its own pid to the pid file once it is out of the group, then
+// becomes `sleep <its marker>`, a duration of its own.
+struct EscapingSleeps {
+  std::vector<std::string> markers;
+  std::string script;  // ends with "&": append the next command with a blank
+};
+inline EscapingSleeps escaping_sleeps(const std::string& pid_file) {
+  EscapingSleeps made;
+  for (int whole : {4242, 4343, 4545}) {
+    made.markers.push_back(unique_sleep(whole));
+  }
+  const auto sleeper = [&](const std::string& marker) {
+    return "sh -c 'echo $$ >> \"$0\"; exec sleep " + marker + "' '" + pid_file +
+           "' < /dev/null > /dev/null 2>&1 &";
+  };
+  made.script = "setsid " + sleeper(made.markers[0]) + " (" + sleeper(made.markers[1]) +
+                "); set -m; " + sleeper(made.markers[2]);
+  return made;
 }
 
 // Kills what still runs with one of the markers, so a failed check leaves nothing behind.

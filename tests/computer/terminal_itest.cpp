@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -94,36 +95,13 @@ class TerminalRun : public testing::Test {
            "; " + then;
   }
 
-  // Starts three sleeps that leave the shell's process group: one in a session of its own, one
-  // behind a double fork (its parent ends at once) and one under job control; writes their pids,
-  // then runs `then`. Each sleeps for a duration of its own, its marker in /proc.
-  struct Escapes {
-    std::vector<std::string> markers;
-    std::string command;
-  };
-  Escapes escapes(const std::string& then) const {
-    Escapes made;
-    for (int whole : {4242, 4343, 4545}) {
-      made.markers.push_back(test::unique_sleep(whole));
-    }
-    const std::string quiet = " < /dev/null > /dev/null 2>&1 & echo $! >> " + pid_file().string();
-    made.command = "setsid sleep " + made.markers[0] + quiet + "; (sleep " + made.markers[1] +
-                   quiet + "); set -m; sleep " + made.markers[2] + quiet + "; " + then;
+  // The three escaping sleeps of process_watch.hpp, then `then`.
+  test::EscapingSleeps escapes(const std::string& then) const {
+    test::EscapingSleeps made = test::escaping_sleeps(pid_file().string());
+    made.script += " " + then;
     return made;
   }
 };
-
-// None of the markers is on a running process any more.
-bool all_gone(const std::vector<std::string>& markers) {
-  return test::eventually([&] {
-    for (const auto& marker : markers) {
-      if (!test::processes_with(marker).empty()) {
-        return false;
-      }
-    }
-    return true;
-  });
-}
 
 TEST_F(TerminalRun, ExitCodesAndSections) {
   struct Case {
@@ -386,30 +364,30 @@ TEST_F(TerminalRun, EveryKillEndsWhatLeftTheProcessGroup) {
   for (End end : {End::TimeLimit, End::Stop, End::Abandoned, End::RuntimeGone}) {
     SCOPED_TRACE(static_cast<int>(end));
     std::filesystem::remove(pid_file());
-    const Escapes escaping = escapes("sleep 30");
+    const test::EscapingSleeps escaping = escapes("sleep 30");
     test::MarkedCleanup cleanup{escaping.markers};
     switch (end) {
       case End::TimeLimit: {
-        const EngineOutcome outcome = run(args_of(escaping.command, std::nullopt, 5));
+        const EngineOutcome outcome = run(args_of(escaping.script, std::nullopt, 5));
         EXPECT_EQ(outcome.text, "Stopped after 5s (timeout).");
         break;
       }
       case End::Stop: {
         CancellationToken stop;
         asio::co_spawn(io, cancel_once_written(pid_file(), stop, 3), asio::detached);
-        const EngineOutcome outcome = run(args_of(escaping.command), Platform::Linux, stop);
+        const EngineOutcome outcome = run(args_of(escaping.script), Platform::Linux, stop);
         EXPECT_EQ(outcome.text, "Stopped before it finished.");
         break;
       }
       case End::Abandoned:
         EXPECT_EQ(test::run_until_done(
-                      io, run_racing_pids(args_of(escaping.command), timings, pid_file(), 3)),
+                      io, run_racing_pids(args_of(escaping.script), timings, pid_file(), 3)),
                   1U);
         break;
       case End::RuntimeGone: {
         asio::io_context doomed;
         asio::co_spawn(doomed,
-                       run_shell_command(args_of(escaping.command), Platform::Linux, {}, timings),
+                       run_shell_command(args_of(escaping.script), Platform::Linux, {}, timings),
                        asio::detached);
         while (test::read_pids(pid_file()).size() < 3) {
           doomed.run_for(2ms);
@@ -420,7 +398,7 @@ TEST_F(TerminalRun, EveryKillEndsWhatLeftTheProcessGroup) {
     const auto pids = test::read_pids(pid_file());
     ASSERT_EQ(pids.size(), 3U);
     expect_all_dead(pids);
-    EXPECT_TRUE(all_gone(escaping.markers));
+    EXPECT_TRUE(test::all_gone(escaping.markers));
   }
 }
 
@@ -435,22 +413,34 @@ TEST_F(TerminalRun, NormalEndLeavesWhatLeftTheProcessGroupRunning) {
   };
   const std::vector<Case> cases = {
       {"echo done", "Exit code 0.\n\nstdout:\ndone\n", {true, true, true}},
-      {"set +m; kill -TERM 0", "Exit code null.", {true, false, true}},
+      {"until [ \"$(wc -l < " + pid_file().string() +
+           ")\" -ge 3 ]; do sleep 0.01; done; "
+           "set +m; kill -TERM 0",
+       "Exit code null.",
+       {true, false, true}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.then);
     std::filesystem::remove(pid_file());
-    const Escapes escaping = escapes(c.then);
+    const test::EscapingSleeps escaping = escapes(c.then);
     test::MarkedCleanup cleanup{escaping.markers};
-    const EngineOutcome outcome = run(escaping.command);
+    const EngineOutcome outcome = run(escaping.script);
     EXPECT_EQ(outcome.text, c.text);
+    // The sleeps write their pids in whatever order they get to it.
+    ASSERT_TRUE(test::eventually([&] { return test::read_pids(pid_file()).size() == 3; }));
     const auto pids = test::read_pids(pid_file());
-    ASSERT_EQ(pids.size(), 3U);
-    for (std::size_t i = 0; i < pids.size(); ++i) {
+    for (std::size_t i = 0; i < escaping.markers.size(); ++i) {
+      const std::string& marker = escaping.markers[i];
       if (c.running[i]) {
-        EXPECT_EQ(test::processes_with(escaping.markers[i]), std::vector<pid_t>{pids[i]});
+        // Once its shell has become the sleep.
+        std::vector<pid_t> found;
+        ASSERT_TRUE(test::eventually([&] {
+          found = test::processes_with("sleep " + marker, true);
+          return found.size() == 1;
+        })) << marker;
+        EXPECT_NE(std::find(pids.begin(), pids.end(), found[0]), pids.end()) << marker;
       } else {
-        EXPECT_TRUE(test::eventually([&] { return test::process_dead(pids[i]); }));
+        EXPECT_TRUE(test::all_gone({marker}));
       }
     }
   }
