@@ -4,6 +4,7 @@
 // command writes down, and processes found by a marker in their command line (through /proc, so
 // no `ps` is needed).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -62,6 +62,22 @@ inline std::vector<pid_t> read_pids(const std::filesystem::path& file) {
   return pids;
 }
 
+// A /proc file of a process that may end while it is read: what was read until then.
+inline std::string read_while_there(const std::filesystem::path& file) {
+  std::string text;
+  const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return text;
+  }
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fd);
+  return text;
+}
+
 // The running processes whose command line (arguments joined by spaces) holds `marker`, or with
 // `whole` is exactly it; a zombie has none.
 inline std::vector<pid_t> processes_with(const std::string& marker, bool whole = false) {
@@ -73,8 +89,7 @@ inline std::vector<pid_t> processes_with(const std::string& marker, bool whole =
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
       continue;
     }
-    std::ifstream file(entry->path() / "cmdline", std::ios::binary);
-    std::string line((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string line = read_while_there(entry->path() / "cmdline");
     for (char& c : line) {
       c = c == '\0' ? ' ' : c;
     }
