@@ -346,9 +346,8 @@ TEST(Keeper, EndsEverythingWhenItsOwnerDies) {
   const auto keeper_file = folder / "keeper";
   const Escapes escaping = escapes(pid_file, "sleep 30");
   test::MarkedCleanup cleanup{escaping.markers};
-  SpawnOptions owner_options = command(
-      NRV_KEEPER_OWNER,
-      {keeper_file.string(), "bash", "-c", escaping.options.args.at(1), "bash", pid_file.string()});
+  SpawnOptions owner_options =
+      command(NRV_KEEPER_OWNER, {keeper_file.string(), "bash", "-c", escaping.options.args.at(1)});
   owner_options.stdout_mode = Stdio::Null;
   owner_options.stderr_mode = Stdio::Null;
   Child owner = spawn_or_fail(owner_options);
