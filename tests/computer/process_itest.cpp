@@ -338,6 +338,25 @@ TEST(Keeper, EveryKillEndsWhatLeftTheProcessGroup) {
   }
 }
 
+// A command that stops its whole group stops its keeper too (SIGSTOP cannot be blocked); a kill
+// still ends everything.
+TEST(Keeper, EndsEverythingAfterTheCommandStoppedItsGroup) {
+  test::TempDir folder;
+  const auto pid_file = folder / "pids";
+  const Escapes escaping =
+      escapes(pid_file, "until [ \"$(wc -l < \"" + pid_file.string() +
+                            "\")\" -ge 3 ]; do sleep 0.01; done; set +m; kill -STOP 0");
+  test::MarkedCleanup cleanup{escaping.markers};
+  Child child = spawn_or_fail(escaping.options);
+  ASSERT_TRUE(test::eventually([&] { return test::process_state(child.pid()) == 'T'; }));
+  child.kill_tree();
+  EXPECT_TRUE(test::eventually([&] {
+    auto seen = child.try_wait();
+    return seen && *seen && (*seen)->signal == SIGKILL;
+  }));
+  EXPECT_TRUE(test::all_gone(escaping.markers));
+}
+
 // The owner dies without letting go of its child (a crash): the keeper notices, ends everything
 // below it, then itself.
 TEST(Keeper, EndsEverythingWhenItsOwnerDies) {

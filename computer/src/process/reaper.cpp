@@ -58,8 +58,10 @@ void TrackedChild::kill_locked() {
     auto seen = peek_locked();
     if (seen && !*seen) {
       // A running keeper is asked, never killed: it ends everything below it, then itself.
-      // Killed, it would hand them to init.
+      // Killed, it would hand them to init. A command that stopped its own group (`kill -STOP
+      // 0`) stopped the keeper too: SIGCONT wakes it to answer.
       syscall(SYS_pidfd_send_signal, pidfd, kKeeperEndSignal, nullptr, 0);
+      syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
       return;
     }
     // An ended keeper left alone what the program left running; what of it stayed in the group
