@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -30,10 +33,11 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-SpawnOptions command(std::string program, std::vector<std::string> args) {
+SpawnOptions command(std::string program, std::vector<std::string> args, bool keeper = false) {
   SpawnOptions options;
   options.program = std::move(program);
   options.args = std::move(args);
+  options.keeper = keeper;
   return options;
 }
 
@@ -58,14 +62,28 @@ CollectedOutput run_to_end(const SpawnOptions& options, std::optional<std::strin
   return *collected;
 }
 
-TEST(Process, ArgumentsReachTheProgramAsTheyAre) {
+// Every case runs the program directly and under a keeper: the keeper changes nothing the
+// program or the child's owner can see, but what a kill reaches.
+class Process : public testing::TestWithParam<bool> {
+ protected:
+  SpawnOptions command(std::string program, std::vector<std::string> args) const {
+    return nrv::command(std::move(program), std::move(args), GetParam());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Start, Process, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& mode) {
+                           return mode.param ? "Keeper" : "Direct";
+                         });
+
+TEST_P(Process, ArgumentsReachTheProgramAsTheyAre) {
   // No shell in between: quotes, dollars and blanks arrive untouched, empty arguments too.
   const auto out = run_to_end(command("printf", {"[%s]", "a b", "$HOME", "'q' \"d\"", "", ";ls"}));
   EXPECT_EQ(out.stdout_bytes, "[a b][$HOME]['q' \"d\"][][;ls]");
   EXPECT_EQ(out.status.code, 0);
 }
 
-TEST(Process, StandardInputIsTheNullDeviceUnlessGiven) {
+TEST_P(Process, StandardInputIsTheNullDeviceUnlessGiven) {
   EXPECT_EQ(run_to_end(command("readlink", {"/proc/self/fd/0"})).stdout_bytes, "/dev/null\n");
   EXPECT_EQ(run_to_end(command("cat", {})).stdout_bytes, "");
 
@@ -75,14 +93,14 @@ TEST(Process, StandardInputIsTheNullDeviceUnlessGiven) {
   EXPECT_EQ(run_to_end(piped, input).stdout_bytes, input);
 }
 
-TEST(Process, InputToAChildThatDoesNotReadIsNoFailure) {
+TEST_P(Process, InputToAChildThatDoesNotReadIsNoFailure) {
   auto options = command("true", {});
   options.stdin_mode = Stdio::Pipe;
   const auto out = run_to_end(options, std::string(1'000'000, 'x'));
   EXPECT_EQ(out.status.code, 0);
 }
 
-TEST(Process, EnvironmentEdits) {
+TEST_P(Process, EnvironmentEdits) {
   test::ScopedEnv removed("NRV_TEST_OLD", "1");
   test::ScopedEnv replaced("NRV_TEST_SET", "old");
   test::ScopedEnv lower("nrv_test_lower", "kept");
@@ -103,14 +121,14 @@ TEST(Process, EnvironmentEdits) {
             std::string::npos);
 }
 
-TEST(Process, WorkingFolder) {
+TEST_P(Process, WorkingFolder) {
   test::TempDir folder;
   auto options = command("pwd", {});
   options.cwd = folder.path();
   EXPECT_EQ(run_to_end(options).stdout_bytes, folder.path().string() + "\n");
 }
 
-TEST(Process, StartFailures) {
+TEST_P(Process, StartFailures) {
   auto missing_program = spawn_process(command("nrv-no-such-program", {}));
   ASSERT_FALSE(missing_program);
   EXPECT_TRUE(missing_program.error().not_found());
@@ -140,7 +158,7 @@ TEST(Process, StartFailures) {
   EXPECT_EQ(bad_folder.error().code, ENOENT);
 }
 
-TEST(Process, BothPipesAreReadAtOnce) {
+TEST_P(Process, BothPipesAreReadAtOnce) {
   // Each stream gets far more than a pipe holds, in turns: reading one stream to its end before
   // the other would leave the child blocked for ever.
   const auto out = run_to_end(
@@ -151,7 +169,7 @@ TEST(Process, BothPipesAreReadAtOnce) {
   EXPECT_EQ(out.stderr_bytes, std::string(20 * 65536, 'e'));
 }
 
-TEST(Process, ExitStatus) {
+TEST_P(Process, ExitStatus) {
   struct Case {
     std::string script;
     std::optional<int> code;
@@ -171,7 +189,7 @@ TEST(Process, ExitStatus) {
   }
 }
 
-TEST(Process, ChildLeadsItsOwnGroupWithCleanSignalsAndOnlyItsStreams) {
+TEST_P(Process, ChildLeadsItsOwnGroupWithCleanSignalsAndOnlyItsStreams) {
   Child child = spawn_or_fail(command("sleep", {"30"}));
   EXPECT_EQ(getpgid(child.pid()), child.pid());
   EXPECT_NE(getpgid(child.pid()), getpgrp());
@@ -200,7 +218,7 @@ TEST(Process, ChildLeadsItsOwnGroupWithCleanSignalsAndOnlyItsStreams) {
   EXPECT_EQ(fds.stdout_bytes, "0\n1\n2\n3\n");
 }
 
-TEST(Process, DroppingARunningChildKillsItsWholeGroup) {
+TEST_P(Process, DroppingARunningChildKillsItsWholeGroup) {
   test::TempDir folder;
   const auto pid_file = folder / "pids";
   auto options = command("sh", {"-c", "echo $$ > \"$1\"; sleep 30 & echo $! >> \"$1\"; wait", "sh",
@@ -218,7 +236,7 @@ TEST(Process, DroppingARunningChildKillsItsWholeGroup) {
   EXPECT_TRUE(test::eventually([&] { return test::process_state(pids[0]) == 0; }));
 }
 
-TEST(Process, LeaderStaysUnreapedUntilTheSecondKill) {
+TEST_P(Process, LeaderStaysUnreapedUntilTheSecondKill) {
   auto options = command("sleep", {"30"});
   options.second_kill_delay = 400ms;
   pid_t pid = 0;
@@ -234,7 +252,7 @@ TEST(Process, LeaderStaysUnreapedUntilTheSecondKill) {
   EXPECT_TRUE(test::eventually([&] { return test::process_state(pid) == 0; }));
 }
 
-TEST(Process, NormalEndLeavesBackgroundProcessesAlone) {
+TEST_P(Process, NormalEndLeavesBackgroundProcessesAlone) {
   test::TempDir folder;
   const auto pid_file = folder / "pids";
   asio::io_context io;
@@ -251,10 +269,10 @@ TEST(Process, NormalEndLeavesBackgroundProcessesAlone) {
   kill(background, SIGKILL);
 }
 
-TEST(Process, LaterKillArrivesOnItsOwn) {
+TEST_P(Process, LaterKillArrivesOnItsOwn) {
   asio::io_context io;
   Child child = spawn_or_fail(command("sleep", {"30"}));
-  child.kill_group_later(10ms);
+  child.kill_tree_later(10ms);
   auto status = test::run_until_done(io, wait_for_exit(child));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
@@ -267,14 +285,128 @@ asio::awaitable<int> exit_or_timer(Child& child, std::chrono::milliseconds wait)
   co_return static_cast<int>(first.index());
 }
 
-TEST(Process, WaitingLosesARaceAndCanWaitAgain) {
+TEST_P(Process, WaitingLosesARaceAndCanWaitAgain) {
   asio::io_context io;
   Child child = spawn_or_fail(command("sleep", {"30"}));
   EXPECT_EQ(test::run_until_done(io, exit_or_timer(child, 5ms)), 1);
   EXPECT_EQ(child.try_wait().value(), std::nullopt);
-  child.kill_group();
+  child.kill_tree();
   EXPECT_EQ(test::run_until_done(io, exit_or_timer(child, std::chrono::hours(1))), 0);
   EXPECT_EQ(child.try_wait().value()->signal, SIGKILL);
+}
+
+// The three escaping sleeps of process_watch.hpp, then `then`, in bash under a keeper.
+struct Escapes {
+  std::vector<std::string> markers;
+  SpawnOptions options;
+};
+Escapes escapes(const std::filesystem::path& pid_file, const std::string& then) {
+  test::EscapingSleeps sleeps = test::escaping_sleeps(pid_file.string());
+  Escapes made{sleeps.markers, command("bash", {"-c", sleeps.script + " " + then}, true)};
+  made.options.second_kill_delay = 20ms;
+  return made;
+}
+
+TEST(Keeper, EveryKillEndsWhatLeftTheProcessGroup) {
+  enum class End { Dropped, Killed, KilledLater };
+  for (End end : {End::Dropped, End::Killed, End::KilledLater}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    test::TempDir folder;
+    const auto pid_file = folder / "pids";
+    const Escapes escaping = escapes(pid_file, "sleep 30");
+    test::MarkedCleanup cleanup{escaping.markers};
+    {
+      asio::io_context io;
+      Child child = spawn_or_fail(escaping.options);
+      ASSERT_TRUE(test::eventually([&] { return test::read_pids(pid_file).size() == 3; }));
+      if (end == End::Killed) {
+        child.kill_tree();
+      } else if (end == End::KilledLater) {
+        child.kill_tree_later(10ms);
+      }
+      if (end != End::Dropped) {
+        // The keeper ends as the program did: by the kill.
+        auto status = test::run_until_done(io, wait_for_exit(child));
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->signal, SIGKILL);
+      }
+    }
+    for (pid_t pid : test::read_pids(pid_file)) {
+      EXPECT_TRUE(test::eventually([&] { return test::process_dead(pid); })) << pid;
+    }
+    EXPECT_TRUE(test::all_gone(escaping.markers));
+  }
+}
+
+// A command that stops its whole group stops its keeper too (SIGSTOP cannot be blocked); a kill
+// still ends everything.
+TEST(Keeper, EndsEverythingAfterTheCommandStoppedItsGroup) {
+  test::TempDir folder;
+  const auto pid_file = folder / "pids";
+  const Escapes escaping =
+      escapes(pid_file, "until [ \"$(wc -l < \"" + pid_file.string() +
+                            "\")\" -ge 3 ]; do sleep 0.01; done; set +m; kill -STOP 0");
+  test::MarkedCleanup cleanup{escaping.markers};
+  Child child = spawn_or_fail(escaping.options);
+  ASSERT_TRUE(test::eventually([&] { return test::process_state(child.pid()) == 'T'; }));
+  child.kill_tree();
+  EXPECT_TRUE(test::eventually([&] {
+    auto seen = child.try_wait();
+    return seen && *seen && (*seen)->signal == SIGKILL;
+  }));
+  EXPECT_TRUE(test::all_gone(escaping.markers));
+}
+
+// The owner dies without letting go of its child (a crash): the keeper notices, ends everything
+// below it, then itself.
+TEST(Keeper, EndsEverythingWhenItsOwnerDies) {
+  test::TempDir folder;
+  const auto pid_file = folder / "pids";
+  const auto keeper_file = folder / "keeper";
+  const Escapes escaping = escapes(pid_file, "sleep 30");
+  test::MarkedCleanup cleanup{escaping.markers};
+  SpawnOptions owner_options =
+      command(NRV_KEEPER_OWNER, {keeper_file.string(), "bash", "-c", escaping.options.args.at(1)});
+  owner_options.stdout_mode = Stdio::Null;
+  owner_options.stderr_mode = Stdio::Null;
+  Child owner = spawn_or_fail(owner_options);
+  ASSERT_TRUE(test::eventually([&] { return test::read_pids(pid_file).size() == 3; }));
+  ASSERT_TRUE(test::eventually([&] { return test::read_pids(keeper_file).size() == 1; }));
+  const pid_t keeper = test::read_pids(keeper_file).at(0);
+  EXPECT_FALSE(test::process_dead(keeper));
+
+  kill(owner.pid(), SIGKILL);
+  asio::io_context io;
+  ASSERT_TRUE(test::run_until_done(io, wait_for_exit(owner)));
+  for (pid_t pid : test::read_pids(pid_file)) {
+    EXPECT_TRUE(test::eventually([&] { return test::process_dead(pid); })) << pid;
+  }
+  EXPECT_TRUE(test::all_gone(escaping.markers));
+  EXPECT_TRUE(test::eventually([&] { return test::process_dead(keeper); }));
+}
+
+// The thread that started a keeper ending is no owner dying: the parent-death signal comes all
+// the same, and the keeper must go on.
+TEST(Keeper, OutlivesTheThreadThatStartedIt) {
+  test::TempDir folder;
+  const auto go = folder / "go";
+  std::optional<Child> child;
+  pid_t thread_id = 0;
+  std::thread starter([&] {
+    thread_id = gettid();
+    child.emplace(spawn_or_fail(command(
+        "sh", {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; exit 7", "sh", go.string()},
+        true)));
+  });
+  starter.join();
+  // Gone from the task list: the signal was sent as the thread left.
+  const auto task = "/proc/self/task/" + std::to_string(thread_id);
+  ASSERT_TRUE(test::eventually([&] { return !std::filesystem::exists(task); }));
+  test::write_file(go, "");
+  asio::io_context io;
+  auto status = test::run_until_done(io, wait_for_exit(*child));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 7);
 }
 
 }  // namespace

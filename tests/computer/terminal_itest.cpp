@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <string>
@@ -54,8 +55,9 @@ asio::awaitable<void> pids_written(std::filesystem::path file, std::size_t count
   }
 }
 
-asio::awaitable<void> cancel_once_written(std::filesystem::path file, CancellationToken token) {
-  co_await pids_written(std::move(file), 2);
+asio::awaitable<void> cancel_once_written(std::filesystem::path file, CancellationToken token,
+                                          std::size_t count = 2) {
+  co_await pids_written(std::move(file), count);
   token.cancel();
 }
 
@@ -91,6 +93,13 @@ class TerminalRun : public testing::Test {
   std::string tree_command(const std::string& then) const {
     return "echo $$ > " + pid_file().string() + "; sleep 30 & echo $! >> " + pid_file().string() +
            "; " + then;
+  }
+
+  // The three escaping sleeps of process_watch.hpp, then `then`.
+  test::EscapingSleeps escapes(const std::string& then) const {
+    test::EscapingSleeps made = test::escaping_sleeps(pid_file().string());
+    made.script += " " + then;
+    return made;
   }
 };
 
@@ -277,9 +286,9 @@ TEST_F(TerminalRun, StopAlreadyFiredStillStartsThenKills) {
 }
 
 asio::awaitable<std::size_t> run_racing_pids(RunCommandArgs args, TerminalTimings timings,
-                                             std::filesystem::path pids) {
+                                             std::filesystem::path pids, std::size_t count = 2) {
   auto first = co_await (run_shell_command(std::move(args), Platform::Linux, {}, timings) ||
-                         pids_written(std::move(pids), 2));
+                         pids_written(std::move(pids), count));
   co_return first.index();
 }
 
@@ -346,6 +355,95 @@ TEST_F(TerminalRun, BackgroundChildHoldingThePipesDoesNotHoldTheRun) {
   kill(pids[0], SIGKILL);
   io.restart();
   io.run();
+}
+
+// A new session, a double fork or job control takes a process out of the shell's group; a
+// time-out, a stop, an abandoned run and a runtime that goes away still end it.
+TEST_F(TerminalRun, EveryKillEndsWhatLeftTheProcessGroup) {
+  enum class End { TimeLimit, Stop, Abandoned, RuntimeGone };
+  for (End end : {End::TimeLimit, End::Stop, End::Abandoned, End::RuntimeGone}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    std::filesystem::remove(pid_file());
+    const test::EscapingSleeps escaping = escapes("sleep 30");
+    test::MarkedCleanup cleanup{escaping.markers};
+    switch (end) {
+      case End::TimeLimit: {
+        const EngineOutcome outcome = run(args_of(escaping.script, std::nullopt, 5));
+        EXPECT_EQ(outcome.text, "Stopped after 5s (timeout).");
+        break;
+      }
+      case End::Stop: {
+        CancellationToken stop;
+        asio::co_spawn(io, cancel_once_written(pid_file(), stop, 3), asio::detached);
+        const EngineOutcome outcome = run(args_of(escaping.script), Platform::Linux, stop);
+        EXPECT_EQ(outcome.text, "Stopped before it finished.");
+        break;
+      }
+      case End::Abandoned:
+        EXPECT_EQ(test::run_until_done(
+                      io, run_racing_pids(args_of(escaping.script), timings, pid_file(), 3)),
+                  1U);
+        break;
+      case End::RuntimeGone: {
+        asio::io_context doomed;
+        asio::co_spawn(doomed,
+                       run_shell_command(args_of(escaping.script), Platform::Linux, {}, timings),
+                       asio::detached);
+        while (test::read_pids(pid_file()).size() < 3) {
+          doomed.run_for(2ms);
+        }
+        break;
+      }
+    }
+    const auto pids = test::read_pids(pid_file());
+    ASSERT_EQ(pids.size(), 3U);
+    expect_all_dead(pids);
+    EXPECT_TRUE(test::all_gone(escaping.markers));
+  }
+}
+
+// What a command that ended by itself left running stays, in its group or not. A signal the
+// command sends to its own group reaches what is in the group (the double fork's sleep) and ends
+// the command as one that ended by itself: the rest stays.
+TEST_F(TerminalRun, NormalEndLeavesWhatLeftTheProcessGroupRunning) {
+  struct Case {
+    std::string then;
+    std::string text;
+    std::vector<bool> running;  // for each escape, after the run
+  };
+  const std::vector<Case> cases = {
+      {"echo done", "Exit code 0.\n\nstdout:\ndone\n", {true, true, true}},
+      {"until [ \"$(wc -l < " + pid_file().string() +
+           ")\" -ge 3 ]; do sleep 0.01; done; "
+           "set +m; kill -TERM 0",
+       "Exit code null.",
+       {true, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.then);
+    std::filesystem::remove(pid_file());
+    const test::EscapingSleeps escaping = escapes(c.then);
+    test::MarkedCleanup cleanup{escaping.markers};
+    const EngineOutcome outcome = run(escaping.script);
+    EXPECT_EQ(outcome.text, c.text);
+    // The sleeps write their pids in whatever order they get to it.
+    ASSERT_TRUE(test::eventually([&] { return test::read_pids(pid_file()).size() == 3; }));
+    const auto pids = test::read_pids(pid_file());
+    for (std::size_t i = 0; i < escaping.markers.size(); ++i) {
+      const std::string& marker = escaping.markers[i];
+      if (c.running[i]) {
+        // Once its shell has become the sleep.
+        std::vector<pid_t> found;
+        ASSERT_TRUE(test::eventually([&] {
+          found = test::processes_with("sleep " + marker, true);
+          return found.size() == 1;
+        })) << marker;
+        EXPECT_NE(std::find(pids.begin(), pids.end(), found[0]), pids.end()) << marker;
+      } else {
+        EXPECT_TRUE(test::all_gone({marker}));
+      }
+    }
+  }
 }
 
 TEST_F(TerminalRun, OutputCaptureOnRealPipes) {

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "keeper.hpp"
 #include "tracked_child.hpp"
 
 namespace nrv::detail {
@@ -52,6 +53,19 @@ std::expected<std::optional<ExitStatus>, std::string> TrackedChild::peek_locked(
 void TrackedChild::kill_locked() {
   if (reaped) {
     return;
+  }
+  if (keeper) {
+    auto seen = peek_locked();
+    if (seen && !*seen) {
+      // A running keeper is asked, never killed: it ends everything below it, then itself.
+      // Killed, it would hand them to init. A command that stopped its own group (`kill -STOP
+      // 0`) stopped the keeper too: SIGCONT wakes it to answer.
+      syscall(SYS_pidfd_send_signal, pidfd, kKeeperEndSignal, nullptr, 0);
+      syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+      return;
+    }
+    // An ended keeper left alone what the program left running; what of it stayed in the group
+    // is still reached below (the unreaped keeper holds the group's id).
   }
   // The group first, then the leader through its pidfd in case it left its group.
   kill(-pid, SIGKILL);

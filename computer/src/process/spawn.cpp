@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <string_view>
 #include <system_error>
 #include <tuple>
 
+#include "keeper.hpp"
 #include "nrv/computer/process.hpp"
 #include "tracked_child.hpp"
 
@@ -115,22 +117,134 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// Connects one standard stream of the child; on a pipe, keeps our end in `ours`.
-int connect_stream(FileActions& actions, int target, Stdio mode, UniqueFd& ours,
-                   std::optional<Pipe>& pipe) {
+int null_flags(int target) { return target == STDIN_FILENO ? O_RDONLY : O_WRONLY; }
+
+// Makes the pipe of one standard stream when it is piped, keeping our end in `ours`; the child's
+// end stays in `pipe`.
+int make_stream_pipe(int target, Stdio mode, UniqueFd& ours, std::optional<Pipe>& pipe) {
   if (mode == Stdio::Null) {
-    return posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                            target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    return 0;
   }
   auto made = make_pipe();
   if (!made) {
     return made.error();
   }
   pipe = std::move(*made);
-  const bool child_reads = target == STDIN_FILENO;
-  ours = std::move(child_reads ? pipe->write : pipe->read);
-  return posix_spawn_file_actions_adddup2(actions.get(),
-                                          (child_reads ? pipe->read : pipe->write).get(), target);
+  ours = std::move(target == STDIN_FILENO ? pipe->write : pipe->read);
+  return 0;
+}
+
+// The child's end of a stream's pipe; -1 for the null device.
+int child_end(const std::optional<Pipe>& pipe) {
+  if (!pipe) {
+    return -1;
+  }
+  return pipe->read ? pipe->read.get() : pipe->write.get();
+}
+
+// The paths posix_spawnp would try for `program`, in order: the program itself when it holds a
+// "/", else each entry of this process's PATH ("/bin:/usr/bin" when unset) joined with it, an
+// empty entry meaning the working folder.
+std::vector<std::string> search_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) {
+    return {program};
+  }
+  const char* path = getenv("PATH");
+  const std::string_view entries = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = std::min(entries.find(':', start), entries.size());
+    const std::string_view entry = entries.substr(start, end - start);
+    candidates.push_back(entry.empty() ? program : std::string(entry) + "/" + program);
+    if (end == entries.size()) {
+      return candidates;
+    }
+    start = end + 1;
+  }
+}
+
+std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
+  std::vector<const char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (const auto& text : texts) {
+    pointers.push_back(text.c_str());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The program itself started with posix_spawnp, the leader of a new process group; the errno of
+// a failed start.
+std::expected<pid_t, int> start_directly(const SpawnOptions& options,
+                                         const std::array<int, 3>& child_ends, char** argv,
+                                         char** env) {
+  FileActions actions;
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    const int end = child_ends[static_cast<std::size_t>(target)];
+    const int rc = end >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), end, target)
+                            : posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
+                                                               null_flags(target), 0);
+    if (rc != 0) {
+      return std::unexpected(rc);
+    }
+  }
+  if (options.cwd) {
+    if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
+        rc != 0) {
+      return std::unexpected(rc);
+    }
+  }
+  // Nothing of ours leaks into the child: not the pipes of other children started at the same
+  // time (which would keep their output open), not sockets.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+
+  Attributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig = 1; sig < NSIG && sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      sigaddset(&defaults, sig);
+    }
+  }
+  posix_spawnattr_setflags(attributes.get(),
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(attributes.get(), 0);
+  posix_spawnattr_setsigmask(attributes.get(), &none);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
+
+  pid_t pid = 0;
+  if (int rc =
+          posix_spawnp(&pid, options.program.c_str(), actions.get(), attributes.get(), argv, env);
+      rc != 0) {
+    return std::unexpected(rc);
+  }
+  return pid;
+}
+
+// The program started by a keeper (keeper.hpp), which leads the new process group; the errno of
+// a failed start. Everything the keeper reads after its fork is prepared here.
+std::expected<pid_t, int> start_under_keeper(const SpawnOptions& options,
+                                             const std::array<int, 3>& child_ends, char** argv,
+                                             char** env) {
+  detail::KeeperLaunch launch;
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    const auto index = static_cast<std::size_t>(target);
+    launch.streams[index] = detail::KeeperStream{child_ends[index], null_flags(target)};
+  }
+  launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
+  const std::vector<std::string> candidates = search_candidates(options.program);
+  const std::vector<const char*> candidate_pointers = c_strings(candidates);
+  launch.candidates = candidate_pointers.data();
+  launch.argv = argv;
+  launch.envp = env;
+  auto status = make_pipe();
+  if (!status) {
+    return std::unexpected(status.error());
+  }
+  return detail::start_keeper(launch, std::move(status->read), std::move(status->write));
 }
 
 }  // namespace
@@ -189,12 +303,12 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   return tracked_->peek_locked();
 }
 
-void Child::kill_group() {
+void Child::kill_tree() {
   std::lock_guard lock(tracked_->mutex);
   tracked_->kill_locked();
 }
 
-void Child::kill_group_later(std::chrono::milliseconds delay) {
+void Child::kill_tree_later(std::chrono::milliseconds delay) {
   {
     std::lock_guard lock(tracked_->mutex);
     if (tracked_->reaped) {
@@ -241,7 +355,6 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
   Child child;
   child.second_kill_delay_ = options.second_kill_delay;
 
-  FileActions actions;
   std::optional<Pipe> in_pipe;
   std::optional<Pipe> out_pipe;
   std::optional<Pipe> err_pipe;
@@ -256,35 +369,10 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
       std::tuple{STDOUT_FILENO, options.stdout_mode, &child.stdout_, &out_pipe},
       std::tuple{STDERR_FILENO, options.stderr_mode, &child.stderr_, &err_pipe}};
   for (const auto& [target, mode, ours, pipe] : streams) {
-    if (int rc = connect_stream(actions, target, mode, *ours, *pipe); rc != 0) {
+    if (int rc = make_stream_pipe(target, mode, *ours, *pipe); rc != 0) {
       return std::unexpected(spawn_error(rc));
     }
   }
-  if (options.cwd) {
-    if (int rc = posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
-        rc != 0) {
-      return std::unexpected(spawn_error(rc));
-    }
-  }
-  // Nothing of ours leaks into the child: not the pipes of other children started at the same
-  // time (which would keep their output open), not sockets.
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-
-  Attributes attributes;
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  for (int sig = 1; sig < NSIG && sig < 32; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) {
-      sigaddset(&defaults, sig);
-    }
-  }
-  posix_spawnattr_setflags(attributes.get(),
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(attributes.get(), 0);
-  posix_spawnattr_setsigmask(attributes.get(), &none);
-  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
 
   std::vector<std::string> argv_texts;
   argv_texts.reserve(options.args.size() + 1);
@@ -301,21 +389,27 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
     env = envp.data();
   }
 
-  pid_t pid = 0;
-  if (int rc = posix_spawnp(&pid, options.program.c_str(), actions.get(), attributes.get(),
-                            argv.data(), env);
-      rc != 0) {
-    return std::unexpected(spawn_error(rc));
+  const std::array<int, 3> child_ends{child_end(in_pipe), child_end(out_pipe), child_end(err_pipe)};
+  auto started = options.keeper ? start_under_keeper(options, child_ends, argv.data(), env)
+                                : start_directly(options, child_ends, argv.data(), env);
+  if (!started) {
+    return std::unexpected(spawn_error(started.error()));
   }
+  const pid_t pid = *started;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     const int saved = errno;
-    kill(-pid, SIGKILL);
+    if (options.keeper) {
+      // Killing the keeper itself would hand what it keeps to init: it ends them, then itself.
+      kill(pid, detail::kKeeperEndSignal);
+    } else {
+      kill(-pid, SIGKILL);
+    }
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED);
     return std::unexpected(spawn_error(saved));
   }
-  child.tracked_ = std::make_shared<detail::TrackedChild>(pid, pidfd);
+  child.tracked_ = std::make_shared<detail::TrackedChild>(pid, pidfd, options.keeper);
   return child;
 }
 

@@ -19,11 +19,13 @@ namespace nrv::detail {
 struct TrackedChild {
   using Clock = std::chrono::steady_clock;
 
-  TrackedChild(pid_t child_pid, int child_pidfd) : pid(child_pid), pidfd(child_pidfd) {}
+  TrackedChild(pid_t child_pid, int child_pidfd, bool child_is_keeper)
+      : pid(child_pid), pidfd(child_pidfd), keeper(child_is_keeper) {}
   ~TrackedChild();
 
   const pid_t pid;
   const int pidfd;
+  const bool keeper;  // the child is a keeper (keeper.hpp) running the program
 
   std::mutex mutex;
   std::optional<ExitStatus> ended;  // seen ended (still unreaped unless `reaped`)

@@ -82,13 +82,14 @@ asio::awaitable<Stopped> stop_fired(CancellationToken stop) {
   co_return Stopped{};
 }
 
-// Ends the command's process tree: its whole process group.
-void kill_process_tree(Child& child) { child.kill_group(); }
+// Ends the command's process tree: the shell runs under a keeper that ends every process below
+// it, whatever groups or sessions they made.
+void kill_process_tree(Child& child) { child.kill_tree(); }
 
-// The second kill, for what slipped through the first; the group leader stays unreaped until
-// then, so the group id cannot be reused in between.
+// The second kill, for what slipped through the first; the keeper stays unreaped until then, so
+// its group id cannot be reused in between.
 void kill_tree_later(Child& child, std::chrono::milliseconds delay) {
-  child.kill_group_later(delay);
+  child.kill_tree_later(delay);
 }
 
 void start_reader(const asio::any_io_executor& executor, UniqueFd pipe,
@@ -98,7 +99,7 @@ void start_reader(const asio::any_io_executor& executor, UniqueFd pipe,
                  asio::bind_cancellation_slot(reader->cancel.slot(), asio::detached));
 }
 
-// Kills the group when the run is left before it has decided how it ended: its caller cancelled
+// Kills the tree when the run is left before it has decided how it ended: its caller cancelled
 // it (the step's deadline won a race) or dropped it. No command keeps running after its step was
 // reported stopped.
 class AbandonGuard {
@@ -152,6 +153,7 @@ asio::awaitable<EngineOutcome> run_on_strand(RunCommandArgs args, Platform platf
   options.args = std::move(shell.args);
   options.cwd = folder;
   options.second_kill_delay = timings.second_kill_delay;
+  options.keeper = true;
   auto spawned = spawn_process(options);
   if (!spawned) {
     co_return start_failure_outcome(shell.program, spawned.error(), cwd);

@@ -1,8 +1,9 @@
 #pragma once
 
 // Child processes: started with an argument list (never through a shell string) into a process
-// group of their own, tracked by a pidfd, and killed with their whole group when their owner lets
-// go of them unfinished. The waiting and the pipe reading for coroutines are in process_asio.hpp.
+// group of their own, tracked by a pidfd, and killed with their whole group (or, under a keeper,
+// everything they started) when their owner lets go of them unfinished. The waiting and the pipe
+// reading for coroutines are in process_asio.hpp.
 
 #include <chrono>
 #include <expected>
@@ -17,7 +18,7 @@
 
 namespace nrv {
 
-// Delay between the first and the second kill of a group. The group leader stays unreaped until
+// Delay between the first and the second kill of a child. The group leader stays unreaped until
 // the second kill, so the group id cannot pass to an unrelated group in between.
 inline constexpr std::chrono::milliseconds kSecondKillDelay{3000};
 
@@ -46,6 +47,12 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env_set;
   // Second kill after a kill on drop.
   std::chrono::milliseconds second_kill_delay = kSecondKillDelay;
+  // Runs the program under a keeper: a process of ours that is its parent, adopts every
+  // descendant whose own parent ends (whatever process group or session it made) and, on a kill,
+  // ends every process below it. The child's process id and status are the keeper's; it ends as
+  // the program ends (same exit code or signal), leaving alone what the program left running.
+  // Without a keeper a kill reaches the program's process group only.
+  bool keeper = false;
 };
 
 struct SpawnError {
@@ -59,9 +66,9 @@ struct TrackedChild;
 }
 
 // A started child: the leader of its own process group. Dropping it while the child has not been
-// seen to end kills the whole group (then again after the second-kill delay); the leader is reaped
-// in the background once no kill is pending. After a normal end the group is left alone, so
-// background processes the child started keep running.
+// seen to end kills it (then again after the second-kill delay; see kill_tree); the leader is
+// reaped in the background once no kill is pending. After a normal end the group is left alone,
+// so background processes the child started keep running.
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -84,11 +91,13 @@ class Child {
   // system's text when the query fails.
   std::expected<std::optional<ExitStatus>, std::string> try_wait();
 
-  // SIGKILL to the whole group now.
-  void kill_group();
-  // SIGKILL to the whole group once `delay` has passed, whatever happens to this handle; the
-  // leader is kept unreaped until then.
-  void kill_group_later(std::chrono::milliseconds delay);
+  // Ends the child now. A running keeper is asked to end every process below it and then
+  // itself; otherwise SIGKILL goes to the whole group (under a keeper that has ended, to what
+  // stayed in its group).
+  void kill_tree();
+  // The same once `delay` has passed, whatever happens to this handle; the leader is kept
+  // unreaped until then.
+  void kill_tree_later(std::chrono::milliseconds delay);
 
  private:
   friend std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options);
@@ -102,7 +111,8 @@ class Child {
 };
 
 // Starts a child with posix_spawn into a new process group, signals at their defaults, no file
-// descriptors but its three standard streams.
+// descriptors but its three standard streams; under a keeper, the keeper is forked and starts the
+// program the same way.
 std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options);
 
 }  // namespace nrv

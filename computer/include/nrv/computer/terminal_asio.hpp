@@ -19,8 +19,9 @@ namespace nrv {
 // Runs one command line in the platform's shell, in its working folder, under its time limit and
 // the stop token; never fails: every problem is an outcome with is_error set. When the time limit
 // passes or the stop token fires, and also when the caller abandons the run (cancels the awaiting
-// operation, drops it), the command's whole process group is killed at once and again after the
-// second-kill delay.
+// operation, drops it), the shell and every process it started are killed at once and again after
+// the second-kill delay, also those that made a process group or session of their own (the shell
+// runs under a keeper, process.hpp). What a command that ended by itself left running stays.
 boost::asio::awaitable<EngineOutcome> run_shell_command(RunCommandArgs args, Platform platform,
                                                         CancellationToken stop,
                                                         TerminalTimings timings = {});
