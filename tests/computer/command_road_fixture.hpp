@@ -20,6 +20,7 @@
 #include "nrv/computer/cancellation_asio.hpp"
 #include "nrv/computer/engine.hpp"
 #include "nrv/computer/relay_asio.hpp"
+#include "nrv/test/temp_dir.hpp"
 #include "relay_harness.hpp"
 
 namespace nrv::test {
@@ -114,6 +115,11 @@ inline Json poll_with(Json command) { return Json{{"command", std::move(command)
 class CommandRoadTest : public RelayHarness {
  protected:
   CommandRoadTest() { host_->set_session_token(kSessionToken); }
+
+  // run_command starts a login shell: it gets a home of its own, so the profile of whoever runs
+  // the tests (and its locks, prompts and delays) stays out of them.
+  test::TempDir home_;
+  test::ScopedEnv home_env_{"HOME", home_.path().c_str()};
 
   ~CommandRoadTest() override {
     if (relay_.state) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,23 @@ class TerminalRun : public testing::Test {
         io, run_shell_command(std::move(args), platform, std::move(stop), timings));
   }
   EngineOutcome run(std::string command) { return run(args_of(std::move(command))); }
+
+  // Runs a command whose time limit must find its processes already started: the runtime is held
+  // still from the start of the command until the shell has written `count` pids, so a busy
+  // machine that starts the shell slowly cannot let the limit fire first; the expired limit then
+  // fires as soon as the runtime runs again.
+  EngineOutcome run_timed_out_once_started(RunCommandArgs args, std::size_t count) {
+    std::optional<EngineOutcome> outcome;
+    asio::co_spawn(io, run_shell_command(std::move(args), Platform::Linux, {}, timings),
+                   [&](std::exception_ptr, EngineOutcome value) { outcome = std::move(value); });
+    io.restart();
+    while (io.poll() > 0) {
+    }
+    EXPECT_TRUE(test::eventually([&] { return test::read_pids(pid_file()).size() >= count; }));
+    while (!outcome && io.run_one() > 0) {
+    }
+    return outcome.value_or(EngineOutcome{});
+  }
 
   std::filesystem::path pid_file() const { return home / "pids"; }
   // Writes the shell's pid and a background sleep's pid, then waits.
@@ -255,7 +273,8 @@ TEST_F(TerminalRun, PowerShellBranch) {
 }
 
 TEST_F(TerminalRun, TimeLimitKillsTheWholeTree) {
-  const EngineOutcome outcome = run(args_of(tree_command("sleep 30"), std::nullopt, 1));
+  const EngineOutcome outcome =
+      run_timed_out_once_started(args_of(tree_command("sleep 30"), std::nullopt, 1), 2);
   EXPECT_EQ(outcome.text, "Stopped after 1s (timeout).");
   EXPECT_TRUE(outcome.is_error);
   EXPECT_EQ(write_json(*outcome.structured),
@@ -368,8 +387,9 @@ TEST_F(TerminalRun, EveryKillEndsWhatLeftTheProcessGroup) {
     test::MarkedCleanup cleanup{escaping.markers};
     switch (end) {
       case End::TimeLimit: {
-        const EngineOutcome outcome = run(args_of(escaping.script, std::nullopt, 5));
-        EXPECT_EQ(outcome.text, "Stopped after 5s (timeout).");
+        const EngineOutcome outcome =
+            run_timed_out_once_started(args_of(escaping.script, std::nullopt, 1), 3);
+        EXPECT_EQ(outcome.text, "Stopped after 1s (timeout).");
         break;
       }
       case End::Stop: {
