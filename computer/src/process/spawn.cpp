@@ -240,6 +240,17 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
   }
   Child child;
   child.second_kill_delay_ = options.second_kill_delay;
+  if (options.die_with_parent) {
+    auto forked = detail::spawn_dying_with_parent(options);
+    if (!forked) {
+      return std::unexpected(forked.error());
+    }
+    child.tracked_ = std::make_shared<detail::TrackedChild>(forked->pid, forked->pidfd);
+    child.stdin_ = std::move(forked->stdin_fd);
+    child.stdout_ = std::move(forked->stdout_fd);
+    child.stderr_ = std::move(forked->stderr_fd);
+    return child;
+  }
 
   FileActions actions;
   std::optional<Pipe> in_pipe;

@@ -46,6 +46,11 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env_set;
   // Second kill after a kill on drop.
   std::chrono::milliseconds second_kill_delay = kSecondKillDelay;
+  // The child is sent SIGKILL when this process ends, however it ends (PR_SET_PDEATHSIG).
+  // posix_spawn cannot ask for that, so such a child is forked and executed from one thread that
+  // lives as long as the process (the signal follows the spawning thread's end, not the
+  // process's). The program is looked up on PATH before the fork.
+  bool die_with_parent = false;
 };
 
 struct SpawnError {
@@ -54,9 +59,20 @@ struct SpawnError {
   bool not_found() const;
 };
 
+class Child;
+
 namespace detail {
 struct TrackedChild;
-}
+// The started child of a die_with_parent spawn, before it becomes a Child.
+struct ForkedChild {
+  int pid = 0;
+  int pidfd = -1;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+std::expected<ForkedChild, SpawnError> spawn_dying_with_parent(const SpawnOptions& options);
+}  // namespace detail
 
 // A started child: the leader of its own process group. Dropping it while the child has not been
 // seen to end kills the whole group (then again after the second-kill delay); the leader is reaped
