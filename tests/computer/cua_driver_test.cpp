@@ -215,6 +215,39 @@ TEST(CuaDriverAnswer, ShrinkingFailsQuietlyOnWhatIsNoPicture) {
   EXPECT_FALSE(shrink_desktop_screenshot("QUJD"));
 }
 
+TEST(CuaDriverReadiness, DecisionsAroundEachProbe) {
+  struct Before {
+    bool stopped;
+    bool ended;
+    Readiness next;
+  };
+  for (const Before c :
+       {Before{false, false, Readiness::Probe}, Before{false, true, Readiness::ServerEnded},
+        Before{true, false, Readiness::GiveUp}, Before{true, true, Readiness::GiveUp}}) {
+    EXPECT_EQ(before_probe(c.stopped, c.ended), c.next) << c.stopped << c.ended;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline{std::chrono::seconds(20)};
+  struct After {
+    bool answered;
+    Clock::time_point now;
+    Readiness next;
+  };
+  const After cases[] = {
+      {true, deadline - std::chrono::seconds(1), Readiness::Ready},
+      // A probe that answers after the deadline still counts: it began before it.
+      {true, deadline + std::chrono::seconds(5), Readiness::Ready},
+      {false, deadline - std::chrono::seconds(1), Readiness::Retry},
+      {false, deadline, Readiness::Retry},
+      {false, deadline + std::chrono::milliseconds(1), Readiness::GiveUp},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(after_probe(c.answered, c.now, deadline), c.next)
+        << c.answered << " " << (c.now - deadline).count();
+  }
+}
+
 // The socket folder is the only fence around a server that acts without asking.
 TEST(CuaDriverSocketFolder, PrivateFolderUnderTheRuntimeFolder) {
   test::TempDir dir;

@@ -311,31 +311,27 @@ asio::awaitable<EngineStartResult> CuaDriverEngine::start_engine() {
   }
 
   // Readiness: probe until the server answers, it ends, the deadline has passed after a failed
-  // probe, or a stop came. Every way out but a stored server leaves through the kill below.
+  // probe, or a stop came.
   const auto deadline = Clock::now() + timings.ready_deadline;
-  bool ready = false;
-  bool kill_server = false;
+  Readiness next = Readiness::Probe;
   for (;;) {
-    if (state->stopped_since(stops_seen)) {
-      kill_server = true;
-      break;
-    }
     auto ended = server->try_wait();
-    if (!ended || *ended) {
-      break;  // `server` drops below: its group is killed
+    next = before_probe(state->stopped_since(stops_seen), !ended || *ended);
+    if (next != Readiness::Probe) {
+      break;
     }
     auto probe = co_await run_cua_call(program, socket, std::string(kCuaDriverProbeTool),
                                        Json::object(), CancellationToken{}, timings.probe_limit);
-    if (probe && probe->success) {
-      ready = true;
-      break;
-    }
-    if (Clock::now() > deadline) {
-      kill_server = true;
+    next = after_probe(probe && probe->success, Clock::now(), deadline);
+    if (next != Readiness::Retry) {
       break;
     }
     co_await sleep_for(timings.probe_retry);
   }
+  // Every way out but a stored server kills the server: at once when it gave up, or by dropping
+  // `server` when it has ended.
+  const bool ready = next == Readiness::Ready;
+  bool kill_server = next == Readiness::GiveUp;
 
   if (ready) {
     // Checked under the record's lock: a stop either comes before and is seen here, or comes

@@ -191,9 +191,20 @@ bool needs_shrinking(const EnginePicture& picture) {
                            (picture.height && *picture.height > kCuaDriverScreenshotSide));
 }
 
-}  // namespace nrv::cua_driver_detail
+Readiness before_probe(bool stopped, bool server_ended) {
+  if (stopped) {
+    return Readiness::GiveUp;
+  }
+  return server_ended ? Readiness::ServerEnded : Readiness::Probe;
+}
 
-namespace nrv::cua_driver_detail {
+Readiness after_probe(bool answered, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point deadline) {
+  if (answered) {
+    return Readiness::Ready;
+  }
+  return now > deadline ? Readiness::GiveUp : Readiness::Retry;
+}
 
 std::optional<EnginePicture> shrink_desktop_screenshot(std::string_view base64) {
   auto picture = decode_picture_base64(base64);

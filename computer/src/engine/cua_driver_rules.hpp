@@ -3,6 +3,7 @@
 // The driver engine's pure rules: reading the version, naming the socket, adjusting a call's
 // arguments and reading a client's answer. No processes and no waiting here.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,23 @@ EngineOutcome outcome_from_output(const DriverCallOutput& output);
 
 // Whether a desktop screenshot of that size is shrunk (only a known size can be).
 bool needs_shrinking(const EnginePicture& picture);
+
+// The readiness loop of a start as decisions: what comes before and after each probe.
+enum class Readiness {
+  Probe,        // ask the server once more
+  Retry,        // pause, then go round again
+  Ready,        // the server answered: store it
+  ServerEnded,  // the server is gone (or cannot be asked about): fail
+  GiveUp,       // a stop came, or the deadline passed: kill the server and fail
+};
+
+// Before a probe: a stop since the start began, then a server that has ended, end the loop.
+Readiness before_probe(bool stopped, bool server_ended);
+
+// After a probe: the deadline is looked at only after a failed probe, so a probe begun just
+// before the deadline still counts.
+Readiness after_probe(bool answered, std::chrono::steady_clock::time_point now,
+                      std::chrono::steady_clock::time_point deadline);
 
 }  // namespace nrv::cua_driver_detail
 
