@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -116,6 +118,31 @@ TEST(ParentDeathSpawn, StartFailuresAreReported) {
   auto bad_folder = spawn_process(options);
   ASSERT_FALSE(bad_folder);
   EXPECT_EQ(bad_folder.error().code, ENOENT);
+}
+
+// The system sends the signal when the *thread* that started the child ends: a child asked for
+// on a short-lived thread must live on after it.
+TEST(ParentDeathSpawn, OutlivesTheThreadThatAskedForIt) {
+  std::optional<Child> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = gettid();
+    auto options = dying("cat", {});
+    options.stdin_mode = Stdio::Pipe;
+    if (auto started = spawn_process(options)) {
+      child.emplace(std::move(*started));
+    }
+  }).join();
+  ASSERT_TRUE(child);
+  // Once the thread is gone from the system, a signal for its end would already be pending.
+  const auto task = "/proc/self/task/" + std::to_string(thread_id);
+  ASSERT_TRUE(test::eventually([&] { return !std::filesystem::exists(task); }));
+  asio::io_context io;
+  asio::co_spawn(io, write_and_close(child->take_stdin(), "still here"), asio::detached);
+  auto collected = test::run_until_done(io, collect_output(*child));
+  ASSERT_TRUE(collected) << collected.error();
+  EXPECT_EQ(collected->stdout_bytes, "still here");
+  EXPECT_EQ(collected->status.code, 0);
 }
 
 // Run only as the middle process of the test below: starts a sleeper, writes down its id and
