@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nrv/computer/process.hpp"
+#include "tracked_child.hpp"
 
 extern char** environ;
 

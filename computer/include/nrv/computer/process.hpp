@@ -59,20 +59,9 @@ struct SpawnError {
   bool not_found() const;
 };
 
-class Child;
-
 namespace detail {
 struct TrackedChild;
-// The started child of a die_with_parent spawn, before it becomes a Child.
-struct ForkedChild {
-  int pid = 0;
-  int pidfd = -1;
-  UniqueFd stdin_fd;
-  UniqueFd stdout_fd;
-  UniqueFd stderr_fd;
-};
-std::expected<ForkedChild, SpawnError> spawn_dying_with_parent(const SpawnOptions& options);
-}  // namespace detail
+}
 
 // A started child: the leader of its own process group. Dropping it while the child has not been
 // seen to end kills the whole group (then again after the second-kill delay); the leader is reaped
