@@ -354,6 +354,20 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
   }
   Child child;
   child.second_kill_delay_ = options.second_kill_delay;
+  if (options.die_with_parent && options.keeper) {
+    return std::unexpected(SpawnError{EINVAL, "a keeper cannot be asked to die with its parent"});
+  }
+  if (options.die_with_parent) {
+    auto forked = detail::spawn_dying_with_parent(options);
+    if (!forked) {
+      return std::unexpected(forked.error());
+    }
+    child.tracked_ = std::make_shared<detail::TrackedChild>(forked->pid, forked->pidfd, false);
+    child.stdin_ = std::move(forked->stdin_fd);
+    child.stdout_ = std::move(forked->stdout_fd);
+    child.stderr_ = std::move(forked->stderr_fd);
+    return child;
+  }
 
   std::optional<Pipe> in_pipe;
   std::optional<Pipe> out_pipe;

@@ -58,4 +58,15 @@ class Reaper {
   int wake_fd_ = -1;
 };
 
+// The started child of a die_with_parent spawn (spawn_dying_with_parent.cpp), before
+// spawn_process makes it a Child.
+struct ForkedChild {
+  int pid = 0;
+  int pidfd = -1;
+  UniqueFd stdin_fd;
+  UniqueFd stdout_fd;
+  UniqueFd stderr_fd;
+};
+std::expected<ForkedChild, SpawnError> spawn_dying_with_parent(const SpawnOptions& options);
+
 }  // namespace nrv::detail

@@ -53,6 +53,11 @@ struct SpawnOptions {
   // the program ends (same exit code or signal), leaving alone what the program left running.
   // Without a keeper a kill reaches the program's process group only.
   bool keeper = false;
+  // The child is sent SIGKILL when this process ends, however it ends (PR_SET_PDEATHSIG).
+  // posix_spawn cannot ask for that, so such a child is forked and executed from one thread that
+  // lives as long as the process (the signal follows the spawning thread's end, not the
+  // process's). The program is looked up on PATH before the fork.
+  bool die_with_parent = false;
 };
 
 struct SpawnError {
