@@ -95,7 +95,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 }
 
 asio::awaitable<void> kill_and_wait(Child& child) {
-  child.kill_group();
+  child.kill_tree();
   auto ended = co_await wait_for_exit(child);
   (void)ended;  // a failed wait leaves the rest to the reaper
 }
