@@ -183,7 +183,7 @@ std::optional<PageReply> FakeWindow::invoke(const std::string& command, const nr
 }
 
 void FakeWindow::play_page_message(const std::string& text, bool main_frame) {
-  observer_->on_page_message(PageMessage{text, current_url, main_frame});
+  observer_->on_page_message(PageMessage{text, current_url, main_frame, document_});
   backend_.pump();
 }
 
