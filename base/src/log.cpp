@@ -1,10 +1,20 @@
 #include "nrv/base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <expected>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <vector>
+
+#include "nrv/base/private_folders.hpp"
+#include "nrv/base/unique_fd.hpp"
 
 namespace nrv {
 namespace {
@@ -25,29 +35,93 @@ std::string_view level_word(LogLevel level) {
   return "INFO";
 }
 
+// The logger's own records, about its file.
+constexpr std::string_view kLogTarget = "nrv_base::log";
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
 }  // namespace
 
 struct Logger::State {
   std::mutex mutex;
   LogSettings settings;
   std::filesystem::path path;
-  std::FILE* file = nullptr;
+  UniqueFd file;
   std::uint64_t file_bytes = 0;
 
-  void open(const char* mode) {
-    file = std::fopen(path.c_str(), mode);
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    file_bytes = ec ? 0 : size;
+  std::chrono::system_clock::time_point now() const {
+    return settings.clock ? settings.clock() : std::chrono::system_clock::now();
   }
 
-  void start_new_file() {
-    if (file != nullptr) {
-      std::fclose(file);
+  // The log is the user's alone, as the settings are: its folders are made with mode 0700, the
+  // file is created with 0600 and made so if an earlier version left it open to others. Whatever
+  // else stands at its name (a link, a pipe, a device) is never opened for writing: a link is not
+  // followed, and opening does not wait for a pipe's reader.
+  std::expected<void, std::string> open() {
+    if (auto made = create_private_folders(settings.folder); !made) {
+      return std::unexpected(made.error());
     }
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-    open("wb");
+    file.reset(::open(path.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR));
+    if (!file) {
+      return std::unexpected(errno == ELOOP ? std::string("it is a symbolic link")
+                                            : std::string(std::strerror(errno)));
+    }
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) {
+      const std::string why = std::strerror(errno);
+      file.reset();
+      return std::unexpected(why);
+    }
+    if (!S_ISREG(info.st_mode)) {
+      file.reset();
+      return std::unexpected(std::string("it is not a regular file"));
+    }
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      ::fchmod(file.get(), S_IRUSR | S_IWUSR);
+    }
+    file_bytes = static_cast<std::uint64_t>(info.st_size);
+    if (file_bytes >= settings.max_file_bytes) {
+      if (auto failed = begin_anew()) {
+        file.reset();
+        return std::unexpected("cannot begin it anew: " + *failed);
+      }
+    }
+    return {};
+  }
+
+  // Empties the file in place, so that it keeps its mode (appends go to its new end); why it
+  // could not.
+  std::optional<std::string> begin_anew() {
+    if (::ftruncate(file.get(), 0) != 0) {
+      return std::string(std::strerror(errno));
+    }
+    file_bytes = 0;
+    return std::nullopt;
+  }
+
+  // From now on records go to standard output only; says why, this once.
+  void give_up_file(std::string_view problem) {
+    file.reset();
+    settings.to_stdout = true;
+    const std::string line =
+        Logger::format_line(now(), LogLevel::Warn, kLogTarget,
+                            fmt::format("{}: logging to standard output only", problem));
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
 };
 
@@ -57,25 +131,14 @@ Logger::Logger(LogSettings settings) : level_(settings.level), state_(std::make_
   if (folder.empty()) {
     return;
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
   state_->path = folder / state_->settings.file_name;
-  const auto size = std::filesystem::file_size(state_->path, ec);
-  if (!ec && size >= state_->settings.max_file_bytes) {
-    state_->start_new_file();
-  } else {
-    state_->open("ab");
-  }
-  if (state_->file == nullptr) {
-    std::fprintf(stderr, "cannot open the log file %s\n", state_->path.c_str());
+  if (auto opened = state_->open(); !opened) {
+    state_->give_up_file(fmt::format("cannot open the log file {} safely ({})",
+                                     state_->path.string(), opened.error()));
   }
 }
 
-Logger::~Logger() {
-  if (state_->file != nullptr) {
-    std::fclose(state_->file);
-  }
-}
+Logger::~Logger() = default;
 
 std::string Logger::format_line(std::chrono::system_clock::time_point at, LogLevel level,
                                 std::string_view target, std::string_view message) {
@@ -92,29 +155,23 @@ void Logger::write(LogLevel level, std::string_view target, std::string_view mes
   if (!enabled(level)) {
     return;
   }
-  const auto& clock = state_->settings.clock;
-  const auto now = clock ? clock() : std::chrono::system_clock::now();
-  const std::string line = format_line(now, level, target, message);
+  const std::string line = format_line(state_->now(), level, target, message);
 
   std::lock_guard lock(state_->mutex);
+  if (state_->file && state_->file_bytes > 0 &&
+      state_->file_bytes + line.size() > state_->settings.max_file_bytes) {
+    if (auto failed = state_->begin_anew()) {
+      state_->give_up_file(
+          fmt::format("cannot begin the log file {} anew ({})", state_->path.string(), *failed));
+    }
+  }
   if (state_->settings.to_stdout) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
-  if (state_->path.empty()) {
-    return;
-  }
-  if (state_->file_bytes > 0 &&
-      state_->file_bytes + line.size() > state_->settings.max_file_bytes) {
-    state_->start_new_file();
-  }
-  if (state_->file == nullptr) {
-    return;
-  }
-  if (std::fwrite(line.data(), 1, line.size(), state_->file) == line.size()) {
+  if (state_->file && write_all(state_->file.get(), line)) {
     state_->file_bytes += line.size();
   }
-  std::fflush(state_->file);
 }
 
 namespace {

@@ -125,6 +125,7 @@ TEST_F(HostTest, SessionTokenWithoutMainWindowAnswersAtOnceAndTakesNoId) {
 }
 
 TEST_F(HostTest, UnansweredRequestEndsWithNoneAndItsIdFindsNothingLater) {
+  session_wait = std::chrono::milliseconds(40);
   build();
   auto& main = open("main");
   listen(main, kSessionRequestEvent);

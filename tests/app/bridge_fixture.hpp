@@ -239,7 +239,7 @@ class BridgeTest : public ::testing::Test {
   std::shared_ptr<CountingEngine> engine = std::make_shared<CountingEngine>();
   std::shared_ptr<AppHost> host;
   std::shared_ptr<ControlState> state;
-  std::chrono::milliseconds session_wait{40};
+  std::chrono::milliseconds session_wait{std::chrono::hours(1)};
   ClipboardDialog clipboard_dialog;
   ServiceLog log;
 };

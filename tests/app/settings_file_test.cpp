@@ -1,5 +1,6 @@
 #include "settings/settings_file.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/test/temp_dir.hpp"
 
 namespace nrv::app {
@@ -434,6 +436,84 @@ TEST_F(SettingsLoad, UnreadableFilesGiveDefaultsWithAFreshIdAndAreRewritten) {
   }
 }
 
+TEST_F(SettingsLoad, WhatIsNotASmallRegularFileGivesDefaultsAndALogLine) {
+  const std::string enabled = R"({"computerEnabled": true})";
+  // Valid settings of exactly `size` bytes.
+  auto padded = [&](std::size_t size) {
+    return enabled.substr(0, enabled.size() - 1) + std::string(size - enabled.size(), ' ') + "}";
+  };
+  struct Case {
+    const char* name;
+    // Puts something at the settings' path; returns what undoes what it started, if anything.
+    std::function<std::function<void()>()> plant;
+    std::string why;  // in the log line; empty: the file is read
+  };
+  const Case cases[] = {
+      {"a pipe whose writer sends valid settings",
+       [&]() -> std::function<void()> {
+         EXPECT_EQ(::mkfifo(file.c_str(), 0600), 0);
+         // A second name for the pipe: the save that follows the read replaces the first.
+         const auto other = dir / "pipe";
+         std::filesystem::create_hard_link(file, other);
+         auto writer = std::make_shared<std::thread>([other, enabled] {
+           const UniqueFd fd(::open(other.c_str(), O_WRONLY | O_CLOEXEC));
+           if (fd) {
+             EXPECT_EQ(::write(fd.get(), enabled.data(), enabled.size()),
+                       static_cast<ssize_t>(enabled.size()));
+           }
+         });
+         // The writer waits for a reader: be one, so that it can end.
+         return [other, writer] {
+           const UniqueFd reader(::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+           writer->join();
+         };
+       },
+       "not a regular file"},
+      {"a link to valid settings",
+       [&]() -> std::function<void()> {
+         write_file(dir / "elsewhere.json", enabled);
+         std::filesystem::create_symlink(dir / "elsewhere.json", file);
+         return [&] { EXPECT_EQ(read_file(dir / "elsewhere.json"), enabled); };
+       },
+       "a symbolic link"},
+      {"valid settings past the size limit",
+       [&]() -> std::function<void()> {
+         write_file(file, padded(kSettingsFileLimit + 1));
+         return {};
+       },
+       "larger than 65536 bytes"},
+      {"valid settings of exactly the size limit",
+       [&]() -> std::function<void()> {
+         write_file(file, padded(kSettingsFileLimit));
+         return {};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "config");
+    std::filesystem::create_directories(folder);
+    const std::string before = log.lines();
+    const auto undo = c.plant();
+    SettingsStore store = load_settings(folder);
+    if (undo) {
+      undo();
+    }
+    const Settings settings = settings_snapshot(store);
+    EXPECT_EQ(settings.computer_enabled, c.why.empty());
+    const std::string logged = log.lines().substr(before.size());
+    if (c.why.empty()) {
+      EXPECT_EQ(logged, "");
+    } else {
+      EXPECT_EQ(logged, "[norvessa_desktop_lib::settings][WARN] settings: cannot read " +
+                            file.string() + ": " + c.why + "; using the defaults\n");
+    }
+    // Written back as a file of its own.
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(read_file(file), write_settings_json(settings));
+  }
+}
+
 TEST_F(SettingsLoad, UpdatesChangeMemoryThenRewriteTheWholeFile) {
   SettingsStore store = load_settings(folder);
   const Settings changed = update_settings(store, [](Settings& s) {
@@ -455,11 +535,15 @@ TEST_F(SettingsLoad, AFailedWriteIsLoggedAndMemoryKeepsTheChange) {
   EXPECT_TRUE(settings_snapshot(store).computer_enabled);
   EXPECT_EQ(changed, settings_snapshot(store));
   const std::string lines = log.lines();
+  const std::string unread = "[norvessa_desktop_lib::settings][WARN] settings: cannot read " +
+                             file.string() + ": not a regular file; using the defaults\n";
   const std::string prefix = "[norvessa_desktop_lib::settings][ERROR] settings: cannot replace ";
-  ASSERT_EQ(lines.rfind(prefix, 0), 0U) << lines;
-  EXPECT_NE(lines.find("Is a directory\n", prefix.size()), std::string::npos) << lines;
-  // Two saves (the load's and the update's), two records; no temporary file left behind.
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  ASSERT_EQ(lines.rfind(unread + prefix, 0), 0U) << lines;
+  EXPECT_NE(lines.find("Is a directory\n", unread.size() + prefix.size()), std::string::npos)
+      << lines;
+  // The read, then two saves (the load's and the update's): three records; no temporary file
+  // left behind.
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3);
   EXPECT_EQ(folder_names(folder), std::vector<std::string>{"settings.json"});
 
   // Under a file, not even the folder can be made.

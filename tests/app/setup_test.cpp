@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 
 #include "config/builtin_config.hpp"
 #include "log_capture.hpp"
@@ -188,6 +190,57 @@ TEST_F(SetUpSequence, ALinkEventShowsTheMainWindowAtItsPath) {
   app->emit("deep-link://new-url", nrv::Json::array({"norvessa://open?path=/dashboard/tasks"}));
   fake->pump();
   EXPECT_EQ(fake->window("main")->current_url, "https://app.example.com/dashboard/tasks");
+}
+
+// A second launch handed over to the running program, after its set-up: a link goes through the
+// link-scheme plugin's rule to the link event; without one the main window comes forward.
+TEST_F(SetUpSequence, ASecondLaunchOpensItsLinkOrBringsTheMainWindowForward) {
+  using Args = std::vector<std::string>;
+  const std::string prog = "/usr/bin/norvessa";
+  const std::vector<std::string> forward{"main unminimize", "main show", "main set_focus"};
+  struct Case {
+    Args args;
+    std::vector<std::string> calls;  // on the window "main"
+    bool warned;
+  };
+  const Case cases[] = {
+      {{prog}, forward, false},
+      {{}, forward, false},
+      {{prog, "https://example.com"}, forward, false},
+      {{prog, "--flag", "--other"}, forward, false},
+      {{prog, "norvessa://open?path=%2Fdashboard%2Fsettings%2Fcomputer"},
+       {"main navigate", "main navigate https://app.example.com/dashboard/settings/computer",
+        "main unminimize", "main show", "main set_focus"},
+       false},
+      {{prog, "norvessa://open?path=dashboard"}, {}, true},
+      {{prog, "NORVESSA://elsewhere"}, {}, true},
+      {{prog, "norvessa://open", "--more"}, {}, false},
+  };
+  ASSERT_TRUE(setup_app(*app, parts()).has_value());
+  for (const auto& c : cases) {
+    const std::string label = testing::PrintToString(c.args);
+    test::LogCapture log;
+    const auto mark = fake->calls().size();
+    fake->play_second_launch(c.args, "/somewhere");
+    std::vector<std::string> calls;
+    const auto all = fake->calls();
+    std::copy_if(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end(),
+                 std::back_inserter(calls), [](const std::string& call) {
+                   return call.starts_with("main ") && !call.starts_with("main url");
+                 });
+    EXPECT_EQ(calls, c.calls) << label;
+    EXPECT_EQ(log.lines(), c.warned ? "[norvessa_desktop_lib][WARN] ignored a link that isn't an "
+                                      "norvessa://open link\n"
+                                    : "")
+        << label;
+  }
+
+  // A main window the person closed comes back at the app URL.
+  fake->window("main")->play_close();
+  ASSERT_EQ(fake->window("main"), nullptr);
+  fake->play_second_launch({prog}, "/somewhere");
+  ASSERT_NE(fake->window("main"), nullptr);
+  EXPECT_EQ(fake->window("main")->spec().url, test::kTestAppUrl);
 }
 
 struct FatalCase {

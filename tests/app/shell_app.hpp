@@ -42,8 +42,7 @@ class ShellApp : public ::testing::Test {
     app.reset();
     application.reset();
     framework::AppBuilder builder(fake);
-    register_plugins(builder, [](const framework::App&, const std::vector<std::string>&,
-                                 const std::filesystem::path&) {});
+    register_plugins(builder, application_hooks().on_second_instance);
     auto context = build_context_on_config_thread();
     if (tweak) {
       tweak(context);

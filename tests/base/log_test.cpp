@@ -1,11 +1,16 @@
 #include "nrv/base/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "nrv/base/product.hpp"
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/base/xdg.hpp"
 #include "nrv/test/temp_dir.hpp"
 
@@ -19,6 +24,27 @@ const auto kFixedTime = std::chrono::system_clock::time_point{1'700'000'000'123m
 LogSettings file_only(const std::filesystem::path& folder) {
   return {.folder = folder, .to_stdout = false, .clock = [] { return kFixedTime; }};
 }
+
+// The permission bits of the path itself (a link is not followed).
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    return 0;
+  }
+  return info.st_mode & 07777U;
+}
+
+// The umask of a desktop session, for the life of the guard.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(before_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t before_;
+};
 
 TEST(Logger, WritesOneLinePerRecordInTheFixedFormat) {
   EXPECT_EQ(Logger::format_line(kFixedTime, LogLevel::Warn, "nrv_computer::relay",
@@ -72,6 +98,102 @@ TEST(Logger, BeginsAnewOnEitherSizeTrigger) {
     log.write(LogLevel::Info, "t", std::string(50'000, 'y'));
   }
   EXPECT_GT(std::filesystem::file_size(path), 50'000U);
+}
+
+TEST(Logger, TheFileAndTheFoldersItMakesArePrivateAndStaySoWhenBegunAnew) {
+  const ScopedUmask desktop(022);
+  test::TempDir dir;
+  const auto existing = dir / "existing";
+  std::filesystem::create_directory(existing);
+  std::filesystem::permissions(existing, std::filesystem::perms(0755));
+  const auto folder = existing / "state" / "logs";
+  const auto path = folder / "Norvessa.log";
+  const std::string big(45'000, 'y');  // one record past the size limit
+  {
+    Logger log(file_only(folder));
+    log.write(LogLevel::Info, "t", big);
+  }
+  EXPECT_EQ(mode_of(existing), 0755U);  // not made by the logger: left as it is
+  EXPECT_EQ(mode_of(existing / "state"), 0700U);
+  EXPECT_EQ(mode_of(folder), 0700U);
+  EXPECT_EQ(mode_of(path), 0600U);
+
+  // Begun anew at start (the file is past the limit) and when a record would pass the limit.
+  const std::string record = Logger::format_line(kFixedTime, LogLevel::Info, "t", "m");
+  {
+    Logger log(file_only(folder));
+    EXPECT_EQ(std::filesystem::file_size(path), 0U);
+    EXPECT_EQ(mode_of(path), 0600U);
+    log.write(LogLevel::Info, "t", big);
+    log.write(LogLevel::Info, "t", "m");
+  }
+  EXPECT_EQ(test::read_file(path), record);
+  EXPECT_EQ(mode_of(path), 0600U);
+
+  // A log that an earlier version left readable by everyone is closed to others.
+  std::filesystem::permissions(path, std::filesystem::perms(0644));
+  { Logger log(file_only(folder)); }
+  EXPECT_EQ(mode_of(path), 0600U);
+  EXPECT_EQ(test::read_file(path), record);
+}
+
+TEST(Logger, WhatIsPlantedAtTheLogsNameIsNeverWrittenAndRecordsGoToStandardOutput) {
+  struct Case {
+    const char* name;
+    // Puts something at the log's path; what is in `dir` besides is the test's.
+    std::function<void(const std::filesystem::path& log, const std::filesystem::path& dir)> plant;
+  };
+  const Case cases[] = {
+      {"a link to another file",
+       [](const auto& log, const auto& dir) {
+         test::write_file(dir / "victim", "untouched\n");
+         std::filesystem::create_symlink(dir / "victim", log);
+       }},
+      {"a link to nothing",
+       [](const auto& log, const auto& dir) {
+         std::filesystem::create_symlink(dir / "absent", log);
+       }},
+      {"a pipe with a reader",
+       [](const auto& log, const auto&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto folder = dir / "logs";
+    std::filesystem::create_directory(folder);
+    const auto path = folder / "Norvessa.log";
+    c.plant(path, dir.path());
+    // A reader on the pipe, so that opening it for writing would not wait.
+    const UniqueFd reader(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+
+    ::testing::internal::CaptureStdout();
+    {
+      Logger log(file_only(folder));
+      log.write(LogLevel::Info, "t", "first");
+      log.write(LogLevel::Warn, "t", "second");
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(std::filesystem::is_symlink(path) || std::filesystem::is_fifo(path));
+    if (std::filesystem::exists(dir / "victim")) {
+      EXPECT_EQ(test::read_file(dir / "victim"), "untouched\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "absent"));
+    if (reader) {
+      char buffer[64];
+      EXPECT_LT(::read(reader.get(), buffer, sizeof buffer), 1) << "records went into the pipe";
+    }
+    // Said once, then every record on standard output.
+    const std::string notice = "cannot open the log file " + path.string() + " safely";
+    EXPECT_NE(out.find(notice), std::string::npos) << out;
+    EXPECT_EQ(out.find(notice, out.find(notice) + 1), std::string::npos) << out;
+    EXPECT_NE(out.find(Logger::format_line(kFixedTime, LogLevel::Info, "t", "first")),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find(Logger::format_line(kFixedTime, LogLevel::Warn, "t", "second")),
+              std::string::npos)
+        << out;
+  }
 }
 
 TEST(Logger, FormatsThroughTheProcessLogger) {

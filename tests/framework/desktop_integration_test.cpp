@@ -2,6 +2,7 @@
 // and hand-over, and the desktop entries for the link scheme and start at login.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,13 +12,54 @@
 
 #include "gtk/desktop_files.hpp"
 #include "gtk/single_instance.hpp"
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/test/temp_dir.hpp"
 
 namespace nrv::framework::gtk {
 namespace {
 
+using namespace std::chrono_literals;
+using nrv::UniqueFd;
 using nrv::test::ScopedEnv;
 using nrv::test::TempDir;
+
+// The longest a test waits for the reading thread to do something; only a hang reaches it.
+constexpr std::chrono::milliseconds kWait{30'000};
+
+// Whether `fd` becomes readable within kWait.
+bool readable(int fd) {
+  pollfd watched{fd, POLLIN, 0};
+  return ::poll(&watched, 1, static_cast<int>(kWait.count())) == 1;
+}
+
+// The next complete hand-over the lock has read, waiting for it.
+std::optional<HandOver> next_hand_over(InstanceLock& lock) {
+  if (!readable(lock.ready_fd())) {
+    return std::nullopt;
+  }
+  return lock.take_hand_over();
+}
+
+// A connection to the lock's socket, as any local process of this user can make.
+UniqueFd connect_to(const std::filesystem::path& socket) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  return fd;
+}
+
+void send_text(const UniqueFd& fd, const std::string& text) {
+  EXPECT_EQ(::send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(text.size()));
+}
+
+// Whether the other end closed the connection (within kWait).
+bool closed_by_peer(const UniqueFd& fd) {
+  char byte = 0;
+  return readable(fd.get()) && ::recv(fd.get(), &byte, 1, MSG_DONTWAIT) <= 0;
+}
 
 TEST(InstanceLockTest, FirstHoldsSecondHandsOverAndReleaseFreesBoth) {
   TempDir folder;
@@ -29,7 +71,7 @@ TEST(InstanceLockTest, FirstHoldsSecondHandsOverAndReleaseFreesBoth) {
   const HandOver sent{{"/usr/bin/norvessa", "norvessa://x?a=1&b= 2", ""},
                       "/home/me/dir with space"};
   ASSERT_TRUE(send_hand_over(folder.path(), "ai.test", sent, std::chrono::milliseconds(0)));
-  const auto received = first.accept_one();
+  const auto received = next_hand_over(first);
   ASSERT_TRUE(received.has_value());
   EXPECT_EQ(received->arguments, sent.arguments);
   EXPECT_EQ(received->working_folder, sent.working_folder);
@@ -56,7 +98,70 @@ TEST(InstanceLockTest, StaleSocketFileNeverBlocksAndNobodyListeningIsAnError) {
       send_hand_over(folder.path(), "ai.test", {{"a"}, "/"}, std::chrono::milliseconds(0)));
   InstanceLock lock;
   EXPECT_EQ(lock.claim(folder.path(), "ai.test"), true);
-  EXPECT_FALSE(lock.accept_one().has_value());  // nothing waiting
+  EXPECT_FALSE(lock.take_hand_over().has_value());  // nothing waiting
+}
+
+TEST(InstanceLockTest, WhatIsNotAHandOverInTimeIsDroppedAndTheNextOneStillArrives) {
+  TempDir folder;
+  InstanceLock lock({.bytes = 64, .deadline = 20ms, .at_once = 8});
+  ASSERT_EQ(lock.claim(folder.path(), "ai.test"), true);
+  const std::string whole = encode_hand_over({{"a"}, "/"});
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool finished;  // the sender closes its side after sending
+  };
+  const Case cases[] = {
+      {"never finished", whole.substr(0, 5), false},
+      {"larger than the limit", std::string(65, ' '), false},
+      {"not a hand-over", "[]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UniqueFd sender = connect_to(folder / "ai.test.sock");
+    send_text(sender, c.sent);
+    if (c.finished) {
+      ::shutdown(sender.get(), SHUT_WR);
+    }
+    EXPECT_TRUE(closed_by_peer(sender));
+    EXPECT_FALSE(lock.take_hand_over().has_value());
+  }
+  ASSERT_TRUE(send_hand_over(folder.path(), "ai.test", {{"a"}, "/"}, 0ms));
+  const auto received = next_hand_over(lock);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->arguments, std::vector<std::string>{"a"});
+}
+
+TEST(InstanceLockTest, PastTheCapConnectionsWaitTheirTurn) {
+  TempDir folder;
+  // Connections end only when their senders end them.
+  InstanceLock lock({.deadline = std::chrono::hours(1), .at_once = 2});
+  ASSERT_EQ(lock.claim(folder.path(), "ai.test"), true);
+  const auto socket = folder / "ai.test.sock";
+  UniqueFd first = connect_to(socket);
+  const UniqueFd second = connect_to(socket);
+  send_text(first, "{");
+  send_text(second, "{");
+  // Written whole into the socket's queue: the sender is done, and its hand-over waits its turn.
+  ASSERT_TRUE(send_hand_over(folder.path(), "ai.test", {{"third"}, "/"}, 0ms));
+  EXPECT_FALSE(lock.take_hand_over().has_value());
+
+  first.reset();  // a place is free
+  auto received = next_hand_over(lock);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->arguments, std::vector<std::string>{"third"});
+
+  // Hand-overs not yet taken count too: with one waiting and one connection read, the next
+  // waits till the waiting one is taken.
+  ASSERT_TRUE(send_hand_over(folder.path(), "ai.test", {{"fourth"}, "/"}, 0ms));
+  ASSERT_TRUE(readable(lock.ready_fd()));
+  ASSERT_TRUE(send_hand_over(folder.path(), "ai.test", {{"fifth"}, "/"}, 0ms));
+  received = lock.take_hand_over();
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->arguments, std::vector<std::string>{"fourth"});
+  received = next_hand_over(lock);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->arguments, std::vector<std::string>{"fifth"});
 }
 
 TEST(InstanceLockTest, HandOverTextsRoundTripAndBadOnesAreRefused) {

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -364,6 +365,71 @@ TEST_F(PageCalls, UnlistenStopsDeliveries) {
   const auto bad = main->invoke("plugin:event|listen", {{"event", "no spaces"}, {"handler", 5}});
   EXPECT_EQ(bad->error,
             "invalid args `event` for command `plugin:event|listen`: not an event name");
+}
+
+TEST_F(PageCalls, EventQueuedForADocumentThatWentIsNotDelivered) {
+  const auto listen =
+      main->invoke("plugin:event|listen", {{"event", "computer://status"}, {"handler", 77}});
+  ASSERT_TRUE(listen && listen->ok);
+  // Emitted on another thread: the delivery waits for the main thread, where the page is left
+  // first.
+  std::thread([&] { t.app->emit("computer://status", 1); }).join();
+  const auto count = main->scripts().size();
+  main->play_navigation("https://app.example.com/other");
+  EXPECT_EQ(main->scripts().size(), count);
+  EXPECT_EQ(main->dropped_scripts().size(), 1u);
+}
+
+// An answer goes to the document that made the call: a page left while its call was pending
+// never has it delivered to whatever page came next (which could have set up the same callback
+// ids), and the new page's own calls are answered as usual.
+TEST(PageReplies, ReachOnlyTheCallingDocument) {
+  struct Case {
+    const char* left_for;
+    bool own_call_allowed;  // whether the page that came next may call "ping"
+    bool answered_first;    // answered on another thread before the page was left
+  };
+  const Case cases[] = {
+      {"https://app.example.com/sign-in", true, false},
+      {"https://accounts.example.org/", false, false},
+      {kAppPage, true, false},  // the same address again is a new document all the same
+      {"https://app.example.com/sign-in", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.left_for << (c.answered_first ? " answered first" : ""));
+    FakeApp t;
+    std::vector<PageCommand> held;
+    t.build({}, [&](const PageCommand& command) {
+      if (command.name() != "ping") {
+        return false;
+      }
+      if (command.arguments().contains("hold")) {
+        held.push_back(command);
+      } else {
+        command.resolve("pong");
+      }
+      return true;
+    });
+    t.window("main");
+    FakeWindow* main = t.fake->window("main");
+    ASSERT_FALSE(main->invoke("ping", {{"hold", true}}).has_value());
+    const auto pending = main->last_call_id();
+    ASSERT_EQ(held.size(), 1u);
+    if (c.answered_first) {
+      std::thread([&] { held[0].resolve("late"); }).join();  // queued for the main thread
+    }
+    ASSERT_TRUE(main->play_navigation(c.left_for));
+    const auto own = main->invoke("ping", nrv::Json::object());
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(own->ok, c.own_call_allowed);
+    const auto count = main->scripts().size();
+    held[0].resolve("late");
+    EXPECT_EQ(main->scripts().size(), count);
+    EXPECT_FALSE(main->reply_for(pending).has_value());
+    ASSERT_EQ(main->dropped_scripts().size(), 1u);
+    EXPECT_TRUE(main->dropped_scripts()[0].starts_with(
+        fmt::format("window.__NRV_INTERNALS__.runCallback({}, ", pending)));
+  }
 }
 
 TEST(AppEvents, ApplicationListenersAndMenus) {

@@ -1,14 +1,25 @@
 // One running instance per user: a second launch hands its arguments and working folder to the
-// first and ends with 0; once the first is killed, the next launch starts as the first.
+// first and ends with 0; once the first is killed, the next launch starts as the first; a local
+// process that connects and never finishes holds neither the windows nor later hand-overs.
 // Real processes of a small program on the window backend, each test with its own folders.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "gui_harness.hpp"
 #include "nrv/base/json.hpp"
+#include "nrv/base/unique_fd.hpp"
+#include "nrv/framework/permissions.hpp"
+#include "nrv/framework/plugins/single_instance.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/wait.hpp"
 
@@ -81,6 +92,153 @@ TEST(SingleInstanceGuiTest, SecondLaunchHandsOverAndAKilledFirstLeavesNoTrace) {
   EXPECT_TRUE(wait_until(kGuiWait, [&] { return ready(third.pid()); }))
       << "a stale socket blocked the launch";
   third.end();
+}
+
+// A process of the same user that connects to the running instance and sends it a byte every so
+// often without ever finishing; when its connection is dropped it opens another. From its first
+// connection until stop() there is always one such connection, or one about to be made.
+class StallingSender {
+ public:
+  static constexpr std::chrono::milliseconds kByteEvery{20};
+
+  explicit StallingSender(std::filesystem::path socket)
+      : thread_([this, socket = std::move(socket)] { run(socket); }) {}
+  ~StallingSender() { stop(); }
+  StallingSender(const StallingSender&) = delete;
+  StallingSender& operator=(const StallingSender&) = delete;
+
+  void stop() {
+    stopping_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  std::size_t bytes_sent() const { return bytes_; }
+  std::size_t connections() const { return connections_; }
+
+ private:
+  void run(const std::filesystem::path& socket) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+    while (!stopping_) {
+      const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        std::this_thread::sleep_for(kByteEvery);
+        continue;
+      }
+      ++connections_;
+      // The start of a hand-over, then spaces: never a whole one.
+      for (char byte = '{'; !stopping_; byte = ' ') {
+        if (::send(fd.get(), &byte, 1, MSG_NOSIGNAL) != 1) {
+          break;  // dropped by the running instance
+        }
+        ++bytes_;
+        std::this_thread::sleep_for(kByteEvery);
+      }
+    }
+  }
+
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<std::size_t> connections_{0};
+  std::thread thread_;
+};
+
+// How many page calls the application has answered; awaited from another thread.
+class CallCount {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  std::size_t now() {
+    std::lock_guard lock(mutex_);
+    return count_;
+  }
+  bool reaches(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGuiWait, [&] { return count_ >= count; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_ = 0;
+};
+
+// The program in this process, with a window whose page calls it.
+class SingleInstancePageGuiTest : public WindowGuiTest {};
+
+TEST_F(SingleInstancePageGuiTest, AStallingLocalSenderHoldsNeitherPageCallsNorTheNextHandOver) {
+  server.set_fallback("/report", nrv::test::Answer::empty(204));
+  // The page calls the application without pause, as a page polling its status does.
+  server.set_fallback("/main", nrv::test::Answer::html(200, page(R"(<script>
+var n = 0;
+function next() {
+  window.__NRV_INTERNALS__.invoke('ping', {n: n++}).then(function () { setTimeout(next, 5); });
+}
+next();
+</script>)")));
+  const auto reports = environment.root / "reports";
+  std::filesystem::create_directories(reports);
+
+  AppContext context = gui_app_context();
+  context.config.identifier = "ai.norvessa.probe";  // the window probe's: it is the second launch
+  context.permissions.emplace(std::string(kAppModule), app_permission_manifest({"ping"}));
+  context.grants.allowed["ping"] = {
+      CommandGrant{GrantContext::remote(server.base_url() + "/*"), {"main"}, {}, std::nullopt}};
+
+  auto backend = make_platform_backend();
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  CallCount calls;
+  Awaited<std::vector<std::string>> received;
+  AppBuilder builder(*backend);
+  builder.plugin(std::make_shared<SingleInstancePlugin>(
+      [&](const App&, const std::vector<std::string>& arguments, const std::filesystem::path&) {
+        received.set(arguments);
+      }));
+  builder.invoke_handler([&](const PageCommand& command) {
+    calls.add();
+    command.resolve("pong");
+    return true;
+  });
+  builder.setup([&](App& app) -> std::expected<void, std::string> {
+    auto window = app.build_window(WindowBuilder("main", server.url("/main")));
+    if (!window) {
+      return std::unexpected(window.error());
+    }
+    return {};
+  });
+  auto application = std::move(builder).build(std::move(context));
+  ASSERT_TRUE(application.has_value()) << application.error().message;
+
+  const auto code = run_driven(std::move(*application), [&](const App&) {
+    ASSERT_TRUE(calls.reaches(1)) << "the page never called";
+    StallingSender sender(environment.root / "runtime" / "ai.norvessa.probe.sock");
+    ASSERT_TRUE(wait_until(kGuiWait, [&] { return sender.bytes_sent() >= 3; }))
+        << "the sender could not connect";
+
+    // While the sender stalls, the page's calls are answered...
+    const std::size_t before = calls.now();
+    EXPECT_TRUE(calls.reaches(before + 3)) << "page calls were held by a stalling sender";
+
+    // ...and a second launch still hands over.
+    Program second =
+        spawn_probe({reports.string(), "norvessa://open?x=2"}, environment.root.path());
+    ASSERT_GT(second.pid(), 0);
+    EXPECT_EQ(wait_exit(second), 0);
+    const auto arguments = received.wait();
+    EXPECT_EQ(arguments,
+              (std::vector<std::string>{NRV_WINDOW_PROBE, reports.string(), "norvessa://open?x=2"}))
+        << "the hand-over after a stalling one did not arrive";
+    EXPECT_GE(sender.connections(), 1U);
+    sender.stop();
+  });
+  ASSERT_TRUE(code.has_value()) << code.error();
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "bridge/page_commands.hpp"
 #include "config/builtin_config.hpp"
 #include "config/builtin_files.hpp"
+#include "links/link_routing.hpp"
 #include "nrv/framework/plugins/autostart.hpp"
 #include "nrv/framework/plugins/deep_link.hpp"
 #include "nrv/framework/plugins/dialog.hpp"
@@ -21,14 +22,28 @@
 #include "setup/run_event.hpp"
 #include "setup/setup_app.hpp"
 #include "shell/fatal.hpp"
+#include "windows/main_window.hpp"
 
 namespace nrv::app {
 
+void on_second_launch(const framework::App& app, const std::vector<std::string>& arguments,
+                      const std::filesystem::path& working_folder) {
+  const SecondLaunchActions actions{
+      .apply_argument_rule =
+          [&app](std::span<const std::string> args) {
+            // A matching link is emitted as the link event, whose listener (registered during
+            // set-up) shows its path.
+            app.state<framework::DeepLinkPlugin>()->handle_arguments(
+                std::vector<std::string>(args.begin(), args.end()));
+          },
+      .show_main_window = [&app] { show_main_window(app); },
+  };
+  on_second_instance(arguments, working_folder, actions);
+}
+
 StartHooks application_hooks() {
-  // The page commands and the second-launch handling are joined here as they are built.
   StartHooks hooks;
-  hooks.on_second_instance = [](const framework::App&, const std::vector<std::string>&,
-                                const std::filesystem::path&) {};
+  hooks.on_second_instance = on_second_launch;
   hooks.dispatch_page_command = dispatch_page_command;
   hooks.setup_app = [](framework::App& app) { return setup_app(app); };
   hooks.on_run_event = on_run_event;

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "nrv/framework/app.hpp"
 #include "nrv/framework/backend.hpp"
@@ -18,6 +21,12 @@ struct StartHooks {
   framework::SetupHook setup_app;                        // runs once when the loop is ready
   framework::RunEventHandler on_run_event;               // the exit rules
 };
+
+// The single-instance callback, on the main thread: a second launch's arguments go through the
+// link-scheme plugin's argument rule; unless one of them is a "norvessa://" link, the main window
+// comes forward.
+void on_second_launch(const framework::App& app, const std::vector<std::string>& arguments,
+                      const std::filesystem::path& working_folder);
 
 // The hooks the program runs with.
 StartHooks application_hooks();

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "nrv/base/unique_fd.hpp"
+
 namespace nrv::app {
 namespace {
 
@@ -44,25 +46,25 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 std::expected<void, std::string> replace_file(const std::filesystem::path& path,
                                               std::string_view bytes, const ByteWriter& writer) {
   std::string temp = temp_template(path);
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) {
     return std::unexpected(os_error("cannot create a file beside", path, errno));
   }
   auto give_up = [&](std::string error) -> std::expected<void, std::string> {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return std::unexpected(std::move(error));
   };
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+  if (::fchmod(fd.get(), S_IRUSR | S_IWUSR) != 0) {
     return give_up(os_error("cannot set the mode of", temp, errno));
   }
-  if (auto written = writer(fd, bytes); !written) {
+  if (auto written = writer(fd.get(), bytes); !written) {
     return give_up(fmt::format("cannot write {}: {}", temp, written.error()));
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd.get()) != 0) {
     return give_up(os_error("cannot flush", temp, errno));
   }
-  if (::close(fd) != 0) {
+  if (!fd.close()) {
     const int error = errno;
     ::unlink(temp.c_str());
     return std::unexpected(os_error("cannot close", temp, error));
@@ -74,10 +76,9 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
   }
   // The rename itself reaches the disk with the folder's entry; a failure here leaves the new
   // file in place all the same, so it is not an error of the write.
-  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
+  const UniqueFd folder(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder) {
+    ::fsync(folder.get());
   }
   return {};
 }
@@ -88,29 +89,6 @@ bool is_replace_leftover(const std::filesystem::path& path,
   const std::string name = candidate.filename().string();
   return candidate.parent_path() == path.parent_path() && name.size() == prefix.size() + 6 &&
          name.starts_with(prefix);
-}
-
-}  // namespace nrv::app
-
-namespace nrv::app {
-
-std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder) {
-  std::filesystem::path partial;
-  for (const auto& part : folder) {
-    partial /= part;
-    if (part.empty() || partial == partial.root_path()) {
-      continue;
-    }
-    if (::mkdir(partial.c_str(), S_IRWXU) != 0 && errno != EEXIST) {
-      return std::unexpected(
-          fmt::format("cannot create {}: {}", partial.string(), std::strerror(errno)));
-    }
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    return std::unexpected(fmt::format("{} is not a folder", folder.string()));
-  }
-  return {};
 }
 
 }  // namespace nrv::app

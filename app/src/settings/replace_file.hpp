@@ -25,11 +25,3 @@ std::expected<void, std::string> replace_file(const std::filesystem::path& path,
 bool is_replace_leftover(const std::filesystem::path& path, const std::filesystem::path& candidate);
 
 }  // namespace nrv::app
-
-namespace nrv::app {
-
-// Creates the folder and any missing parents with mode 0700 (the per-user rule for folders that
-// hold private files); folders that exist keep their mode.
-std::expected<void, std::string> create_private_folders(const std::filesystem::path& folder);
-
-}  // namespace nrv::app

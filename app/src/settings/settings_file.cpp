@@ -1,11 +1,14 @@
 #include "settings/settings_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "nrv/base/log.hpp"
+#include "nrv/base/private_folders.hpp"
+#include "nrv/base/unique_fd.hpp"
 
 namespace nrv::app {
 namespace {
@@ -200,28 +205,51 @@ void write_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// The file's bytes, or nothing when it is missing or cannot be read safely (why is logged).
+// Only a regular file of at most kSettingsFileLimit bytes is read: opening does not wait for a
+// pipe's writer nor follow a link, and a device or a file growing without end is not read on.
+std::optional<std::string> read_settings_file(const std::filesystem::path& path) {
+  auto unreadable = [&](std::string_view why) -> std::optional<std::string> {
+    log_warn(kSettingsLogTarget, "settings: cannot read {}: {}; using the defaults", path.string(),
+             why);
     return std::nullopt;
+  };
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) {
+      return std::nullopt;  // a first start
+    }
+    return unreadable(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return unreadable(std::strerror(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return unreadable("not a regular file");
+  }
+  const std::string too_large = fmt::format("larger than {} bytes", kSettingsFileLimit);
+  if (static_cast<std::uint64_t>(info.st_size) > kSettingsFileLimit) {
+    return unreadable(too_large);
   }
   std::string bytes;
   char buffer[4096];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) {
         continue;
       }
-      ::close(fd);
-      return std::nullopt;
+      return unreadable(std::strerror(errno));
     }
     if (got == 0) {
       break;
     }
     bytes.append(buffer, static_cast<std::size_t>(got));
+    if (bytes.size() > kSettingsFileLimit) {
+      return unreadable(too_large);
+    }
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -386,7 +414,7 @@ SettingsStore load_settings(const std::filesystem::path& folder, ByteWriter writ
   std::filesystem::path path = folder / kSettingsFileName;
   remove_replace_leftovers(path);
   std::optional<Settings> read;
-  if (const auto bytes = read_whole_file(path)) {
+  if (const auto bytes = read_settings_file(path)) {
     read = read_settings_json(*bytes);
   }
   Settings settings = read ? std::move(*read) : default_settings();

@@ -15,6 +15,8 @@ namespace nrv::app {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::string_view kSettingsLogTarget = "norvessa_desktop_lib::settings";
+// The file holds a few hundred bytes; one larger than this is not read (the defaults are used).
+inline constexpr std::size_t kSettingsFileLimit = 64 * 1024;
 
 // The one live copy of the settings, with the path it is saved to. Fields change only through
 // `update_settings`; readers take copies with `settings_snapshot`.

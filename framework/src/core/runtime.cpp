@@ -465,6 +465,7 @@ void Runtime::page_message(WindowRecord& record, const PageMessage& message) {
   command->window_label = record.label;
   command->webview_label = record.label;
   command->page_url = message.frame_url;
+  command->document = message.document;
   const nrv::Json* name = nrv::json_map_get(*parsed, "cmd");
   const nrv::Json* payload = nrv::json_map_get(*parsed, "payload");
   if (name == nullptr || !name->is_string() ||
@@ -514,6 +515,7 @@ bool Runtime::framework_command(WindowRecord& record,
     }
     PageListener listener;
     listener.window_label = record.label;
+    listener.document = command->document;
     listener.event = event->get<std::string>();
     listener.handler = *handler;
     if (target != nullptr && target->is_object()) {
@@ -572,9 +574,9 @@ void Runtime::reply(CommandState& command, bool ok, const nrv::Json& value) {
     return;
   }
   auto script = callback_script(ok ? command.callback : command.error, value);
-  auto send = [window, script = std::move(script)] {
+  auto send = [window, document = command.document, script = std::move(script)] {
     if (!window->destroyed && window->native) {
-      (void)window->native->evaluate_script(script);
+      (void)window->native->evaluate_in_document(document, script);
     }
   };
   if (backend->is_main_thread()) {
@@ -593,9 +595,9 @@ void Runtime::deliver_to_page(const std::shared_ptr<WindowRecord>& window,
                               nrv::Json(event).dump(-1, ' ', true), listener.id, payload_text);
   auto script =
       fmt::format("window.__NRV_INTERNALS__.runCallback({}, {})", listener.handler, envelope);
-  auto send = [window, script = std::move(script)] {
+  auto send = [window, document = listener.document, script = std::move(script)] {
     if (!window->destroyed && window->native) {
-      (void)window->native->evaluate_script(script);
+      (void)window->native->evaluate_in_document(document, script);
     }
   };
   if (backend->is_main_thread()) {

@@ -64,6 +64,7 @@ struct CommandState {
   std::string window_label;
   std::string webview_label;
   std::string page_url;
+  std::string document;  // the calling document, the only one its answer may reach
   std::weak_ptr<WindowRecord> window;
   std::uint64_t callback = 0;
   std::uint64_t error = 0;
@@ -75,6 +76,7 @@ struct CommandState {
 // A page listener: registered by the page of one window through "plugin:event|listen".
 struct PageListener {
   std::string window_label;
+  std::string document;  // the document that listens, the only one its events may reach
   std::string event;
   std::optional<std::string> target_label;  // absent: any target
   std::uint64_t handler = 0;                // the page's callback id

@@ -99,6 +99,8 @@ void FakeWindow::gone() {
   observer_->on_window_event(event);
 }
 
+void FakeWindow::new_document() { document_ = fmt::format("document-{}", ++documents_); }
+
 bool FakeWindow::load(const std::string& url) {
   if (nested_loads_ >= kMaxNestedLoads) {
     note(fmt::format("load of {} not played: too deeply nested", url));
@@ -125,6 +127,7 @@ bool FakeWindow::load(const std::string& url) {
     const auto next = redirects.find(address);
     if (next == redirects.end() || hop == kMaxRedirects) {
       current_url = address;
+      new_document();
       observer_->on_document_replaced();
       observer_->on_page_load(address, PageLoadEvent::Finished);
       break;
@@ -204,7 +207,7 @@ std::optional<PageReply> FakeWindow::invoke(const std::string& command, const nr
   const nrv::Json message = {
       {"cmd", command}, {"callback", callback}, {"error", callback + 1}, {"payload", args}};
   observer_->on_page_message(
-      PageMessage{message.dump(), frame_url.value_or(current_url), main_frame});
+      PageMessage{message.dump(), frame_url.value_or(current_url), main_frame, document_});
   backend_.pump();
   return reply_for(callback);
 }
@@ -446,9 +449,14 @@ std::expected<void, std::string> FakeWindow::set_ignore_cursor_events(bool on) {
 
 std::expected<void, std::string> FakeWindow::start_dragging() { return act("start_dragging"); }
 
-std::expected<void, std::string> FakeWindow::evaluate_script(const std::string& script) {
+std::expected<void, std::string> FakeWindow::evaluate_in_document(const std::string& document,
+                                                                  const std::string& script) {
   if (destroyed_) {
     return std::unexpected(std::string("window destroyed"));
+  }
+  if (document != document_) {
+    dropped_scripts_.push_back(script);
+    return {};
   }
   scripts_.push_back(script);
   return {};

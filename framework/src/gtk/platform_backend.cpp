@@ -22,6 +22,7 @@
 
 #include "gtk/desktop_files.hpp"
 #include "gtk/menu_bar.hpp"
+#include "gtk/page_channel.hpp"
 #include "gtk/single_instance.hpp"
 #include "gtk/x11_focus.hpp"
 #include "nrv/base/file_names.hpp"
@@ -38,7 +39,6 @@ namespace nrv::framework {
 namespace {
 
 constexpr const char* kLog = "nrv_framework::gtk";
-constexpr const char* kPageMessageName = "nrv-page-message";
 
 class GtkBackend;
 
@@ -166,7 +166,8 @@ class GtkWebWindow final : public NativeWindow {
   std::expected<void, std::string> set_size(const Size& size) override;
   std::expected<void, std::string> set_ignore_cursor_events(bool on) override;
   std::expected<void, std::string> start_dragging() override;
-  std::expected<void, std::string> evaluate_script(const std::string& script) override;
+  std::expected<void, std::string> evaluate_in_document(const std::string& document,
+                                                        const std::string& script) override;
   void cookies_for_url(
       const std::string& url,
       std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
@@ -1116,19 +1117,13 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const cha
 
 gboolean GtkWebWindow::on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (g_strcmp0(webkit_user_message_get_name(message), kPageMessageName) != 0) {
+  if (!gtk::is_page_call(message)) {
     return FALSE;
   }
-  GVariant* parameters = webkit_user_message_get_parameters(message);
-  if (self->destroyed_ || parameters == nullptr ||
-      !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssb)"))) {
-    return TRUE;
+  auto call = gtk::read_page_call(message);
+  if (!self->destroyed_ && call) {
+    self->observer_->on_page_message(*call);
   }
-  const char* text = nullptr;
-  const char* frame_url = nullptr;
-  gboolean main_frame = FALSE;
-  g_variant_get(parameters, "(&s&sb)", &text, &frame_url, &main_frame);
-  self->observer_->on_page_message(PageMessage{text, frame_url, main_frame != FALSE});
   return TRUE;
 }
 
@@ -1513,12 +1508,12 @@ std::expected<void, std::string> GtkWebWindow::start_dragging() {
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::evaluate_script(const std::string& script) {
+std::expected<void, std::string> GtkWebWindow::evaluate_in_document(const std::string& document,
+                                                                    const std::string& script) {
   if (auto ok = check(); !ok) {
     return ok;
   }
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  gtk::send_to_document(view_, document, script);
   return {};
 }
 
@@ -1590,10 +1585,10 @@ InstanceRole GtkBackend::claim_single_instance(
   }
   second_launch_ = std::move(on_second_launch);
   g_unix_fd_add(
-      instance_.listen_fd(), G_IO_IN,
+      instance_.ready_fd(), G_IO_IN,
       [](gint, GIOCondition, gpointer data) -> gboolean {
         auto* self = static_cast<GtkBackend*>(data);
-        if (auto hand_over = self->instance_.accept_one(); hand_over && self->second_launch_) {
+        if (auto hand_over = self->instance_.take_hand_over(); hand_over && self->second_launch_) {
           self->second_launch_(std::move(hand_over->arguments),
                                std::move(hand_over->working_folder));
         }

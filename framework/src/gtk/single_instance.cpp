@@ -2,21 +2,30 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+#include <system_error>
 
 #include "nrv/base/json.hpp"
+#include "nrv/base/log.hpp"
 
 namespace nrv::framework::gtk {
 namespace {
+
+constexpr const char* kLog = "nrv_framework::gtk";
+
+using Clock = std::chrono::steady_clock;
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -59,6 +68,53 @@ bool write_all(int fd, const std::string& text) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+// Adds one to an eventfd's count.
+void signal_event(const nrv::UniqueFd& fd) {
+  const std::uint64_t one = 1;
+  while (::write(fd.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+// One accepted connection, read as its bytes come until the sender closes its side.
+struct Connection {
+  nrv::UniqueFd fd;
+  Clock::time_point give_up;
+  std::string text;
+};
+
+enum class Reading { More, Finished, TooLarge, Failed };
+
+// Reads what has arrived without waiting for more.
+Reading read_available(Connection& connection, std::size_t limit) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::recv(connection.fd.get(), buffer, sizeof(buffer), 0);
+    if (n > 0) {
+      connection.text.append(buffer, static_cast<std::size_t>(n));
+      if (connection.text.size() > limit) {
+        return Reading::TooLarge;
+      }
+      continue;
+    }
+    if (n == 0) {
+      return Reading::Finished;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Reading::More : Reading::Failed;
+  }
+}
+
+// Milliseconds from now until `at`, rounded up so that a wake-up is never early; at least 0.
+int milliseconds_until(Clock::time_point at, Clock::time_point now) {
+  if (at <= now) {
+    return 0;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+  return static_cast<int>(std::min<std::int64_t>(left, 60'000));
 }
 
 }  // namespace
@@ -111,93 +167,193 @@ std::optional<HandOver> decode_hand_over(const std::string& text) {
   return hand_over;
 }
 
+InstanceLock::InstanceLock(HandOverLimits limits) : limits_(limits) {}
+
 InstanceLock::~InstanceLock() { release(); }
 
 std::expected<bool, std::string> InstanceLock::claim(const std::filesystem::path& folder,
                                                      const std::string& identifier) {
   const auto lock_path = folder / (identifier + ".lock");
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd_ < 0) {
+  lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd_) {
     return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), errno_text()));
   }
-  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+  if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     const bool taken = errno == EWOULDBLOCK;
     const std::string why = errno_text();
-    ::close(lock_fd_);
-    lock_fd_ = -1;
+    lock_fd_.reset();
     if (taken) {
       return false;
     }
     return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), why));
   }
   // The lock is ours, so a socket file still there was left by a process that is gone.
-  socket_path_ = socket_path(folder, identifier);
-  ::unlink(socket_path_.c_str());
-  auto address = socket_address(socket_path_);
+  const auto path = socket_path(folder, identifier);
+  ::unlink(path.c_str());
+  auto address = socket_address(path);
   if (!address) {
     return std::unexpected(address.error());
   }
-  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd_ < 0) {
+  nrv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) {
     return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
   }
   const mode_t before = ::umask(077);
   const int bound =
-      ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
+      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
   ::umask(before);
-  if (bound != 0 || ::listen(listen_fd_, 16) != 0) {
-    const std::string why = errno_text();
-    ::close(listen_fd_);
-    listen_fd_ = -1;
-    return std::unexpected(fmt::format("cannot listen on {}: {}", socket_path_.string(), why));
+  if (bound != 0 || ::listen(listener.get(), 16) != 0) {
+    return std::unexpected(fmt::format("cannot listen on {}: {}", path.string(), errno_text()));
+  }
+  socket_path_ = path;
+  ready_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
+  wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!ready_fd_ || !wake_fd_) {
+    return std::unexpected(fmt::format("cannot create an event descriptor: {}", errno_text()));
+  }
+  try {
+    reader_ = std::thread(
+        [this, listener = std::move(listener)]() mutable { serve(std::move(listener)); });
+  } catch (const std::system_error& error) {
+    return std::unexpected(fmt::format("cannot start the hand-over reader: {}", error.what()));
   }
   return true;
 }
 
-std::optional<HandOver> InstanceLock::accept_one() const {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::optional<HandOver> result;
-  const auto uid = peer_uid(fd);
-  if (uid && *uid == getuid()) {
-    // The sender has written everything and shut its side before we are woken for it, or is
-    // about to: a bounded blocking read is fine.
-    timeval wait{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    std::string text;
-    char buffer[4096];
-    bool complete = false;
-    while (text.size() <= kHandOverLimit) {
-      const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) {
+void InstanceLock::serve(nrv::UniqueFd listener) {
+  std::vector<Connection> reading;
+  // Set while accepting failed for want of resources: looked at again from then on.
+  std::optional<Clock::time_point> accept_again;
+  while (true) {
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        return;
+      }
+      waiting = waiting_.size();
+    }
+    auto now = Clock::now();
+    const bool room = reading.size() + waiting < limits_.at_once;
+    const bool accepting = room && (!accept_again || *accept_again <= now);
+    std::vector<pollfd> watched;
+    watched.push_back({wake_fd_.get(), POLLIN, 0});
+    watched.push_back({accepting ? listener.get() : -1, POLLIN, 0});  // -1: not watched
+    std::optional<Clock::time_point> next;
+    for (const auto& connection : reading) {
+      watched.push_back({connection.fd.get(), POLLIN, 0});
+      next = next ? std::min(*next, connection.give_up) : connection.give_up;
+    }
+    if (room && accept_again && *accept_again > now) {
+      next = next ? std::min(*next, *accept_again) : *accept_again;
+    }
+    const int timeout = next ? milliseconds_until(*next, now) : -1;
+    if (::poll(watched.data(), watched.size(), timeout) < 0 && errno != EINTR) {
+      nrv::log_error(kLog, "single instance: hand-overs are no longer read: {}", errno_text());
+      return;
+    }
+    if (watched[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_fd_.get(), &count, sizeof count);
+    }
+
+    now = Clock::now();
+    std::vector<Connection> still;
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+      Connection& connection = reading[i];
+      if (watched[i + 2].revents != 0) {
+        switch (read_available(connection, limits_.bytes)) {
+          case Reading::More:
+            break;
+          case Reading::Finished:
+            if (auto hand_over = decode_hand_over(connection.text)) {
+              deliver(std::move(*hand_over));
+              ++waiting;
+            } else {
+              nrv::log_warn(kLog, "single instance: ignored a message that is not a hand-over");
+            }
+            continue;
+          case Reading::TooLarge:
+            nrv::log_warn(kLog, "single instance: dropped a hand-over of more than {} bytes",
+                          limits_.bytes);
+            continue;
+          case Reading::Failed:
+            continue;
+        }
+      }
+      if (connection.give_up <= now) {
+        nrv::log_warn(kLog, "single instance: dropped a hand-over not finished within {}ms",
+                      limits_.deadline.count());
         continue;
       }
-      if (n <= 0) {
-        complete = n == 0;
-        break;
-      }
-      text.append(buffer, static_cast<std::size_t>(n));
+      still.push_back(std::move(connection));
     }
-    if (complete) {
-      result = decode_hand_over(text);
+    reading = std::move(still);
+
+    if (accepting && watched[1].revents != 0) {
+      while (reading.size() + waiting < limits_.at_once) {
+        nrv::UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!fd) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            nrv::log_warn(kLog, "single instance: cannot accept a hand-over now: {}", errno_text());
+            accept_again = now + kHandOverRetry;
+          }
+          break;
+        }
+        accept_again.reset();
+        // Only a process of this user may hand over.
+        const auto uid = peer_uid(fd.get());
+        if (!uid || *uid != getuid()) {
+          nrv::log_warn(kLog, "single instance: refused a connection of another user");
+          continue;
+        }
+        reading.push_back({std::move(fd), now + limits_.deadline, {}});
+      }
     }
   }
-  ::close(fd);
-  return result;
+}
+
+void InstanceLock::deliver(HandOver hand_over) {
+  {
+    std::lock_guard lock(mutex_);
+    waiting_.push_back(std::move(hand_over));
+  }
+  signal_event(ready_fd_);
+}
+
+std::optional<HandOver> InstanceLock::take_hand_over() {
+  std::uint64_t count = 0;
+  if (!ready_fd_ || ::read(ready_fd_.get(), &count, sizeof count) != sizeof count) {
+    return std::nullopt;
+  }
+  HandOver taken;
+  {
+    std::lock_guard lock(mutex_);
+    if (waiting_.empty()) {
+      return std::nullopt;
+    }
+    taken = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  // Its place may have held a connection back.
+  signal_event(wake_fd_);
+  return taken;
 }
 
 void InstanceLock::release() {
-  if (listen_fd_ >= 0) {
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+  if (reader_.joinable()) {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    signal_event(wake_fd_);
+    reader_.join();
+  }
+  if (!socket_path_.empty()) {
     ::unlink(socket_path_.c_str());
+    socket_path_.clear();
   }
-  if (lock_fd_ >= 0) {
-    ::close(lock_fd_);
-    lock_fd_ = -1;
-  }
+  lock_fd_.reset();
 }
 
 std::expected<void, std::string> send_hand_over(const std::filesystem::path& folder,
@@ -208,29 +364,25 @@ std::expected<void, std::string> send_hand_over(const std::filesystem::path& fol
   if (!address) {
     return std::unexpected(address.error());
   }
-  const auto give_up = std::chrono::steady_clock::now() + patience;
+  const auto give_up = Clock::now() + patience;
   while (true) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    const nrv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
       return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
       // Our arguments go only to a process of our own user.
-      const auto uid = peer_uid(fd);
+      const auto uid = peer_uid(fd.get());
       if (!uid || *uid != getuid()) {
-        ::close(fd);
         return std::unexpected(std::string("the running instance belongs to another user"));
       }
-      const bool sent = write_all(fd, encode_hand_over(hand_over));
-      ::close(fd);
-      if (!sent) {
+      if (!write_all(fd.get(), encode_hand_over(hand_over))) {
         return std::unexpected(std::string("the running instance closed the connection"));
       }
       return {};
     }
     const std::string why = errno_text();
-    ::close(fd);
-    if (std::chrono::steady_clock::now() >= give_up) {
+    if (Clock::now() >= give_up) {
       return std::unexpected(fmt::format("cannot reach the running instance: {}", why));
     }
     std::this_thread::sleep_for(kHandOverRetry);

@@ -25,6 +25,9 @@ class UniqueFd {
   explicit operator bool() const { return fd_ >= 0; }
   int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1);
+  // Closes it now, for a caller that must know whether the close failed (errno then says why);
+  // the descriptor is gone either way, as a close is never tried twice.
+  bool close();
 
  private:
   int fd_ = -1;

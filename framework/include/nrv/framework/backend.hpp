@@ -27,9 +27,11 @@ namespace nrv::framework {
 
 // The page bridge. Before any script of a document runs, the backend gives its main frame one
 // function, window.__NRV_IPC__(text), that carries the text to on_page_message together with
-// who sent it; only the backend can tell which view and frame called. The framework's own first
-// initialization script builds everything else on it, and answers (replies and events) come
-// back as scripts the framework runs through evaluate_script.
+// who sent it; only the backend can tell which view, frame and document called. The framework's
+// own first initialization script builds everything else on it, and answers (replies and
+// events) go back as scripts the framework runs through evaluate_in_document, only ever in the
+// document that called: callback ids are small numbers that any later page of the window can
+// set up too.
 //
 // Built-in files: the backend serves kLocalScheme URLs (host kLocalHost) with what
 // BackendObserver::serve_builtin_file answers, sending content_security_policy as the page's
@@ -40,6 +42,9 @@ struct PageMessage {
   std::string text;       // JSON: {"cmd", "callback", "error", "payload"}
   std::string frame_url;  // the calling frame's address at the time of the call
   bool main_frame = true;
+  // Which document of the main frame called: an identity the backend gives each document, which
+  // no page script can read. Answers name it.
+  std::string document;
 };
 
 // How a backend reports what happens in a window and its web view.
@@ -100,8 +105,11 @@ class NativeWindow {
   virtual std::expected<void, std::string> set_size(const Size& size) = 0;
   virtual std::expected<void, std::string> set_ignore_cursor_events(bool on) = 0;
   virtual std::expected<void, std::string> start_dragging() = 0;
-  // Runs a script in the main frame of the current page; how the framework answers pages.
-  virtual std::expected<void, std::string> evaluate_script(const std::string& script) = 0;
+  // Runs a script in the main frame if it still shows the document named (a PageMessage's
+  // document), and otherwise drops it: how the framework answers pages. The check is made where
+  // the script would run, so a page that replaces that document meanwhile never gets it.
+  virtual std::expected<void, std::string> evaluate_in_document(const std::string& document,
+                                                                const std::string& script) = 0;
   // Asks the web view's cookie store; the answer may come later, on the main thread.
   virtual void cookies_for_url(
       const std::string& url,

@@ -64,17 +64,22 @@ class FakeWindow final : public NativeWindow {
   // a handler that keeps sending the window on ends instead of overflowing the stack.
   static constexpr int kMaxNestedLoads = 32;
 
-  // Every script run in the page, in order.
+  // Every script run in the page, in order, whichever document it ran in.
   const std::vector<std::string>& scripts() const noexcept { return scripts_; }
+  // Scripts for a document the window no longer showed, which therefore did not run.
+  const std::vector<std::string>& dropped_scripts() const noexcept { return dropped_scripts_; }
+  // The identity of the document the window shows; each load that arrives makes a new one.
+  const std::string& document() const noexcept { return document_; }
 
   // --- playing what the page and the person do ---
   // A navigation of the main frame, played as a web view plays it: the address (and each one
   // the server's redirects send the load on to) is put to the navigation handler and, when let
   // through, reported Started. The load ends at a refused address, or when a handler sent the
-  // window elsewhere meanwhile; otherwise the last address's document replaces the one before,
-  // then Finished. Returns whether the handler let every address through.
+  // window elsewhere meanwhile; otherwise the last address's document (a new one) replaces the one
+  // before, then Finished. Returns whether the handler let every address through.
   bool play_navigation(const std::string& url);
-  // One page-load event alone: Started sets the current address, nothing else happens.
+  // One page-load event alone: Started sets the current address; the document stays, as only a
+  // load that arrives replaces it.
   void play_page_load(const std::string& url, PageLoadEvent event);
   // window.open() or a link with a new-window target: the window answered, or null.
   FakeWindow* play_new_window(const NewWindowRequest& request);
@@ -85,8 +90,8 @@ class FakeWindow final : public NativeWindow {
   void play_move(PhysicalPosition to);
   // The person closes the window: CloseRequested, then Destroyed.
   void play_close();
-  // The page calls a command through the bridge, from the main frame at its current address
-  // (or from frame_url); the reply, when it came before this returns.
+  // The page calls a command through the bridge, from the main frame's current document at its
+  // current address (or from frame_url); the reply, when it came before this returns.
   std::optional<PageReply> invoke(const std::string& command, const nrv::Json& args,
                                   std::optional<std::string> frame_url = std::nullopt,
                                   bool main_frame = true);
@@ -122,7 +127,8 @@ class FakeWindow final : public NativeWindow {
   std::expected<void, std::string> set_size(const Size& size) override;
   std::expected<void, std::string> set_ignore_cursor_events(bool on) override;
   std::expected<void, std::string> start_dragging() override;
-  std::expected<void, std::string> evaluate_script(const std::string& script) override;
+  std::expected<void, std::string> evaluate_in_document(const std::string& document,
+                                                        const std::string& script) override;
   void cookies_for_url(
       const std::string& url,
       std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
@@ -133,12 +139,16 @@ class FakeWindow final : public NativeWindow {
   void gone();
   // Plays a main-frame load (see play_navigation).
   bool load(const std::string& url);
+  void new_document();
 
   FakeBackend& backend_;
   WindowSpec spec_;
   WindowObserver* observer_;
   bool destroyed_ = false;
   std::vector<std::string> scripts_;
+  std::vector<std::string> dropped_scripts_;
+  std::uint64_t documents_ = 1;
+  std::string document_ = "document-1";
   std::uint64_t next_call_id_ = 1;
   // Counts the loads begun: a load whose number is no longer the newest was left for another.
   std::uint64_t loads_ = 0;

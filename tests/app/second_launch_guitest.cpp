@@ -1,0 +1,179 @@
+// Launching the program again while it runs, as a person or the desktop's link handler does: the
+// new process hands its arguments to the running one and ends with code 0. An open link shows
+// its page in the running program's main window, a launch without a link brings the main window
+// forward, and a "norvessa://" link that is no open link (or not alone) brings nothing forward.
+
+#include <sys/wait.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../framework/gui_harness.hpp"
+#include "links/link_routing.hpp"
+#include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/program.hpp"
+#include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
+#include "nrv/test/xdotool.hpp"
+
+namespace nrv::app {
+namespace {
+
+using framework::testing::kGuiWait;
+using framework::testing::page;
+using framework::testing::wait_for_report;
+using nrv::test::Answer;
+using nrv::test::FakeApiServer;
+using nrv::test::have_desktop;
+using nrv::test::read_file;
+using nrv::test::wait_until;
+using nrv::test::xdotool;
+
+// The program as the user of `home` starts it, with the web app at `app_url` and `extra`
+// arguments after the program path; its output goes to `output`.
+nrv::test::Launch launch_of(const std::filesystem::path& home, const std::string& app_url,
+                            const std::vector<std::string>& extra,
+                            const std::filesystem::path& output) {
+  nrv::test::Launch launch{.arguments = {NRV_APP_PROGRAM},
+                           .environment = nrv::test::own_user_folders(home),
+                           .output = output};
+  launch.arguments.insert(launch.arguments.end(), extra.begin(), extra.end());
+  launch.environment.emplace_back("NORVESSA_URL", app_url);
+  return launch;
+}
+
+// How a program ended, as a test reads it.
+std::string ending_of(const std::optional<int>& status) {
+  if (!status) {
+    return "still running";
+  }
+  if (WIFEXITED(*status)) {
+    return fmt::format("exited with {}", WEXITSTATUS(*status));
+  }
+  return fmt::format("ended by signal {}", WTERMSIG(*status));
+}
+
+// The mapped windows of the process that carry the main window's title.
+std::vector<std::string> visible_main_windows(pid_t pid) {
+  std::vector<std::string> ids;
+  const auto found = xdotool(
+      fmt::format("search --all --onlyvisible --pid {} --name '^Norvessa$' 2>/dev/null", pid));
+  if (!found) {
+    return ids;
+  }
+  for (std::size_t start = 0; start < found->size();) {
+    const std::size_t end = std::min(found->find('\n', start), found->size());
+    if (end > start) {
+      ids.push_back(found->substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return ids;
+}
+
+// The page loads of a route: the load watch's probes (HEAD) are not counted.
+std::size_t page_loads(const FakeApiServer& server, std::string_view route) {
+  const auto all = server.requests(route);
+  return static_cast<std::size_t>(std::count_if(
+      all.begin(), all.end(), [](const auto& request) { return request.method == "GET"; }));
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+TEST(SecondLaunchGuiTest, LinksOpenInTheRunningWindowAndALaunchWithoutOneBringsItForward) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  FakeApiServer server;
+  nrv::test::TempDir dir;
+  const auto home = dir / "home";
+  const auto output = home / "out.log";
+  const auto second_output = dir / "second.log";
+  server.set_fallback("/report", Answer::empty(204));
+  // Every page of the app says where it is.
+  const auto where =
+      Answer::html(200, page("<script>report('at:' + location.pathname + location.search);"
+                             "</script>"));
+  server.set_fallback("/dashboard", where);
+  server.set_fallback("/dashboard/settings/computer", where);
+  const std::string app_url = server.url("/dashboard");
+
+  nrv::test::Program running(launch_of(home, app_url, {}, output));
+  ASSERT_GT(running.pid(), 0);
+  ASSERT_EQ(wait_for_report(server, "at:"), "at:/dashboard") << read_file(output);
+
+  // Each later launch is the same user's: it finds the running program and hands over to it.
+  auto launch_again = [&](const std::vector<std::string>& extra) {
+    nrv::test::Program again(launch_of(home, app_url, extra, second_output));
+    return ending_of(again.wait_status(kGuiWait));
+  };
+
+  // An open link: the main window shows its page.
+  EXPECT_EQ(launch_again({"norvessa://open?path=/dashboard/settings/computer"}), "exited with 0")
+      << read_file(second_output);
+  EXPECT_EQ(wait_for_report(server, "at:/dashboard/settings"), "at:/dashboard/settings/computer")
+      << read_file(output);
+  EXPECT_EQ(page_loads(server, "/dashboard/settings/computer"), 1u);
+
+  // The person puts the main window away.
+  std::vector<std::string> shown;
+  ASSERT_TRUE(wait_until(kGuiWait,
+                         [&] {
+                           shown = visible_main_windows(running.pid());
+                           return shown.size() == 1;
+                         }))
+      << shown.size() << " main windows";
+  const std::string main = shown.front();
+  ASSERT_TRUE(xdotool("windowunmap --sync " + main).has_value());
+  ASSERT_TRUE(visible_main_windows(running.pid()).empty());
+
+  // "norvessa://" links that are refused, or not alone, bring nothing forward; a refused one is
+  // reported. Hand-overs are handled in the order they come, so each report also says that the
+  // launches before it were handled.
+  const std::string warning(kIgnoredLinkWarning);
+  struct Refused {
+    std::vector<std::string> extra;
+    std::size_t warnings;  // reported so far
+  };
+  const Refused refused[] = {
+      {{"norvessa://open?path=dashboard"}, 1},
+      {{"norvessa://open?path=/dashboard", "--more"}, 1},
+      {{"NORVESSA://elsewhere"}, 2},
+  };
+  for (const auto& [extra, warnings] : refused) {
+    const std::string label = testing::PrintToString(extra);
+    EXPECT_EQ(launch_again(extra), "exited with 0") << label << read_file(second_output);
+    EXPECT_TRUE(
+        wait_until(kGuiWait, [&] { return count_of(read_file(output), warning) == warnings; }))
+        << label << read_file(output);
+  }
+  EXPECT_EQ(count_of(read_file(output), warning), 2u) << read_file(output);
+  EXPECT_TRUE(visible_main_windows(running.pid()).empty());
+
+  // Without a link: the same main window comes forward, still at its page.
+  EXPECT_EQ(launch_again({}), "exited with 0") << read_file(second_output);
+  EXPECT_TRUE(wait_until(kGuiWait,
+                         [&] {
+                           shown = visible_main_windows(running.pid());
+                           return shown == std::vector<std::string>{main};
+                         }))
+      << shown.size() << " main windows";
+  EXPECT_EQ(page_loads(server, "/dashboard"), 1u);
+  EXPECT_TRUE(running.running()) << read_file(output);
+}
+
+}  // namespace
+}  // namespace nrv::app
