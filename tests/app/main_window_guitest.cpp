@@ -362,6 +362,86 @@ var check = setInterval(function () {{
   });
 }
 
+// An address of the app that the server redirects to another site: the site goes to the
+// desktop's browser once, its page never runs in the main window, and the window ends on a page
+// of the app (or, when the app's own first address is the one that redirects, a blank page),
+// without going round between the two.
+struct RedirectCase {
+  const char* name;
+  const char* app_path;     // the program's app URL on the app's server
+  const char* redirecting;  // the app address that the server sends on to the other site
+  const char* ends_on;      // the main window's address at the end, on the app's server, or
+                            // "about:blank"
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out) { *out << c.name; }
+
+class RedirectOffTheOrigin : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(RedirectOffTheOrigin, IsOpenedOutsideOnceAndTheWindowStaysOnTheApp) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  const RedirectCase& c = GetParam();
+  GuiEnvironment environment;
+  const auto opened = environment.root / "opened.txt";
+  install_recording_browser(environment.root.path(), opened);
+  FakeApiServer server;
+  FakeApiServer site;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url(c.app_path).c_str());
+  server.set_fallback("/report", Answer::empty(204));
+  site.set_fallback("/report", Answer::empty(204));
+  // The app's page follows the redirecting link once per tab.
+  server.set_fallback("/",
+                      Answer::html(200, page(fmt::format(R"(<a id="away" href="{}">away</a><script>
+var back = !!sessionStorage.getItem('away');
+report(back ? 'app:back' : 'app:first');
+if (!back) {{
+  sessionStorage.setItem('away', '1');
+  document.getElementById('away').click();
+}}
+</script>)",
+                                                         c.redirecting))));
+  const std::string foreign = site.url("/x");
+  server.set_fallback(c.redirecting, Answer::redirect(302, foreign));
+  // Its script reports to its own server, should it ever run.
+  site.set_fallback("/x", Answer::html(200, page("<script>report('foreign ran');</script>")));
+  const std::string ends_on =
+      std::string_view(c.ends_on) == "about:blank" ? c.ends_on : server.url(c.ends_on);
+
+  auto gets = [](const FakeApiServer& of, const char* path) {
+    const auto all = of.requests(path);
+    return std::count_if(all.begin(), all.end(),
+                         [](const nrv::test::RecordedRequest& r) { return r.method == "GET"; });
+  };
+  run_program([&](framework::App app) {
+    auto main = app.webview_window("main");
+    ASSERT_TRUE(main.has_value());
+    EXPECT_TRUE(wait_until(kGuiWait, [&] {
+      return read_file(opened).find(foreign) != std::string::npos;
+    })) << read_file(opened);
+    if (ends_on != "about:blank") {
+      EXPECT_EQ(wait_for_report(server, "app:back"), "app:back");
+    }
+    std::string shown;
+    EXPECT_TRUE(wait_until(kGuiWait, [&] {
+      shown = main->url().value_or("");
+      return shown == ends_on;
+    })) << shown;
+    // Once: one launch of the browser, one load of the redirecting address, and the other
+    // site's page never ran here.
+    EXPECT_EQ(read_file(opened), foreign + "\n");
+    EXPECT_EQ(gets(server, c.redirecting), 1);
+    EXPECT_EQ(site.requests("/report").size(), 0u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MainWindowGuiTest, RedirectOffTheOrigin,
+    ::testing::Values(RedirectCase{"FromAnAppPage", "/", "/redir", "/"},
+                      RedirectCase{"AsTheAppUrlItself", "/start", "/start", "about:blank"}),
+    [](const ::testing::TestParamInfo<RedirectCase>& param_info) { return param_info.param.name; });
+
 TEST(MainWindowGuiTest, TryAgainOnTheOfflinePageReturnsToTheApp) {
   if (!have_desktop()) {
     GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "log_capture.hpp"
 #include "navigation/load_watch.hpp"
@@ -104,6 +105,78 @@ TEST_F(NavigationHandlers, ABrowserPageIsOpenedOutsideAndTheWindowGoesBack) {
   EXPECT_EQ(main->current_url, "https://app.example.com/dashboard/tasks");
   ASSERT_EQ(starter->jobs.size(), 1u);
   EXPECT_EQ(starter->jobs[0].wanted.href(), "https://app.example.com/dashboard/tasks");
+}
+
+// A load the server sends on to another site: at each address the navigation handler decides
+// first, then the page-load handler moves the site out as soon as its load starts. The site is
+// opened outside once and the window ends on an app page (or a blank one) without going round.
+TEST_F(NavigationHandlers, AnAddressThatLeadsOffTheOriginIsOpenedOnceAndNeverFollowedAgain) {
+  constexpr const char* kTasks = "https://app.example.com/dashboard/tasks";
+  constexpr const char* kGo = "https://app.example.com/go?to=x";
+  constexpr const char* kSite = "http://example.org/x";
+  constexpr const char* kWarning =
+      "[norvessa_desktop_lib::windows][WARN] main: the way back leads off the app's origin too; "
+      "showing a blank page\n";
+  struct Case {
+    const char* what;
+    const char* shown_first;  // a page loaded before, or none
+    std::map<std::string, std::string> redirects;
+    const char* followed;
+    const char* ends_on;
+    const char* wanted_after;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"from an app page", kTasks, {{kGo, kSite}}, kGo, kTasks, kTasks, ""},
+      {"through another app address first",
+       kTasks,
+       {{kGo, "https://app.example.com/go2"}, {"https://app.example.com/go2", kSite}},
+       kGo,
+       kTasks,
+       kTasks,
+       ""},
+      {"as the window's first page",
+       nullptr,
+       {{kGo, kSite}},
+       kGo,
+       test::kTestAppUrl,
+       test::kTestAppUrl,
+       ""},
+      {"the home page itself",
+       nullptr,
+       {{test::kTestAppUrl, kSite}},
+       test::kTestAppUrl,
+       "about:blank",
+       test::kTestAppUrl,
+       ""},
+      {"and the way back as well",
+       kTasks,
+       {{kGo, kSite}, {kTasks, "https://example.net/elsewhere"}},
+       kGo,
+       "about:blank",
+       kTasks,
+       kWarning},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A new main window for each case, with a trail of its own.
+    main->play_close();
+    ASSERT_TRUE(create_main_window(*app, shell->app_url).has_value());
+    main = fake->window("main");
+    ASSERT_FALSE(main->destroyed());
+    if (c.shown_first != nullptr) {
+      ASSERT_TRUE(main->play_navigation(c.shown_first));
+    }
+    fake->opened_urls.clear();
+    main->redirects = c.redirects;
+    test::LogCapture log;
+
+    EXPECT_TRUE(main->play_navigation(c.followed));
+    EXPECT_EQ(fake->opened_urls, std::vector<std::string>{kSite});
+    EXPECT_EQ(main->current_url, c.ends_on);
+    EXPECT_EQ(wanted("main"), c.wanted_after);
+    EXPECT_EQ(log.lines(), c.log);
+  }
 }
 
 TEST_F(NavigationHandlers, AFailingOpenerLogsOneWarning) {

@@ -85,6 +85,65 @@ TEST(Windows, HiddenWindowStaysHiddenAndFailuresReported) {
             "no window labelled \"nobody\" to own \"popup-1\"");
 }
 
+// Every address of a load, the ones a server sends it on to included, is first put to the
+// navigation handler and then reported started, before anything of it is shown; only a load that
+// arrives finishes, and one the page-load handler sends elsewhere never does.
+TEST(Windows, EachAddressOfALoadIsJudgedThenStartedAndOnlyTheLoadThatArrivesFinishes) {
+  FakeApp t;
+  t.build();
+  std::vector<std::string> seen;
+  WindowBuilder builder("main", kAppPage);
+  builder
+      .on_navigation([&](const std::string& url) {
+        seen.push_back("judged " + url);
+        return url.starts_with("https://");
+      })
+      .on_page_load([&](const WebviewWindow& w, const std::string& url, PageLoadEvent event) {
+        seen.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + url);
+        if (event == PageLoadEvent::Started && url == "https://app.example.com/away") {
+          (void)w.navigate("https://app.example.com/home");
+        }
+      });
+  ASSERT_TRUE(t.app->build_window(std::move(builder)).has_value());
+  FakeWindow* fake = t.fake->window("main");
+  fake->redirects = {{"https://app.example.com/moved", "https://app.example.com/landing"},
+                     {"https://app.example.com/jump", "https://app.example.com/away"},
+                     {"https://app.example.com/bad", "ftp://files.example.com/"}};
+  struct Case {
+    const char* followed;
+    bool allowed;
+    std::vector<std::string> seen;
+    const char* ends_on;
+  };
+  const Case cases[] = {
+      {"https://app.example.com/moved",
+       true,
+       {"judged https://app.example.com/moved", "started https://app.example.com/moved",
+        "judged https://app.example.com/landing", "started https://app.example.com/landing",
+        "finished https://app.example.com/landing"},
+       "https://app.example.com/landing"},
+      {"https://app.example.com/jump",
+       true,
+       {"judged https://app.example.com/jump", "started https://app.example.com/jump",
+        "judged https://app.example.com/away", "started https://app.example.com/away",
+        "judged https://app.example.com/home", "started https://app.example.com/home",
+        "finished https://app.example.com/home"},
+       "https://app.example.com/home"},
+      {"https://app.example.com/bad",
+       false,
+       {"judged https://app.example.com/bad", "started https://app.example.com/bad",
+        "judged ftp://files.example.com/"},
+       "https://app.example.com/home"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.followed);
+    seen.clear();
+    EXPECT_EQ(fake->play_navigation(c.followed), c.allowed);
+    EXPECT_EQ(seen, c.seen);
+    EXPECT_EQ(fake->current_url, c.ends_on);
+  }
+}
+
 TEST(Windows, HandlersDecideNavigationsNewWindowsDownloadsAndPermissions) {
   FakeApp t;
   t.build();
@@ -314,6 +373,13 @@ TEST_F(PageCalls, PageListenersGetEventsUntilTheirDocumentGoes) {
   EXPECT_EQ(deliveries[0],
             "window.__NRV_INTERNALS__.runCallback(77, {\"event\":\"computer://status\",\"id\":" +
                 std::to_string(event_id) + ",\"payload\":{\"enabled\":true}})");
+
+  // A load that starts but never replaces the document (a download, a load sent elsewhere)
+  // leaves the page's listeners in place.
+  main->play_page_load("https://app.example.com/report.pdf", PageLoadEvent::Started);
+  const auto kept = main->scripts().size();
+  t.app->emit("computer://status", {{"enabled", true}});
+  EXPECT_EQ(main->scripts().size(), kept + 1);
 
   main->play_navigation("https://app.example.com/other");  // a new document
   const auto count = main->scripts().size();

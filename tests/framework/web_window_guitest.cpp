@@ -226,6 +226,66 @@ TEST_F(WebWindowGuiTest, PopupSeesItsOpenerIsJudgedAsItselfAndClosesItself) {
   EXPECT_EQ(made[0].window, "main");
 }
 
+// Each address of a load, the one a server's redirect sends it on to included, is judged and
+// then reported started before anything of it is shown: a page-load handler that sends the
+// window elsewhere at that point keeps the page from running, and that load never finishes.
+TEST_F(WebWindowGuiTest, EachAddressIsJudgedThenStartedAndALoadSentElsewhereNeverShows) {
+  const std::string main_page = server.url("/main");
+  const std::string jump = server.url("/jump");
+  const std::string away = other_origin("/away");
+  const std::string home = server.url("/home");
+  server.set_fallback("/report", Answer::empty(204));
+  server.set_fallback("/main", Answer::html(200, page("<p>main</p>")));
+  server.set_fallback("/jump", Answer::redirect(302, away));
+  server.set_fallback("/away", Answer::html(200, page("<script>report('away ran');</script>")));
+  server.set_fallback("/home", Answer::html(200, page("<p>home</p>")));
+  std::mutex seen_mutex;
+  std::condition_variable seen_changed;
+  std::vector<std::string> seen;
+  auto record = [&](std::string what) {
+    {
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(std::move(what));
+    }
+    seen_changed.notify_all();
+  };
+  auto wait_for_seen = [&](const std::string& what) {
+    std::unique_lock lock(seen_mutex);
+    return seen_changed.wait_for(
+        lock, kGuiWait, [&] { return std::find(seen.begin(), seen.end(), what) != seen.end(); });
+  };
+  run(
+      [&](App& app) {
+        WindowBuilder builder("main", main_page);
+        builder
+            .on_navigation([&](const std::string& url) {
+              record("judged " + url);
+              return true;
+            })
+            .on_page_load(
+                [&](const WebviewWindow& window, const std::string& url, PageLoadEvent event) {
+                  record((event == PageLoadEvent::Started ? "started " : "finished ") + url);
+                  if (event == PageLoadEvent::Started && url == away) {
+                    (void)window.navigate(home);
+                  }
+                });
+        ASSERT_TRUE(app.build_window(std::move(builder)).has_value());
+      },
+      [&](App app) {
+        ASSERT_TRUE(wait_for_seen("finished " + main_page));
+        auto window = app.webview_window("main");
+        ASSERT_TRUE(window.has_value());
+        ASSERT_TRUE(window->navigate(jump).has_value());
+        EXPECT_TRUE(wait_for_seen("finished " + home));
+      });
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"started " + main_page, "finished " + main_page,
+                                            "judged " + jump, "started " + jump, "judged " + away,
+                                            "started " + away, "judged " + home, "started " + home,
+                                            "finished " + home}));
+  EXPECT_TRUE(server.requests("/report").empty());
+}
+
 TEST_F(WebWindowGuiTest, DownloadGoesWhereTheHandlerSays) {
   server.set_fallback("/main", Answer::html(200, page("<a id=get href=\"/file.bin\">get</a>"
                                                       "<script>location.href = '/file.bin';"

@@ -1,16 +1,39 @@
 #include "navigation/navigation_handlers.hpp"
 
+#include <utility>
+
 #include "navigation/load_watch.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/framework/plugins/opener.hpp"
+#include "shell/shell.hpp"
 #include "windows/main_window.hpp"
 
 namespace nrv::app {
 
 namespace {
 
+constexpr std::string_view kBlankPage = "about:blank";
+
 // Only web addresses can be probed; any other address is recorded but not watched.
 bool watchable(const Url& url) { return url.scheme() == "http" || url.scheme() == "https"; }
+
+// Where the window goes once a page for the browser has been moved out of it. Never the
+// address whose load led off the origin: going there again would only lead off again.
+std::string way_back(const framework::App& app, const PageLoadState& state) {
+  const Url wanted = state.watch->wanted.copy();
+  const PageTrail& trail = *state.trail;
+  if (trail.loading != wanted) {
+    return std::string(wanted.href());
+  }
+  if (trail.shown && *trail.shown != wanted) {
+    return std::string(trail.shown->href());
+  }
+  const Url home = app.state<Shell>()->app_url;
+  if (home != wanted) {
+    return std::string(home.href());
+  }
+  return std::string(kBlankPage);
+}
 
 }  // namespace
 
@@ -67,7 +90,13 @@ void on_page_load(const framework::App& app, const PageLoadState& state,
   if (!target) {
     return;
   }
+  PageTrail& trail = *state.trail;
   if (event == framework::PageLoadEvent::Finished) {
+    trail.loading.reset();
+    trail.sent_back = false;
+    if (same_origin(target->origin(), state.app_origin)) {
+      trail.shown = *target;
+    }
     if (state.label == "quick-ask" || !same_origin(target->origin(), state.app_origin) ||
         !is_sign_in_path(target->pathname())) {
       return;
@@ -83,11 +112,23 @@ void on_page_load(const framework::App& app, const PageLoadState& state,
     return;
   }
   if (classify_navigation(*target, state.app_origin) != NavTarget::Browser) {
+    trail.loading = std::move(*target);
     return;
   }
-  open_external(app, url);
-  const Url wanted = state.watch->wanted.copy();
-  (void)window.navigate(std::string(wanted.href()));
+  std::string back;
+  if (std::exchange(trail.sent_back, true)) {
+    // The page the window was sent back to leads off the origin as well: neither opened nor
+    // followed, or the window and the browser would take turns for ever.
+    nrv::log_warn(kWindowsLogTarget,
+                  "{}: the way back leads off the app's origin too; showing a blank page",
+                  state.label);
+    back = kBlankPage;
+  } else {
+    open_external(app, url);
+    back = way_back(app, state);
+  }
+  trail.loading.reset();
+  (void)window.navigate(back);
 }
 
 void open_external(const framework::App& app, const std::string& url) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "navigation/navigation_rules.hpp"
@@ -18,11 +19,25 @@ struct NavigationState {
   WindowKind kind = WindowKind::Main;
 };
 
+// What a window's page-load handler remembers between its events; touched on the main thread
+// only.
+struct PageTrail {
+  // The last page of the app's origin that finished loading in the window.
+  std::optional<Url> shown;
+  // The address whose load started last and has not finished: when a page for the browser
+  // starts meanwhile, this load led there (a server's redirect).
+  std::optional<Url> loading;
+  // The handler sent the window back from a page for the browser and no load has finished
+  // since: should the way back lead off the origin as well, the window stops on a blank page.
+  bool sent_back = false;
+};
+
 // What a window's page-load handler holds for the window's life.
 struct PageLoadState {
   std::string label;
   Origin app_origin;
   std::shared_ptr<Watch> watch;
+  std::shared_ptr<PageTrail> trail = std::make_shared<PageTrail>();
 };
 
 // Before the window's top-level page navigates to `url`: true lets it go on. A same-origin
@@ -35,7 +50,10 @@ bool on_navigation(const framework::App& app, const NavigationState& state, cons
 // one starts. Nothing when the label has no watch.
 void watch_navigation(const framework::App& app, const std::string& label, const Url& target);
 
-// A page of the window started or finished loading.
+// A page of the window started or finished loading. A page for the browser is opened there
+// when it starts, and the window goes back to its wanted address; when that very address led
+// off the origin (a redirect), to the last app page shown in the window instead, else to the
+// app's home page, else to a blank page, so that nothing is opened twice or followed in a loop.
 void on_page_load(const framework::App& app, const PageLoadState& state,
                   const framework::WebviewWindow& window, const std::string& url,
                   framework::PageLoadEvent event);

@@ -148,6 +148,12 @@ void WindowRecord::on_page_load(const std::string& url, PageLoadEvent event) {
   }
 }
 
+void WindowRecord::on_document_replaced() {
+  if (auto rt = runtime.lock()) {
+    rt->document_replaced(*this);
+  }
+}
+
 bool WindowRecord::on_download(DownloadEvent& event) {
   if (!download) {
     return true;
@@ -422,15 +428,20 @@ void Runtime::page_load(WindowRecord& record, const std::string& url, PageLoadEv
   if (!self || self.get() != &record) {
     return;
   }
-  if (event == PageLoadEvent::Started) {
-    // A new document: the listeners of the one before went with it.
-    std::lock_guard lock(listeners_mutex_);
-    std::erase_if(page_listeners_,
-                  [&](const PageListener& l) { return l.window_label == record.label; });
-  }
   if (record.page_load) {
     record.page_load(WebviewWindow(self), url, event);
   }
+}
+
+void Runtime::document_replaced(WindowRecord& record) {
+  auto self = find_window(record.label);
+  if (!self || self.get() != &record) {
+    return;
+  }
+  // The listeners of the document before went with it.
+  std::lock_guard lock(listeners_mutex_);
+  std::erase_if(page_listeners_,
+                [&](const PageListener& l) { return l.window_label == record.label; });
 }
 
 void Runtime::page_message(WindowRecord& record, const PageMessage& message) {

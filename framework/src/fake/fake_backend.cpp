@@ -101,15 +101,46 @@ void FakeWindow::gone() {
 
 void FakeWindow::new_document() { document_ = fmt::format("document-{}", ++documents_); }
 
+bool FakeWindow::load(const std::string& url) {
+  if (nested_loads_ >= kMaxNestedLoads) {
+    note(fmt::format("load of {} not played: too deeply nested", url));
+    return false;
+  }
+  ++nested_loads_;
+  const std::uint64_t mine = ++loads_;
+  // A handler closed the window or sent it elsewhere: this load is over.
+  const auto left = [&] { return destroyed_ || loads_ != mine; };
+  std::string address = url;
+  bool allowed = true;
+  for (int hop = 0;; ++hop) {
+    if (!observer_->on_navigation(address)) {
+      allowed = false;
+      break;
+    }
+    if (left()) {
+      break;
+    }
+    observer_->on_page_load(address, PageLoadEvent::Started);
+    if (left()) {
+      break;
+    }
+    const auto next = redirects.find(address);
+    if (next == redirects.end() || hop == kMaxRedirects) {
+      current_url = address;
+      new_document();
+      observer_->on_document_replaced();
+      observer_->on_page_load(address, PageLoadEvent::Finished);
+      break;
+    }
+    address = next->second;
+  }
+  --nested_loads_;
+  return allowed;
+}
+
 bool FakeWindow::play_navigation(const std::string& url) {
   FakeBackend& backend = backend_;  // pumping may release this window
-  const bool allowed = observer_->on_navigation(url);
-  if (allowed && !destroyed_) {
-    current_url = url;
-    new_document();
-    observer_->on_page_load(url, PageLoadEvent::Started);
-    observer_->on_page_load(url, PageLoadEvent::Finished);
-  }
+  const bool allowed = load(url);
   backend.pump();
   return allowed;
 }
@@ -118,7 +149,6 @@ void FakeWindow::play_page_load(const std::string& url, PageLoadEvent event) {
   FakeBackend& backend = backend_;  // pumping may release this window
   if (event == PageLoadEvent::Started) {
     current_url = url;
-    new_document();
   }
   observer_->on_page_load(url, event);
   backend.pump();
@@ -222,11 +252,7 @@ std::expected<void, std::string> FakeWindow::navigate(const std::string& url) {
     return done;
   }
   backend_.note(fmt::format("{} navigate {}", spec_.label, url));
-  if (observer_->on_navigation(url)) {
-    current_url = url;
-    observer_->on_page_load(url, PageLoadEvent::Started);
-    observer_->on_page_load(url, PageLoadEvent::Finished);
-  }
+  (void)load(url);
   return {};
 }
 

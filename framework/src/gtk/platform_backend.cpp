@@ -224,6 +224,9 @@ class GtkWebWindow final : public NativeWindow {
   // An address the application sent the view to, until its load starts: a load that fails
   // meanwhile was superseded, and its error page must not take the newer load's place.
   std::string superseding_uri_;
+  // The load was refused, sent elsewhere or became a download: WebKit's end of it that comes
+  // next is no page's finishing.
+  bool load_left_ = false;
   void judge_main_frame_load(bool started);
   PhysicalPosition last_position_{-1, -1};
   PhysicalSize last_size_{0, 0};
@@ -1027,17 +1030,17 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
     return;
   }
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    self->load_left_ = false;
     self->judge_main_frame_load(event == WEBKIT_LOAD_STARTED);
     return;
   }
   const char* uri = webkit_web_view_get_uri(view);
   const std::string url = uri != nullptr ? uri : "";
-  // Reported once the navigation is accepted and its document replaces the one before (a
-  // refused navigation leaves the page as it was, listeners and all).
+  // A refused navigation never gets here: the page stays as it was, listeners and all.
   if (event == WEBKIT_LOAD_COMMITTED) {
     self->superseding_uri_.clear();
-    self->observer_->on_page_load(url, PageLoadEvent::Started);
-  } else if (event == WEBKIT_LOAD_FINISHED) {
+    self->observer_->on_document_replaced();
+  } else if (event == WEBKIT_LOAD_FINISHED && !std::exchange(self->load_left_, false)) {
     self->observer_->on_page_load(url, PageLoadEvent::Finished);
   }
 }
@@ -1046,7 +1049,9 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 // navigation handler decides before any of it is shown, and, for an unreachable server, before
 // any response, so the application can watch the address it wanted. (WebKit's navigation
 // actions cannot serve here: they come for subframes too, with no word of the frame.) The
-// request may already be on its way; a refused load is stopped and its response refused.
+// request may already be on its way; a refused load is stopped and its response refused. A load
+// that goes ahead is reported started here, so that the application can still send the view
+// elsewhere before the address's page runs.
 void GtkWebWindow::judge_main_frame_load(bool started) {
   std::string uri = std::exchange(last_action_uri_, std::string());
   if (started && !error_page_uri_.empty()) {
@@ -1072,21 +1077,31 @@ void GtkWebWindow::judge_main_frame_load(bool started) {
     }
     if (std::exchange(first_load_pending_, false) &&
         (first_load_uri_.empty() || first_load_uri_ == uri)) {
+      observer_->on_page_load(uri, PageLoadEvent::Started);
       return;
     }
   }
-  if (!observer_->on_navigation(uri) && !destroyed_) {
-    load_refused_ = true;
-    webkit_web_view_stop_loading(view_);
+  if (!observer_->on_navigation(uri)) {
+    if (!destroyed_) {
+      load_refused_ = true;
+      webkit_web_view_stop_loading(view_);
+    }
+    return;
+  }
+  if (!destroyed_) {
+    observer_->on_page_load(uri, PageLoadEvent::Started);
   }
 }
 
 gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const char* failing_uri,
                                       GError* error, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
-  if (self->destroyed_ || failing_uri == nullptr ||
-      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+  if (self->destroyed_ || failing_uri == nullptr) {
+    return FALSE;
+  }
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
       error->domain == WEBKIT_POLICY_ERROR) {
+    self->load_left_ = true;
     return FALSE;
   }
   // The navigation was judged when it started (the application's load watch, if it keeps one,

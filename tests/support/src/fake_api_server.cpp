@@ -110,6 +110,12 @@ Answer Answer::empty(unsigned status) {
   return answer;
 }
 
+Answer Answer::redirect(unsigned status, std::string location) {
+  Answer answer = empty(status);
+  answer.headers_.emplace_back("location", std::move(location));
+  return answer;
+}
+
 Answer Answer::bytes(unsigned status, std::uint64_t length) {
   Answer answer;
   answer.status_ = status;

@@ -57,7 +57,13 @@ class WindowObserver {
   // The page asks for a new window: a window to complete the request in, or null to deny it.
   // The answered window was built with the request's features (WindowSpec::opener).
   virtual class NativeWindow* on_new_window(const NewWindowRequest& request) = 0;
+  // Started once on_navigation let a load through (the first page too, which it is not asked
+  // about), and again for each address a server sends the load on to; Finished when it is done.
   virtual void on_page_load(const std::string& url, PageLoadEvent event) = 0;
+  // The main frame's new document replaced the one before: the old page's listeners went with
+  // it. A load that never gets here (refused, moved elsewhere, a download) leaves the page as it
+  // was.
+  virtual void on_document_replaced() = 0;
   // False cancels the download; the handler may change a Requested event's destination.
   virtual bool on_download(DownloadEvent& event) = 0;
   virtual bool on_permission_request(PermissionKind kind) = 0;

@@ -56,19 +56,30 @@ class FakeWindow final : public NativeWindow {
   std::vector<Cookie> cookies;
   // Operations that fail from now on, by name ("show", "navigate", "url", …).
   std::set<std::string> failing;
+  // The server's redirects: a load of a key goes on to its value (followed up to
+  // kMaxRedirects times, by navigate and play_navigation alike).
+  std::map<std::string, std::string> redirects;
+  static constexpr int kMaxRedirects = 20;
+  // Loads started from inside the handlers of another load, deeper than this, are not played:
+  // a handler that keeps sending the window on ends instead of overflowing the stack.
+  static constexpr int kMaxNestedLoads = 32;
 
   // Every script run in the page, in order, whichever document it ran in.
   const std::vector<std::string>& scripts() const noexcept { return scripts_; }
   // Scripts for a document the window no longer showed, which therefore did not run.
   const std::vector<std::string>& dropped_scripts() const noexcept { return dropped_scripts_; }
-  // The identity of the document the window shows; each page load that starts makes a new one.
+  // The identity of the document the window shows; each load that arrives makes a new one.
   const std::string& document() const noexcept { return document_; }
 
   // --- playing what the page and the person do ---
-  // A navigation of the main frame: asks the handler; when allowed, the page loads (Started,
-  // then Finished) as a new document. Returns the handler's answer.
+  // A navigation of the main frame, played as a web view plays it: the address (and each one
+  // the server's redirects send the load on to) is put to the navigation handler and, when let
+  // through, reported Started. The load ends at a refused address, or when a handler sent the
+  // window elsewhere meanwhile; otherwise the last address's document (a new one) replaces the one
+  // before, then Finished. Returns whether the handler let every address through.
   bool play_navigation(const std::string& url);
-  // Started begins a new document.
+  // One page-load event alone: Started sets the current address; the document stays, as only a
+  // load that arrives replaces it.
   void play_page_load(const std::string& url, PageLoadEvent event);
   // window.open() or a link with a new-window target: the window answered, or null.
   FakeWindow* play_new_window(const NewWindowRequest& request);
@@ -129,6 +140,8 @@ class FakeWindow final : public NativeWindow {
   std::expected<void, std::string> act(const char* operation);
   void note(const std::string& call);
   void gone();
+  // Plays a main-frame load (see play_navigation).
+  bool load(const std::string& url);
   void new_document();
 
   FakeBackend& backend_;
@@ -140,6 +153,9 @@ class FakeWindow final : public NativeWindow {
   std::uint64_t documents_ = 1;
   std::string document_ = "document-1";
   std::uint64_t next_call_id_ = 1;
+  // Counts the loads begun: a load whose number is no longer the newest was left for another.
+  std::uint64_t loads_ = 0;
+  int nested_loads_ = 0;
 };
 
 class FakeTray final : public NativeTray {

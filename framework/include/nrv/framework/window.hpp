@@ -61,6 +61,9 @@ struct WindowSpec {
   std::optional<RgbaImage> icon;
 };
 
+// Started: the main frame starts loading an address that goes ahead, when the load starts and
+// again at each server redirect, before anything of the address is shown (a handler that sends
+// the view elsewhere then keeps the page from running). Finished: the load is done.
 enum class PageLoadEvent { Started, Finished };
 
 struct NewWindowFeatures {
