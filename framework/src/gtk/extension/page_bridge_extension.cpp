@@ -10,7 +10,12 @@
 
 #include <webkit2/webkit-web-extension.h>
 
+#include "gtk/gobject_ptr.hpp"
+
 namespace {
+
+using nrv::framework::gtk::add_ref;
+using nrv::framework::gtk::GObjectPtr;
 
 // The message name and parameters the window backend reads (a "(ssb)" tuple).
 constexpr const char* kMessageName = "nrv-page-message";
@@ -19,13 +24,12 @@ constexpr const char* kMessageName = "nrv-page-message";
 // the call.
 struct CallTarget {
   WebKitWebPage* page;
-  WebKitFrame* frame;
-  ~CallTarget() { g_object_unref(frame); }
+  GObjectPtr<WebKitFrame> frame;
 };
 
 void post_message(const char* text, gpointer data) {
   auto* target = static_cast<CallTarget*>(data);
-  const char* uri = webkit_frame_get_uri(target->frame);
+  const char* uri = webkit_frame_get_uri(target->frame.get());
   GVariant* parameters =
       g_variant_new("(ssb)", text != nullptr ? text : "", uri != nullptr ? uri : "", TRUE);
   WebKitUserMessage* message = webkit_user_message_new(kMessageName, parameters);
@@ -37,18 +41,15 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   if (!webkit_frame_is_main_frame(frame)) {
     return;
   }
-  JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-  auto* target = new CallTarget{page, WEBKIT_FRAME(g_object_ref(frame))};
-  JSCValue* function = jsc_value_new_function(
-      context, "__NRV_IPC__", G_CALLBACK(post_message), target,
-      [](gpointer data) { delete static_cast<CallTarget*>(data); }, G_TYPE_NONE, 1, G_TYPE_STRING);
-  JSCValue* global = jsc_context_get_global_object(context);
+  const GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto* target = new CallTarget{page, add_ref(frame)};
+  const GObjectPtr<JSCValue> function(jsc_value_new_function(
+      context.get(), "__NRV_IPC__", G_CALLBACK(post_message), target,
+      [](gpointer data) { delete static_cast<CallTarget*>(data); }, G_TYPE_NONE, 1, G_TYPE_STRING));
+  const GObjectPtr<JSCValue> global(jsc_context_get_global_object(context.get()));
   // Not writable, not enumerable, not configurable: a page cannot swap it for its own.
-  jsc_value_object_define_property_data(global, "__NRV_IPC__",
-                                        static_cast<JSCValuePropertyFlags>(0), function);
-  g_object_unref(global);
-  g_object_unref(function);
-  g_object_unref(context);
+  jsc_value_object_define_property_data(global.get(), "__NRV_IPC__",
+                                        static_cast<JSCValuePropertyFlags>(0), function.get());
 }
 
 }  // namespace

@@ -1,0 +1,130 @@
+#pragma once
+
+// A real window holding one web view: what the framework asks of it, and how its view's and
+// window's signals reach the framework.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gtk/gobject_ptr.hpp"
+#include "nrv/framework/backend.hpp"
+
+namespace nrv::framework::gtk {
+
+class GtkBackend;
+
+// What a window built for a page's window.open() needs: the opener's web view, to which the new
+// one is related (same web process, so window.opener works).
+struct OpenerLink {
+  WebKitWebView* view = nullptr;
+};
+
+class GtkWebWindow final : public NativeWindow {
+ public:
+  GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, GtkWindow* owner,
+               WindowObserver& observer);
+  ~GtkWebWindow() override;
+  GtkWebWindow(const GtkWebWindow&) = delete;
+  GtkWebWindow& operator=(const GtkWebWindow&) = delete;
+
+  WebKitWebView* view() const { return view_.get(); }
+  bool alive() const { return !destroyed_; }
+
+  std::expected<std::string, std::string> url() override;
+  std::expected<void, std::string> navigate(const std::string& url) override;
+  std::expected<void, std::string> reload() override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> minimize() override;
+  std::expected<void, std::string> unminimize() override;
+  std::expected<void, std::string> maximize() override;
+  std::expected<void, std::string> unmaximize() override;
+  std::expected<void, std::string> set_focus() override;
+  std::expected<void, std::string> close() override;
+  std::expected<void, std::string> destroy() override;
+  std::expected<bool, std::string> is_visible() override;
+  std::expected<bool, std::string> is_minimized() override;
+  std::expected<bool, std::string> is_maximized() override;
+  std::expected<bool, std::string> is_fullscreen() override;
+  std::expected<bool, std::string> is_decorated() override;
+  std::expected<void, std::string> set_fullscreen(bool on) override;
+  std::expected<void, std::string> set_decorations(bool on) override;
+  std::expected<PhysicalPosition, std::string> outer_position() override;
+  std::expected<PhysicalSize, std::string> outer_size() override;
+  std::expected<PhysicalSize, std::string> inner_size() override;
+  std::expected<double, std::string> scale_factor() override;
+  std::expected<void, std::string> set_position(const Position& position) override;
+  std::expected<void, std::string> set_size(const Size& size) override;
+  std::expected<void, std::string> set_ignore_cursor_events(bool on) override;
+  std::expected<void, std::string> start_dragging() override;
+  std::expected<void, std::string> evaluate_script(const std::string& script) override;
+  void cookies_for_url(
+      const std::string& url,
+      std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
+
+  // Signal handlers.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, const char* failing_uri,
+                                 GError* error, gpointer self);
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer self);
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
+  static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+
+  WindowObserver* observer() const { return destroyed_ ? nullptr : observer_; }
+
+  // Puts the application menu in as the window's menu bar (none removes it); only for windows
+  // built to carry it.
+  void set_menu_bar(const Menu* menu);
+
+ private:
+  void standard_action(StandardItem which);
+
+  std::expected<void, std::string> check() const {
+    if (destroyed_) {
+      return std::unexpected(std::string("window destroyed"));
+    }
+    return {};
+  }
+  double scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())); }
+
+  GtkBackend& backend_;
+  WindowObserver* observer_;
+  // Our own references: the view and the window outlive the window's destruction until this
+  // object goes (the view is released first).
+  GObjectPtr<GtkWindow> window_;
+  GObjectPtr<WebKitWebView> view_;
+  bool destroyed_ = false;
+  bool fullscreen_ = false;
+  // Main-frame loads are judged when they start (see judge_main_frame_load). The window's first
+  // page is not: the application chose it and watches it where it builds the window.
+  bool first_load_pending_ = false;
+  std::string first_load_uri_;  // empty: any address (a page's window.open() load)
+  // The load now running was refused; its response must not be shown either.
+  bool load_refused_ = false;
+  // WebKit shows its error page for this failed address next; that load is no navigation.
+  std::string error_page_uri_;
+  // The newest address WebKit asked to load: a page's own navigation keeps the view's address
+  // unchanged until its document commits, so this is the address of the load that starts next.
+  std::string last_action_uri_;
+  // An address the application sent the view to, until its load starts: a load that fails
+  // meanwhile was superseded, and its error page must not take the newer load's place.
+  std::string superseding_uri_;
+  void judge_main_frame_load(bool started);
+  PhysicalPosition last_position_{-1, -1};
+  PhysicalSize last_size_{0, 0};
+  // The application's own size wins over the one a page's window.open() asked for.
+  bool fixed_size_ = false;
+  // Windows that carry the application menu: the box that holds the bar above the web view.
+  GtkWidget* menu_box_ = nullptr;
+  GtkWidget* menu_bar_ = nullptr;
+  GObjectPtr<GtkAccelGroup> accel_group_;
+};
+
+}  // namespace nrv::framework::gtk
