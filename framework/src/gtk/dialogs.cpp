@@ -15,7 +15,8 @@ constexpr int kCancelResponse = 2;
 // A message dialog without buttons yet: kind, title, message, parent.
 GtkWidget* new_message_dialog(const MessageDialog& dialog, NativeWindow* parent) {
   GtkWindow* parent_window = nullptr;
-  if (auto* window = dynamic_cast<GtkWebWindow*>(parent); window != nullptr && window->alive()) {
+  if (auto* window = dynamic_cast<GtkWebWindow*>(parent);
+      window != nullptr && !window->destroyed()) {
     parent_window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(window->view())));
   }
   GtkMessageType type = GTK_MESSAGE_INFO;

@@ -115,7 +115,7 @@ std::expected<std::unique_ptr<NativeWindow>, std::string> GtkBackend::create_win
     const WindowSpec& spec, NativeWindow* owner, WindowObserver& observer) {
   auto* owner_window = dynamic_cast<GtkWebWindow*>(owner);
   GtkWindow* owner_gtk = nullptr;
-  if (owner_window != nullptr && owner_window->alive()) {
+  if (owner_window != nullptr && !owner_window->destroyed()) {
     owner_gtk = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(owner_window->view())));
   }
   return std::make_unique<GtkWebWindow>(*this, spec, owner_gtk, observer);

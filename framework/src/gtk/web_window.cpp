@@ -344,7 +344,7 @@ GtkWidget* GtkWebWindow::on_create(WebKitWebView* view, WebKitNavigationAction* 
   request.features.opener = link;
   NativeWindow* answer = self->observer_->on_new_window(request);
   auto* created = dynamic_cast<GtkWebWindow*>(answer);
-  if (created == nullptr || !created->alive()) {
+  if (created == nullptr || created->destroyed()) {
     return nullptr;
   }
   return GTK_WIDGET(created->view());
@@ -543,92 +543,59 @@ gboolean GtkWebWindow::on_focus(GtkWidget* widget, GdkEventFocus* focus, gpointe
   return FALSE;
 }
 
-std::expected<std::string, std::string> GtkWebWindow::url() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<std::string, std::string> GtkWebWindow::url_impl() {
   const char* uri = webkit_web_view_get_uri(view_.get());
   return std::string(uri != nullptr ? uri : "");
 }
 
-std::expected<void, std::string> GtkWebWindow::navigate(const std::string& url) {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::navigate_impl(const std::string& url) {
   superseding_uri_ = url;
   webkit_web_view_load_uri(view_.get(), url.c_str());
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::reload() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::reload_impl() {
   webkit_web_view_reload(view_.get());
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::show() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::show_impl() {
   gtk_widget_show(GTK_WIDGET(window_.get()));
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::hide() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::hide_impl() {
   gtk_widget_hide(GTK_WIDGET(window_.get()));
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::minimize() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::minimize_impl() {
   gtk_window_iconify(window_.get());
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::unminimize() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::unminimize_impl() {
   gtk_window_deiconify(window_.get());
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::maximize() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::maximize_impl() {
   gtk_window_maximize(window_.get());
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::unmaximize() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::unmaximize_impl() {
   gtk_window_unmaximize(window_.get());
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::set_focus() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::set_focus_impl() {
   gtk_window_present(window_.get());
   gtk_widget_grab_focus(GTK_WIDGET(view_.get()));
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::close() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::close_impl() {
   WindowEvent event;
   event.kind = WindowEvent::Kind::CloseRequested;
   observer_->on_window_event(event);
@@ -638,40 +605,25 @@ std::expected<void, std::string> GtkWebWindow::close() {
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::destroy() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::destroy_impl() {
   gtk_widget_destroy(GTK_WIDGET(window_.get()));
   return {};
 }
 
-std::expected<bool, std::string> GtkWebWindow::is_visible() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<bool, std::string> GtkWebWindow::is_visible_impl() {
   return gtk_widget_get_visible(GTK_WIDGET(window_.get())) != FALSE;
 }
 
-std::expected<bool, std::string> GtkWebWindow::is_minimized() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<bool, std::string> GtkWebWindow::is_minimized_impl() {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
   return gdk != nullptr && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED) != 0;
 }
 
-std::expected<bool, std::string> GtkWebWindow::is_maximized() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<bool, std::string> GtkWebWindow::is_maximized_impl() {
   return gtk_window_is_maximized(window_.get()) != FALSE;
 }
 
-std::expected<bool, std::string> GtkWebWindow::is_fullscreen() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<bool, std::string> GtkWebWindow::is_fullscreen_impl() {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
   if (gdk != nullptr) {
     return (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -679,17 +631,11 @@ std::expected<bool, std::string> GtkWebWindow::is_fullscreen() {
   return fullscreen_;
 }
 
-std::expected<bool, std::string> GtkWebWindow::is_decorated() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<bool, std::string> GtkWebWindow::is_decorated_impl() {
   return gtk_window_get_decorated(window_.get()) != FALSE;
 }
 
-std::expected<void, std::string> GtkWebWindow::set_fullscreen(bool on) {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::set_fullscreen_impl(bool on) {
   fullscreen_ = on;
   if (on) {
     gtk_window_fullscreen(window_.get());
@@ -699,18 +645,12 @@ std::expected<void, std::string> GtkWebWindow::set_fullscreen(bool on) {
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::set_decorations(bool on) {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::set_decorations_impl(bool on) {
   gtk_window_set_decorated(window_.get(), on);
   return {};
 }
 
-std::expected<PhysicalPosition, std::string> GtkWebWindow::outer_position() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<PhysicalPosition, std::string> GtkWebWindow::outer_position_impl() {
   int x = 0;
   int y = 0;
   gtk_window_get_position(window_.get(), &x, &y);
@@ -718,10 +658,7 @@ std::expected<PhysicalPosition, std::string> GtkWebWindow::outer_position() {
   return PhysicalPosition{static_cast<std::int32_t>(x * s), static_cast<std::int32_t>(y * s)};
 }
 
-std::expected<PhysicalSize, std::string> GtkWebWindow::outer_size() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<PhysicalSize, std::string> GtkWebWindow::outer_size_impl() {
   int width = 0;
   int height = 0;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
@@ -738,10 +675,7 @@ std::expected<PhysicalSize, std::string> GtkWebWindow::outer_size() {
                       static_cast<std::uint32_t>(height * s)};
 }
 
-std::expected<PhysicalSize, std::string> GtkWebWindow::inner_size() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
+std::expected<PhysicalSize, std::string> GtkWebWindow::inner_size_impl() {
   int width = 0;
   int height = 0;
   gtk_window_get_size(window_.get(), &width, &height);
@@ -750,17 +684,9 @@ std::expected<PhysicalSize, std::string> GtkWebWindow::inner_size() {
                       static_cast<std::uint32_t>(height * s)};
 }
 
-std::expected<double, std::string> GtkWebWindow::scale_factor() {
-  if (auto ok = check(); !ok) {
-    return std::unexpected(ok.error());
-  }
-  return scale();
-}
+std::expected<double, std::string> GtkWebWindow::scale_factor_impl() { return scale(); }
 
-std::expected<void, std::string> GtkWebWindow::set_position(const Position& position) {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::set_position_impl(const Position& position) {
   double x = 0;
   double y = 0;
   if (const auto* logical = std::get_if<LogicalPosition>(&position)) {
@@ -775,10 +701,7 @@ std::expected<void, std::string> GtkWebWindow::set_position(const Position& posi
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::set_size(const Size& size) {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::set_size_impl(const Size& size) {
   double width = 0;
   double height = 0;
   if (const auto* logical = std::get_if<LogicalSize>(&size)) {
@@ -794,10 +717,7 @@ std::expected<void, std::string> GtkWebWindow::set_size(const Size& size) {
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::set_ignore_cursor_events(bool on) {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::set_ignore_cursor_events_impl(bool on) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
   if (gdk == nullptr) {
     gtk_widget_realize(GTK_WIDGET(window_.get()));
@@ -815,10 +735,7 @@ std::expected<void, std::string> GtkWebWindow::set_ignore_cursor_events(bool on)
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::start_dragging() {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::start_dragging_impl() {
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;
@@ -832,23 +749,16 @@ std::expected<void, std::string> GtkWebWindow::start_dragging() {
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::evaluate_script(const std::string& script) {
-  if (auto ok = check(); !ok) {
-    return ok;
-  }
+std::expected<void, std::string> GtkWebWindow::evaluate_script_impl(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_.get(), script.c_str(),
                                       static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
                                       nullptr, nullptr);
   return {};
 }
 
-void GtkWebWindow::cookies_for_url(
+void GtkWebWindow::cookies_for_url_impl(
     const std::string& url,
     std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) {
-  if (destroyed_) {
-    done(std::unexpected(std::string("window destroyed")));
-    return;
-  }
   WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view_.get());
   WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
   using Done = std::function<void(std::expected<std::vector<Cookie>, std::string>)>;
