@@ -1,7 +1,11 @@
 // The fake web API server's own rules, which the relay, result, check and download tests rely
 // on: scripted answers in order, fallbacks, holds, delays and what it records.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <future>
 #include <string>
@@ -9,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "nrv/base/text.hpp"
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/computer/transport.hpp"
 #include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/wait.hpp"
 
 namespace nrv {
 namespace {
@@ -150,6 +156,58 @@ TEST_F(FakeApiServerTest, AHeadRequestGetsTheHeadAlone) {
   EXPECT_EQ(length, 12);
   ASSERT_EQ(server_.requests("/offline-probe").size(), 1u);
   EXPECT_EQ(server_.requests("/offline-probe")[0].method, "HEAD");
+}
+
+TEST_F(FakeApiServerTest, AnAnswerHeldPartWaySendsItsFirstBytesThenTheRestOnRelease) {
+  constexpr std::uint64_t kLength = 200'000;
+  constexpr std::uint64_t kFirst = 1000;
+  server_.script("/files/slow.bin", Answer::bytes(200, kLength).hold_after(kFirst));
+  UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket);
+  // A hang guard only: every read below is answered at once unless the server is broken.
+  const timeval guard{20, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof(guard));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(server_.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)),
+            0);
+  const std::string request =
+      "GET /files/slow.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(socket.get(), request.data(), request.size(), 0),
+            static_cast<ssize_t>(request.size()));
+
+  std::string received;
+  const auto read_until = [&](std::size_t size) {
+    char buffer[65536];
+    while (received.size() < size) {
+      const ssize_t n = ::recv(socket.get(), buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        return false;
+      }
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  };
+  ASSERT_TRUE(read_until(1));
+  while (received.find("\r\n\r\n") == std::string::npos) {
+    ASSERT_TRUE(read_until(received.size() + 1));
+  }
+  const std::size_t head = received.find("\r\n\r\n") + 4;
+  EXPECT_NE(received.find("content-length: 200000"), std::string::npos);
+  ASSERT_TRUE(read_until(head + kFirst));
+  // The first bytes came, and the answer waits with nothing more sent.
+  EXPECT_TRUE(test::wait_until(kHangGuard, [&] { return server_.held("/files/slow.bin") == 1; }));
+  char more = 0;
+  EXPECT_EQ(::recv(socket.get(), &more, 1, MSG_DONTWAIT), -1);
+  EXPECT_EQ(received.size(), head + kFirst);
+
+  server_.release("/files/slow.bin");
+  ASSERT_TRUE(read_until(head + kLength));
+  char extra = 0;
+  EXPECT_EQ(::recv(socket.get(), &extra, 1, 0), 0);  // closed after the body
+  EXPECT_EQ(received.substr(head), FakeApiServer::generated_bytes(kLength));
 }
 
 }  // namespace

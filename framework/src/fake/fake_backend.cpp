@@ -78,9 +78,6 @@ void FakeWindow::note(const std::string& call) {
 
 std::expected<void, std::string> FakeWindow::act(const char* operation) {
   note(operation);
-  if (destroyed_) {
-    return std::unexpected(std::string("window destroyed"));
-  }
   if (failing.contains(operation)) {
     return std::unexpected(fmt::format("{} failed", operation));
   }
@@ -236,17 +233,14 @@ std::optional<PageReply> FakeWindow::reply_for(std::uint64_t call_id) const {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> FakeWindow::url() {
-  if (destroyed_) {
-    return std::unexpected(std::string("window destroyed"));
-  }
+std::expected<std::string, std::string> FakeWindow::url_impl() {
   if (failing.contains("url")) {
     return std::unexpected(std::string("url failed"));
   }
   return current_url;
 }
 
-std::expected<void, std::string> FakeWindow::navigate(const std::string& url) {
+std::expected<void, std::string> FakeWindow::navigate_impl(const std::string& url) {
   auto done = act("navigate");
   if (!done) {
     return done;
@@ -256,9 +250,9 @@ std::expected<void, std::string> FakeWindow::navigate(const std::string& url) {
   return {};
 }
 
-std::expected<void, std::string> FakeWindow::reload() { return act("reload"); }
+std::expected<void, std::string> FakeWindow::reload_impl() { return act("reload"); }
 
-std::expected<void, std::string> FakeWindow::show() {
+std::expected<void, std::string> FakeWindow::show_impl() {
   auto done = act("show");
   if (done) {
     visible = true;
@@ -266,7 +260,7 @@ std::expected<void, std::string> FakeWindow::show() {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::hide() {
+std::expected<void, std::string> FakeWindow::hide_impl() {
   auto done = act("hide");
   if (done) {
     visible = false;
@@ -274,7 +268,7 @@ std::expected<void, std::string> FakeWindow::hide() {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::minimize() {
+std::expected<void, std::string> FakeWindow::minimize_impl() {
   auto done = act("minimize");
   if (done) {
     minimized = true;
@@ -282,7 +276,7 @@ std::expected<void, std::string> FakeWindow::minimize() {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::unminimize() {
+std::expected<void, std::string> FakeWindow::unminimize_impl() {
   auto done = act("unminimize");
   if (done) {
     minimized = false;
@@ -290,7 +284,7 @@ std::expected<void, std::string> FakeWindow::unminimize() {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::maximize() {
+std::expected<void, std::string> FakeWindow::maximize_impl() {
   auto done = act("maximize");
   if (done) {
     maximized = true;
@@ -298,7 +292,7 @@ std::expected<void, std::string> FakeWindow::maximize() {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::unmaximize() {
+std::expected<void, std::string> FakeWindow::unmaximize_impl() {
   auto done = act("unmaximize");
   if (done) {
     maximized = false;
@@ -306,7 +300,7 @@ std::expected<void, std::string> FakeWindow::unmaximize() {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::set_focus() {
+std::expected<void, std::string> FakeWindow::set_focus_impl() {
   auto done = act("set_focus");
   if (done) {
     focused = true;
@@ -314,7 +308,7 @@ std::expected<void, std::string> FakeWindow::set_focus() {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::close() {
+std::expected<void, std::string> FakeWindow::close_impl() {
   auto done = act("close");
   if (!done) {
     return done;
@@ -326,7 +320,7 @@ std::expected<void, std::string> FakeWindow::close() {
   return {};
 }
 
-std::expected<void, std::string> FakeWindow::destroy() {
+std::expected<void, std::string> FakeWindow::destroy_impl() {
   auto done = act("destroy");
   if (!done) {
     return done;
@@ -335,42 +329,42 @@ std::expected<void, std::string> FakeWindow::destroy() {
   return {};
 }
 
-std::expected<bool, std::string> FakeWindow::is_visible() {
+std::expected<bool, std::string> FakeWindow::is_visible_impl() {
   if (auto done = act("is_visible"); !done) {
     return std::unexpected(done.error());
   }
   return visible;
 }
 
-std::expected<bool, std::string> FakeWindow::is_minimized() {
+std::expected<bool, std::string> FakeWindow::is_minimized_impl() {
   if (auto done = act("is_minimized"); !done) {
     return std::unexpected(done.error());
   }
   return minimized;
 }
 
-std::expected<bool, std::string> FakeWindow::is_maximized() {
+std::expected<bool, std::string> FakeWindow::is_maximized_impl() {
   if (auto done = act("is_maximized"); !done) {
     return std::unexpected(done.error());
   }
   return maximized;
 }
 
-std::expected<bool, std::string> FakeWindow::is_fullscreen() {
+std::expected<bool, std::string> FakeWindow::is_fullscreen_impl() {
   if (auto done = act("is_fullscreen"); !done) {
     return std::unexpected(done.error());
   }
   return fullscreen;
 }
 
-std::expected<bool, std::string> FakeWindow::is_decorated() {
+std::expected<bool, std::string> FakeWindow::is_decorated_impl() {
   if (auto done = act("is_decorated"); !done) {
     return std::unexpected(done.error());
   }
   return decorated;
 }
 
-std::expected<void, std::string> FakeWindow::set_fullscreen(bool on) {
+std::expected<void, std::string> FakeWindow::set_fullscreen_impl(bool on) {
   auto done = act("set_fullscreen");
   if (done) {
     fullscreen = on;
@@ -378,7 +372,7 @@ std::expected<void, std::string> FakeWindow::set_fullscreen(bool on) {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::set_decorations(bool on) {
+std::expected<void, std::string> FakeWindow::set_decorations_impl(bool on) {
   auto done = act("set_decorations");
   if (done) {
     decorated = on;
@@ -386,35 +380,35 @@ std::expected<void, std::string> FakeWindow::set_decorations(bool on) {
   return done;
 }
 
-std::expected<PhysicalPosition, std::string> FakeWindow::outer_position() {
+std::expected<PhysicalPosition, std::string> FakeWindow::outer_position_impl() {
   if (auto done = act("outer_position"); !done) {
     return std::unexpected(done.error());
   }
   return position;
 }
 
-std::expected<PhysicalSize, std::string> FakeWindow::outer_size() {
+std::expected<PhysicalSize, std::string> FakeWindow::outer_size_impl() {
   if (auto done = act("outer_size"); !done) {
     return std::unexpected(done.error());
   }
   return inner;
 }
 
-std::expected<PhysicalSize, std::string> FakeWindow::inner_size() {
+std::expected<PhysicalSize, std::string> FakeWindow::inner_size_impl() {
   if (auto done = act("inner_size"); !done) {
     return std::unexpected(done.error());
   }
   return inner;
 }
 
-std::expected<double, std::string> FakeWindow::scale_factor() {
+std::expected<double, std::string> FakeWindow::scale_factor_impl() {
   if (auto done = act("scale_factor"); !done) {
     return std::unexpected(done.error());
   }
   return scale;
 }
 
-std::expected<void, std::string> FakeWindow::set_position(const Position& to) {
+std::expected<void, std::string> FakeWindow::set_position_impl(const Position& to) {
   auto done = act("set_position");
   if (!done) {
     return done;
@@ -429,7 +423,7 @@ std::expected<void, std::string> FakeWindow::set_position(const Position& to) {
   return {};
 }
 
-std::expected<void, std::string> FakeWindow::set_size(const Size& to) {
+std::expected<void, std::string> FakeWindow::set_size_impl(const Size& to) {
   auto done = act("set_size");
   if (!done) {
     return done;
@@ -444,7 +438,7 @@ std::expected<void, std::string> FakeWindow::set_size(const Size& to) {
   return {};
 }
 
-std::expected<void, std::string> FakeWindow::set_ignore_cursor_events(bool on) {
+std::expected<void, std::string> FakeWindow::set_ignore_cursor_events_impl(bool on) {
   auto done = act("set_ignore_cursor_events");
   if (done) {
     ignore_cursor_events = on;
@@ -452,13 +446,10 @@ std::expected<void, std::string> FakeWindow::set_ignore_cursor_events(bool on) {
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::start_dragging() { return act("start_dragging"); }
+std::expected<void, std::string> FakeWindow::start_dragging_impl() { return act("start_dragging"); }
 
-std::expected<void, std::string> FakeWindow::evaluate_in_document(const std::string& document,
-                                                                  const std::string& script) {
-  if (destroyed_) {
-    return std::unexpected(std::string("window destroyed"));
-  }
+std::expected<void, std::string> FakeWindow::evaluate_in_document_impl(const std::string& document,
+                                                                       const std::string& script) {
   if (document != document_) {
     dropped_scripts_.push_back(script);
     return {};
@@ -467,11 +458,11 @@ std::expected<void, std::string> FakeWindow::evaluate_in_document(const std::str
   return {};
 }
 
-void FakeWindow::cookies_for_url(
+void FakeWindow::cookies_for_url_impl(
     const std::string& url,
     std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) {
   note("cookies_for_url " + url);
-  if (destroyed_ || failing.contains("cookies_for_url")) {
+  if (failing.contains("cookies_for_url")) {
     done(std::unexpected(std::string("cookies_for_url failed")));
     return;
   }

@@ -1,7 +1,7 @@
 #include "gtk/page_channel.hpp"
 
-#include "gtk/extension/glib_owned.hpp"
 #include "gtk/extension/page_bridge_protocol.hpp"
+#include "gtk/gobject_ptr.hpp"
 #include "nrv/base/log.hpp"
 
 namespace nrv::framework::gtk {
@@ -11,9 +11,9 @@ constexpr const char* kLog = "nrv_framework::gtk";
 
 void on_document_answered(GObject* source, GAsyncResult* result, gpointer) {
   GError* raw_error = nullptr;
-  const glib::Owned<WebKitUserMessage> reply(
+  const GObjectPtr<WebKitUserMessage> reply(
       webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &raw_error));
-  const glib::OwnedError error(raw_error);
+  const GErrorPtr error(raw_error);
   if (error) {
     // The web process went (a crash, or the view was torn down): so did the document.
     nrv::log_at(nrv::LogLevel::Debug, kLog, "a page answer was dropped: {}", error->message);

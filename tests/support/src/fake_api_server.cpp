@@ -155,6 +155,11 @@ Answer& Answer::drop_after(std::uint64_t body_bytes) {
   return *this;
 }
 
+Answer& Answer::hold_after(std::uint64_t body_bytes) {
+  hold_after_ = body_bytes;
+  return *this;
+}
+
 // ---- RecordedRequest ----
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -298,9 +303,10 @@ struct FakeApiServer::Impl {
     changed.notify_all();
   }
 
-  // A HEAD request gets the head alone, with the length the body would have.
-  static asio::awaitable<bool> send(tcp::socket& socket, const Answer& answer, bool keep_alive,
-                                    bool head_only) {
+  // A HEAD request gets the head alone, with the length the body would have. An answer held
+  // part-way waits for its release (as counted from `seen`) after its first bytes.
+  asio::awaitable<bool> send(tcp::socket& socket, const Answer& answer, bool keep_alive,
+                             bool head_only, const std::string& path, std::uint64_t seen) {
     std::uint64_t length = answer.generated_length_.value_or(answer.body_.size());
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status_, reason_of(answer.status_));
     for (const auto& [name, value] : answer.headers_) {
@@ -320,9 +326,21 @@ struct FakeApiServer::Impl {
     }
 
     std::uint64_t stop_at = std::min(length, answer.drop_after_.value_or(length));
+    std::optional<std::uint64_t> pause_at = answer.hold_after_;
     std::string chunk;
     for (std::uint64_t sent = 0; sent < stop_at;) {
-      auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, stop_at - sent));
+      if (pause_at && sent >= *pause_at) {
+        pause_at.reset();
+        const bool stayed = co_await hold(socket, path, seen);
+        if (!stayed) {
+          co_return false;
+        }
+      }
+      std::uint64_t next_stop = stop_at;
+      if (pause_at) {
+        next_stop = std::min(next_stop, *pause_at);
+      }
+      auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, next_stop - sent));
       if (answer.generated_length_) {
         chunk.resize(size);
         fill_generated(sent, chunk.data(), size);
@@ -393,7 +411,7 @@ struct FakeApiServer::Impl {
       }
       bool keep_alive = message.keep_alive();
       bool head_only = message.method() == http::verb::head;
-      if (!co_await send(socket, answer, keep_alive, head_only) || !keep_alive) {
+      if (!co_await send(socket, answer, keep_alive, head_only, path, seen) || !keep_alive) {
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;

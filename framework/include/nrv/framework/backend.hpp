@@ -73,47 +73,90 @@ class WindowObserver {
   virtual void on_page_message(const PageMessage& message) = 0;
 };
 
-// A platform window holding one web view.
+// A platform window holding one web view. Once the window is destroyed every operation fails
+// with "window destroyed" and does nothing (cookies_for_url answers so at once): that test is
+// made here, so a backend implements each operation (its *_impl) for a live window only.
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
-  virtual std::expected<std::string, std::string> url() = 0;
-  virtual std::expected<void, std::string> navigate(const std::string& url) = 0;
-  virtual std::expected<void, std::string> reload() = 0;
-  virtual std::expected<void, std::string> show() = 0;
-  virtual std::expected<void, std::string> hide() = 0;
-  virtual std::expected<void, std::string> minimize() = 0;
-  virtual std::expected<void, std::string> unminimize() = 0;
-  virtual std::expected<void, std::string> maximize() = 0;
-  virtual std::expected<void, std::string> unmaximize() = 0;
-  virtual std::expected<void, std::string> set_focus() = 0;
+  // Whether the platform window is gone.
+  virtual bool destroyed() const noexcept = 0;
+
+  std::expected<std::string, std::string> url();
+  std::expected<void, std::string> navigate(const std::string& url);
+  std::expected<void, std::string> reload();
+  std::expected<void, std::string> show();
+  std::expected<void, std::string> hide();
+  std::expected<void, std::string> minimize();
+  std::expected<void, std::string> unminimize();
+  std::expected<void, std::string> maximize();
+  std::expected<void, std::string> unmaximize();
+  std::expected<void, std::string> set_focus();
   // As if the person closed it: CloseRequested, then (unless prevented) Destroyed.
-  virtual std::expected<void, std::string> close() = 0;
-  virtual std::expected<void, std::string> destroy() = 0;
-  virtual std::expected<bool, std::string> is_visible() = 0;
-  virtual std::expected<bool, std::string> is_minimized() = 0;
-  virtual std::expected<bool, std::string> is_maximized() = 0;
-  virtual std::expected<bool, std::string> is_fullscreen() = 0;
-  virtual std::expected<bool, std::string> is_decorated() = 0;
-  virtual std::expected<void, std::string> set_fullscreen(bool on) = 0;
-  virtual std::expected<void, std::string> set_decorations(bool on) = 0;
-  virtual std::expected<PhysicalPosition, std::string> outer_position() = 0;
-  virtual std::expected<PhysicalSize, std::string> outer_size() = 0;
-  virtual std::expected<PhysicalSize, std::string> inner_size() = 0;
-  virtual std::expected<double, std::string> scale_factor() = 0;
-  virtual std::expected<void, std::string> set_position(const Position& position) = 0;
-  virtual std::expected<void, std::string> set_size(const Size& size) = 0;
-  virtual std::expected<void, std::string> set_ignore_cursor_events(bool on) = 0;
-  virtual std::expected<void, std::string> start_dragging() = 0;
+  std::expected<void, std::string> close();
+  std::expected<void, std::string> destroy();
+  std::expected<bool, std::string> is_visible();
+  std::expected<bool, std::string> is_minimized();
+  std::expected<bool, std::string> is_maximized();
+  std::expected<bool, std::string> is_fullscreen();
+  std::expected<bool, std::string> is_decorated();
+  std::expected<void, std::string> set_fullscreen(bool on);
+  std::expected<void, std::string> set_decorations(bool on);
+  std::expected<PhysicalPosition, std::string> outer_position();
+  std::expected<PhysicalSize, std::string> outer_size();
+  std::expected<PhysicalSize, std::string> inner_size();
+  std::expected<double, std::string> scale_factor();
+  std::expected<void, std::string> set_position(const Position& position);
+  std::expected<void, std::string> set_size(const Size& size);
+  std::expected<void, std::string> set_ignore_cursor_events(bool on);
+  std::expected<void, std::string> start_dragging();
   // Runs a script in the main frame if it still shows the document named (a PageMessage's
   // document), and otherwise drops it: how the framework answers pages. The check is made where
   // the script would run, so a page that replaces that document meanwhile never gets it.
-  virtual std::expected<void, std::string> evaluate_in_document(const std::string& document,
-                                                                const std::string& script) = 0;
+  std::expected<void, std::string> evaluate_in_document(const std::string& document,
+                                                        const std::string& script);
   // Asks the web view's cookie store; the answer may come later, on the main thread.
-  virtual void cookies_for_url(
+  void cookies_for_url(const std::string& url,
+                       std::function<void(std::expected<std::vector<Cookie>, std::string>)> done);
+
+ protected:
+  virtual std::expected<std::string, std::string> url_impl() = 0;
+  virtual std::expected<void, std::string> navigate_impl(const std::string& url) = 0;
+  virtual std::expected<void, std::string> reload_impl() = 0;
+  virtual std::expected<void, std::string> show_impl() = 0;
+  virtual std::expected<void, std::string> hide_impl() = 0;
+  virtual std::expected<void, std::string> minimize_impl() = 0;
+  virtual std::expected<void, std::string> unminimize_impl() = 0;
+  virtual std::expected<void, std::string> maximize_impl() = 0;
+  virtual std::expected<void, std::string> unmaximize_impl() = 0;
+  virtual std::expected<void, std::string> set_focus_impl() = 0;
+  virtual std::expected<void, std::string> close_impl() = 0;
+  virtual std::expected<void, std::string> destroy_impl() = 0;
+  virtual std::expected<bool, std::string> is_visible_impl() = 0;
+  virtual std::expected<bool, std::string> is_minimized_impl() = 0;
+  virtual std::expected<bool, std::string> is_maximized_impl() = 0;
+  virtual std::expected<bool, std::string> is_fullscreen_impl() = 0;
+  virtual std::expected<bool, std::string> is_decorated_impl() = 0;
+  virtual std::expected<void, std::string> set_fullscreen_impl(bool on) = 0;
+  virtual std::expected<void, std::string> set_decorations_impl(bool on) = 0;
+  virtual std::expected<PhysicalPosition, std::string> outer_position_impl() = 0;
+  virtual std::expected<PhysicalSize, std::string> outer_size_impl() = 0;
+  virtual std::expected<PhysicalSize, std::string> inner_size_impl() = 0;
+  virtual std::expected<double, std::string> scale_factor_impl() = 0;
+  virtual std::expected<void, std::string> set_position_impl(const Position& position) = 0;
+  virtual std::expected<void, std::string> set_size_impl(const Size& size) = 0;
+  virtual std::expected<void, std::string> set_ignore_cursor_events_impl(bool on) = 0;
+  virtual std::expected<void, std::string> start_dragging_impl() = 0;
+  virtual std::expected<void, std::string> evaluate_in_document_impl(const std::string& document,
+                                                                     const std::string& script) = 0;
+  virtual void cookies_for_url_impl(
       const std::string& url,
       std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) = 0;
+
+ private:
+  // The operation, when the window is still there.
+  template <class Operation>
+  auto unless_destroyed(Operation operation) -> decltype(operation());
 };
 
 class TrayObserver {

@@ -39,7 +39,7 @@ class FakeWindow final : public NativeWindow {
 
   const WindowSpec& spec() const noexcept { return spec_; }
   const std::string& label() const noexcept { return spec_.label; }
-  bool destroyed() const noexcept { return destroyed_; }
+  bool destroyed() const noexcept override { return destroyed_; }
 
   // --- what the window is like now ---
   std::string current_url;
@@ -102,41 +102,41 @@ class FakeWindow final : public NativeWindow {
   std::optional<PageReply> reply_for(std::uint64_t call_id) const;
   std::uint64_t last_call_id() const noexcept { return next_call_id_ - 2; }
 
-  // --- NativeWindow ---
-  std::expected<std::string, std::string> url() override;
-  std::expected<void, std::string> navigate(const std::string& url) override;
-  std::expected<void, std::string> reload() override;
-  std::expected<void, std::string> show() override;
-  std::expected<void, std::string> hide() override;
-  std::expected<void, std::string> minimize() override;
-  std::expected<void, std::string> unminimize() override;
-  std::expected<void, std::string> maximize() override;
-  std::expected<void, std::string> unmaximize() override;
-  std::expected<void, std::string> set_focus() override;
-  std::expected<void, std::string> close() override;
-  std::expected<void, std::string> destroy() override;
-  std::expected<bool, std::string> is_visible() override;
-  std::expected<bool, std::string> is_minimized() override;
-  std::expected<bool, std::string> is_maximized() override;
-  std::expected<bool, std::string> is_fullscreen() override;
-  std::expected<bool, std::string> is_decorated() override;
-  std::expected<void, std::string> set_fullscreen(bool on) override;
-  std::expected<void, std::string> set_decorations(bool on) override;
-  std::expected<PhysicalPosition, std::string> outer_position() override;
-  std::expected<PhysicalSize, std::string> outer_size() override;
-  std::expected<PhysicalSize, std::string> inner_size() override;
-  std::expected<double, std::string> scale_factor() override;
-  std::expected<void, std::string> set_position(const Position& position) override;
-  std::expected<void, std::string> set_size(const Size& size) override;
-  std::expected<void, std::string> set_ignore_cursor_events(bool on) override;
-  std::expected<void, std::string> start_dragging() override;
-  std::expected<void, std::string> evaluate_in_document(const std::string& document,
-                                                        const std::string& script) override;
-  void cookies_for_url(
+ private:
+  // NativeWindow, for a live window.
+  std::expected<std::string, std::string> url_impl() override;
+  std::expected<void, std::string> navigate_impl(const std::string& url) override;
+  std::expected<void, std::string> reload_impl() override;
+  std::expected<void, std::string> show_impl() override;
+  std::expected<void, std::string> hide_impl() override;
+  std::expected<void, std::string> minimize_impl() override;
+  std::expected<void, std::string> unminimize_impl() override;
+  std::expected<void, std::string> maximize_impl() override;
+  std::expected<void, std::string> unmaximize_impl() override;
+  std::expected<void, std::string> set_focus_impl() override;
+  std::expected<void, std::string> close_impl() override;
+  std::expected<void, std::string> destroy_impl() override;
+  std::expected<bool, std::string> is_visible_impl() override;
+  std::expected<bool, std::string> is_minimized_impl() override;
+  std::expected<bool, std::string> is_maximized_impl() override;
+  std::expected<bool, std::string> is_fullscreen_impl() override;
+  std::expected<bool, std::string> is_decorated_impl() override;
+  std::expected<void, std::string> set_fullscreen_impl(bool on) override;
+  std::expected<void, std::string> set_decorations_impl(bool on) override;
+  std::expected<PhysicalPosition, std::string> outer_position_impl() override;
+  std::expected<PhysicalSize, std::string> outer_size_impl() override;
+  std::expected<PhysicalSize, std::string> inner_size_impl() override;
+  std::expected<double, std::string> scale_factor_impl() override;
+  std::expected<void, std::string> set_position_impl(const Position& position) override;
+  std::expected<void, std::string> set_size_impl(const Size& size) override;
+  std::expected<void, std::string> set_ignore_cursor_events_impl(bool on) override;
+  std::expected<void, std::string> start_dragging_impl() override;
+  std::expected<void, std::string> evaluate_in_document_impl(const std::string& document,
+                                                             const std::string& script) override;
+  void cookies_for_url_impl(
       const std::string& url,
       std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
 
- private:
   std::expected<void, std::string> act(const char* operation);
   void note(const std::string& call);
   void gone();

@@ -23,14 +23,15 @@
 #include <cerrno>
 #include <string>
 
-#include "glib_owned.hpp"
-#include "page_bridge_protocol.hpp"
+#include "gtk/extension/page_bridge_protocol.hpp"
+#include "gtk/gobject_ptr.hpp"
 
 namespace {
 
 namespace bridge = nrv::framework::bridge;
-using nrv::framework::glib::Owned;
-using nrv::framework::glib::OwnedText;
+using nrv::framework::gtk::add_ref;
+using nrv::framework::gtk::GCharPtr;
+using nrv::framework::gtk::GObjectPtr;
 
 // The name of the identity in the extension's own world.
 constexpr const char* kIdentityName = "nrvDocumentIdentity";
@@ -69,13 +70,13 @@ std::string new_identity() {
 
 // The identity of the document the frame shows now; empty when it has none.
 std::string identity_of(WebKitFrame* frame) {
-  const Owned<JSCContext> hidden(
+  const GObjectPtr<JSCContext> hidden(
       webkit_frame_get_js_context_for_script_world(frame, identity_world()));
-  const Owned<JSCValue> value(jsc_context_get_value(hidden.get(), kIdentityName));
+  const GObjectPtr<JSCValue> value(jsc_context_get_value(hidden.get(), kIdentityName));
   if (!value || !jsc_value_is_string(value.get())) {
     return {};
   }
-  const OwnedText text(jsc_value_to_string(value.get()));
+  const GCharPtr text(jsc_value_to_string(value.get()));
   return text ? std::string(text.get()) : std::string();
 }
 
@@ -83,7 +84,7 @@ std::string identity_of(WebKitFrame* frame) {
 // the call, and the identity of the document the function was made for.
 struct CallTarget {
   WebKitWebPage* page;
-  Owned<WebKitFrame> frame;
+  GObjectPtr<WebKitFrame> frame;
   std::string document;
 };
 
@@ -106,18 +107,17 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   // A new document: its identity, kept where its own scripts cannot reach it.
   std::string document = new_identity();
   {
-    const Owned<JSCContext> hidden(
+    const GObjectPtr<JSCContext> hidden(
         webkit_frame_get_js_context_for_script_world(frame, identity_world()));
-    const Owned<JSCValue> value(jsc_value_new_string(hidden.get(), document.c_str()));
+    const GObjectPtr<JSCValue> value(jsc_value_new_string(hidden.get(), document.c_str()));
     jsc_context_set_value(hidden.get(), kIdentityName, value.get());
   }
-  const Owned<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
-  auto* target = new CallTarget{page, Owned<WebKitFrame>(WEBKIT_FRAME(g_object_ref(frame))),
-                                std::move(document)};
-  const Owned<JSCValue> function(jsc_value_new_function(
+  const GObjectPtr<JSCContext> context(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto* target = new CallTarget{page, add_ref(frame), std::move(document)};
+  const GObjectPtr<JSCValue> function(jsc_value_new_function(
       context.get(), "__NRV_IPC__", G_CALLBACK(post_message), target,
       [](gpointer data) { delete static_cast<CallTarget*>(data); }, G_TYPE_NONE, 1, G_TYPE_STRING));
-  const Owned<JSCValue> global(jsc_context_get_global_object(context.get()));
+  const GObjectPtr<JSCValue> global(jsc_context_get_global_object(context.get()));
   // Not writable, not enumerable, not configurable: a page cannot swap it for its own.
   jsc_value_object_define_property_data(global.get(), "__NRV_IPC__",
                                         static_cast<JSCValuePropertyFlags>(0), function.get());
@@ -138,8 +138,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
     const char* script = nullptr;
     g_variant_get(parameters, "(&s&s)", &document, &script);
     if (document[0] != '\0' && identity_of(frame) == document) {
-      const Owned<JSCContext> context(webkit_frame_get_js_context(frame));
-      const Owned<JSCValue> result(jsc_context_evaluate(context.get(), script, -1));
+      const GObjectPtr<JSCContext> context(webkit_frame_get_js_context(frame));
+      const GObjectPtr<JSCValue> result(jsc_context_evaluate(context.get(), script, -1));
       // What the page's own callback threw is the page's business.
       jsc_context_clear_exception(context.get());
       ran = true;

@@ -56,6 +56,9 @@ class Answer {
   Answer& chunked();
   // Sends the headers and only this many body bytes, then closes the connection.
   Answer& drop_after(std::uint64_t body_bytes);
+  // Sends the headers and only this many body bytes, then waits until the test calls release()
+  // for the route (or the server ends) and sends the rest: a slow download.
+  Answer& hold_after(std::uint64_t body_bytes);
 
   unsigned status() const { return status_; }
 
@@ -72,6 +75,7 @@ class Answer {
   bool chunked_ = false;
   bool drop_ = false;
   std::optional<std::uint64_t> drop_after_;
+  std::optional<std::uint64_t> hold_after_;
 };
 
 // A request as the server read it.
