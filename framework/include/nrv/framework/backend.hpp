@@ -42,6 +42,15 @@ struct PageMessage {
   bool main_frame = true;
 };
 
+// Where a download's events go, from its request to its end. The backend keeps it with the
+// download for as long as that runs, which may be after the window that started it is gone.
+class DownloadObserver {
+ public:
+  virtual ~DownloadObserver() = default;
+  // False cancels the download; the handler may change a Requested event's destination.
+  virtual bool on_download(DownloadEvent& event) = 0;
+};
+
 // How a backend reports what happens in a window and its web view.
 class WindowObserver {
  public:
@@ -53,11 +62,12 @@ class WindowObserver {
   // The answered window was built with the request's features (WindowSpec::opener).
   virtual class NativeWindow* on_new_window(const NewWindowRequest& request) = 0;
   virtual void on_page_load(const std::string& url, PageLoadEvent event) = 0;
-  // False cancels the download; the handler may change a Requested event's destination.
-  virtual bool on_download(DownloadEvent& event) = 0;
+  // A download starts in the web view: where its events go (even after Destroyed), or null to
+  // cancel it.
+  virtual std::shared_ptr<DownloadObserver> on_download_started() = 0;
   virtual bool on_permission_request(PermissionKind kind) = 0;
-  // After Destroyed no further call is made for this window. The framework never releases a
-  // NativeWindow from inside one of these calls.
+  // After Destroyed no further call is made for this window (a download's own observer aside).
+  // The framework never releases a NativeWindow from inside one of these calls.
   virtual void on_window_event(const WindowEvent& event) = 0;
   virtual void on_page_message(const PageMessage& message) = 0;
 };
