@@ -12,6 +12,7 @@
 
 #include "../framework/gui_harness.hpp"
 #include "app/start.hpp"
+#include "gtk/gobject_ptr.hpp"
 #include "nrv/framework/platform.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/wait.hpp"
@@ -23,6 +24,7 @@
 namespace nrv::app {
 namespace {
 
+using framework::gtk::GCharPtr;
 using framework::testing::GuiEnvironment;
 using framework::testing::kGuiWait;
 using framework::testing::page;
@@ -67,8 +69,50 @@ class ShellWindowsGuiTest : public ::testing::Test {
     ASSERT_TRUE(code.has_value()) << code.error();
   }
 
+  // The person's Downloads folder as the desktop names it (made, with a report.txt already
+  // there).
+  std::filesystem::path downloads_folder() {
+    const auto downloads = environment.root / "home" / "Fetched";
+    std::filesystem::create_directories(downloads);
+    std::ofstream(environment.root / "config" / "user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+    std::ofstream(downloads / "report.txt") << "kept";
+    return downloads;
+  }
+
+  // Starts the stand-in file manager on the session bus; false when it did not come up.
+  bool start_file_manager() {
+    const auto ready = environment.root / "file-manager-ready";
+    file_manager.emplace(
+        nrv::test::Launch{.arguments = {NRV_FAKE_FILE_MANAGER, shown.string(), ready.string()}});
+    return file_manager->pid() > 0 &&
+           wait_until(kGuiWait, [&] { return std::filesystem::exists(ready); });
+  }
+
+  // Waits until the file manager was asked to show something.
+  bool wait_until_shown() {
+    return wait_until(kGuiWait, [&] { return read_file(shown).find('\n') != std::string::npos; });
+  }
+
+  // What the file manager records when asked to show `file`.
+  static std::string show_items_line(const std::filesystem::path& file) {
+    const GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, nullptr));
+    return uri != nullptr ? fmt::format("ShowItems {}\n", uri.get()) : std::string("(no uri)");
+  }
+
+  static std::vector<std::string> names_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   GuiEnvironment environment;
   FakeApiServer server;
+  const std::filesystem::path shown = environment.root / "shown.txt";
+  std::optional<nrv::test::Program> file_manager;
 };
 
 TEST_F(ShellWindowsGuiTest, WindowOpenOfAnAppPageFromTheMainWindowOpensAChildWindow) {
@@ -102,20 +146,8 @@ TEST_F(ShellWindowsGuiTest, WindowOpenOfAnAppPageFromTheMainWindowOpensAChildWin
 }
 
 TEST_F(ShellWindowsGuiTest, ADownloadLandsUnderAFreeNameAndIsShownInItsFolder) {
-  // The person's Downloads folder as the desktop names it, with a report.txt already there.
-  const auto downloads = environment.root / "home" / "Fetched";
-  std::filesystem::create_directories(downloads);
-  std::ofstream(environment.root / "config" / "user-dirs.dirs")
-      << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
-  std::ofstream(downloads / "report.txt") << "kept";
-
-  const auto record = environment.root / "shown.txt";
-  const auto ready = environment.root / "file-manager-ready";
-  nrv::test::Program manager(
-      {.arguments = {NRV_FAKE_FILE_MANAGER, record.string(), ready.string()}});
-  ASSERT_GT(manager.pid(), 0);
-  const bool owned = wait_until(kGuiWait, [&] { return std::filesystem::exists(ready); });
-
+  const auto downloads = downloads_folder();
+  const bool owned = start_file_manager();
   server.set_fallback("/dashboard",
                       Answer::html(200, page("<a id=get href='/files/report.txt' download>get</a>"
                                              "<script>report('main');"
@@ -127,26 +159,65 @@ TEST_F(ShellWindowsGuiTest, ADownloadLandsUnderAFreeNameAndIsShownInItsFolder) {
   const auto saved = downloads / "report (1).txt";
   if (owned) {
     run("/dashboard", [&](framework::App) {
-      EXPECT_TRUE(wait_until(kGuiWait, [&] {
-        return read_file(record).find('\n') != std::string::npos;
-      })) << "the file manager was not asked";
+      EXPECT_TRUE(wait_until_shown()) << "the file manager was not asked";
     });
   }
-  manager.end();
+  file_manager->end();
   ASSERT_TRUE(owned) << "the stand-in file manager did not start";
 
   EXPECT_EQ(read_file(downloads / "report.txt"), "kept");
   EXPECT_EQ(read_file(saved), "fresh contents");
-  gchar* uri = g_filename_to_uri(saved.c_str(), nullptr, nullptr);
-  ASSERT_NE(uri, nullptr);
-  EXPECT_EQ(read_file(record), fmt::format("ShowItems {}\n", uri));
-  g_free(uri);
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(downloads)) {
-    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(read_file(shown), show_items_line(saved));
+  EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"report (1).txt", "report.txt"}));
+}
+
+// The person closes a child window while its download is still coming in: the download goes on
+// to its end and is shown in its folder all the same.
+TEST_F(ShellWindowsGuiTest, ADownloadOutlivesTheWindowThatStartedIt) {
+  constexpr std::uint64_t kLength = 3'000'000;
+  constexpr std::uint64_t kFirst = 64 * 1024;
+  const auto downloads = downloads_folder();
+  const bool owned = start_file_manager();
+  server.set_fallback("/dashboard",
+                      Answer::html(200, page("<script>report('main');"
+                                             "window.open('/dashboard/task-engine/tasks');"
+                                             "</script>")));
+  server.set_fallback("/dashboard/task-engine/tasks",
+                      Answer::html(200, page("<a id=get href='/files/big.bin' download>get</a>"
+                                             "<script>report('child');"
+                                             "document.getElementById('get').click();"
+                                             "</script>")));
+  server.set_fallback("/files/big.bin",
+                      Answer::bytes(200, kLength)
+                          .header("content-disposition", "attachment; filename=\"big.bin\"")
+                          .hold_after(kFirst));
+  const auto saved = downloads / "big.bin";
+  if (owned) {
+    run("/dashboard", [&](framework::App app) {
+      // Under way: its file is named and its first bytes are sent, the rest held back.
+      ASSERT_TRUE(wait_until(kGuiWait, [&] {
+        return server.held("/files/big.bin") == 1 && std::filesystem::exists(saved);
+      })) << "the download did not start";
+      {
+        auto child = app.webview_window("child-1");
+        ASSERT_TRUE(child.has_value());
+        ASSERT_TRUE(child->close().has_value());
+      }
+      ASSERT_TRUE(wait_until(kGuiWait, [&] { return !app.webview_window("child-1"); }));
+      // The framework lets go of a closed window on a later turn of the loop: let it.
+      for (int turn = 0; turn < 3; ++turn) {
+        ASSERT_TRUE(app.run_on_main([] {}).has_value());
+      }
+      server.release("/files/big.bin");
+      EXPECT_TRUE(wait_until_shown()) << "the file manager was not asked";
+    });
   }
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"report (1).txt", "report.txt"}));
+  file_manager->end();
+  ASSERT_TRUE(owned) << "the stand-in file manager did not start";
+
+  EXPECT_EQ(read_file(saved), FakeApiServer::generated_bytes(kLength));
+  EXPECT_EQ(read_file(shown), show_items_line(saved));
+  EXPECT_EQ(names_in(downloads), (std::vector<std::string>{"big.bin", "report.txt"}));
 }
 
 }  // namespace

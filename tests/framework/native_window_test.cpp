@@ -16,7 +16,7 @@ struct CountingObserver final : WindowObserver {
   NativeWindow* on_new_window(const NewWindowRequest&) override { return nullptr; }
   void on_page_load(const std::string&, PageLoadEvent) override {}
   void on_document_replaced() override {}
-  bool on_download(DownloadEvent&) override { return true; }
+  std::shared_ptr<DownloadObserver> on_download_started() override { return nullptr; }
   bool on_permission_request(PermissionKind) override { return false; }
   void on_window_event(const WindowEvent&) override { ++window_events; }
   void on_page_message(const PageMessage&) override {}

@@ -186,6 +186,40 @@ TEST(Windows, HandlersDecideNavigationsNewWindowsDownloadsAndPermissions) {
   EXPECT_EQ(popup->play_new_window({"https://app.example.com/", {}}), nullptr);
 }
 
+TEST(Windows, ADownloadIsHandledToItsEndAfterItsWindowIsGone) {
+  FakeApp t;
+  t.build();
+  std::vector<std::string> seen;
+  WindowBuilder builder("child-1", kAppPage);
+  builder.on_download([&](const WebviewWindow& window, DownloadEvent& event) {
+    const auto url = window.url();
+    seen.push_back(fmt::format("{} {}: {}", window.label(),
+                               event.kind == DownloadEvent::Kind::Requested ? "requested" : "ended",
+                               url ? *url : url.error()));
+    return true;
+  });
+  ASSERT_TRUE(t.app->build_window(std::move(builder)).has_value());
+  auto download = t.fake->window("child-1")->play_download_start();
+  ASSERT_NE(download, nullptr);
+  DownloadEvent requested;
+  requested.url = "https://app.example.com/report.txt";
+  requested.destination = "/home/someone/Downloads/report.txt";
+  EXPECT_TRUE(download->on_download(requested));
+
+  t.fake->window("child-1")->play_close();
+  ASSERT_FALSE(t.app->webview_window("child-1").has_value());
+  DownloadEvent ended;
+  ended.kind = DownloadEvent::Kind::Finished;
+  ended.url = requested.url;
+  ended.path = requested.destination;
+  ended.success = true;
+  EXPECT_TRUE(download->on_download(ended));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "child-1 requested: https://app.example.com/dashboard",
+                      "child-1 ended: the window \"child-1\" is gone",
+                  }));
+}
+
 TEST(Windows, OperationsFromAnotherThreadRunOnTheMainThread) {
   FakeApp t;
   t.build();

@@ -154,19 +154,27 @@ void WindowRecord::on_document_replaced() {
   }
 }
 
-bool WindowRecord::on_download(DownloadEvent& event) {
-  if (!download) {
-    return true;
-  }
+std::shared_ptr<DownloadObserver> WindowRecord::on_download_started() {
   auto rt = runtime.lock();
   if (!rt) {
-    return false;
+    return nullptr;
   }
   auto self = rt->find_window(label);
   if (!self || self.get() != this) {
+    return nullptr;
+  }
+  return std::make_shared<DownloadRecord>(std::move(self));
+}
+
+bool DownloadRecord::on_download(DownloadEvent& event) {
+  if (!window->download) {
+    return true;
+  }
+  // The application is ending: nothing is left to hand the file to.
+  if (!window->runtime.lock()) {
     return false;
   }
-  return download(Runtime::make_window(self), event);
+  return window->download(Runtime::make_window(window), event);
 }
 
 bool WindowRecord::on_permission_request(PermissionKind kind) {

@@ -42,10 +42,22 @@ struct WindowRecord final : WindowObserver {
   NativeWindow* on_new_window(const NewWindowRequest& request) override;
   void on_page_load(const std::string& url, PageLoadEvent event) override;
   void on_document_replaced() override;
-  bool on_download(DownloadEvent& event) override;
+  std::shared_ptr<DownloadObserver> on_download_started() override;
   bool on_permission_request(PermissionKind kind) override;
   void on_window_event(const WindowEvent& event) override;
   void on_page_message(const PageMessage& message) override;
+};
+
+// A download started in a window: handled by that window's download handler until its end, even
+// once the window is gone (the handler then gets a handle whose operations fail). It holds the
+// window's record as any handle does, so a closed platform window is released only after the
+// download's last event.
+struct DownloadRecord final : DownloadObserver {
+  explicit DownloadRecord(std::shared_ptr<WindowRecord> started_in)
+      : window(std::move(started_in)) {}
+  bool on_download(DownloadEvent& event) override;
+
+  const std::shared_ptr<WindowRecord> window;
 };
 
 struct TrayRecord final : TrayObserver {

@@ -158,9 +158,17 @@ FakeWindow* FakeWindow::play_new_window(const NewWindowRequest& request) {
   return dynamic_cast<FakeWindow*>(answer);
 }
 
+std::shared_ptr<DownloadObserver> FakeWindow::play_download_start() {
+  FakeBackend& backend = backend_;  // pumping may release this window
+  auto download = observer_->on_download_started();
+  backend.pump();
+  return download;
+}
+
 bool FakeWindow::play_download(DownloadEvent& event) {
   FakeBackend& backend = backend_;  // pumping may release this window
-  const bool allowed = observer_->on_download(event);
+  const auto download = observer_->on_download_started();
+  const bool allowed = download != nullptr && download->on_download(event);
   backend.pump();
   return allowed;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "gtk/gobject_ptr.hpp"
 #include "gtk/platform_backend.hpp"
@@ -41,13 +42,41 @@ std::expected<std::filesystem::path, std::string> reserve_download_file(
 
 namespace {
 
+// Where a download's events go, kept on the download itself from its start until its end is
+// reported. It holds what the framework needs to handle the download, not the window, which
+// may be closed (and released) while the download runs.
+constexpr const char* kObserverKey = "nrv-download-observer";
+using HeldObserver = std::shared_ptr<DownloadObserver>;
+
+DownloadObserver* observer_of(WebKitDownload* download) {
+  const auto* held =
+      static_cast<const HeldObserver*>(g_object_get_data(G_OBJECT(download), kObserverKey));
+  return held != nullptr ? held->get() : nullptr;
+}
+
+// Takes the observer off the download: its end is reported once.
+HeldObserver take_observer(WebKitDownload* download) {
+  std::unique_ptr<HeldObserver> held(
+      static_cast<HeldObserver*>(g_object_steal_data(G_OBJECT(download), kObserverKey)));
+  return held != nullptr ? std::move(*held) : nullptr;
+}
+
+// Lets go of an observer on a later turn of the loop: it may hold the last reference on the
+// closed window it came from, whose web view must not go inside WebKit's own callback.
+void release_later(HeldObserver observer) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+      new HeldObserver(std::move(observer)),
+      [](gpointer held) { delete static_cast<HeldObserver*>(held); });
+}
+
 std::string request_url(WebKitDownload* download) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   return request != nullptr ? webkit_uri_request_get_uri(request) : "";
 }
 
 gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
-  auto* w = static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(d), "nrv-window"));
+  DownloadObserver* observer = observer_of(d);
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Requested;
   event.url = request_url(d);
@@ -63,8 +92,7 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
     return TRUE;
   }
   event.destination = *reserved;
-  const bool allowed =
-      w != nullptr && w->observer() != nullptr && w->observer()->on_download(event);
+  const bool allowed = observer != nullptr && observer->on_download(event);
   // This API takes and gives file URIs.
   const GCharPtr uri(allowed ? g_filename_to_uri(event.destination.c_str(), nullptr, nullptr)
                              : nullptr);
@@ -86,11 +114,10 @@ gboolean on_decide_destination(WebKitDownload* d, gchar* suggested, gpointer) {
 }
 
 void finish(WebKitDownload* d, bool success) {
-  auto* w = static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(d), "nrv-window"));
-  if (w == nullptr || w->observer() == nullptr) {
+  HeldObserver observer = take_observer(d);
+  if (observer == nullptr) {
     return;
   }
-  g_object_set_data(G_OBJECT(d), "nrv-window", nullptr);
   DownloadEvent event;
   event.kind = DownloadEvent::Kind::Finished;
   event.url = request_url(d);
@@ -110,7 +137,8 @@ void finish(WebKitDownload* d, bool success) {
       std::filesystem::remove(*event.path, left);
     }
   }
-  (void)w->observer()->on_download(event);
+  (void)observer->on_download(event);
+  release_later(std::move(observer));
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
@@ -118,11 +146,15 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) 
   auto* window = view != nullptr
                      ? static_cast<GtkWebWindow*>(g_object_get_data(G_OBJECT(view), "nrv-window"))
                      : nullptr;
-  if (window == nullptr || window->observer() == nullptr) {
+  HeldObserver observer = window != nullptr && window->observer() != nullptr
+                              ? window->observer()->on_download_started()
+                              : nullptr;
+  if (observer == nullptr) {
     webkit_download_cancel(download);
     return;
   }
-  g_object_set_data(G_OBJECT(download), "nrv-window", window);
+  g_object_set_data_full(G_OBJECT(download), kObserverKey, new HeldObserver(std::move(observer)),
+                         [](gpointer held) { delete static_cast<HeldObserver*>(held); });
   g_signal_connect(download, "decide-destination", G_CALLBACK(&on_decide_destination), nullptr);
   g_signal_connect(download, "finished",
                    G_CALLBACK(+[](WebKitDownload* d, gpointer) { finish(d, true); }), nullptr);

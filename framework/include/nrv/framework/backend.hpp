@@ -47,6 +47,15 @@ struct PageMessage {
   std::string document;
 };
 
+// Where a download's events go, from its request to its end. The backend keeps it with the
+// download for as long as that runs, which may be after the window that started it is gone.
+class DownloadObserver {
+ public:
+  virtual ~DownloadObserver() = default;
+  // False cancels the download; the handler may change a Requested event's destination.
+  virtual bool on_download(DownloadEvent& event) = 0;
+};
+
 // How a backend reports what happens in a window and its web view.
 class WindowObserver {
  public:
@@ -64,11 +73,12 @@ class WindowObserver {
   // it. A load that never gets here (refused, moved elsewhere, a download) leaves the page as it
   // was.
   virtual void on_document_replaced() = 0;
-  // False cancels the download; the handler may change a Requested event's destination.
-  virtual bool on_download(DownloadEvent& event) = 0;
+  // A download starts in the web view: where its events go (even after Destroyed), or null to
+  // cancel it.
+  virtual std::shared_ptr<DownloadObserver> on_download_started() = 0;
   virtual bool on_permission_request(PermissionKind kind) = 0;
-  // After Destroyed no further call is made for this window. The framework never releases a
-  // NativeWindow from inside one of these calls.
+  // After Destroyed no further call is made for this window (a download's own observer aside).
+  // The framework never releases a NativeWindow from inside one of these calls.
   virtual void on_window_event(const WindowEvent& event) = 0;
   virtual void on_page_message(const PageMessage& message) = 0;
 };

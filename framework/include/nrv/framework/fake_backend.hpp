@@ -83,6 +83,10 @@ class FakeWindow final : public NativeWindow {
   void play_page_load(const std::string& url, PageLoadEvent event);
   // window.open() or a link with a new-window target: the window answered, or null.
   FakeWindow* play_new_window(const NewWindowRequest& request);
+  // A download starts in the window: where its events are played (null: refused). It may be
+  // played on after the window is gone.
+  std::shared_ptr<DownloadObserver> play_download_start();
+  // A download's one event, started and played at once.
   bool play_download(DownloadEvent& event);
   bool play_permission_request(PermissionKind kind);
   void play_window_event(const WindowEvent& event);
