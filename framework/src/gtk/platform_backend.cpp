@@ -220,9 +220,13 @@ class GtkWebWindow final : public NativeWindow {
   // The newest address WebKit asked to load: a page's own navigation keeps the view's address
   // unchanged until its document commits, so this is the address of the load that starts next.
   std::string last_action_uri_;
-  // An address the application sent the view to, until its load starts: a load that fails
+  // An address the application sent the view to, until its document commits: a load that fails
   // meanwhile was superseded, and its error page must not take the newer load's place.
   std::string superseding_uri_;
+  // The failed address whose error page WebKit asked for, until the next document commits.
+  // WebKit asks the network process first and only then sends the page to the web process, where
+  // it replaces a load started in between (the one the application sent the view to next).
+  std::string late_error_page_uri_;
   void judge_main_frame_load(bool started);
   PhysicalPosition last_position_{-1, -1};
   PhysicalSize last_size_{0, 0};
@@ -1034,7 +1038,14 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   // Reported once the navigation is accepted and its document replaces the one before (a
   // refused navigation leaves the page as it was, listeners and all).
   if (event == WEBKIT_LOAD_COMMITTED) {
-    self->superseding_uri_.clear();
+    const std::string error_page = std::exchange(self->late_error_page_uri_, std::string());
+    std::string superseding = std::exchange(self->superseding_uri_, std::string());
+    if (!error_page.empty() && url == error_page && !superseding.empty() && superseding != url) {
+      // WebKit's error page for the failed load came in late and took the place of the load the
+      // application started since: the application's address goes in again.
+      webkit_web_view_load_uri(view, superseding.c_str());
+      self->superseding_uri_ = std::move(superseding);
+    }
     self->observer_->on_page_load(url, PageLoadEvent::Started);
   } else if (event == WEBKIT_LOAD_FINISHED) {
     self->observer_->on_page_load(url, PageLoadEvent::Finished);
@@ -1066,16 +1077,23 @@ void GtkWebWindow::judge_main_frame_load(bool started) {
   }
   if (started) {
     load_refused_ = false;
-    if (superseding_uri_ == uri) {
+    if (!superseding_uri_.empty() && superseding_uri_ != uri) {
+      // Another load took over from the one the application started.
       superseding_uri_.clear();
     }
     if (std::exchange(first_load_pending_, false) &&
         (first_load_uri_.empty() || first_load_uri_ == uri)) {
       return;
     }
+  } else if (!superseding_uri_.empty()) {
+    // The application's load goes on under the address its server sent it to.
+    superseding_uri_ = uri;
   }
   if (!observer_->on_navigation(uri) && !destroyed_) {
     load_refused_ = true;
+    if (superseding_uri_ == uri) {
+      superseding_uri_.clear();
+    }
     webkit_web_view_stop_loading(view_);
   }
 }
@@ -1096,6 +1114,7 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const cha
   }
   // The error page WebKit loads next for the same address is not judged again.
   self->error_page_uri_ = failing_uri;
+  self->late_error_page_uri_ = failing_uri;
   return FALSE;
 }
 
