@@ -274,6 +274,11 @@ void run_program(const std::function<void(framework::App)>& drive,
     if (rules) {
       rules(app, event);
     }
+    // The driver's handle on the application goes before the program lets go of it: the last
+    // handle ends the application, and its windows may only be torn down on this thread.
+    if (event.kind() == framework::RunEvent::Kind::Exit && driver.joinable()) {
+      driver.join();
+    }
   };
   auto backend = framework::make_platform_backend();
   ASSERT_TRUE(backend.has_value()) << backend.error();
@@ -351,6 +356,13 @@ var check = setInterval(function () {{
       shown = main->url().value_or("");
       return shown == offline;
     })) << shown;
+    // The view's address changes as soon as it is sent; what the person sees is the page itself.
+    EXPECT_TRUE(wait_until(
+        kGuiWait,
+        [&] {
+          return app.run_on_main([] { return shows_offline_page(::getpid()); }).value_or(false);
+        }))
+        << "the main window does not show the offline page: " << main->url().value_or("");
     EXPECT_TRUE(wait_until(kGuiWait, [&] { return count_of(read_file(log), warning) == 1; }))
         << read_file(log);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "fake_app.hpp"
@@ -249,6 +250,37 @@ TEST(Windows, GoneWindowFailsEveryOperation) {
   EXPECT_FALSE(t.app->webview_window("child-1").has_value());
   EXPECT_EQ(window.show().error(), "the window \"child-1\" is gone");
   EXPECT_FALSE(window.url().has_value());
+}
+
+// A closed window's record can outlive it in a handle another thread holds (a load watch, a
+// page call); when that handle goes, the native window is handed to the main thread. Here the main
+// thread takes the hand-over before the worker's post returns, the order a busy machine can bring.
+TEST(Windows, ALastHandleDroppedOnAnotherThreadReleasesTheWindowOnTheMainThread) {
+  FakeApp t;
+  t.build();
+  std::optional<WebviewWindow> window = t.window("child-1");
+  t.fake->window("child-1")->play_close();
+  t.fake->pump();  // the runtime lets go of a destroyed window one turn later
+  ASSERT_TRUE(t.fake->released_windows().empty());
+  std::atomic<bool> posted{false};
+  std::atomic<bool> handed_over{false};
+  t.fake->after_post = [&] {
+    if (!t.fake->is_main_thread()) {
+      posted = true;
+      while (!handed_over) {
+        std::this_thread::yield();
+      }
+    }
+  };
+  std::thread worker([&] { window.reset(); });
+  while (!posted) {
+    std::this_thread::yield();
+  }
+  t.fake->pump();
+  handed_over = true;
+  worker.join();
+  t.fake->pump();
+  EXPECT_EQ(t.fake->released_windows(), std::vector<std::string>{"child-1"});
 }
 
 TEST(Windows, EventsReachListenersInOrder) {

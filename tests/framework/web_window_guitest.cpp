@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "gui_harness.hpp"
 #include "nrv/framework/context.hpp"
 #include "nrv/framework/permissions.hpp"
+#include "nrv/test/wait.hpp"
 
 namespace nrv::framework::testing {
 namespace {
@@ -168,6 +170,53 @@ TEST_F(WebWindowGuiTest, BridgeIsMainFrameOnlyAndCallsCarryTheirFrame) {
   ASSERT_EQ(made.size(), 1u);
   EXPECT_EQ(made[0].window, "main");
   EXPECT_EQ(made[0].page_url, server.url("/main"));
+}
+
+// A load fails and WebKit asks for its error page, but before that page arrives (WebKit first asks
+// the network process) the application sends the window elsewhere, as a load watch putting its own
+// page in does: the application's page is shown, not WebKit's error page.
+TEST_F(WebWindowGuiTest, AnAddressSentRightAfterAFailedLoadIsNotReplacedByTheErrorPage) {
+  FakeApiServer down;
+  const std::string unreachable = down.url("/gone");
+  down.stop();
+  server.set_fallback("/report", Answer::empty(204));
+  server.set_fallback("/main", Answer::html(200, page("<script>report('main');</script>")));
+  server.set_fallback("/instead", Answer::html(200, page("<script>report('instead');</script>")));
+  std::atomic<bool> main_finished{false};
+  std::atomic<bool> failing{false};
+  run(
+      [&](App& app) {
+        WindowBuilder builder("main", server.url("/main"));
+        builder
+            .on_navigation([&](const std::string& url) {
+              failing = url == unreachable;
+              return true;
+            })
+            .on_page_load(
+                [&](const WebviewWindow& window, const std::string& url, PageLoadEvent event) {
+                  if (event != PageLoadEvent::Finished) {
+                    return;
+                  }
+                  if (url == server.url("/main")) {
+                    main_finished = true;
+                  }
+                  // The failed load ends here, just after WebKit asked for its error page.
+                  if (failing.exchange(false)) {
+                    EXPECT_TRUE(window.navigate(server.url("/instead")).has_value());
+                  }
+                });
+        auto window = app.build_window(std::move(builder));
+        ASSERT_TRUE(window.has_value()) << window.error();
+      },
+      [&](App app) {
+        EXPECT_EQ(wait_for_report(server, "main"), "main");
+        ASSERT_TRUE(nrv::test::wait_until(kGuiWait, [&] { return main_finished.load(); }));
+        auto window = app.webview_window("main");
+        ASSERT_TRUE(window.has_value());
+        ASSERT_TRUE(window->navigate(unreachable).has_value());
+        EXPECT_EQ(wait_for_report(server, "instead"), "instead");
+        EXPECT_EQ(window->url().value_or(""), server.url("/instead"));
+      });
 }
 
 TEST_F(WebWindowGuiTest, PopupSeesItsOpenerIsJudgedAsItselfAndClosesItself) {

@@ -113,8 +113,11 @@ WindowRecord::~WindowRecord() {
   if (!rt || rt->backend->is_main_thread()) {
     return;
   }
-  std::shared_ptr<NativeWindow> handed(std::move(native));
-  (void)rt->backend->post([handed]() mutable { handed.reset(); });
+  // The posted task holds the only reference: were this thread to keep one until after the post,
+  // the main thread could run the task first and leave the last release (and the toolkit's
+  // teardown, which aborts off its thread) to this one.
+  (void)rt->backend->post(
+      [handed = std::shared_ptr<NativeWindow>(std::move(native))]() mutable { handed.reset(); });
 }
 
 bool WindowRecord::on_navigation(const std::string& url) {

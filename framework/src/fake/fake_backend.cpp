@@ -70,7 +70,7 @@ FakeWindow::FakeWindow(FakeBackend& backend, WindowSpec spec, WindowObserver& ob
   }
 }
 
-FakeWindow::~FakeWindow() { backend_.window_gone(this); }
+FakeWindow::~FakeWindow() { backend_.window_released(this); }
 
 void FakeWindow::note(const std::string& call) {
   backend_.note(fmt::format("{} {}", spec_.label, call));
@@ -564,6 +564,19 @@ void FakeBackend::window_gone(FakeWindow* window) {
   std::erase(windows_, window);
 }
 
+void FakeBackend::window_released(FakeWindow* window) {
+  std::lock_guard lock(mutex_);
+  std::erase(windows_, window);
+  released_.push_back(std::this_thread::get_id() == main_thread_
+                          ? window->label()
+                          : window->label() + " (off the main thread)");
+}
+
+std::vector<std::string> FakeBackend::released_windows() const {
+  std::lock_guard lock(mutex_);
+  return released_;
+}
+
 void FakeBackend::tray_gone(FakeTray* tray) {
   std::lock_guard lock(mutex_);
   std::erase(trays_, tray);
@@ -652,11 +665,16 @@ bool FakeBackend::is_main_thread() const {
 }
 
 bool FakeBackend::post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (ended_) {
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+      return false;
+    }
+    tasks_.push_back(std::move(task));
   }
-  tasks_.push_back(std::move(task));
+  if (after_post) {
+    after_post();
+  }
   return true;
 }
 

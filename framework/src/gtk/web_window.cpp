@@ -368,7 +368,14 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
   const std::string url = uri != nullptr ? uri : "";
   // A refused navigation never gets here: the page stays as it was, listeners and all.
   if (event == WEBKIT_LOAD_COMMITTED) {
-    self->superseding_uri_.clear();
+    const std::string error_page = std::exchange(self->late_error_page_uri_, std::string());
+    std::string superseding = std::exchange(self->superseding_uri_, std::string());
+    if (!error_page.empty() && url == error_page && !superseding.empty() && superseding != url) {
+      // WebKit's error page for the failed load came in late and took the place of the load the
+      // application started since: the application's address goes in again.
+      webkit_web_view_load_uri(view, superseding.c_str());
+      self->superseding_uri_ = std::move(superseding);
+    }
     self->observer_->on_document_replaced();
   } else if (event == WEBKIT_LOAD_FINISHED && !std::exchange(self->load_left_, false)) {
     self->observer_->on_page_load(url, PageLoadEvent::Finished);
@@ -402,7 +409,8 @@ void GtkWebWindow::judge_main_frame_load(bool started) {
   }
   if (started) {
     load_refused_ = false;
-    if (superseding_uri_ == uri) {
+    if (!superseding_uri_.empty() && superseding_uri_ != uri) {
+      // Another load took over from the one the application started.
       superseding_uri_.clear();
     }
     if (std::exchange(first_load_pending_, false) &&
@@ -410,10 +418,16 @@ void GtkWebWindow::judge_main_frame_load(bool started) {
       observer_->on_page_load(uri, PageLoadEvent::Started);
       return;
     }
+  } else if (!superseding_uri_.empty()) {
+    // The application's load goes on under the address its server sent it to.
+    superseding_uri_ = uri;
   }
   if (!observer_->on_navigation(uri)) {
     if (!destroyed_) {
       load_refused_ = true;
+      if (superseding_uri_ == uri) {
+        superseding_uri_.clear();
+      }
       webkit_web_view_stop_loading(view_.get());
     }
     return;
@@ -442,6 +456,7 @@ gboolean GtkWebWindow::on_load_failed(WebKitWebView*, WebKitLoadEvent, const cha
   }
   // The error page WebKit loads next for the same address is not judged again.
   self->error_page_uri_ = failing_uri;
+  self->late_error_page_uri_ = failing_uri;
   return FALSE;
 }
 

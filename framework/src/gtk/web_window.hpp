@@ -109,9 +109,13 @@ class GtkWebWindow final : public NativeWindow {
   // The newest address WebKit asked to load: a page's own navigation keeps the view's address
   // unchanged until its document commits, so this is the address of the load that starts next.
   std::string last_action_uri_;
-  // An address the application sent the view to, until its load starts: a load that fails
+  // An address the application sent the view to, until its document commits: a load that fails
   // meanwhile was superseded, and its error page must not take the newer load's place.
   std::string superseding_uri_;
+  // The failed address whose error page WebKit asked for, until the next document commits.
+  // WebKit asks the network process first and only then sends the page to the web process, where
+  // it replaces a load started in between (the one the application sent the view to next).
+  std::string late_error_page_uri_;
   // The load was refused, sent elsewhere or became a download: WebKit's end of it that comes
   // next is no page's finishing.
   bool load_left_ = false;

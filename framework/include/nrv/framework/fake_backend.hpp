@@ -241,12 +241,18 @@ class FakeBackend final : public Backend {
 
   // --- windows and trays ---
   FakeWindow* window(const std::string& label) const;  // the open window, or null
+  // The labels of released windows in order, those released on a thread other than the main one
+  // marked " (off the main thread)": the real toolkit aborts when that happens.
+  std::vector<std::string> released_windows() const;
   std::vector<FakeWindow*> open_windows() const;
   FakeTray* tray(const std::string& id) const;
 
   // --- the loop ---
   // Runs queued tasks (and the tasks they queue) on this thread; returns how many ran.
   std::size_t pump();
+  // Called on the posting thread after each task is queued, before post returns: a test can hold
+  // the poster there until the main thread has run the task.
+  std::function<void()> after_post;
   // Steps run_loop plays after the ready callback, each followed by pump(), until the loop
   // quits. A loop with nothing left to play ends with kIdle.
   static constexpr int kIdle = -1;
@@ -304,6 +310,7 @@ class FakeBackend final : public Backend {
   friend class FakeWindow;
   friend class FakeTray;
   void window_gone(FakeWindow* window);
+  void window_released(FakeWindow* window);
   void tray_gone(FakeTray* tray);
 
   mutable std::mutex mutex_;
@@ -315,6 +322,7 @@ class FakeBackend final : public Backend {
   bool ended_ = false;
   BackendObserver* observer_ = nullptr;
   std::vector<FakeWindow*> windows_;  // open ones, in creation order
+  std::vector<std::string> released_;
   std::vector<FakeTray*> trays_;
   std::function<void(std::vector<std::string>, std::filesystem::path)> second_launch_;
 };
