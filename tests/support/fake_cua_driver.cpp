@@ -54,79 +54,20 @@
 
 extern char** environ;
 
+#include "fake_program_io.hpp"
+
 namespace {
+
+namespace fake_program = nrv::test::fake_program;
 
 using Json = nlohmann::json;
 
-std::string read_fd_to_end(int fd) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) {
-      return bytes;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-}
+using fake_program::dump;
+using fake_program::read_fd_to_end;
+using fake_program::write_fd;
 
-void write_fd(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      return;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-std::string dump(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-void put_u32(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v >> 24));
-  out.push_back(static_cast<char>(v >> 16));
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
-void put_chunk(std::string& out, const char* type, const std::string& data) {
-  put_u32(out, static_cast<std::uint32_t>(data.size()));
-  std::string body = std::string(type, 4) + data;
-  out += body;
-  put_u32(out, static_cast<std::uint32_t>(
-                   crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
-}
-
-// An 8-bit RGB picture with a gradient, so that it is not one flat colour.
 std::string make_png(std::uint32_t width, std::uint32_t height) {
-  std::string raw;
-  raw.reserve((static_cast<std::size_t>(width) * 3 + 1) * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    raw.push_back(0);  // no filter
-    for (std::uint32_t x = 0; x < width; ++x) {
-      raw.push_back(static_cast<char>(x * 255 / (width > 1 ? width - 1 : 1)));
-      raw.push_back(static_cast<char>(y * 255 / (height > 1 ? height - 1 : 1)));
-      raw.push_back(static_cast<char>(128));
-    }
-  }
-  uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-  std::string packed(packed_size, '\0');
-  compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
-            reinterpret_cast<const Bytef*>(raw.data()), static_cast<uLong>(raw.size()), 1);
-  packed.resize(packed_size);
-
-  std::string png = "\x89PNG\r\n\x1a\n";
-  std::string header;
-  put_u32(header, width);
-  put_u32(header, height);
-  header += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB, deflate, no interlace
-  put_chunk(png, "IHDR", header);
-  put_chunk(png, "IDAT", packed);
-  put_chunk(png, "IEND", "");
-  return png;
+  return fake_program::make_png(width, height, false);
 }
 
 std::string base64(const std::string& bytes) {
