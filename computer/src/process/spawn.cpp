@@ -90,33 +90,6 @@ bool starts_with_any(std::string_view name, const std::vector<std::string>& pref
   return false;
 }
 
-std::vector<std::string> child_environment(const SpawnOptions& options) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    if (!starts_with_any(text.substr(0, text.find('=')), options.env_remove_prefixes)) {
-      entries.emplace_back(text);
-    }
-  }
-  for (const auto& [name, value] : options.env_set) {
-    std::erase_if(entries, [&](const std::string& old) {
-      return old.size() > name.size() && old.starts_with(name) && old[name.size()] == '=';
-    });
-    entries.push_back(name + "=" + value);
-  }
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 int null_flags(int target) { return target == STDIN_FILENO ? O_RDONLY : O_WRONLY; }
 
 // Makes the pipe of one standard stream when it is piped, keeping our end in `ours`; the child's
@@ -248,6 +221,40 @@ std::expected<pid_t, int> start_under_keeper(const SpawnOptions& options,
 }
 
 }  // namespace
+
+namespace detail {
+
+std::vector<std::string> child_environment(const SpawnOptions& options) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    if (!starts_with_any(text.substr(0, text.find('=')), options.env_remove_prefixes)) {
+      entries.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : options.env_set) {
+    std::erase_if(entries, [&](const std::string& old) {
+      return old.size() > name.size() && old.starts_with(name) && old[name.size()] == '=';
+    });
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace detail
+
+using detail::child_environment;
+using detail::pointers_to;
 
 bool SpawnError::not_found() const { return code == ENOENT; }
 

@@ -90,38 +90,6 @@ std::expected<std::string, int> resolve_program(const std::string& program) {
   }
 }
 
-std::vector<std::string> child_environment(const SpawnOptions& options) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool removed = false;
-    for (const auto& prefix : options.env_remove_prefixes) {
-      removed = removed || name.starts_with(prefix);
-    }
-    if (!removed) {
-      entries.emplace_back(text);
-    }
-  }
-  for (const auto& [name, value] : options.env_set) {
-    std::erase_if(entries, [&](const std::string& old) {
-      return old.size() > name.size() && old.starts_with(name) && old[name.size()] == '=';
-    });
-    entries.push_back(name + "=" + value);
-  }
-  return entries;
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // The one thread these children are forked from. It is never joined or destroyed: were it to
 // end, every child it started would be killed.
 class ForkThread {

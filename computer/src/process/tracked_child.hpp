@@ -69,4 +69,9 @@ struct ForkedChild {
 };
 std::expected<ForkedChild, SpawnError> spawn_dying_with_parent(const SpawnOptions& options);
 
+// The environment a child gets: this process's, less the removed prefixes, with the set pairs.
+std::vector<std::string> child_environment(const SpawnOptions& options);
+// The texts as a null-ended pointer array for exec; it points into `texts`.
+std::vector<char*> pointers_to(std::vector<std::string>& texts);
+
 }  // namespace nrv::detail
