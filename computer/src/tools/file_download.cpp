@@ -32,12 +32,6 @@ bool is_plain_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-void close_quietly(int fd) {
-  if (fd >= 0) {
-    ::close(fd);
-  }
-}
-
 // Steps 1 to 7: the file, the transfer and what becomes of the file.
 asio::awaitable<ToolOutcome> download(const DownloadFileArgs& args, DownloadStep& step) {
   auto created = create_download_file(step.downloads_dir, args.file_name, step.name_attempts);
@@ -65,13 +59,17 @@ asio::awaitable<ToolOutcome> download(const DownloadFileArgs& args, DownloadStep
 
 }  // namespace
 
-NewDownloadFile::NewDownloadFile(int folder_fd, int fd, std::string name, std::uint64_t device,
-                                 std::uint64_t inode) noexcept
-    : folder_fd_(folder_fd), fd_(fd), name_(std::move(name)), device_(device), inode_(inode) {}
+NewDownloadFile::NewDownloadFile(UniqueFd folder_fd, UniqueFd fd, std::string name,
+                                 std::uint64_t device, std::uint64_t inode) noexcept
+    : folder_fd_(std::move(folder_fd)),
+      fd_(std::move(fd)),
+      name_(std::move(name)),
+      device_(device),
+      inode_(inode) {}
 
 NewDownloadFile::NewDownloadFile(NewDownloadFile&& other) noexcept
-    : folder_fd_(std::exchange(other.folder_fd_, -1)),
-      fd_(std::exchange(other.fd_, -1)),
+    : folder_fd_(std::move(other.folder_fd_)),
+      fd_(std::move(other.fd_)),
       name_(std::move(other.name_)),
       device_(other.device_),
       inode_(other.inode_),
@@ -81,11 +79,9 @@ NewDownloadFile::~NewDownloadFile() {
   if (!settled_) {
     remove();
   }
-  close_quietly(std::exchange(fd_, -1));
-  close_quietly(std::exchange(folder_fd_, -1));
 }
 
-int NewDownloadFile::release_fd() noexcept { return std::exchange(fd_, -1); }
+int NewDownloadFile::release_fd() noexcept { return fd_.release(); }
 
 void NewDownloadFile::keep() noexcept { settled_ = true; }
 
@@ -94,13 +90,13 @@ void NewDownloadFile::remove() noexcept {
     return;
   }
   settled_ = true;
-  close_quietly(std::exchange(fd_, -1));
+  fd_.reset();
   // Only the file this guard made: another program may have removed it and taken the name.
   struct stat found {};
-  if (::fstatat(folder_fd_, name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (::fstatat(folder_fd_.get(), name_.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0 &&
       static_cast<std::uint64_t>(found.st_dev) == device_ &&
       static_cast<std::uint64_t>(found.st_ino) == inode_) {
-    ::unlinkat(folder_fd_, name_.c_str(), 0);
+    ::unlinkat(folder_fd_.get(), name_.c_str(), 0);
   }
 }
 
@@ -114,16 +110,16 @@ std::expected<NewDownloadFile, std::string> create_download_file(
   if (error) {
     return std::unexpected(error.message());
   }
-  int folder_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (folder_fd < 0) {
+  UniqueFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_fd) {
     return std::unexpected(system_error_text(errno));
   }
   for (std::size_t attempt = 0; attempt < attempts;) {
     std::string name = download_name_candidate(file_name, attempt);
     // O_EXCL: created here or not at all; an existing file (or link) is never opened.
-    int fd =
-        ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) {
+    UniqueFd fd(::openat(folder_fd.get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd) {
       int failure = errno;
       if (failure == EINTR) {
         continue;
@@ -132,21 +128,19 @@ std::expected<NewDownloadFile, std::string> create_download_file(
         ++attempt;
         continue;
       }
-      ::close(folder_fd);
       return std::unexpected(system_error_text(failure));
     }
     struct stat made {};
-    if (::fstat(fd, &made) != 0) {
+    if (::fstat(fd.get(), &made) != 0) {
       int failure = errno;
-      ::close(fd);
-      ::unlinkat(folder_fd, name.c_str(), 0);
-      ::close(folder_fd);
+      fd.reset();
+      ::unlinkat(folder_fd.get(), name.c_str(), 0);
       return std::unexpected(system_error_text(failure));
     }
-    return NewDownloadFile(folder_fd, fd, std::move(name), static_cast<std::uint64_t>(made.st_dev),
+    return NewDownloadFile(std::move(folder_fd), std::move(fd), std::move(name),
+                           static_cast<std::uint64_t>(made.st_dev),
                            static_cast<std::uint64_t>(made.st_ino));
   }
-  ::close(folder_fd);
   return std::unexpected(std::string(kNoFreeFileName));
 }
 

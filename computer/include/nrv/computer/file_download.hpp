@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nrv/base/file_names.hpp"
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/computer/cancellation.hpp"
 #include "nrv/computer/command.hpp"
 #include "nrv/computer/tool_outcome.hpp"
@@ -58,11 +59,11 @@ class NewDownloadFile {
  private:
   friend std::expected<NewDownloadFile, std::string> create_download_file(
       const std::filesystem::path& folder, std::string_view file_name, std::size_t attempts);
-  NewDownloadFile(int folder_fd, int fd, std::string name, std::uint64_t device,
+  NewDownloadFile(UniqueFd folder_fd, UniqueFd fd, std::string name, std::uint64_t device,
                   std::uint64_t inode) noexcept;
 
-  int folder_fd_ = -1;
-  int fd_ = -1;
+  UniqueFd folder_fd_;
+  UniqueFd fd_;
   std::string name_;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
