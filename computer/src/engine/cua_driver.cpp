@@ -17,12 +17,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async_lock.hpp"
 #include "engine/cua_driver_rules.hpp"
 #include "engine/lossy_utf8.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
@@ -37,7 +37,6 @@ using namespace cua_driver_detail;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // Shrinking a screenshot blocks for tens of milliseconds: it runs here, off the relay's threads.
 asio::thread_pool& blocking_pool() {
@@ -185,7 +184,7 @@ struct CuaDriverEngine::State {
 
   // One start at a time. Made on the first start, with that start's executor.
   std::mutex gate_mutex;
-  std::unique_ptr<Gate> gate;
+  std::unique_ptr<AsyncLock> gate;
 
   // Counts stops. A start remembers the count it began with; a stop since then makes it give up
   // (and kill what it started) rather than store a server nobody wants any more.
@@ -199,26 +198,6 @@ struct CuaDriverEngine::State {
 
   bool stopped_since(std::uint64_t seen) const { return stops.load() != seen; }
 };
-
-namespace {
-
-// The held start gate; opens it again when dropped.
-class GateHold {
- public:
-  explicit GateHold(Gate* gate) : gate_(gate) {}
-  GateHold(GateHold&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
-  GateHold& operator=(GateHold&&) = delete;
-  ~GateHold() {
-    if (gate_ != nullptr) {
-      gate_->try_receive([](boost::system::error_code) {});
-    }
-  }
-
- private:
-  Gate* gate_;
-};
-
-}  // namespace
 
 CuaDriverEngine::CuaDriverEngine(std::optional<std::filesystem::path> driver_path,
                                  std::optional<std::string> host_bundle_id,
@@ -260,16 +239,15 @@ asio::awaitable<EngineStartResult> CuaDriverEngine::start_engine() {
   const auto& timings = state->timings;
 
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  Gate* gate = nullptr;
+  AsyncLock* gate = nullptr;
   {
     std::lock_guard lock(state->gate_mutex);
     if (!state->gate) {
-      state->gate = std::make_unique<Gate>(executor, 1);
+      state->gate = std::make_unique<AsyncLock>(executor);
     }
     gate = state->gate.get();
   }
-  co_await gate->async_send(boost::system::error_code{}, asio::use_awaitable);
-  GateHold hold(gate);
+  const AsyncLock::Hold hold = co_await gate->lock();
 
   if (socket_path()) {
     co_return version().value_or(std::string(kCuaDriverDefaultVersion));
