@@ -1,0 +1,108 @@
+#include <string_view>
+#include <utility>
+
+// At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
+// (the executor's context pointer, never null there); it is Asio's code, not ours.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/desktop_tools.hpp"
+#include "engine/element_tree.hpp"
+#include "nrv/base/js.hpp"
+#include "nrv/computer/helper_calls.hpp"
+
+namespace nrv::desktop_detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using ToolBody = asio::awaitable<EngineResult> (*)(SharedDesktopHelper helper, std::string tool,
+                                                   Json arguments, CancellationToken cancel);
+
+asio::awaitable<EngineResult> recording_state(SharedDesktopHelper, std::string, Json,
+                                              CancellationToken) {
+  EngineOutcome outcome;
+  outcome.text = "Recording is off.";
+  outcome.structured = Json{{"enabled", false}};
+  co_return outcome;
+}
+
+// The acting tools come with their own steps; until then their name is not served here.
+asio::awaitable<EngineResult> not_served(SharedDesktopHelper, std::string tool, Json,
+                                         CancellationToken) {
+  co_return unavailable_tool_outcome(tool);
+}
+
+// A tool that acts on a control refuses a token the table no longer honours before anything
+// else, and never falls back to coordinates.
+asio::awaitable<EngineResult> control_tool_not_served(SharedDesktopHelper helper, std::string tool,
+                                                      Json arguments, CancellationToken) {
+  if (const Json* token = json_map_get(arguments, "element_token"); token != nullptr) {
+    if (!lookup_element_ref(*helper, *token)) {
+      co_return stale_token_outcome();
+    }
+  }
+  co_return unavailable_tool_outcome(tool);
+}
+
+asio::awaitable<EngineResult> hotkey_not_served(SharedDesktopHelper, std::string tool,
+                                                Json arguments, CancellationToken) {
+  const Json* keys = json_map_get(arguments, "keys");
+  if (keys == nullptr || !keys->is_array()) {
+    co_return std::unexpected(std::string("args.keys is not iterable"));
+  }
+  co_return unavailable_tool_outcome(tool);
+}
+
+struct ToolEntry {
+  std::string_view name;
+  ToolBody body;
+};
+
+constexpr ToolEntry kTools[] = {
+    {"click", control_tool_not_served},
+    {"scroll", control_tool_not_served},
+    {"type_text", control_tool_not_served},
+    {"press_key", not_served},
+    {"hotkey", hotkey_not_served},
+    {"clipboard_read", not_served},
+    {"clipboard_write", not_served},
+    {"get_window_state", not_served},
+    {"get_desktop_state", not_served},
+    {"list_apps", not_served},
+    {"list_windows", not_served},
+    {"get_screen_size", not_served},
+    {"get_focused_element", not_served},
+    {"launch_app", not_served},
+    {"get_recording_state", recording_state},
+};
+
+}  // namespace
+
+asio::awaitable<EngineResult> dispatch_desktop_tool(SharedDesktopHelper helper, std::string tool,
+                                                    Json arguments, CancellationToken cancel) {
+  for (const ToolEntry& entry : kTools) {
+    if (entry.name == tool) {
+      co_return co_await entry.body(std::move(helper), std::move(tool), std::move(arguments),
+                                    std::move(cancel));
+    }
+  }
+  co_return unavailable_tool_outcome(tool);
+}
+
+bool permissions_say_granted(const Envelope& reply) {
+  if (!is_truthy(reply.ok) || !reply.data.is_object()) {
+    return false;
+  }
+  const Json* accessibility = json_map_get(reply.data, "accessibility");
+  if (accessibility == nullptr || !accessibility->is_object()) {
+    return false;
+  }
+  const Json* state = json_map_get(*accessibility, "state");
+  return state != nullptr && state->is_string() &&
+         state->get_ref<const std::string&>() == "granted";
+}
+
+}  // namespace nrv::desktop_detail

@@ -1,0 +1,44 @@
+#pragma once
+
+// The tools of the agent-desktop engine, each a coroutine over the shared helper part, and the
+// dispatch that picks one by its name.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/desktop_helper.hpp"
+#include "nrv/base/json.hpp"
+#include "nrv/computer/cancellation.hpp"
+#include "nrv/computer/engine_outcome.hpp"
+
+namespace nrv::desktop_detail {
+
+using SharedDesktopHelper = std::shared_ptr<DesktopHelper>;
+
+// The tool by its exact name (case included); unknown names answer the unavailable outcome.
+boost::asio::awaitable<EngineResult> dispatch_desktop_tool(SharedDesktopHelper helper,
+                                                           std::string tool, Json arguments,
+                                                           CancellationToken cancel);
+
+// How many controls a window read lists at most, and how long its rendered text may be.
+inline constexpr std::size_t kMaxListedElements = 600;
+inline constexpr std::size_t kMaxWindowTextChars = 40'000;
+
+// One window's controls (with tokens minted for them) and its picture.
+boost::asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::string tool,
+                                                      Json arguments, CancellationToken cancel);
+// A picture of the whole screen and the windows that show.
+boost::asio::awaitable<EngineResult> get_desktop_state(SharedDesktopHelper helper, std::string tool,
+                                                       Json arguments, CancellationToken cancel);
+
+// The lines joined by line breaks.
+std::string join_lines(const std::vector<std::string>& lines);
+
+// Whether a "permissions" reply grants accessibility: "ok" truthy and data.accessibility.state
+// exactly "granted".
+bool permissions_say_granted(const Envelope& reply);
+
+}  // namespace nrv::desktop_detail

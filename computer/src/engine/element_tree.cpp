@@ -1,0 +1,116 @@
+#include "engine/element_tree.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "nrv/base/js.hpp"
+#include "nrv/base/text.hpp"
+
+namespace nrv::desktop_detail {
+
+namespace {
+
+const std::string* non_empty_text(const Json& node, std::string_view key) {
+  const Json* value = json_map_get(node, key);
+  if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
+    return nullptr;
+  }
+  return &value->get_ref<const std::string&>();
+}
+
+const Json* children_of(const Json& node) {
+  const Json* children = json_map_get(node, "children");
+  return children != nullptr && children->is_array() ? children : nullptr;
+}
+
+}  // namespace
+
+std::string element_token_text(std::uint32_t snapshot, std::size_t sequence) {
+  return fmt::format("s{:08x}:{}", snapshot, sequence);
+}
+
+void collect_ref_nodes(const Json& node, std::vector<const Json*>& nodes) {
+  if (!node.is_object()) {
+    return;
+  }
+  if (non_empty_text(node, "ref_id") != nullptr) {
+    nodes.push_back(&node);
+  }
+  if (const Json* children = children_of(node)) {
+    for (const Json& child : *children) {
+      collect_ref_nodes(child, nodes);
+    }
+  }
+}
+
+void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables& tables,
+                         std::size_t depth, std::vector<std::string>& lines) {
+  if (!node.is_object()) {
+    return;
+  }
+  const std::string* name = non_empty_text(node, "name");
+  const std::string* reference = non_empty_text(node, "ref_id");
+  const Json* value = json_map_get(node, "value");
+  std::size_t child_depth = depth;
+  if (name != nullptr || reference != nullptr || value != nullptr) {
+    const Json* role = json_map_get(node, "role");
+    std::string line(2 * std::min(depth, kMaxTreeIndentLevels), ' ');
+    line += "- ";
+    line += role != nullptr && !role->is_null() ? js_text(*role) : std::string("element");
+    if (name != nullptr) {
+      line += " \"";
+      line += *name;
+      line += '"';
+    }
+    if (reference != nullptr) {
+      line += " [";
+      line += mint_element_token(snapshot, tables, *reference);
+      line += ']';
+    }
+    const bool empty_text =
+        value != nullptr && value->is_string() && value->get_ref<const std::string&>().empty();
+    if (value != nullptr && !empty_text) {
+      line += ": ";
+      line += truncate_chars(js_text(*value), kMaxTreeValueChars);
+    }
+    lines.push_back(std::move(line));
+    child_depth = depth + 1;
+  }
+  if (const Json* children = children_of(node)) {
+    for (const Json& child : *children) {
+      render_element_tree(child, snapshot, tables, child_depth, lines);
+    }
+  }
+}
+
+std::string mint_element_token(SnapshotMap& snapshot, DesktopTables& tables,
+                               const std::string& reference) {
+  if (auto known = snapshot.tokens.find(reference); known != snapshot.tokens.end()) {
+    return known->second;
+  }
+  std::string token = element_token_text(snapshot.snapshot, snapshot.tokens.size() + 1);
+  snapshot.tokens.emplace(reference, token);
+  auto [entry, added] = tables.token_refs.insert_or_assign(token, reference);
+  (void)entry;
+  if (added) {
+    tables.token_order.push_back(token);
+  }
+  if (tables.token_refs.size() > kMaxElementTokens && !tables.token_order.empty()) {
+    tables.token_refs.erase(tables.token_order.front());
+    tables.token_order.pop_front();
+  }
+  return token;
+}
+
+std::optional<std::string> lookup_element_ref(DesktopHelper& helper, const Json& token) {
+  const std::string text = js_text(token);
+  std::lock_guard lock(helper.tables_mutex);
+  auto found = helper.tables.token_refs.find(text);
+  if (found == helper.tables.token_refs.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+}  // namespace nrv::desktop_detail

@@ -1,0 +1,48 @@
+#pragma once
+
+// The helper's tree of a window's controls and the element tokens the agent sees instead of the
+// helper's own references. The caller of collect, render and mint holds the tables' mutex for
+// the whole read; lookup takes it itself.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/desktop_helper.hpp"
+#include "nrv/base/json.hpp"
+
+namespace nrv::desktop_detail {
+
+// Rendered lines are indented two blanks per level, up to this many levels.
+inline constexpr std::size_t kMaxTreeIndentLevels = 12;
+// A control's value is cut to this many characters in its line.
+inline constexpr std::size_t kMaxTreeValueChars = 200;
+
+// One window read: its snapshot number and the tokens minted for it, so that a reference met
+// twice in one read gets one token.
+struct SnapshotMap {
+  std::uint32_t snapshot = 0;
+  std::unordered_map<std::string, std::string> tokens;  // helper reference -> token
+};
+
+// "s" + the snapshot number as 8 lower-case hexadecimal digits + ":" + the sequence number.
+std::string element_token_text(std::uint32_t snapshot, std::size_t sequence);
+
+// Appends the nodes whose "ref_id" is a non-empty text, a node before its children.
+void collect_ref_nodes(const Json& node, std::vector<const Json*>& nodes);
+
+// Appends the node's lines and its children's.
+void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables& tables,
+                         std::size_t depth, std::vector<std::string>& lines);
+
+// The reference's token in this read, minted and entered into the tables on first meeting; the
+// oldest token leaves when more than kMaxElementTokens are honoured.
+std::string mint_element_token(SnapshotMap& snapshot, DesktopTables& tables,
+                               const std::string& reference);
+
+// The helper reference of a token value written as a script writes it, under the mutex.
+std::optional<std::string> lookup_element_ref(DesktopHelper& helper, const Json& token);
+
+}  // namespace nrv::desktop_detail
