@@ -90,6 +90,11 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   server.set_fallback("/report", Answer::empty(204));
   GuiEnvironment environment;
   nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
+  // Control is turned on here: the program must not drive a real desktop helper on the display
+  // the other GUI tests share.
+  const auto no_helper = environment.root / "no-such-helper";
+  nrv::test::ScopedEnv agent_desktop("AGENT_DESKTOP_PATH", no_helper.c_str());
+  nrv::test::ScopedEnv cua_driver("CUA_DRIVER_PATH", no_helper.c_str());
 
   // In a process group of its own, with its web processes: ended as a whole, so nothing of it
   // outlives the test.

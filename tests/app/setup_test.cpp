@@ -7,6 +7,8 @@
 #include "config/builtin_config.hpp"
 #include "log_capture.hpp"
 #include "navigation/load_watch.hpp"
+#include "nrv/computer/engine_selection.hpp"
+#include "nrv/computer/switching_engine.hpp"
 #include "nrv/framework/permissions.hpp"
 #include "settings/settings_file.hpp"
 #include "setup/setup_app.hpp"
@@ -119,8 +121,11 @@ TEST_F(SetUpSequence, RunsItsFourteenStepsInOrder) {
   EXPECT_EQ(relay_options->browser, nullptr);
   EXPECT_FALSE(relay_options->hosted);
 
-  // The engine stand-in says the component is missing.
+  // The default engine: the switching engine, stopped, the agent-desktop engine first.
   ASSERT_NE(relay_engine, nullptr);
+  auto* switching = dynamic_cast<SwitchingEngine*>(relay_engine.get());
+  ASSERT_NE(switching, nullptr);
+  EXPECT_EQ(switching->engine_name(), "agent-desktop");
   EXPECT_FALSE(relay_engine->is_running());
 
   // The tray, the link scheme, the main window at the app URL.
@@ -153,6 +158,40 @@ TEST_F(SetUpSequence, SettingsWithControlOnStartTheRelayEnabled) {
   EXPECT_TRUE(relay_options->allow_phone_calls);
   EXPECT_EQ(relay_options->phone_consent_epoch, 7u);
   EXPECT_TRUE(app->state<Shell>()->latest_status.copy()->enabled);
+}
+
+TEST_F(SetUpSequence, TheEngineIsBuiltFromTheEnvironmentAndTheResourcesBesideTheProgram) {
+  nrv::test::ScopedEnv agent_desktop("AGENT_DESKTOP_PATH", "/opt/helpers/agent-desktop");
+  nrv::test::ScopedEnv cua_driver("CUA_DRIVER_PATH", "");
+  nrv::test::ScopedEnv agent_browser("AGENT_BROWSER_PATH", nullptr);
+  nrv::test::ScopedEnv choice("NORVESSA_COMPUTER_ENGINE", "cua-driver");
+  auto p = parts();
+  std::optional<EngineEnv> engine_env;
+  std::optional<EngineContext> engine_context;
+  std::optional<EngineContext> browser_context;
+  p.build_desktop_engine = [&](const EngineEnv& env, const EngineContext& context) {
+    engine_env = env;
+    engine_context = context;
+    return build_desktop_engine(env, context);
+  };
+  p.locate_browser = [&](const EngineEnv&,
+                         const EngineContext& context) -> std::shared_ptr<const BrowserConfig> {
+    browser_context = context;
+    return nullptr;
+  };
+
+  ASSERT_TRUE(setup_app(*app, p).has_value());
+
+  ASSERT_TRUE(engine_env.has_value());
+  EXPECT_EQ(*engine_env, (EngineEnv{.agent_desktop_path = "/opt/helpers/agent-desktop",
+                                    .engine_choice = "cua-driver"}));
+  ASSERT_TRUE(engine_context.has_value());
+  EXPECT_EQ(engine_context->resources_dir, fake->executable_path().parent_path() / "resources");
+  EXPECT_EQ(engine_context->host_bundle_id, std::optional<std::string>("ai.norvessa.desktop"));
+  EXPECT_EQ(engine_context->data_dir, app->data_folder().value());
+  EXPECT_EQ(browser_context, engine_context);
+  // Any choice but "agent-desktop" gives the driver engine alone.
+  EXPECT_NE(dynamic_cast<CuaDriverEngine*>(relay_engine.get()), nullptr);
 }
 
 TEST_F(SetUpSequence, ALaunchLinkOpensTheMainWindowAtItsPath) {

@@ -1,12 +1,15 @@
 // Engine supervision with a scripted engine: the states and texts the status shows, the quiet
 // time after a failed start, permissions and switching control off.
 
+#include <atomic>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nrv/computer/relay_asio.hpp"
+#include "nrv/computer/switching_engine.hpp"
 #include "nrv/test/log_capture.hpp"
 #include "relay_harness.hpp"
 
@@ -171,6 +174,62 @@ TEST_F(EngineSupervision, AnEngineThatWentAwayIsStartedAgain) {
   EXPECT_EQ(engine_->starts, 2);
   EXPECT_EQ(host_->statuses().back().engine,
             engine_status(EngineState::Ready, "agent-desktop", "1.2.3"));
+}
+
+// An engine whose permissions and running flag the test sets.
+class FlagEngine final : public ComputerEngine {
+ public:
+  FlagEngine(std::string_view name, std::string version)
+      : name_(name), version_(std::move(version)) {}
+
+  std::atomic<bool> granted{true};
+  std::atomic<bool> running{false};
+
+  std::string_view engine_name() const override { return name_; }
+  boost::asio::awaitable<EngineStartResult> start_engine() override {
+    running = true;
+    co_return version_;
+  }
+  bool is_running() const override { return running; }
+  boost::asio::awaitable<EngineResult> call_tool(std::string, Json, CancellationToken) override {
+    co_return std::unexpected(std::string(kEngineNotRunning));
+  }
+  boost::asio::awaitable<void> stop_engine() override {
+    running = false;
+    co_return;
+  }
+  boost::asio::awaitable<bool> permissions_granted() override { co_return granted.load(); }
+
+ private:
+  std::string_view name_;
+  std::string version_;
+};
+
+TEST_F(EngineSupervision, ThePollReportNamesTheEngineTheSwitchingEngineUses) {
+  auto desktop = std::make_shared<FlagEngine>("agent-desktop", "1.4.0");
+  auto driver = std::make_shared<FlagEngine>("cua-driver", "0.37.2");
+  desktop->granted = false;
+  other_engine_ = std::make_shared<SwitchingEngine>(desktop, driver);
+  host_->set_session_token(kSessionToken);
+  server_.script("poll", Answer::json(200, Json::object()).hold());
+  server_.script("poll", Answer::json(200, Json::object()).hold());
+  start();
+
+  ASSERT_TRUE(server_.wait_for_requests("poll", 1));
+  EXPECT_EQ(server_.requests("poll")[0].json()["state"]["driver"],
+            (Json{{"status", "ready"}, {"engine", "cua-driver"}, {"version", "0.37.2"}}));
+
+  // The permissions are granted now and the driver went away: the next cycle starts the engine
+  // again, and the switching engine moves to the agent-desktop engine.
+  desktop->granted = true;
+  driver->running = false;
+  server_.release("poll");
+  ASSERT_TRUE(waits_.wait_for(1));
+  wake_relay(state());
+  ASSERT_TRUE(server_.wait_for_requests("poll", 2));
+  EXPECT_EQ(server_.requests("poll")[1].json()["state"]["driver"],
+            (Json{{"status", "ready"}, {"engine", "agent-desktop"}, {"version", "1.4.0"}}));
+  server_.release_all();
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ class RelayHarness : public ::testing::Test {
   StartedRelay& start() { return start(config()); }
 
   StartedRelay& start_with(RelayConfig relay_config, RelayOptions options, RelayTimings timing) {
-    started_ = start_relay(io_.get_executor(), std::move(relay_config), host_, engine_,
+    started_ = start_relay(io_.get_executor(), std::move(relay_config), host_, relay_engine(),
                            std::move(options), std::move(timing));
     state_promise_.set_value(started_.state);
     return started_;
@@ -293,10 +293,14 @@ class RelayHarness : public ::testing::Test {
 
   // A state without a relay task, for driving its operations directly.
   std::shared_ptr<ControlState> make_state(RelayConfig relay_config, RelayOptions options = {}) {
-    auto state = make_control_state(io_.get_executor(), std::move(relay_config), host_, engine_,
-                                    std::move(options), timings());
+    auto state = make_control_state(io_.get_executor(), std::move(relay_config), host_,
+                                    relay_engine(), std::move(options), timings());
     states_.push_back(state);
     return state;
+  }
+
+  std::shared_ptr<ComputerEngine> relay_engine() const {
+    return other_engine_ ? other_engine_ : std::shared_ptr<ComputerEngine>(engine_);
   }
 
   ControlState& state() { return *started_.state; }
@@ -346,6 +350,8 @@ class RelayHarness : public ::testing::Test {
   FakeApiServer server_;
   std::shared_ptr<RecordingHost> host_ = std::make_shared<RecordingHost>();
   std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+  // When set, the relay gets this engine in place of engine_.
+  std::shared_ptr<ComputerEngine> other_engine_;
   WaitLog waits_;
   std::atomic<bool> auto_wake_{false};
   std::atomic<std::int64_t> unix_now_{kUnixNow};

@@ -16,12 +16,12 @@
 #include "navigation/load_watch_task.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/base/log.hpp"
+#include "nrv/computer/engine_selection.hpp"
 #include "nrv/computer/relay_asio.hpp"
 #include "nrv/framework/plugins/deep_link.hpp"
 #include "settings/settings_file.hpp"
 #include "setup/async_runtime_asio.hpp"
 #include "setup/machine_name.hpp"
-#include "setup/standins.hpp"
 #include "shell/fatal.hpp"
 #include "shell/shell.hpp"
 #include "shortcuts/global_shortcuts.hpp"
@@ -77,16 +77,18 @@ void start_computer_control(const App& app, const SetupParts& parts) {
   auto shell = app.state<Shell>();
   Settings snapshot = settings_snapshot(shell->settings_store);
 
+  // The resources folder lies beside the program's real path, in the build tree as installed.
   EngineContext context;
   if (auto folder = app.resource_folder()) {
-    context.resources_folder = *folder / "resources";
+    context.resources_dir = *folder / "resources";
   }
-  context.identifier = app.context().config.identifier;
-  context.data_folder = present(app.data_folder());
+  context.host_bundle_id = app.context().config.identifier;
+  context.data_dir = present(app.data_folder());
 
-  auto engine =
-      parts.build_desktop_engine ? parts.build_desktop_engine(context) : make_missing_engine();
-  auto browser = parts.locate_browser ? parts.locate_browser(context) : nullptr;
+  const EngineEnv env = read_engine_env();
+  auto engine = parts.build_desktop_engine ? parts.build_desktop_engine(env, context)
+                                           : build_desktop_engine(env, context);
+  auto browser = parts.locate_browser ? parts.locate_browser(env, context) : nullptr;
 
   RelayConfig config{shell->app_url,
                      snapshot.device_id,
@@ -195,8 +197,11 @@ SetupParts default_setup_parts() {
   parts.on_tray_icon_event = on_tray_icon_event;
   parts.on_menu_event = on_menu_event;
   parts.refresh_tray = refresh_tray;
-  parts.build_desktop_engine = [](const EngineContext&) { return make_missing_engine(); };
-  parts.locate_browser = [](const EngineContext&) -> std::shared_ptr<const BrowserConfig> {
+  parts.build_desktop_engine = [](const EngineEnv& env, const EngineContext& context) {
+    return build_desktop_engine(env, context);
+  };
+  parts.locate_browser = [](const EngineEnv&,
+                            const EngineContext&) -> std::shared_ptr<const BrowserConfig> {
     return nullptr;
   };
   parts.make_host = make_app_host;

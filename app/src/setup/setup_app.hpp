@@ -10,19 +10,13 @@
 
 #include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/engine.hpp"
+#include "nrv/computer/engine_env.hpp"
 #include "nrv/computer/host.hpp"
 #include "nrv/computer/relay.hpp"
 #include "nrv/framework/app.hpp"
 #include "shell/control_slot.hpp"
 
 namespace nrv::app {
-
-// What the desktop engines and the browser configuration are built from.
-struct EngineContext {
-  std::optional<std::filesystem::path> resources_folder;
-  std::string identifier;
-  std::optional<std::filesystem::path> data_folder;
-};
 
 // The collaborators of the set-up sequence. Production uses `default_setup_parts`; the parts
 // whose own subsystems are not in this build yet stand empty and their steps do nothing.
@@ -36,9 +30,11 @@ struct SetupParts {
   std::span<const unsigned char> tray_png;
   std::function<std::expected<framework::Menu, std::string>(const framework::App&)> build_tray_menu;
   framework::TrayIconEventHandler on_tray_icon_event;
-  std::function<std::shared_ptr<ComputerEngine>(const EngineContext&)> build_desktop_engine;
+  std::function<std::shared_ptr<ComputerEngine>(const EngineEnv&, const EngineContext&)>
+      build_desktop_engine;
   // Nothing: the relay runs without a private browser.
-  std::function<std::shared_ptr<const BrowserConfig>(const EngineContext&)> locate_browser;
+  std::function<std::shared_ptr<const BrowserConfig>(const EngineEnv&, const EngineContext&)>
+      locate_browser;
   std::function<std::shared_ptr<ComputerHost>(const framework::App&)> make_host;
   std::function<std::string()> machine_name;
   std::function<ControlHandle(const framework::App&, RelayConfig, std::shared_ptr<ComputerHost>,
