@@ -5,29 +5,11 @@
 
 #include "gtk/downloads.hpp"
 #include "gtk/platform_backend.hpp"
+#include "gtk/web_extension_folder.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/xdg.hpp"
 
-#ifndef NRV_WEB_EXTENSION_BUILD_DIR
-#define NRV_WEB_EXTENSION_BUILD_DIR ""
-#endif
-
 namespace nrv::framework::gtk {
-namespace {
-
-// Where the web-process extension lives: beside the installed program
-// (<prefix>/lib/norvessa/web-extensions), else in the build tree.
-std::filesystem::path extension_folder(const std::filesystem::path& executable) {
-  const auto installed =
-      executable.parent_path().parent_path() / "lib" / "norvessa" / "web-extensions";
-  std::error_code ignored;
-  if (std::filesystem::is_directory(installed, ignored)) {
-    return installed;
-  }
-  return NRV_WEB_EXTENSION_BUILD_DIR;
-}
-
-}  // namespace
 
 WebKitWebContext* GtkBackend::context() {
   if (context_ != nullptr) {
@@ -47,7 +29,7 @@ WebKitWebContext* GtkBackend::context() {
   webkit_cookie_manager_set_persistent_storage(cookies, (data / "cookies.sqlite").c_str(),
                                                WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-  const auto extensions = extension_folder(executable_path());
+  const auto extensions = web_extension_folder(executable_path());
   if (extensions.empty() || !std::filesystem::exists(extensions / "libnrv_page_bridge.so")) {
     nrv::log_error(kLog, "the page bridge extension is missing from {}", extensions.string());
   }
