@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "../framework/gui_harness.hpp"
@@ -111,6 +112,8 @@ struct TreeCase {
   Json driver;
 };
 
+void PrintTo(const TreeCase& c, std::ostream* out) { *out << c.name; }
+
 class ProgramTrees : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(ProgramTrees, TheProgramUsesTheHelpersOfItsOwnResourcesFolder) {
@@ -130,6 +133,10 @@ TEST_P(ProgramTrees, TheProgramUsesTheHelpersOfItsOwnResourcesFolder) {
     EXPECT_TRUE(fs::is_regular_file(dir / "prefix" / "lib" / "norvessa" / "norvessa"));
     EXPECT_TRUE(fs::is_regular_file(dir / "prefix" / "lib" / "norvessa" / "web-extensions" /
                                     "libnrv_page_bridge.so"));
+    // The desktop entry starts the program by name, through the link on the PATH.
+    EXPECT_NE(read_file(dir / "prefix" / "share" / "applications" / "ai.norvessa.desktop.desktop")
+                  .find("\nExec=norvessa %u\n"),
+              std::string::npos);
   }
 
   FakeApiServer server;
