@@ -251,5 +251,37 @@ TEST(Screenshots, PrimaryDisplayIsChosenByTruthiness) {
   }
 }
 
+TEST(Screenshots, FrameOfAFittedPicture) {
+  auto picture = [](std::optional<std::uint32_t> width, std::optional<std::uint32_t> height) {
+    return EnginePicture{.base64 = "", .mime_type = "image/png", .width = width, .height = height};
+  };
+  struct Case {
+    const char* name;
+    std::optional<ScreenRect> area;
+    EnginePicture picture;
+    std::optional<std::uint32_t> shot_width;
+    std::optional<PictureFrame> frame;
+  };
+  const Case cases[] = {
+      {"window that fits unchanged", ScreenRect{100, 50, 1000, 800}, picture(1000, 800), 1000,
+       PictureFrame{100, 50, 1}},
+      {"display shrunk by half", ScreenRect{0, 0, 2560, 1440}, picture(1280, 720), 2560,
+       PictureFrame{0, 0, 2}},
+      {"area of a second display", ScreenRect{-1920, 0, 1920, 1080}, picture(1280, 720), 1920,
+       PictureFrame{-1920, 0, 1.5}},
+      // Without an area the picture's own size stands in for it: never a frame of scale 0.
+      {"no area: the shot's own width", std::nullopt, picture(1280, 720), 2560,
+       PictureFrame{0, 0, 2}},
+      {"no area, shot size unknown", std::nullopt, picture(1280, 720), std::nullopt, std::nullopt},
+      {"no area, shot width 0", std::nullopt, picture(1280, 720), 0u, std::nullopt},
+      {"picture width unknown", ScreenRect{0, 0, 10, 10}, picture(std::nullopt, 5), 10,
+       std::nullopt},
+      {"picture height 0", ScreenRect{0, 0, 10, 10}, picture(5, 0), 10, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shot_frame(c.area, c.picture, c.shot_width), c.frame) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace nrv::desktop_detail
