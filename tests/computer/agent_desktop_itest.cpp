@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -12,7 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
@@ -56,6 +61,17 @@ Json files_tree() {
                  {"states", {"focusable", "disabled"}}}}}};
 }
 
+// 700 controls whose lines come to more than 40,000 characters.
+Json large_tree() {
+  Json children = Json::array();
+  for (int i = 0; i < 700; ++i) {
+    children.push_back(Json{{"role", "listitem"},
+                            {"name", "Row " + std::to_string(i) + " " + std::string(60, 'x')},
+                            {"ref_id", "row-" + std::to_string(i)}});
+  }
+  return Json{{"role", "list"}, {"children", children}};
+}
+
 Json desktop_model(const std::filesystem::path& state_file) {
   return Json{
       {"state_file", state_file.string()},
@@ -84,7 +100,9 @@ Json desktop_model(const std::filesystem::path& state_file) {
         {{"id", "w-007"}, {"app_name", "Bare"}, {"visible", true}}}},
       {"snapshots",
        {{"w-1", {{"app", "Files"}, {"window", {{"title", "Home"}}}, {"tree", files_tree()}}},
-        {"w-9", {{"app", "Ghost"}, {"window", {{"title", "Gone"}}}, {"tree", files_tree()}}}}},
+        {"w-9", {{"app", "Ghost"}, {"window", {{"title", "Gone"}}}, {"tree", files_tree()}}},
+        {"w-4", {{"app", "Big"}, {"tree", large_tree()}}},
+        {"w-5", {{"app", nullptr}, {"window", nullptr}, {"tree", nullptr}}}}},
       {"clipboard", "kept"}};
 }
 
@@ -140,6 +158,15 @@ class AgentDesktopReading : public ::testing::Test {
   test::ScopedEnv temp_env_{"TMPDIR", temp_.c_str()};
   asio::io_context io_;
 };
+
+// Waits (on the runtime) until the stand-in helper has written its pid file.
+asio::awaitable<void> until_exists(std::filesystem::path file) {
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!std::filesystem::exists(file)) {
+    tick.expires_after(std::chrono::milliseconds(2));
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
 
 std::vector<std::string> labels(const Json& structured) {
   std::vector<std::string> found;
@@ -249,6 +276,31 @@ TEST_F(AgentDesktopReading, WindowStateFiltersAndLimitsControls) {
     EXPECT_NE(outcome.text.find("Item 19"), std::string::npos) << c.name;
   }
 
+  const Case large_cases[] = {
+      {"at most 600", {{"max_elements", 1000}}, 600},
+      {"not a number", {{"max_elements", "abc"}}, 600},
+      {"absent", Json::object(), 600},
+      {"infinite", {{"max_elements", "Infinity"}}, 600},
+      {"drop five of all", {{"max_elements", -5}}, 695},
+  };
+  for (const Case& c : large_cases) {
+    Json arguments = c.arguments;
+    arguments["window_id"] = 4;
+    arguments["include_screenshot"] = false;
+    const EngineOutcome outcome = call(*engine, "get_window_state", arguments);
+    EXPECT_EQ(outcome.structured->at("elements").size(), c.listed) << c.name;
+    EXPECT_EQ(outcome.text.size(), 40'000u) << c.name;
+    EXPECT_FALSE(outcome.structured->contains("window_title")) << c.name;
+  }
+
+  // A read of a window without controls still takes a snapshot number.
+  const EngineOutcome bare =
+      call(*engine, "get_window_state", {{"window_id", 5}, {"include_screenshot", false}});
+  EXPECT_EQ(bare.text, "");
+  EXPECT_EQ(bare.structured->at("elements"), Json::array());
+  EXPECT_EQ(bare.structured->at("snapshot_id"), "s13");
+  EXPECT_EQ(bare.structured->at("app_name"), nullptr);
+
   const EngineOutcome saved =
       call(*engine, "get_window_state", {{"window_id", 1}, {"query", "SAVE"}});
   EXPECT_EQ(labels(*saved.structured), (std::vector<std::string>{"Save as", ""}));
@@ -321,8 +373,8 @@ TEST_F(AgentDesktopReading, WindowStateWithoutAPictureSaysWhy) {
 
 TEST_F(AgentDesktopReading, WindowStateHandsOnTheHelpersFailure) {
   auto engine = started();
-  const EngineOutcome outcome = call(*engine, "get_window_state", {{"window_id", 5}});
-  EXPECT_EQ(outcome, (EngineOutcome{.text = "No window w-5.",
+  const EngineOutcome outcome = call(*engine, "get_window_state", {{"window_id", 6}});
+  EXPECT_EQ(outcome, (EngineOutcome{.text = "No window w-6.",
                                     .image = std::nullopt,
                                     .structured = Json{{"code", "WINDOW_NOT_FOUND"}},
                                     .is_error = true}));
@@ -411,6 +463,86 @@ TEST_F(AgentDesktopReading, DesktopStateWithoutWindowsOrPicture) {
                            .image = std::nullopt,
                            .structured = Json::object(),
                            .is_error = true}));
+}
+
+TEST_F(AgentDesktopReading, CancellingACallEndsItWithTheHelpersNoAnswer) {
+  struct Case {
+    const char* tool;
+    const char* command;
+    EngineOutcome outcome;
+  };
+  const Case cases[] = {
+      {"get_window_state", "snapshot",
+       EngineOutcome{.text = "The operation was aborted.",
+                     .image = std::nullopt,
+                     .structured = Json{{"code", "NO_ANSWER"}},
+                     .is_error = true}},
+      {"get_desktop_state", "screenshot",
+       EngineOutcome{.text = "The screen couldn't be captured.",
+                     .image = std::nullopt,
+                     .structured = std::nullopt,
+                     .is_error = true}},
+  };
+  for (const Case& c : cases) {
+    const auto pid_file = dir_ / (std::string(c.command) + ".pid");
+    script({{c.command, {{"pid_file", pid_file.string()}, {"hang", true}}}});
+    auto engine = started();
+    CancellationToken cancel;
+    // Cancel once the helper is known to run.
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          co_await until_exists(pid_file);
+          cancel.cancel();
+        },
+        [](std::exception_ptr) {});
+    const EngineResult result =
+        run_until_done(io_, engine->call_tool(c.tool, Json{{"window_id", 1}}, cancel));
+    EXPECT_EQ(result, EngineResult(c.outcome)) << c.tool;
+    EXPECT_TRUE(temp_folder_is_empty()) << c.tool;
+  }
+}
+
+TEST_F(AgentDesktopReading, PermissionProbeRunsTheHelper) {
+  struct Case {
+    Json reply;
+    bool granted;
+  };
+  const Case cases[] = {
+      {{{"ok", true}, {"data", {{"accessibility", {{"state", "granted"}}}}}}, true},
+      {{{"ok", true}, {"data", {{"accessibility", {{"state", "denied"}}}}}}, false},
+      {{{"ok", "false"}, {"data", {{"accessibility", {{"state", "granted"}}}}}}, true},
+  };
+  for (const Case& c : cases) {
+    script({{"permissions", {{"reply", c.reply}}}});
+    AgentDesktopEngine engine(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP), Platform::Linux);
+    EXPECT_EQ(run_until_done(io_, engine.permissions_granted()), c.granted) << c.reply;
+    EXPECT_EQ(helper_commands(), std::vector<std::vector<std::string>>{{"permissions"}});
+  }
+  // A helper that never answers is not granted once the probe's limit has passed.
+  script({{"permissions", {{"hang", true}}}});
+  AgentDesktopEngine stalled(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP), Platform::Linux,
+                             AgentDesktopTimings{.permission_limit = std::chrono::milliseconds(1)});
+  EXPECT_FALSE(run_until_done(io_, stalled.permissions_granted()));
+
+  // The reading of the recording state starts no helper.
+  auto engine = started();
+  EXPECT_TRUE(call(*engine, "get_recording_state", Json::object()).structured->contains("enabled"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "log.jsonl"));
+}
+
+TEST_F(AgentDesktopReading, StandInKeepsItsClipboardBetweenRuns) {
+  auto runner = std::make_shared<DesktopHelperRunner>(NRV_FAKE_AGENT_DESKTOP);
+  auto run = [&](std::vector<std::string> arguments, std::optional<std::string> input) {
+    HelperRunOptions options;
+    options.input = std::move(input);
+    return run_until_done(io_, runner->run_helper(std::move(arguments), std::move(options)));
+  };
+  EXPECT_EQ(run({"clipboard-get"}, std::nullopt).data, (Json{{"text", "kept"}}));
+  EXPECT_EQ(run({"clipboard-set", "--stdin"}, "new text").ok, Json(true));
+  EXPECT_EQ(run({"clipboard-get"}, std::nullopt).data, (Json{{"text", "new text"}}));
+  EXPECT_EQ(run({"clipboard-clear"}, std::nullopt).ok, Json(true));
+  EXPECT_EQ(run({"clipboard-get"}, std::nullopt).data, (Json{{"text", nullptr}}));
 }
 
 TEST_F(AgentDesktopReading, PicturesRecordTheFramesThatPointsLandThrough) {
