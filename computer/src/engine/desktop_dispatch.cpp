@@ -83,13 +83,18 @@ constexpr ToolEntry kTools[] = {
 
 asio::awaitable<EngineResult> dispatch_desktop_tool(SharedDesktopHelper helper, std::string tool,
                                                     Json arguments, CancellationToken cancel) {
+  ToolBody body = nullptr;
   for (const ToolEntry& entry : kTools) {
     if (entry.name == tool) {
-      co_return co_await entry.body(std::move(helper), std::move(tool), std::move(arguments),
-                                    std::move(cancel));
+      body = entry.body;
+      break;
     }
   }
-  co_return unavailable_tool_outcome(tool);
+  if (body == nullptr) {
+    co_return unavailable_tool_outcome(tool);
+  }
+  co_return co_await body(std::move(helper), std::move(tool), std::move(arguments),
+                          std::move(cancel));
 }
 
 bool permissions_say_granted(const Envelope& reply) {
