@@ -1,7 +1,9 @@
 // The agent-desktop engine's record, permission probe and dispatch, over a scripted runner.
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "engine/desktop_helper.hpp"
 #include "engine_printers.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/temp_dir.hpp"
@@ -152,6 +155,60 @@ TEST_F(AgentDesktopRecord, DispatchAnswersWithoutTheHelper) {
     }
   }
   EXPECT_TRUE(runner_->calls.empty());
+}
+
+TEST(DesktopArguments, NumbersReadAsAScriptDoes) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    Json value;
+    double number;
+  };
+  const Case cases[] = {
+      {nullptr, 0},
+      {true, 1},
+      {false, 0},
+      {7, 7},
+      {-2.5, -2.5},
+      {"", 0},
+      {" \t\n ", 0},
+      {" 12.5 ", 12.5},
+      {"+5", 5},
+      {"-.5", -0.5},
+      {"5.", 5},
+      {"1e2", 100},
+      {"1E-2", 0.01},
+      {"Infinity", inf},
+      {"-Infinity", -inf},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0},
+      {"0.0001e-400", 0},
+      {"1000e-310", 1e-307},
+      {"abc", nan},
+      {"0x10", nan},
+      {"inf", nan},
+      {"nan", nan},
+      {"1e", nan},
+      {".", nan},
+      {"1 2", nan},
+      {"--1", nan},
+      {"0." + std::string(400, '0') + "1", 0},
+      {"1" + std::string(400, '0'), inf},
+      {Json::array(), nan},
+      {Json::object(), nan},
+  };
+  for (const Case& c : cases) {
+    const double got = desktop_detail::script_number(&c.value);
+    if (std::isnan(c.number)) {
+      EXPECT_TRUE(std::isnan(got)) << c.value;
+    } else {
+      EXPECT_DOUBLE_EQ(got, c.number) << c.value;
+    }
+  }
+  EXPECT_TRUE(std::isnan(desktop_detail::script_number(nullptr)));
+  EXPECT_EQ(desktop_detail::number_argument(Json{{"n", "3"}}, "n", 9), 3);
+  EXPECT_EQ(desktop_detail::number_argument(Json::object(), "n", 9), 9);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include "engine/desktop_helper.hpp"
 #include "nrv/computer/engine_outcome.hpp"
 #include "nrv/computer/helper_reply.hpp"
 
@@ -46,3 +47,12 @@ inline void PrintTo(const EngineOutcome& outcome, std::ostream* out) {
 }
 
 }  // namespace nrv
+
+namespace nrv::desktop_detail {
+
+inline void PrintTo(const PictureFrame& frame, std::ostream* out) {
+  *out << "{origin " << frame.origin_x << ", " << frame.origin_y << "; scale " << frame.scale
+       << "}";
+}
+
+}  // namespace nrv::desktop_detail

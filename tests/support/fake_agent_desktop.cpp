@@ -7,10 +7,28 @@
 //     "log": "<file>",          optional: each run appends {"args": [...], "stdin": "..."} as a
 //                               line (standard input is read to its end first)
 //     "commands": {             the action for the command word (the first argument that is not
-//       "screenshot": {...},    "--headed"); "*" for any other command
-//       "*": {...}
-//     }
+//       "screenshot": {...},    "--headed"); "*" for any other command the desktop model below
+//       "*": {...}              does not serve
+//     },
+//     "desktop": {...}          optional: a desktop model that answers the reading commands
 //   }
+//
+// The desktop model, every key optional:
+//   "windows": [{"id": "w-1", "pid": 10, "app_name": "Files", "title": "Home", "visible": true,
+//                "is_focused": true, "bounds": {"x": 0, "y": 0, "width": 800, "height": 600}}]
+//   "apps": [{"name": "Files", "pid": 10, ...}]
+//   "displays": [{"id": 0, "is_primary": true, "bounds": {...}}]
+//   "snapshots": {"w-1": <the data of the snapshot answer: {"app", "window", "tree"}>}
+//   "screen_size": {"width": 2560, "height": 1440}
+//                              the size of a screen shot; else the primary display's bounds
+//   "pixel_scale": 2           picture pixels per screen unit (1 when absent)
+//   "clipboard": "<text>"
+//   "state_file": "<file>"     the model is kept in this file between runs (created from the
+//                              script's model on first use), read and written under an
+//                              exclusive lock, so that what one run changes the next one sees
+// It serves list-windows [--app <name>], list-displays, list-apps, snapshot --window-id <id>,
+// screenshot (--screen <n> | --window-id <id>) <file>, clipboard-get, clipboard-set --stdin and
+// clipboard-clear. A window or snapshot it does not know answers {"ok": false, ...}.
 //
 // An action, every key optional, carried out in this order:
 //   "pid_file": "<file>"       write this process's id (and the background child's, on a second
@@ -76,6 +94,117 @@ std::string from_hex(const std::string& hex) {
   return bytes;
 }
 
+Json model_error(const std::string& code, const std::string& message) {
+  return Json{{"ok", false}, {"data", nullptr}, {"error", {{"code", code}, {"message", message}}}};
+}
+
+std::optional<std::string> option_value(const std::vector<std::string>& args,
+                                        const std::string& name) {
+  for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == name) {
+      return args[i + 1];
+    }
+  }
+  return std::nullopt;
+}
+
+const Json* find_window(const Json& model, const std::string& id) {
+  auto windows = model.find("windows");
+  if (windows == model.end() || !windows->is_array()) {
+    return nullptr;
+  }
+  for (const Json& window : *windows) {
+    if (window.is_object() && window.value("id", Json()).is_string() && window["id"] == id) {
+      return &window;
+    }
+  }
+  return nullptr;
+}
+
+// The size of a picture of `bounds` (screen units) in pixels.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pixel_size(const Json& model,
+                                                                  const Json& bounds) {
+  if (!bounds.is_object() || !bounds.contains("width") || !bounds.contains("height")) {
+    return std::nullopt;
+  }
+  double scale = model.value("pixel_scale", 1.0);
+  return std::pair{static_cast<std::uint32_t>(bounds["width"].get<double>() * scale),
+                   static_cast<std::uint32_t>(bounds["height"].get<double>() * scale)};
+}
+
+// The reply of a command the model serves, or nothing when it does not serve the command. May
+// change the model (the clipboard).
+std::optional<Json> model_reply(Json& model, const std::string& command,
+                                const std::vector<std::string>& args, const std::string& input) {
+  auto list_of = [&](const char* key) { return model.value(key, Json::array()); };
+  if (command == "list-windows") {
+    Json windows = list_of("windows");
+    if (auto app = option_value(args, "--app")) {
+      Json only = Json::array();
+      for (const Json& window : windows) {
+        if (window.is_object() && window.value("app_name", Json()) == *app) {
+          only.push_back(window);
+        }
+      }
+      windows = only;
+    }
+    return Json{{"ok", true}, {"data", windows}};
+  }
+  if (command == "list-displays") {
+    return Json{{"ok", true}, {"data", list_of("displays")}};
+  }
+  if (command == "list-apps") {
+    return Json{{"ok", true}, {"data", {{"apps", list_of("apps")}}}};
+  }
+  if (command == "snapshot") {
+    std::string id = option_value(args, "--window-id").value_or("");
+    Json snapshots = model.value("snapshots", Json::object());
+    if (!snapshots.contains(id)) {
+      return model_error("WINDOW_NOT_FOUND", "No window " + id + ".");
+    }
+    return Json{{"ok", true}, {"data", snapshots[id]}};
+  }
+  if (command == "screenshot") {
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
+    if (auto id = option_value(args, "--window-id")) {
+      const Json* window = find_window(model, *id);
+      if (window == nullptr) {
+        return model_error("WINDOW_NOT_FOUND", "No window " + *id + ".");
+      }
+      size = pixel_size(model, window->value("bounds", Json()));
+    } else if (model.contains("screen_size")) {
+      size = pixel_size(model, model["screen_size"]);
+    } else {
+      for (const Json& display : list_of("displays")) {
+        if (display.is_object() && display.value("is_primary", false)) {
+          size = pixel_size(model, display.value("bounds", Json()));
+        }
+      }
+    }
+    if (!size || args.size() < 2) {
+      return model_error("SCREENSHOT_FAILED", "Nothing to take a picture of.");
+    }
+    std::ofstream out(args.back(), std::ios::binary);
+    out << make_png(size->first, size->second);
+    if (!out) {
+      return model_error("SCREENSHOT_FAILED", "Cannot write " + args.back() + ".");
+    }
+    return Json{{"ok", true}, {"data", {{"path", args.back()}}}};
+  }
+  if (command == "clipboard-get") {
+    return Json{{"ok", true}, {"data", {{"text", model.value("clipboard", Json())}}}};
+  }
+  if (command == "clipboard-set") {
+    model["clipboard"] = input;
+    return Json{{"ok", true}, {"data", nullptr}};
+  }
+  if (command == "clipboard-clear") {
+    model["clipboard"] = nullptr;
+    return Json{{"ok", true}, {"data", nullptr}};
+  }
+  return std::nullopt;
+}
+
 [[noreturn]] void hang() {
   for (;;) {
     pause();
@@ -104,11 +233,14 @@ int main(int argc, char** argv) {
     }
   }
   Json action = Json{{"reply", Json{{"ok", true}, {"data", nullptr}}}};
+  std::optional<Json> any_action;
+  bool scripted = false;
   if (auto commands = script.find("commands"); commands != script.end() && commands->is_object()) {
     if (auto it = commands->find(command); it != commands->end()) {
       action = *it;
+      scripted = true;
     } else if (auto any = commands->find("*"); any != commands->end()) {
-      action = *any;
+      any_action = *any;
     }
   }
 
@@ -119,6 +251,42 @@ int main(int argc, char** argv) {
     }
     return *input;
   };
+
+  if (auto desktop = script.find("desktop"); !scripted && desktop != script.end()) {
+    Json model = *desktop;
+    std::string state_file = model.value("state_file", "");
+    fake_program::UniqueFileLock lock;
+    bool fresh_state = false;
+    if (!state_file.empty()) {
+      lock = fake_program::UniqueFileLock(state_file + ".lock");
+      std::ifstream saved(state_file);
+      if (saved) {
+        model = Json::parse(read_all(saved), nullptr, false);
+        if (!model.is_object()) {
+          write_fd(2, "fake agent-desktop: the state file is not a JSON object\n");
+          return 70;
+        }
+      } else {
+        fresh_state = true;
+      }
+    }
+    const Json before = model;
+    if (auto reply =
+            model_reply(model, command, args, command == "clipboard-set" ? stdin_text() : "")) {
+      action = Json{{"reply", *reply}};
+      any_action.reset();
+    }
+    if (!state_file.empty() && (fresh_state || model != before)) {
+      {
+        std::ofstream out(state_file + ".part");
+        out << dump(model);
+      }
+      std::rename((state_file + ".part").c_str(), state_file.c_str());
+    }
+  }
+  if (any_action) {
+    action = *any_action;
+  }
   if (auto log = script.find("log"); log != script.end() && log->is_string()) {
     std::ofstream out(log->get<std::string>(), std::ios::app);
     out << dump(Json{{"args", args}, {"stdin", stdin_text()}}) << "\n";

@@ -3,10 +3,14 @@
 // What the stand-in helper programs share: whole reads and writes of a descriptor, the JSON
 // they print, and a small PNG picture with a gradient, so that it is not one flat colour.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 #include <zlib.h>
@@ -35,6 +39,34 @@ inline void write_fd(int fd, const std::string& bytes) {
     done += static_cast<std::size_t>(n);
   }
 }
+
+// An exclusive lock on a file (created when missing), held until dropped.
+class UniqueFileLock {
+ public:
+  UniqueFileLock() = default;
+  explicit UniqueFileLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  UniqueFileLock(UniqueFileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFileLock& operator=(UniqueFileLock&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  UniqueFileLock(const UniqueFileLock&) = delete;
+  UniqueFileLock& operator=(const UniqueFileLock&) = delete;
+  ~UniqueFileLock() {
+    if (fd_ >= 0) {
+      ::close(fd_);  // releases the lock
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 inline std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

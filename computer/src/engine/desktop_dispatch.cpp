@@ -69,8 +69,8 @@ constexpr ToolEntry kTools[] = {
     {"hotkey", hotkey_not_served},
     {"clipboard_read", not_served},
     {"clipboard_write", not_served},
-    {"get_window_state", not_served},
-    {"get_desktop_state", not_served},
+    {"get_window_state", get_window_state},
+    {"get_desktop_state", get_desktop_state},
     {"list_apps", not_served},
     {"list_windows", not_served},
     {"get_screen_size", not_served},
@@ -83,13 +83,18 @@ constexpr ToolEntry kTools[] = {
 
 asio::awaitable<EngineResult> dispatch_desktop_tool(SharedDesktopHelper helper, std::string tool,
                                                     Json arguments, CancellationToken cancel) {
+  ToolBody body = nullptr;
   for (const ToolEntry& entry : kTools) {
     if (entry.name == tool) {
-      co_return co_await entry.body(std::move(helper), std::move(tool), std::move(arguments),
-                                    std::move(cancel));
+      body = entry.body;
+      break;
     }
   }
-  co_return unavailable_tool_outcome(tool);
+  if (body == nullptr) {
+    co_return unavailable_tool_outcome(tool);
+  }
+  co_return co_await body(std::move(helper), std::move(tool), std::move(arguments),
+                          std::move(cancel));
 }
 
 bool permissions_say_granted(const Envelope& reply) {

@@ -1,5 +1,6 @@
 #include "engine/desktop_helper.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -17,6 +18,37 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a valid decimal literal that no double holds is too large (rather than too small):
+// whether its first significant digit stands left of the units place once the exponent is
+// applied.
+bool overflows(std::string_view literal) {
+  const std::size_t e = literal.find_first_of("eE");
+  const std::string_view mantissa = literal.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = literal.substr(e + 1);
+    const bool negative = !digits.empty() && digits.front() == '-';
+    if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
+      digits.remove_prefix(1);
+    }
+    for (char c : digits) {
+      exponent = std::min(exponent * 10 + (c - '0'), 1'000'000'000LL);
+    }
+    exponent = negative ? -exponent : exponent;
+  }
+  std::size_t point = mantissa.find('.');
+  if (point == std::string_view::npos) {
+    point = mantissa.size();
+  }
+  const std::size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) {
+    return false;
+  }
+  const long long places = first < point ? static_cast<long long>(point - first)
+                                         : -static_cast<long long>(first - point - 1);
+  return exponent + places > 0;
+}
 
 // A decimal literal as a script reads one: optional sign, then "Infinity" or digits with an
 // optional fraction and exponent. Hexadecimal, "inf" and "nan" are not numbers here.
@@ -73,10 +105,7 @@ double read_decimal(std::string_view text) {
   double value = 0;
   auto [end, error] = std::from_chars(plain.data(), plain.data() + plain.size(), value);
   if (error == std::errc::result_out_of_range) {
-    // Too large overflows to infinity, too small underflows to zero, as in a script.
-    const bool large = plain.find_first_of("eE") == std::string::npos ||
-                       plain[plain.find_first_of("eE") + 1] != '-';
-    value = large ? std::numeric_limits<double>::infinity() : 0.0;
+    value = overflows(plain) ? std::numeric_limits<double>::infinity() : 0.0;
   } else if (error != std::errc() || end != plain.data() + plain.size()) {
     return kNaN;
   }

@@ -68,26 +68,6 @@ asio::awaitable<std::optional<LoadedShot>> load_on_pool(std::filesystem::path pa
   co_return std::nullopt;
 }
 
-// The frame of a picture of `fitted_width` pixels; nothing when it cannot be told.
-std::optional<PictureFrame> frame_of(const std::optional<ScreenRect>& area,
-                                     const EnginePicture& picture,
-                                     std::optional<std::uint32_t> shot_width) {
-  const std::uint32_t fitted_width = picture.width.value_or(0);
-  if (fitted_width == 0) {
-    return std::nullopt;
-  }
-  if (area) {
-    if (picture.height.value_or(0) == 0) {
-      return std::nullopt;
-    }
-    return PictureFrame{area->x, area->y, area->width / static_cast<double>(fitted_width)};
-  }
-  if (!shot_width || *shot_width == 0) {
-    return std::nullopt;
-  }
-  return PictureFrame{0, 0, static_cast<double>(*shot_width) / static_cast<double>(fitted_width)};
-}
-
 }  // namespace
 
 DisplayAnswer primary_display(Envelope reply) {
@@ -111,6 +91,22 @@ asio::awaitable<DisplayAnswer> list_displays(SharedHelperRunner runner, Cancella
   Envelope reply =
       co_await run_helper_plain(std::move(runner), std::move(command), std::move(cancel));
   co_return primary_display(std::move(reply));
+}
+
+std::optional<PictureFrame> shot_frame(const std::optional<ScreenRect>& area,
+                                       const EnginePicture& picture,
+                                       std::optional<std::uint32_t> shot_width) {
+  const std::uint32_t fitted_width = picture.width.value_or(0);
+  if (fitted_width == 0 || picture.height.value_or(0) == 0) {
+    return std::nullopt;
+  }
+  if (area) {
+    return PictureFrame{area->x, area->y, area->width / static_cast<double>(fitted_width)};
+  }
+  if (!shot_width || *shot_width == 0) {
+    return std::nullopt;
+  }
+  return PictureFrame{0, 0, static_cast<double>(*shot_width) / static_cast<double>(fitted_width)};
 }
 
 std::uint32_t requested_shot_side(double requested) {
@@ -147,7 +143,7 @@ asio::awaitable<std::optional<EnginePicture>> take_desktop_screenshot(
     co_return std::nullopt;
   }
   EnginePicture picture = std::move(*loaded->picture);
-  const std::optional<PictureFrame> frame = frame_of(area, picture, loaded->shot_width);
+  const std::optional<PictureFrame> frame = shot_frame(area, picture, loaded->shot_width);
   {
     std::lock_guard lock(helper->tables_mutex);
     auto& frames = helper->tables.picture_frames;

@@ -39,6 +39,13 @@ boost::asio::awaitable<DisplayAnswer> list_displays(SharedHelperRunner runner,
 // anything else 1280.
 std::uint32_t requested_shot_side(double requested);
 
+// The frame of a fitted picture: origin at the area's corner and the area's width per picture
+// pixel; without an area, the shot's own width (before fitting) from the origin. Nothing when
+// the sizes it needs are unknown or 0.
+std::optional<PictureFrame> shot_frame(const std::optional<ScreenRect>& area,
+                                       const EnginePicture& picture,
+                                       std::optional<std::uint32_t> shot_width);
+
 // Runs "screenshot" with the extra arguments and the file's path, fits the picture to the
 // requested side, and records the frame under `frame_key`: origin at the area's corner, scale
 // the area's width per picture pixel. Without an area the frame covers the shot's own size from

@@ -1,6 +1,7 @@
 // The two reading tools: one window's controls with element tokens and a picture, and a picture
 // of the whole screen with the windows that show.
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -159,6 +160,19 @@ EngineOutcome error_text_outcome(std::string_view text) {
   return outcome;
 }
 
+// The window's picture when its bounds are known; nothing otherwise.
+asio::awaitable<std::optional<EnginePicture>> window_picture(std::string window_key, double side,
+                                                             std::optional<ScreenRect> bounds,
+                                                             SharedDesktopHelper helper,
+                                                             CancellationToken cancel) {
+  if (!bounds) {
+    co_return std::nullopt;
+  }
+  std::vector<std::string> shot_arguments{"--window-id", window_key};
+  co_return co_await take_desktop_screenshot(std::move(shot_arguments), std::move(window_key), side,
+                                             bounds, std::move(helper), std::move(cancel));
+}
+
 }  // namespace
 
 std::string join_lines(const std::vector<std::string>& lines) {
@@ -228,31 +242,29 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
   const WindowListHint app_hint = hint;
   auto windows = co_await list_app_windows(app_hint, helper->runner, cancel);
   std::string reason;
+  std::optional<ScreenRect> bounds;
   if (!windows) {
     reason = list_failed_reason(helper->platform,
                                 failure_reason(windows.error().error, helper->platform));
   } else {
-    const WindowRecord* found = nullptr;
-    for (const WindowRecord& window : *windows) {
-      if (window.id == window_key) {
-        found = &window;
-        break;
-      }
-    }
-    if (found == nullptr || !found->bounds) {
+    auto found = std::find_if(windows->begin(), windows->end(),
+                              [&](const WindowRecord& window) { return window.id == window_key; });
+    if (found == windows->end() || !found->bounds) {
       reason = missing_window_reason(helper->platform);
     } else {
-      const ScreenRect bounds = *found->bounds;
-      std::vector<std::string> shot_arguments{"--window-id", window_key};
-      const double side = requested_side(arguments);
-      std::optional<EnginePicture> picture = co_await take_desktop_screenshot(
-          std::move(shot_arguments), window_key, side, bounds, helper, cancel);
-      if (picture) {
-        co_return outcome_with_picture(std::move(read.text), std::move(*picture),
-                                       std::move(structured));
-      }
-      reason = "the screenshot couldn't be taken";
+      bounds = found->bounds;
     }
+  }
+  // Awaited outside any branch (GCC 12 mishandles temporaries across a co_await in one).
+  const double side = requested_side(arguments);
+  std::optional<EnginePicture> picture =
+      co_await window_picture(window_key, side, bounds, helper, cancel);
+  if (picture) {
+    co_return outcome_with_picture(std::move(read.text), std::move(*picture),
+                                   std::move(structured));
+  }
+  if (bounds) {
+    reason = "the screenshot couldn't be taken";
   }
   structured["screenshot_unavailable"] = true;
   EngineOutcome outcome;
