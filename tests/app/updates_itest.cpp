@@ -90,6 +90,30 @@ TEST(UpdateFlow, ARefusedPackageIsToldAndTheProgramGoesOnAsItWas) {
   EXPECT_EQ(a.run_link(), "old \n");
 }
 
+TEST(UpdateFlow, AnInstalledTreeThatCannotBeWrittenIsToldAndNothingChanges) {
+  test::LogCapture log;
+  UpdateApp a;
+  a.offer("1.2.3");
+  const auto before = a.prefix.snapshot();
+  nrv::test::UnwritableFolder unwritable(a.prefix.folder);
+  if (!unwritable.applied()) {
+    GTEST_SKIP() << "no way to make a folder unwritable here";
+  }
+  check_for_updates(*a.t.app, false);
+  ASSERT_EQ(a.dialogs().size(), 1U);
+  a.dialogs()[0].answer(true);
+  ASSERT_EQ(a.dialogs().size(), 2U);
+  EXPECT_EQ(a.dialogs()[1].dialog.message, "The update couldn't be installed. Try again later.");
+  EXPECT_NE(log.lines().find("[norvessa_desktop_lib::updater][ERROR] update install: cannot "
+                             "write the installed folder "),
+            std::string::npos)
+      << log.lines();
+  EXPECT_TRUE(a.t.fake->restarted_programs.empty());
+  // Refused before anything was downloaded.
+  EXPECT_TRUE(a.feed.server.requests(UpdateFeed::kPackagePath).empty());
+  EXPECT_EQ(a.prefix.snapshot(), before);
+}
+
 TEST(UpdateFlow, AFeedThatCannotBeReachedIsAFailedCheck) {
   test::LogCapture log;
   UpdateApp a;

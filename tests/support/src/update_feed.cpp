@@ -1,6 +1,13 @@
 #include "nrv/test/update_feed.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+
+#include "nrv/base/unique_fd.hpp"
 
 namespace nrv::test {
 
@@ -37,6 +44,40 @@ std::string InstallPrefix::snapshot() const {
     out += row + "\n";
   }
   return out;
+}
+
+namespace {
+
+bool set_immutable(const fs::path& folder, bool on) {
+  nrv::UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (!fd || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    return false;
+  }
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+}  // namespace
+
+UnwritableFolder::UnwritableFolder(fs::path folder) : folder_(std::move(folder)) {
+  if (::geteuid() == 0) {
+    immutable_ = set_immutable(folder_, true);
+    applied_ = immutable_;
+  } else {
+    std::error_code error;
+    fs::permissions(folder_, fs::perms(0555), error);
+    applied_ = !error;
+  }
+}
+
+UnwritableFolder::~UnwritableFolder() {
+  if (immutable_) {
+    set_immutable(folder_, false);
+  } else if (applied_) {
+    std::error_code ignored;
+    fs::permissions(folder_, fs::perms(0755), ignored);
+  }
 }
 
 std::vector<PackageEntry> program_package(const std::string& label) {

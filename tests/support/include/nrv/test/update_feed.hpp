@@ -28,6 +28,23 @@ struct InstallPrefix {
   std::string snapshot() const;
 };
 
+// Makes a folder one this process cannot write for the life of the guard: read-only for an
+// ordinary user, immutable for root (whom modes do not stop). `applied` is false when neither
+// could be done here.
+class UnwritableFolder {
+ public:
+  explicit UnwritableFolder(std::filesystem::path folder);
+  ~UnwritableFolder();
+  UnwritableFolder(const UnwritableFolder&) = delete;
+  UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+  bool applied() const { return applied_; }
+
+ private:
+  std::filesystem::path folder_;
+  bool applied_ = false;
+  bool immutable_ = false;
+};
+
 // The files of a package in the installed layout: the stand-in program labelled `label`, a
 // resource file and a link inside the folder.
 std::vector<PackageEntry> program_package(const std::string& label);
