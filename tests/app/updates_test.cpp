@@ -12,6 +12,7 @@
 #include "../framework/fake_app.hpp"
 #include "log_capture.hpp"
 #include "nrv/framework/plugins/dialog.hpp"
+#include "nrv/test/wait.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray/tray.hpp"
 #include "updater/update_loop.hpp"
@@ -287,6 +288,23 @@ TEST(UpdateLoop, AFailedCheckDoesNotStopTheLoop) {
             "[norvessa_desktop_lib::updater][WARN] update check: offline\n"
             "[norvessa_desktop_lib::updater][WARN] update check: offline\n"
             "[norvessa_desktop_lib::updater][WARN] update check: offline\n");
+}
+
+TEST(UpdateLoop, StartingItChecksSilentlyAtOnceOnItsOwnThreads) {
+  UpdatesFixture f;
+  auto checked = std::make_shared<std::atomic<int>>(0);
+  f.services->check =
+      [checked](
+          const framework::App& app) -> std::expected<std::optional<OfferedUpdate>, std::string> {
+    EXPECT_FALSE(app.on_main_thread());
+    ++*checked;
+    return std::optional<OfferedUpdate>();
+  };
+  start_update_loop(*f.t.app);
+  EXPECT_TRUE(nrv::test::wait_until(std::chrono::seconds(10), [&] { return *checked >= 1; }));
+  // The next check waits for the interval, which no test sits through.
+  EXPECT_EQ(*checked, 1);
+  EXPECT_TRUE(f.dialogs().empty());
 }
 
 }  // namespace
