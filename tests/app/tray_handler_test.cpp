@@ -7,6 +7,7 @@
 #include "log_capture.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray_fixture.hpp"
+#include "updater/updates.hpp"
 
 namespace nrv::app {
 namespace {
@@ -120,8 +121,11 @@ TEST(MenuHandler, QuitStartsOneQuitTaskHoweverOftenItIsChosen) {
   EXPECT_EQ(f.actions, std::vector<std::string>{"spawn_quit"});
 }
 
-TEST(MenuHandler, CheckForUpdatesStandInSaysUpdatesArentSetUp) {
+TEST(MenuHandler, CheckForUpdatesWithoutAKeySaysUpdatesArentSetUp) {
   TrayFixture f;
+  auto updates = std::make_shared<UpdateServices>(default_update_services());
+  updates->spawn = [](std::function<void()> task) { task(); };
+  f.t.app->manage(updates);
   on_menu_event(*f.t.app, {"check-for-updates"});
   f.t.fake->pump();
   ASSERT_EQ(f.t.fake->dialogs.size(), 1U);

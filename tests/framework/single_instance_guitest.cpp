@@ -21,6 +21,7 @@
 #include "nrv/framework/permissions.hpp"
 #include "nrv/framework/plugins/single_instance.hpp"
 #include "nrv/test/program.hpp"
+#include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
 
 namespace nrv::framework::testing {
@@ -239,6 +240,34 @@ next();
     sender.stop();
   });
   ASSERT_TRUE(code.has_value()) << code.error();
+}
+
+TEST(SingleInstanceGuiTest,
+     RestartIntoAnotherProgramStartsItWithTheSameArgumentsAsTheRunningInstance) {
+  if (std::getenv("DISPLAY") == nullptr) {
+    GTEST_SKIP() << "needs a display: run under xvfb-run";
+  }
+  GuiEnvironment environment;
+  const auto reports = environment.root / "reports";
+  std::filesystem::create_directories(reports);
+  // The program put in place of the running one (as an update does): it records how it was
+  // started, then becomes the probe again, which must find itself the running instance.
+  const auto replacement = environment.root / "replacement";
+  nrv::test::write_file(replacement,
+                        "#!/bin/sh\n"
+                        "echo \"$0 $*\" > \"$1/restarted\"\n"
+                        "exec " NRV_WINDOW_PROBE " \"$1/after\"\n");
+  std::filesystem::permissions(replacement, std::filesystem::perms(0755));
+  std::filesystem::create_directories(reports / "after");
+
+  const std::string restart = "--restart-into=" + replacement.string();
+  Program probe = spawn_probe({reports.string(), restart}, environment.root.path());
+  ASSERT_GT(probe.pid(), 0);
+  ASSERT_TRUE(wait_until(kGuiWait, [&] {
+    return std::filesystem::exists(reports / "after" / ("ready-" + std::to_string(probe.pid())));
+  })) << "the program did not start again as the running instance";
+  EXPECT_EQ(nrv::test::read_file(reports / "restarted"),
+            replacement.string() + " " + reports.string() + " " + restart + "\n");
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // A small program on the real window backend for the single-instance tests:
 //   nrv_window_probe <report folder> [arguments...]
 // The running instance writes "<folder>/ready-<pid>" once its loop runs, and appends each
-// hand-over it receives to "<folder>/handed-over" as one JSON line.
+// hand-over it receives to "<folder>/handed-over" as one JSON line. With an argument
+// "--restart-into=<program>" it restarts into that program, with its own arguments, once ready.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "nrv/base/json.hpp"
 #include "nrv/framework/app.hpp"
@@ -21,6 +24,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path folder = argv[1];
+  std::optional<std::filesystem::path> restart_into;
+  for (int i = 2; i < argc; ++i) {
+    constexpr std::string_view kRestart = "--restart-into=";
+    if (const std::string_view argument = argv[i]; argument.starts_with(kRestart)) {
+      restart_into = std::filesystem::path(argument.substr(kRestart.size()));
+    }
+  }
   auto backend = make_platform_backend();
   if (!backend) {
     std::fprintf(stderr, "%s\n", backend.error().c_str());
@@ -33,8 +43,11 @@ int main(int argc, char** argv) {
         std::ofstream out(folder / "handed-over", std::ios::app);
         out << nrv::Json{{"args", arguments}, {"cwd", cwd.string()}}.dump() << "\n";
       }));
-  builder.setup([folder](App&) -> std::expected<void, std::string> {
+  builder.setup([folder, restart_into](App& app) -> std::expected<void, std::string> {
     std::ofstream(folder / ("ready-" + std::to_string(::getpid()))) << "ready\n";
+    if (restart_into) {
+      app.post([app, program = *restart_into] { app.restart_into(program); });
+    }
     return {};
   });
   AppContext context;

@@ -28,6 +28,7 @@
 #include "tray/menu_handler.hpp"
 #include "tray/quit.hpp"
 #include "tray/tray.hpp"
+#include "updater/updates.hpp"
 #include "windows/app_menu.hpp"
 #include "windows/main_window.hpp"
 #include "windows/quick_ask.hpp"
@@ -209,6 +210,7 @@ SetupParts default_setup_parts() {
   parts.start_relay = start_relay_on_runtime;
   parts.register_quick_ask_shortcut = register_quick_ask_shortcut;
   parts.register_talk_shortcut = register_talk_shortcut;
+  parts.start_update_loop = start_update_loop;
   return parts;
 }
 

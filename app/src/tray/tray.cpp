@@ -8,6 +8,7 @@
 #include "nrv/framework/plugins/dialog.hpp"
 #include "settings/settings_file.hpp"
 #include "shell/shell.hpp"
+#include "updater/updates.hpp"
 
 namespace nrv::app {
 
@@ -15,8 +16,6 @@ namespace {
 
 using framework::Menu;
 using framework::MenuItem;
-
-inline constexpr std::string_view kNoUpdatesYet = "Updates aren't set up in this build yet.";
 
 TrayServices& services_of(const framework::App& app) { return tray_services(app); }
 
@@ -124,16 +123,9 @@ TrayServices default_tray_services(const framework::App& app) {
     return on ? plugin->enable() : plugin->disable();
   };
   services.spawn_update_check = [weak] {
-    auto strong = weak.lock();
-    auto dialogs = strong ? strong->try_state<framework::DialogPlugin>() : nullptr;
-    if (!dialogs) {
-      log_info(kTrayLogTarget, "{}", kNoUpdatesYet);
-      return;
+    if (auto strong = weak.lock()) {
+      spawn_update_check(*strong);
     }
-    framework::MessageDialog dialog;
-    dialog.title = "Norvessa";
-    dialog.message = std::string(kNoUpdatesYet);
-    dialogs->message(std::move(dialog), [](bool) {});
   };
   services.spawn_quit = [weak] {
     if (auto strong = weak.lock()) {

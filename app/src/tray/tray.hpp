@@ -97,7 +97,7 @@ struct TrayServices {
 // Services with the parts that exist without the set-up's runtime and windows: the steady clock,
 // the voice call's phase from the Shell, the wake-word status (phrase "Hey Employee", never
 // available, enabled as the setting says), the relay status from the control handle, the
-// start-at-login plugin, an update check that says updates aren't set up, and a quit that exits
+// start-at-login plugin, the interactive update check, and a quit that exits
 // with code 0 at once (without a runtime no relay runs). The rest are left empty for the set-up
 // to fill; an empty action does nothing.
 TrayServices default_tray_services(const framework::App& app);

@@ -290,7 +290,7 @@ void Runtime::request_exit(std::optional<int> code) {
   }
 }
 
-void Runtime::restart() {
+void Runtime::restart(std::optional<std::filesystem::path> program) {
   // The same way out as an ordinary exit, so plugins save what they keep.
   loop_ended_ = true;
   const App app = handle();
@@ -299,7 +299,11 @@ void Runtime::restart() {
   if (run_handler_) {
     run_handler_(app, exit);
   }
-  backend->restart_process();
+  if (program) {
+    backend->restart_program(*program);
+  } else {
+    backend->restart_process();
+  }
 }
 
 std::expected<WebviewWindow, std::string> Runtime::build_window(WindowBuilder builder) {
@@ -808,6 +812,15 @@ void App::restart() const {
     runtime->restart();
   } else {
     post([runtime] { runtime->restart(); });
+  }
+}
+
+void App::restart_into(const std::filesystem::path& program) const {
+  auto runtime = runtime_;
+  if (on_main_thread()) {
+    runtime->restart(program);
+  } else {
+    post([runtime, program] { runtime->restart(program); });
   }
 }
 

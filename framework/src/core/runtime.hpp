@@ -117,7 +117,8 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
   std::expected<void, BuildFailure> start_plugins();
   std::expected<int, std::string> run(RunEventHandler handler);
   void request_exit(std::optional<int> code);
-  void restart();
+  // Starts `program`, or this program when there is none.
+  void restart(std::optional<std::filesystem::path> program = std::nullopt);
 
   std::expected<WebviewWindow, std::string> build_window(WindowBuilder builder);
   std::shared_ptr<WindowRecord> find_window(std::string_view label) const;

@@ -94,4 +94,50 @@ std::string SemVer::to_string() const {
   return text;
 }
 
+int semver_precedence(const SemVer& a, const SemVer& b) {
+  const auto order = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = order(a.major, b.major); c != 0) {
+    return c;
+  }
+  if (int c = order(a.minor, b.minor); c != 0) {
+    return c;
+  }
+  if (int c = order(a.patch, b.patch); c != 0) {
+    return c;
+  }
+  // A pre-release comes before its release.
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return order(a.pre_release.empty(), b.pre_release.empty());
+  }
+  std::string_view left = a.pre_release;
+  std::string_view right = b.pre_release;
+  while (true) {
+    if (left.empty() || right.empty()) {
+      return order(!left.empty(), !right.empty());
+    }
+    const auto left_dot = left.find('.');
+    const auto right_dot = right.find('.');
+    const auto l = left.substr(0, left_dot);
+    const auto r = right.substr(0, right_dot);
+    const auto ln = number(l);
+    const auto rn = number(r);
+    int c = 0;
+    if (ln && rn) {
+      c = order(*ln, *rn);
+    } else if (ln || rn) {
+      c = ln ? -1 : 1;  // numeric identifiers rank below alphanumeric ones
+    } else {
+      c = order(l, r);
+    }
+    if (c != 0) {
+      return c;
+    }
+    left = left_dot == std::string_view::npos ? std::string_view() : left.substr(left_dot + 1);
+    right = right_dot == std::string_view::npos ? std::string_view() : right.substr(right_dot + 1);
+    if (left_dot == std::string_view::npos || right_dot == std::string_view::npos) {
+      return order(left_dot != std::string_view::npos, right_dot != std::string_view::npos);
+    }
+  }
+}
+
 }  // namespace nrv::framework

@@ -654,6 +654,11 @@ std::vector<std::string> FakeBackend::process_arguments() { return arguments; }
 std::filesystem::path FakeBackend::working_folder() { return cwd; }
 std::filesystem::path FakeBackend::executable_path() { return executable; }
 
+void FakeBackend::restart_program(const std::filesystem::path& program) {
+  note("restart_program " + program.string());
+  restarted_programs.push_back(program);
+}
+
 void FakeBackend::restart_process() {
   note("restart_process");
   ++restarts;

@@ -54,10 +54,11 @@ std::filesystem::path GtkBackend::working_folder() {
 
 std::filesystem::path GtkBackend::executable_path() { return self_executable(); }
 
-void GtkBackend::restart_process() {
+void GtkBackend::restart_process() { restart_program(executable_path()); }
+
+void GtkBackend::restart_program(const std::filesystem::path& executable) {
   // The new process must find the lock and the socket free.
   instance_.release();
-  const auto executable = executable_path();
   auto arguments = process_arguments();
   std::vector<char*> argv;
   for (auto& argument : arguments) {

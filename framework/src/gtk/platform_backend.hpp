@@ -39,6 +39,7 @@ class GtkBackend final : public Backend, public std::enable_shared_from_this<Gtk
   std::filesystem::path working_folder() override;
   std::filesystem::path executable_path() override;
   void restart_process() override;
+  void restart_program(const std::filesystem::path& program) override;
 
   bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
   bool post(std::function<void()> task) override;

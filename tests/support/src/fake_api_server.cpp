@@ -22,10 +22,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -264,14 +267,20 @@ struct FakeApiServer::Impl {
     return {default_answer(path), seen};
   }
 
+  // Set for an https server.
+  std::optional<asio::ssl::context> tls;
+
   // Waits for the timer; false when the client closed the connection meanwhile.
-  static asio::awaitable<bool> wait(tcp::socket& socket, asio::steady_timer& timer) {
+  template <class Stream>
+  static asio::awaitable<bool> wait(Stream& stream, asio::steady_timer& timer) {
+    tcp::socket& socket = boost::beast::get_lowest_layer(stream);
     auto ended =
         co_await (timer.async_wait(kTuple) || socket.async_wait(tcp::socket::wait_read, kTuple));
     co_return ended.index() == 0;
   }
 
-  asio::awaitable<bool> hold(tcp::socket& socket, const std::string& path, std::uint64_t seen) {
+  template <class Stream>
+  asio::awaitable<bool> hold(Stream& socket, const std::string& path, std::uint64_t seen) {
     auto timer = std::make_shared<asio::steady_timer>(io, asio::steady_timer::time_point::max());
     std::uint64_t id = 0;
     {
@@ -305,8 +314,9 @@ struct FakeApiServer::Impl {
 
   // A HEAD request gets the head alone, with the length the body would have. An answer held
   // part-way waits for its release (as counted from `seen`) after its first bytes.
-  asio::awaitable<bool> send(tcp::socket& socket, const Answer& answer, bool keep_alive,
-                             bool head_only, const std::string& path, std::uint64_t seen) {
+  template <class Stream>
+  asio::awaitable<bool> send(Stream& socket, const Answer& answer, bool keep_alive, bool head_only,
+                             const std::string& path, std::uint64_t seen) {
     std::uint64_t length = answer.generated_length_.value_or(answer.body_.size());
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", answer.status_, reason_of(answer.status_));
     for (const auto& [name, value] : answer.headers_) {
@@ -371,8 +381,24 @@ struct FakeApiServer::Impl {
     if (!acceptor.is_open()) {
       co_return;  // accepted just before the server stopped: closed with it
     }
-    connections.insert(&socket);
-    const Connection open{this, &socket};
+    if (!tls) {
+      co_await serve_stream(socket);
+      co_return;
+    }
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+    connections.insert(&stream.next_layer());
+    const Connection open{this, &stream.next_layer()};
+    if (auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple); ec) {
+      co_return;
+    }
+    co_await serve_stream(stream);
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve_stream(Stream& socket) {
+    tcp::socket& lowest = boost::beast::get_lowest_layer(socket);
+    connections.insert(&lowest);
+    const Connection open{this, &lowest};
     boost::beast::flat_buffer buffer;
     while (true) {
       http::request_parser<http::string_body> parser;
@@ -413,7 +439,7 @@ struct FakeApiServer::Impl {
       bool head_only = message.method() == http::verb::head;
       if (!co_await send(socket, answer, keep_alive, head_only, path, seen) || !keep_alive) {
         boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        lowest.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
     }
@@ -437,7 +463,12 @@ struct FakeApiServer::Impl {
   }
 };
 
-FakeApiServer::FakeApiServer() : impl_(std::make_unique<Impl>()) {
+FakeApiServer::FakeApiServer(std::optional<TlsIdentity> tls) : impl_(std::make_unique<Impl>()) {
+  if (tls) {
+    impl_->tls.emplace(asio::ssl::context::tls_server);
+    impl_->tls->use_certificate_chain(asio::buffer(tls->certificate_pem));
+    impl_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
+  }
   tcp::endpoint local(asio::ip::make_address("127.0.0.1"), 0);
   impl_->acceptor.open(local.protocol());
   close_on_exec(impl_->acceptor.native_handle());
@@ -500,7 +531,9 @@ FakeApiServer::~FakeApiServer() {
 
 std::uint16_t FakeApiServer::port() const { return impl_->port; }
 
-std::string FakeApiServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+std::string FakeApiServer::base_url() const {
+  return fmt::format("{}://127.0.0.1:{}", impl_->tls ? "https" : "http", port());
+}
 
 std::string FakeApiServer::route_path(std::string_view route) {
   if (route.starts_with('/')) {

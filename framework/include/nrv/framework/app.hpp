@@ -124,6 +124,9 @@ class App {
   void exit(int code) const;
   // Ends this process and starts the program again with the same arguments.
   void restart() const;
+  // The same, starting the program at this path (an updated program that was put in place of
+  // the running one).
+  void restart_into(const std::filesystem::path& program) const;
 
   // --- managed state: one value per type ---
   // False, keeping the first value, when a value of that type is already managed.

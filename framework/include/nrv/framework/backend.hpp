@@ -210,6 +210,8 @@ class Backend {
   virtual std::filesystem::path executable_path() = 0;
   // Ends this process and starts the program again with the same arguments; no return.
   virtual void restart_process() = 0;
+  // Ends this process and starts the program at `program` with the same arguments; no return.
+  virtual void restart_program(const std::filesystem::path& program) = 0;
 
   // --- the event loop; post and is_main_thread are safe from any thread ---
   virtual bool is_main_thread() const = 0;

@@ -28,6 +28,10 @@ struct SemVer {
   friend bool operator==(const SemVer&, const SemVer&) = default;
 };
 
+// Below zero when a comes before b, zero when they rank the same (build metadata is not
+// ranked), above zero when a comes after b.
+int semver_precedence(const SemVer& a, const SemVer& b);
+
 struct PackageInfo {
   std::string name;
   SemVer version;

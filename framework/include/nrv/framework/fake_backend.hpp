@@ -237,6 +237,7 @@ class FakeBackend final : public Backend {
   std::map<std::string, std::function<void(bool)>> shortcuts;
   std::vector<std::vector<std::string>> handed_over;  // arguments a second launch handed over
   int restarts = 0;
+  std::vector<std::filesystem::path> restarted_programs;  // restart_program's programs
   std::optional<int> quit_code;
 
   // --- windows and trays ---
@@ -273,6 +274,7 @@ class FakeBackend final : public Backend {
   std::filesystem::path working_folder() override;
   std::filesystem::path executable_path() override;
   void restart_process() override;
+  void restart_program(const std::filesystem::path& program) override;
   bool is_main_thread() const override;
   bool post(std::function<void()> task) override;
   int run_loop(std::function<void()> on_ready) override;

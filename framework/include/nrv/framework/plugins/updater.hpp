@@ -1,12 +1,22 @@
 #pragma once
 
+// Self-update from a signed feed. A check asks the feed over https for a newer version; an
+// accepted update is downloaded (a zstd-compressed tar of the program's folder), verified
+// against the built-in minisign key before anything is unpacked, unpacked beside the installed
+// folder, swapped in at once, and the program is then started again from the new folder.
+
+#include <chrono>
+#include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "nrv/framework/context.hpp"
 #include "nrv/framework/plugin.hpp"
+#include "nrv/framework/plugins/minisign.hpp"
 
 namespace nrv::framework {
 
@@ -22,10 +32,81 @@ struct UpdaterSettings {
 // Reads the "updater" entry; missing keys keep their defaults.
 UpdaterSettings read_updater_settings(const PluginConfig& plugins);
 
-// Updates from a signed feed. Checking and installing are built on these settings.
+// The largest package downloaded.
+inline constexpr std::uint64_t kUpdatePackageLimit = 512ull << 20;
+// The largest feed answer read.
+inline constexpr std::size_t kUpdateFeedLimit = 64u << 10;
+
+struct UpdaterLimits {
+  std::uint64_t package_bytes = kUpdatePackageLimit;
+  std::size_t feed_bytes = kUpdateFeedLimit;
+  std::chrono::milliseconds connect_timeout{30'000};
+  std::chrono::milliseconds feed_timeout{60'000};
+  std::chrono::milliseconds stall_timeout{60'000};
+};
+
+// The refusals of "requireSignedVersion".
+std::string unsigned_version_refusal();
+std::string other_version_refusal(std::string_view signed_version,
+                                  std::string_view announced_version);
+
+struct UpdaterConfig {
+  UpdaterSettings settings;
+  SemVer current_version;
+  // The installed program, <prefix>/lib/norvessa/<program>: its folder is what an update
+  // replaces, and this path names the new program once the folders are swapped.
+  std::filesystem::path program;
+  // PEM text of the certificates the feed and downloads are checked against; absent: the
+  // system's store.
+  std::optional<std::string> trusted_certificates;
+  UpdaterLimits limits;
+};
+
+// A newer version that the feed offers.
+struct Update {
+  std::string version;    // as the feed announced it
+  std::string url;        // of the package, https
+  std::string signature;  // the .minisig text
+};
+
+class Updater {
+ public:
+  // Refuses a key that is not a minisign public key and an endpoint that does not use https.
+  static std::expected<Updater, std::string> build(UpdaterConfig config);
+
+  // Blocking. Nothing when the feed has no newer version (204, or a version not above ours).
+  std::expected<std::optional<Update>, std::string> check() const;
+
+  // Blocking. Downloads, verifies and installs the update; the program to start now. On an
+  // error nothing on disk has changed.
+  std::expected<std::filesystem::path, std::string> download_and_install(
+      const Update& update) const;
+
+  // Each endpoint with its placeholders filled.
+  const std::vector<std::string>& endpoint_urls() const noexcept { return urls_; }
+
+ private:
+  Updater(UpdaterConfig config, MinisignKey key, std::vector<std::string> urls)
+      : config_(std::move(config)), key_(key), urls_(std::move(urls)) {}
+
+  UpdaterConfig config_;
+  MinisignKey key_;
+  std::vector<std::string> urls_;
+};
+
+// What the process gives the updater besides the configuration (tests give their own).
+struct UpdaterOptions {
+  // Absent: the program this process runs.
+  std::optional<std::filesystem::path> program;
+  std::optional<std::string> trusted_certificates;
+  UpdaterLimits limits;
+};
+
 class UpdaterPlugin final : public Plugin {
  public:
   static constexpr std::string_view kTarget = "linux";
+
+  explicit UpdaterPlugin(UpdaterOptions options = {}) : options_(std::move(options)) {}
 
   std::string_view name() const override { return "updater"; }
   std::expected<void, BuildFailure> start(const App& app,
@@ -40,9 +121,19 @@ class UpdaterPlugin final : public Plugin {
   // Each endpoint with its placeholders filled; an endpoint that does not use https is refused.
   std::expected<std::vector<std::string>, std::string> endpoint_urls() const;
 
+  // The updater for these settings.
+  std::expected<Updater, std::string> updater() const;
+
  private:
+  UpdaterOptions options_;
   UpdaterSettings settings_;
   SemVer current_version_;
+  std::filesystem::path program_;
 };
+
+// The endpoint templates with their placeholders filled; an endpoint that does not use https is
+// refused.
+std::expected<std::vector<std::string>, std::string> fill_endpoints(
+    const std::vector<std::string>& templates, const SemVer& current_version);
 
 }  // namespace nrv::framework

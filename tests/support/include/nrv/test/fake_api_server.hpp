@@ -28,6 +28,12 @@
 
 namespace nrv::test {
 
+// The certificate chain and private key of an https server, in PEM.
+struct TlsIdentity {
+  std::string certificate_pem;
+  std::string key_pem;
+};
+
 // One scripted answer: a status, headers and a body, and how to deliver it.
 class Answer {
  public:
@@ -106,14 +112,14 @@ class FakeApiServer {
   // How long wait_for_requests waits at most before it gives up.
   static constexpr std::chrono::milliseconds kWaitLimit{10'000};
 
-  // Listens on 127.0.0.1 at a free port.
-  FakeApiServer();
+  // Listens on 127.0.0.1 at a free port; with an identity it speaks https only.
+  explicit FakeApiServer(std::optional<TlsIdentity> tls = std::nullopt);
   ~FakeApiServer();
   FakeApiServer(const FakeApiServer&) = delete;
   FakeApiServer& operator=(const FakeApiServer&) = delete;
 
   std::uint16_t port() const;
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>" ("https://…" for an https server)
   std::string base_url() const;
   // The full URL of a route.
   std::string url(std::string_view route) const;
