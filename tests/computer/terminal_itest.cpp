@@ -433,8 +433,9 @@ TEST_F(TerminalRun, NormalEndLeavesWhatLeftTheProcessGroupRunning) {
   };
   const std::vector<Case> cases = {
       {"echo done", "Exit code 0.\n\nstdout:\ndone\n", {true, true, true}},
-      {"until [ \"$(wc -l < " + pid_file().string() +
-           ")\" -ge 3 ]; do sleep 0.01; done; "
+      // The pid file does not exist until the first sleep writes to it.
+      {"until [ \"$(cat " + pid_file().string() +
+           " 2>/dev/null | wc -l)\" -ge 3 ]; do sleep 0.01; done; "
            "set +m; kill -TERM 0",
        "Exit code null.",
        {true, false, true}},
