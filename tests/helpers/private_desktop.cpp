@@ -39,14 +39,19 @@ PrivateDesktop::PrivateDesktop(Options options) {
       .output = xvfb_out,
       .own_group = true,
       .end_wait = kServiceEndWait}));
+  // Xvfb's complaints about the display numbers it found taken share the file with the number
+  // it settles on: that is the line of digits alone.
   if (!wait_until(kComeUpLimit, [&] {
-        const std::string text = read_all(xvfb_out);
-        const auto newline = text.find('\n');
-        if (newline == std::string::npos || newline == 0) {
-          return false;
+        std::istringstream lines(read_all(xvfb_out));
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (!line.empty() && lines.good() &&
+              line.find_first_not_of("0123456789") == std::string::npos) {
+            display_ = ":" + line;
+            return true;
+          }
         }
-        display_ = ":" + text.substr(0, newline);
-        return true;
+        return false;
       })) {
     failure_ = "Xvfb gave no display number";
     return;
