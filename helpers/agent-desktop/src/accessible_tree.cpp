@@ -71,15 +71,10 @@ std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
     // Each interface getter answers null when the element does not implement it.
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
     ErrorSlot error;
-    const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
-    if (text && !error && count > 0) {
-      const std::string content = take_text(
-          atspi_text_get_text(text.get(), 0, std::min(count, kMaxValueChars), error.out()));
-      if (!error) {
-        return Json(content);
-      }
-    }
-    return Json("");
+    // Toolkits end a range past the text at its end: one call, without asking the length first.
+    std::string content =
+        text ? take_text(atspi_text_get_text(text.get(), 0, kMaxValueChars, error.out())) : "";
+    return Json(error ? std::string() : nrv::take_chars(content, kMaxValueChars));
   }
   if ((role == "slider" || role == "spinbutton" || role == "progressbar" || role == "scrollbar" ||
        role == "meter")) {

@@ -86,8 +86,7 @@ std::expected<void, HelperError> write_png_file(const std::filesystem::path& pat
   }
   std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
   for (long row = 0; row < picture.height; ++row) {
-    rows[static_cast<std::size_t>(row)] =
-        const_cast<png_bytep>(picture.rgb.data() + row * picture.width * 3);
+    rows[static_cast<std::size_t>(row)] = picture.rgb.get() + row * picture.width * 3;
   }
   const bool encoded = encode(file.get(), picture, rows);
   const bool flushed = encoded && std::fflush(file.get()) == 0;

@@ -4,7 +4,11 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,6 +57,89 @@ struct DisplayClose {
 
 struct ImageRelease {
   void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
+// Maps in a whole buffer's pages with one call: touching them one by one costs a page fault
+// each, which for a full screen of pixels took longer than all the rest of a picture. Kernels
+// without the call fall back to faulting.
+void populate(void* start, std::size_t length, int advice) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(page - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+  }
+}
+
+// A picture in memory shared with the X server: the server writes the pixels straight into it,
+// with no copy through the connection. Only a server on this machine can share it.
+class SharedImage {
+ public:
+  SharedImage(Display* display, int screen, unsigned width, unsigned height) : display_(display) {
+    int major = 0;
+    int minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryExtension(display) || !XShmQueryVersion(display, &major, &minor, &pixmaps)) {
+      return;
+    }
+    image_ = XShmCreateImage(display, DefaultVisual(display, screen),
+                             static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                             &info_, width, height);
+    if (image_ == nullptr) {
+      return;
+    }
+    info_.shmid =
+        ::shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                 IPC_CREAT | 0600);
+    if (info_.shmid < 0) {
+      return;
+    }
+    void* memory = ::shmat(info_.shmid, nullptr, 0);
+    // The segment goes when both sides have let go of it, even if this process is killed.
+    ::shmctl(info_.shmid, IPC_RMID, nullptr);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      return;
+    }
+    info_.shmaddr = image_->data = static_cast<char*>(memory);
+    info_.readOnly = False;
+    g_last_error = 0;
+    attached_ = XShmAttach(display, &info_) && (XSync(display, False), g_last_error == 0);
+  }
+  ~SharedImage() {
+    if (attached_) {
+      XShmDetach(display_, &info_);
+      XSync(display_, False);
+    }
+    if (info_.shmaddr != nullptr) {
+      ::shmdt(info_.shmaddr);
+    }
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image_);
+    }
+  }
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  // The pixels of the root window at (x, y), or null when shared memory is not to be had.
+  XImage* fetch(Window root, int x, int y) {
+    if (!attached_) {
+      return nullptr;
+    }
+    g_last_error = 0;
+    if (!XShmGetImage(display_, root, image_, x, y, AllPlanes) || g_last_error != 0) {
+      return nullptr;
+    }
+    populate(image_->data, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+             MADV_POPULATE_READ);
+    return image_;
+  }
+
+ private:
+  Display* display_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
 };
 
 struct Property {
@@ -359,21 +446,33 @@ std::expected<Picture, HelperError> XDesktop::capture(const Rect& area) {
   Picture picture;
   picture.width = area.width;
   picture.height = area.height;
-  picture.rgb.assign(static_cast<std::size_t>(area.width * area.height * 3), 0);
+  const auto bytes = static_cast<std::size_t>(area.width * area.height * 3);
+  picture.rgb = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+  populate(picture.rgb.get(), bytes, MADV_POPULATE_WRITE);
 
   const long left = std::max(area.x, 0L);
   const long top = std::max(area.y, 0L);
   const long right = std::min(area.x + area.width, screen_width);
   const long bottom = std::min(area.y + area.height, screen_height);
-  if (right <= left || bottom <= top) {
-    return picture;  // wholly off the screen: all of it is filled
+  if (left != area.x || top != area.y || right != area.x + area.width ||
+      bottom != area.y + area.height) {
+    std::memset(picture.rgb.get(), 0, bytes);  // the parts off the screen
   }
-  g_last_error = 0;
-  std::unique_ptr<XImage, ImageRelease> image(
-      XGetImage(display, impl_->root, static_cast<int>(left), static_cast<int>(top),
-                static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top), AllPlanes,
-                ZPixmap));
-  if (!image) {
+  if (right <= left || bottom <= top) {
+    return picture;
+  }
+  SharedImage shared(display, screen, static_cast<unsigned>(right - left),
+                     static_cast<unsigned>(bottom - top));
+  XImage* image = shared.fetch(impl_->root, static_cast<int>(left), static_cast<int>(top));
+  std::unique_ptr<XImage, ImageRelease> copied;
+  if (image == nullptr) {
+    g_last_error = 0;
+    copied.reset(XGetImage(display, impl_->root, static_cast<int>(left), static_cast<int>(top),
+                           static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top),
+                           AllPlanes, ZPixmap));
+    image = copied.get();
+  }
+  if (image == nullptr) {
     return std::unexpected(
         helper_error("SCREENSHOT_FAILED", "The X server gave no pixels for that area."));
   }
@@ -393,7 +492,7 @@ std::expected<Picture, HelperError> XDesktop::capture(const Rect& area) {
                     image->blue_mask == 0xff;
   for (long row = 0; row < bottom - top; ++row) {
     unsigned char* out =
-        picture.rgb.data() + ((row + top - area.y) * area.width + (left - area.x)) * 3;
+        picture.rgb.get() + ((row + top - area.y) * area.width + (left - area.x)) * 3;
     const auto* in =
         reinterpret_cast<const unsigned char*>(image->data) + row * image->bytes_per_line;
     for (long column = 0; column < right - left; ++column) {
@@ -403,7 +502,7 @@ std::expected<Picture, HelperError> XDesktop::capture(const Rect& area) {
         out[2] = in[column * 4];
       } else {
         const unsigned long pixel =
-            XGetPixel(image.get(), static_cast<int>(column), static_cast<int>(row));
+            XGetPixel(image, static_cast<int>(column), static_cast<int>(row));
         out[0] = static_cast<unsigned char>((pixel & image->red_mask) >> red_shift);
         out[1] = static_cast<unsigned char>((pixel & image->green_mask) >> green_shift);
         out[2] = static_cast<unsigned char>((pixel & image->blue_mask) >> blue_shift);

@@ -47,7 +47,7 @@ struct DisplayInfo {
 struct Picture {
   long width = 0;
   long height = 0;
-  std::vector<unsigned char> rgb;
+  std::unique_ptr<unsigned char[]> rgb;
 };
 
 // Installs the error handlers: a failing request is recorded for the code that made it, and a
