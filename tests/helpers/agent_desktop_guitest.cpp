@@ -242,6 +242,19 @@ TEST_F(BareDesktopTest, PermissionsSayWhatIsMissing) {
                 .find("X11"),
             std::string::npos);
 
+  // A Wayland session shows its own windows to no X client: with no X window to see, computer
+  // control is not granted; once an X window shows (through XWayland), it is.
+  const HelperRun wayland_empty =
+      desktop().helper({"permissions"}, {{"XDG_SESSION_TYPE", "wayland"}});
+  EXPECT_EQ(wayland_empty.envelope.at("data").at("accessibility").at("state"), "denied");
+  EXPECT_NE(wayland_empty.stdout_text.find("Wayland"), std::string::npos);
+  {
+    auto [program, window] = open_window(kTitle);
+    const HelperRun wayland_x_window =
+        desktop().helper({"permissions"}, {{"XDG_SESSION_TYPE", "wayland"}});
+    EXPECT_EQ(wayland_x_window.envelope.at("data").at("accessibility").at("state"), "granted");
+  }
+
   const HelperRun no_bus =
       desktop().helper({"permissions"}, {{"AT_SPI_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
   EXPECT_EQ(no_bus.envelope.at("data").at("accessibility").at("state"), "denied")
