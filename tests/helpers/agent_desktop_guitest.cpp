@@ -169,6 +169,30 @@ TEST_F(BareDesktopTest, ListsTheDisplayOfTheScreen) {
                          {"bounds", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}}}})));
 }
 
+TEST_F(BareDesktopTest, ExactlyOneDisplayIsPrimaryAndComesFirst) {
+  Json displays;
+  {
+    // Two monitors side by side, neither named primary: the first is taken as the primary.
+    VirtualMonitors monitors(desktop().display(),
+                             {{"LEFT", 0, 0, 640, 800}, {"RIGHT", 640, 0, 640, 800}});
+    ASSERT_TRUE(monitors.made());
+    displays = ok_data({"list-displays"});
+  }
+  ASSERT_TRUE(displays.is_array());
+  EXPECT_EQ(std::count_if(displays.begin(), displays.end(),
+                          [](const Json& d) { return d.at("is_primary") == true; }),
+            1)
+      << displays;
+  EXPECT_EQ(displays.at(0).at("is_primary"), true);
+  EXPECT_EQ(displays.at(0).at("name"), "LEFT");
+  std::vector<std::string> names;
+  for (const auto& display : displays) {
+    names.push_back(display.at("name"));
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "RIGHT"), names.end()) << displays;
+  EXPECT_EQ(ok_data({"list-displays"}).size(), 1U) << "the monitors were taken away again";
+}
+
 TEST_F(BareDesktopTest, PicturesShowTheWindowAtItsListedBounds) {
   auto [program, window] = open_window(kTitle);
   ASSERT_TRUE(window.is_object());

@@ -1,5 +1,7 @@
 #include "private_desktop.hpp"
 
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -217,6 +219,38 @@ std::optional<Json> PrivateDesktop::wait_for_window(const std::string& title) co
     return false;
   });
   return found;
+}
+
+VirtualMonitors::VirtualMonitors(const std::string& display, const std::vector<Monitor>& monitors)
+    : display_(XOpenDisplay(display.c_str()), [](_XDisplay* d) { XCloseDisplay(d); }) {
+  if (!display_) {
+    return;
+  }
+  const Window root = DefaultRootWindow(display_.get());
+  for (const auto& each : monitors) {
+    XRRMonitorInfo monitor{};
+    monitor.name = XInternAtom(display_.get(), each.name.c_str(), False);
+    monitor.x = each.x;
+    monitor.y = each.y;
+    monitor.width = each.width;
+    monitor.height = each.height;
+    monitor.mwidth = each.width / 4;
+    monitor.mheight = each.height / 4;
+    XRRSetMonitor(display_.get(), root, &monitor);
+    names_.push_back(monitor.name);
+  }
+  XSync(display_.get(), False);
+  made_ = true;
+}
+
+VirtualMonitors::~VirtualMonitors() {
+  if (!display_) {
+    return;
+  }
+  for (const auto name : names_) {
+    XRRDeleteMonitor(display_.get(), DefaultRootWindow(display_.get()), name);
+  }
+  XSync(display_.get(), False);
 }
 
 }  // namespace nrv::test

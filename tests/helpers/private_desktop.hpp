@@ -19,6 +19,8 @@
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
 
+struct _XDisplay;
+
 namespace nrv::test {
 
 // How long a desktop, a window or a page may take to come up; a guard against a hang only.
@@ -45,6 +47,7 @@ class PrivateDesktop {
   const std::string& failure() const { return failure_; }
 
   const std::filesystem::path& home() const { return home_.path(); }
+  const std::string& display() const { return display_; }
   Environment environment() const;
 
   HelperRun helper(const std::vector<std::string>& args, const Environment& extra = {},
@@ -62,6 +65,25 @@ class PrivateDesktop {
   std::string bus_;
   std::vector<std::unique_ptr<Program>> services_;
   std::string failure_;
+};
+
+// Monitors of RandR added to a display for as long as the holder lives (none named primary).
+class VirtualMonitors {
+ public:
+  struct Monitor {
+    std::string name;
+    int x, y, width, height;
+  };
+  VirtualMonitors(const std::string& display, const std::vector<Monitor>& monitors);
+  ~VirtualMonitors();
+  VirtualMonitors(const VirtualMonitors&) = delete;
+  VirtualMonitors& operator=(const VirtualMonitors&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  std::unique_ptr<_XDisplay, void (*)(_XDisplay*)> display_;
+  std::vector<unsigned long> names_;
+  bool made_ = false;
 };
 
 }  // namespace nrv::test
