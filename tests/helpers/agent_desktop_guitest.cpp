@@ -318,6 +318,10 @@ TEST_F(BareDesktopTest, SnapshotReportsRolesStatesAndRefs) {
     EXPECT_EQ(has_state(found[0], "disabled"), name == "Unavailable");
   }
   EXPECT_EQ(nodes_named(tree, "Your name").back().at("value"), "Ada");
+  // The engine writes a value whenever the key is there, null included: nodes without one carry
+  // no key, or every line of its rendered tree would end in ": null".
+  EXPECT_FALSE(nodes_named(tree, "Press me").at(0).contains("value"));
+  EXPECT_FALSE(tree.contains("value"));
   EXPECT_EQ(run.stdout_text.find("hunter2"), std::string::npos) << "a password is never read";
   // No AT-SPI role name leaks, nor does any node stay without its mapped role.
   each_node(tree, [&](const Json& node) {

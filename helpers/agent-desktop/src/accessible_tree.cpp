@@ -397,7 +397,11 @@ Json tree_json(const ElementNode& node) {
   out["role"] = node.role;
   out["name"] = node.name;
   out["description"] = node.description;
-  out["value"] = node.value ? *node.value : Json(nullptr);
+  // Only an element that holds a value carries the key: the engine writes any value it finds,
+  // null included, beside the element's name.
+  if (node.value) {
+    out["value"] = *node.value;
+  }
   out["states"] = node.states;
   out["available_actions"] = node.actions;
   if (!node.ref_id.empty()) {
