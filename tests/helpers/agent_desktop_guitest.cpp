@@ -360,6 +360,26 @@ TEST_F(BareDesktopTest, FindGivesTheFocusedEntryWithItsRef) {
   }
 }
 
+TEST_F(BareDesktopTest, AWindowWithoutATreeReadsAsTheWindowAlone) {
+  // An app that announces nothing on the accessibility bus.
+  auto program = desktop().start({NRV_DESKTOP_TEST_WINDOW, "--title", "Silent Window"},
+                                 {{"NO_AT_BRIDGE", "1"}});
+  const auto window = desktop().wait_for_window("Silent Window");
+  ASSERT_TRUE(window.has_value()) << "the window never showed";
+  const std::string id = window->at("id");
+  const Json data = ok_data({"snapshot", "--window-id", id, "--session", "norvessa"});
+  ASSERT_TRUE(data.is_object());
+  EXPECT_EQ(data.at("tree").at("role"), "window");
+  EXPECT_EQ(data.at("tree").at("name"), "Silent Window");
+  EXPECT_EQ(data.at("tree").at("children"), Json::array());
+  EXPECT_FALSE(data.at("tree_unavailable").get<std::string>().empty());
+  // Its focus cannot be known: find says so rather than finding nothing.
+  const HelperRun found = desktop().helper(
+      {"find", "--window-id", id, "--state", "focused=true", "--session", "norvessa"});
+  EXPECT_EQ(found.envelope.value("/error/code"_json_pointer, ""), "ELEMENT_TREE_UNAVAILABLE")
+      << found.stdout_text;
+}
+
 TEST_F(BareDesktopTest, AHugeTreeAnswersWithinItsLimitWithTheTruncationMark) {
   auto [program, window] = open_window("Huge Tree", {"--many", "3000"});
   ASSERT_TRUE(window.is_object());

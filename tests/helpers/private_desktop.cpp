@@ -193,9 +193,12 @@ HelperRun PrivateDesktop::helper(const std::vector<std::string>& args, const Env
   return run;
 }
 
-std::unique_ptr<Program> PrivateDesktop::start(std::vector<std::string> arguments) const {
+std::unique_ptr<Program> PrivateDesktop::start(std::vector<std::string> arguments,
+                                               const Environment& extra) const {
+  Environment env = environment();
+  env.insert(env.end(), extra.begin(), extra.end());
   return std::make_unique<Program>(Launch{.arguments = std::move(arguments),
-                                          .environment = environment(),
+                                          .environment = env,
                                           .unset = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"},
                                           .output = home_.path() / "programs.out",
                                           .own_group = true,

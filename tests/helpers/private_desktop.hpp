@@ -54,7 +54,8 @@ class PrivateDesktop {
                    const std::vector<std::string>& unset = {}) const;
 
   // Starts a program on this desktop, in a process group of its own.
-  std::unique_ptr<Program> start(std::vector<std::string> arguments) const;
+  std::unique_ptr<Program> start(std::vector<std::string> arguments,
+                                 const Environment& extra = {}) const;
 
   // The helper's window with this title, once list-windows shows it.
   std::optional<Json> wait_for_window(const std::string& title) const;

@@ -220,7 +220,8 @@ CommandResult screenshot(const CommandLine& line) {
 struct ElementSource {
   WindowInfo window;
   AppIdentity app;
-  AccessiblePtr frame;
+  AccessiblePtr frame;  // null when the window's app shows no tree
+  HelperError why_no_tree;
 };
 
 std::expected<ElementSource, HelperError> element_source(const CommandLine& line,
@@ -251,10 +252,13 @@ std::expected<ElementSource, HelperError> element_source(const CommandLine& line
     return std::unexpected(connected.error());
   }
   auto frame = frame_of(*window);
-  if (!frame) {
+  if (!frame && frame.error().code != "ELEMENT_TREE_UNAVAILABLE") {
     return std::unexpected(frame.error());
   }
-  return ElementSource{std::move(*window), std::move(app), std::move(*frame)};
+  if (!frame) {
+    return ElementSource{std::move(*window), std::move(app), nullptr, frame.error()};
+  }
+  return ElementSource{std::move(*window), std::move(app), std::move(*frame), {}};
 }
 
 // Gives the elements that want one their refs, recorded in the session's store.
@@ -293,13 +297,22 @@ CommandResult snapshot(const CommandLine& line) {
   if (!source) {
     return std::unexpected(source.error());
   }
-  WalkResult walk = walk_tree(source->frame.get(), limits);
+  // A window whose app shows no tree (one that announces none, or a Chromium or Electron app
+  // while no assistive technology runs) still reads as the window alone, so that the engine
+  // goes on to its picture: the assistant then works with pictures and points.
+  WalkResult walk;
+  if (source->frame) {
+    walk = walk_tree(source->frame.get(), limits);
+  } else {
+    walk.root.role = "window";
+    walk.root.name = source->window.title;
+  }
   std::vector<ElementNode*> wanting;
   collect_ref_wanting(walk.root, wanting);
   if (auto recorded = record_refs(line, source->window, wanting); !recorded) {
     return std::unexpected(recorded.error());
   }
-  return Json{
+  Json out{
       {"tree", tree_json(walk.root)},
       {"app", source->app.name},
       {"window", Json{{"id", window_id_text(source->window.id)},
@@ -308,6 +321,10 @@ CommandResult snapshot(const CommandLine& line) {
       {"truncated", walk.truncated},
       {"node_count", walk.nodes},
       {"ref_count", line.option("--session") ? wanting.size() : 0}};
+  if (!source->frame) {
+    out["tree_unavailable"] = source->why_no_tree.message;
+  }
+  return out;
 }
 
 CommandResult find(const CommandLine& line) {
@@ -338,6 +355,9 @@ CommandResult find(const CommandLine& line) {
   auto source = element_source(line, deadline);
   if (!source) {
     return std::unexpected(source.error());
+  }
+  if (!source->frame) {
+    return std::unexpected(source->why_no_tree);
   }
   WalkLimits limits;
   limits.max_nodes = 5000;
