@@ -21,6 +21,14 @@ if(NRV_BUILD_APP)
   pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
   pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  # The desktop helper: AT-SPI for element trees, EWMH and XRes for windows and their processes,
+  # RandR for displays, XShm for pixels, libpng to write them, GIO for desktop entries.
+  pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+  pkg_check_modules(XRES REQUIRED IMPORTED_TARGET xres)
+  pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
+  pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
+  pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
+  pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 endif()
 
 if(NRV_BUILD_TESTS)

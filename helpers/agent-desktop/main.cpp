@@ -1,0 +1,84 @@
+// The agent-desktop helper: one desktop command per process, one JSON envelope on standard
+// output. Everything else any library prints goes to standard error.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "commands.hpp"
+#include "envelope.hpp"
+#include "nrv/base/unique_fd.hpp"
+#include "x_desktop.hpp"
+
+namespace {
+
+int g_envelope_fd = -1;
+std::string g_overdue_envelope;
+
+void write_all(int fd, const std::string& text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+// The last word before the runner gives up: a command that overruns its budget (a desktop that
+// stopped answering) still answers with one envelope.
+void overdue(int) {
+  [[maybe_unused]] const auto n =
+      ::write(g_envelope_fd, g_overdue_envelope.data(), g_overdue_envelope.size());
+  ::_exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nrv::desktop;
+  nrv::UniqueFd envelope_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+  if (!envelope_out || ::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    return 2;
+  }
+  g_envelope_fd = envelope_out.get();
+  install_x_error_handlers(g_envelope_fd);
+
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  const auto line = parse_command_line(args);
+  if (!line) {
+    write_all(g_envelope_fd, nrv::write_json(failure_envelope(line.error())) + "\n");
+    return 2;
+  }
+
+  const auto budget = budget_of(*line);
+  const nrv::Json overdue_reply =
+      line->command == "permissions"
+          ? success_envelope(nrv::Json{
+                {"accessibility", nrv::Json{{"state", "denied"},
+                                            {"message", "The desktop did not answer in time."}}}})
+          : failure_envelope(helper_error("TIMEOUT", "The desktop did not answer in time.",
+                                          "Try again in a moment."));
+  g_overdue_envelope = nrv::write_json(overdue_reply) + "\n";
+  struct sigaction action {};
+  action.sa_handler = overdue;
+  ::sigaction(SIGALRM, &action, nullptr);
+  ::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(budget).count() + 1));
+
+  const CommandResult result = run_command(*line);
+
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGALRM);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  write_all(g_envelope_fd, nrv::write_json(envelope_of(result)) + "\n");
+  return result ? 0 : 1;
+}

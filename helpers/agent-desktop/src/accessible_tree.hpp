@@ -1,0 +1,83 @@
+#pragma once
+
+// Element trees through AT-SPI. Walks are bounded by depth, node count and time, so that a huge
+// tree (a web page, a spreadsheet) answers in bounded time with a truncation mark.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "envelope.hpp"
+#include "x_desktop.hpp"
+
+using AtspiAccessible = struct _AtspiAccessible;
+
+namespace nrv::desktop {
+
+using Clock = std::chrono::steady_clock;
+
+struct WalkLimits {
+  int max_depth = 40;
+  int max_nodes = 2000;
+  // Refs go to at most this many elements of one read, well under the engine's token table.
+  int max_refs = 400;
+  Clock::time_point deadline = Clock::time_point::max();
+};
+
+struct ElementNode {
+  std::string role;
+  std::string name;
+  std::string description;
+  std::optional<Json> value;
+  std::vector<std::string> states;
+  std::vector<std::string> actions;
+  std::vector<int> path;
+  std::optional<Rect> bounds;
+  std::string native_id;
+  bool wants_ref = false;
+  std::string ref_id;
+  std::vector<ElementNode> children;
+};
+
+struct WalkResult {
+  ElementNode root;
+  bool truncated = false;
+  int nodes = 0;
+};
+
+struct FindResult {
+  std::vector<ElementNode> matches;
+  bool truncated = false;
+};
+
+struct AccessibleRelease {
+  void operator()(AtspiAccessible* accessible) const;
+};
+using AccessiblePtr = std::unique_ptr<AtspiAccessible, AccessibleRelease>;
+
+// The accessibility bus, with every call bounded by `call_timeout`.
+std::expected<void, HelperError> connect_accessibility(std::chrono::milliseconds call_timeout);
+// Whether the registry of the accessibility bus answers.
+std::expected<void, HelperError> accessibility_answers();
+
+// The frame of an X window: the AT-SPI application of the window's process, and among its
+// windows the one with the window's title; when several carry that title, the one whose extents
+// are nearest the X window's.
+std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window);
+
+WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits);
+FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
+                         std::size_t limit, const WalkLimits& limits);
+
+Json tree_json(const ElementNode& node);
+Json match_json(const ElementNode& node);
+
+// Every node that wants a ref, in tree order.
+void collect_ref_wanting(ElementNode& node, std::vector<ElementNode*>& out);
+
+}  // namespace nrv::desktop

@@ -1,0 +1,416 @@
+#include "commands.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "accessible_tree.hpp"
+#include "app_names.hpp"
+#include "png_file.hpp"
+#include "ref_store.hpp"
+#include "x_desktop.hpp"
+
+namespace nrv::desktop {
+
+namespace {
+
+Json rect_json(const Rect& rect) {
+  return Json{{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}};
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+Clock::time_point deadline_of(const CommandLine& line) {
+  auto budget = budget_of(line);
+  if (const auto given = line.option("--timeout-ms")) {
+    if (const auto ms = parse_bounded("--timeout-ms", *given, 1, 600'000)) {
+      budget = std::min(budget, std::chrono::milliseconds(*ms));
+    }
+  }
+  return Clock::now() + budget;
+}
+
+std::expected<void, HelperError> check_timeout_option(const CommandLine& line) {
+  if (const auto given = line.option("--timeout-ms")) {
+    if (auto ms = parse_bounded("--timeout-ms", *given, 1, 600'000); !ms) {
+      return std::unexpected(ms.error());
+    }
+  }
+  return {};
+}
+
+Json not_granted(std::string message) {
+  return Json{{"accessibility", Json{{"state", "denied"}, {"message", std::move(message)}}}};
+}
+
+CommandResult permissions() {
+  const char* session_type = std::getenv("XDG_SESSION_TYPE");
+  const bool wayland = session_type != nullptr && std::string_view(session_type) == "wayland";
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return wayland ? not_granted(
+                         "This is a Wayland session without an X display: computer "
+                         "control needs X11 (log in to an X11 session).")
+                   : not_granted(desktop.error().message +
+                                 " Computer control needs an X11 "
+                                 "desktop session.");
+  }
+  if (wayland && desktop->list_windows().empty()) {
+    return not_granted(
+        "This is a Wayland session: its windows are not visible through X11, so "
+        "computer control cannot see them (log in to an X11 session).");
+  }
+  if (auto connected = connect_accessibility(kAccessibilityCallLimit); !connected) {
+    return not_granted(connected.error().message);
+  }
+  if (auto answers = accessibility_answers(); !answers) {
+    return not_granted(answers.error().message +
+                       " Turn on the desktop's accessibility support (at-spi).");
+  }
+  return Json{{"accessibility", Json{{"state", "granted"}}},
+              {"window_manager", desktop->has_window_manager()}};
+}
+
+CommandResult list_displays() {
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  Json out = Json::array();
+  int index = 0;
+  for (const auto& display : desktop->displays()) {
+    out.push_back(Json{{"id", index++},
+                       {"name", display.name},
+                       {"is_primary", display.primary},
+                       {"bounds", rect_json(display.bounds)}});
+  }
+  return out;
+}
+
+struct NamedWindow {
+  WindowInfo window;
+  AppIdentity app;
+};
+
+std::vector<NamedWindow> named_windows(XDesktop& desktop, AppNamer& namer) {
+  std::vector<NamedWindow> out;
+  for (auto& window : desktop.list_windows()) {
+    AppIdentity app = namer.identify(window.pid, window.wm_instance, window.wm_class);
+    out.push_back(NamedWindow{std::move(window), std::move(app)});
+  }
+  return out;
+}
+
+CommandResult list_windows(const CommandLine& line) {
+  if (auto checked = check_timeout_option(line); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  AppNamer namer;
+  const auto app_filter = line.option("--app");
+  Json out = Json::array();
+  for (const auto& [window, app] : named_windows(*desktop, namer)) {
+    if (app_filter && lower(app.name) != lower(*app_filter)) {
+      continue;
+    }
+    out.push_back(Json{{"id", window_id_text(window.id)},
+                       {"pid", window.pid ? Json(*window.pid) : Json(nullptr)},
+                       {"app_name", app.name},
+                       {"title", window.title},
+                       {"visible", window.visible},
+                       {"is_focused", window.focused},
+                       {"bounds", rect_json(window.bounds)}});
+  }
+  return out;
+}
+
+CommandResult list_apps() {
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  AppNamer namer;
+  Json apps = Json::array();
+  std::vector<std::string> seen;
+  for (const auto& [window, app] : named_windows(*desktop, namer)) {
+    const std::string key = window.pid ? fmt::format("pid {}", *window.pid) : "name " + app.name;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      continue;
+    }
+    seen.push_back(key);
+    Json entry{{"name", app.name},
+               {"presentation", "regular"},
+               {"bundle_id", app.desktop_id.empty() ? Json(nullptr) : Json(app.desktop_id)}};
+    if (window.pid) {
+      entry["pid"] = *window.pid;
+    }
+    apps.push_back(std::move(entry));
+  }
+  return Json{{"apps", std::move(apps)}};
+}
+
+CommandResult screenshot(const CommandLine& line) {
+  const auto screen = line.option("--screen");
+  const auto window_id = line.option("--window-id");
+  if (screen.has_value() == window_id.has_value()) {
+    return std::unexpected(helper_error("INVALID_ARGS",
+                                        "screenshot takes either --screen or --window-id.",
+                                        "Pass --screen 0 or --window-id w-<id>, then the path."));
+  }
+  std::uint64_t id = 0;
+  std::int64_t screen_index = 0;
+  if (window_id) {
+    auto parsed = parse_window_id(*window_id);
+    if (!parsed) {
+      return std::unexpected(parsed.error());
+    }
+    id = *parsed;
+  } else {
+    auto parsed = parse_bounded("--screen", *screen, 0, 63);
+    if (!parsed) {
+      return std::unexpected(parsed.error());
+    }
+    screen_index = *parsed;
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  Rect area;
+  if (window_id) {
+    auto window = desktop->window(id);
+    if (!window) {
+      return std::unexpected(window.error());
+    }
+    area = window->bounds;
+  } else {
+    const auto displays = desktop->displays();
+    if (screen_index >= static_cast<std::int64_t>(displays.size())) {
+      return std::unexpected(helper_error(
+          "DISPLAY_NOT_FOUND", fmt::format("There is no screen {}.", screen_index),
+          fmt::format("Screens are numbered from 0 (the primary) to {}.", displays.size() - 1)));
+    }
+    area = displays[static_cast<std::size_t>(screen_index)].bounds;
+  }
+  auto picture = desktop->capture(area);
+  if (!picture) {
+    return std::unexpected(picture.error());
+  }
+  const std::filesystem::path path = line.positionals.front();
+  if (auto written = write_png_file(path, *picture); !written) {
+    return std::unexpected(written.error());
+  }
+  return Json{{"path", path.string()},
+              {"width", picture->width},
+              {"height", picture->height},
+              {"bounds", rect_json(area)}};
+}
+
+// The window and its frame on the accessibility bus, for the commands that read elements.
+struct ElementSource {
+  WindowInfo window;
+  AppIdentity app;
+  AccessiblePtr frame;  // null when the window's app shows no tree
+  HelperError why_no_tree;
+};
+
+std::expected<ElementSource, HelperError> element_source(const CommandLine& line,
+                                                         Clock::time_point deadline) {
+  const auto given = line.option("--window-id");
+  if (!given) {
+    return std::unexpected(helper_error("INVALID_ARGS", "This command needs --window-id.",
+                                        "Pass --window-id w-<id> from list-windows."));
+  }
+  auto id = parse_window_id(*given);
+  if (!id) {
+    return std::unexpected(id.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  auto window = desktop->window(*id);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  AppNamer namer;
+  AppIdentity app = namer.identify(window->pid, window->wm_instance, window->wm_class);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  auto connected = connect_accessibility(
+      std::clamp(left, std::chrono::milliseconds(1), kAccessibilityCallLimit));
+  if (!connected) {
+    return std::unexpected(connected.error());
+  }
+  auto frame = frame_of(*window);
+  if (!frame && frame.error().code != "ELEMENT_TREE_UNAVAILABLE") {
+    return std::unexpected(frame.error());
+  }
+  if (!frame) {
+    return ElementSource{std::move(*window), std::move(app), nullptr, frame.error()};
+  }
+  return ElementSource{std::move(*window), std::move(app), std::move(*frame), {}};
+}
+
+// Gives the elements that want one their refs, recorded in the session's store.
+std::expected<void, HelperError> record_refs(const CommandLine& line, const WindowInfo& window,
+                                             std::vector<ElementNode*> nodes) {
+  const auto session = line.option("--session");
+  if (!session) {
+    return {};  // without a session nothing is kept, and no element carries a ref
+  }
+  auto store = RefStore::open(default_state_folder(), *session);
+  if (!store) {
+    return std::unexpected(store.error());
+  }
+  for (ElementNode* node : nodes) {
+    node->ref_id = store->assign(RefTarget{window_id_text(window.id), window.pid.value_or(0),
+                                           node->path, node->role, node->name});
+  }
+  return store->save();
+}
+
+CommandResult snapshot(const CommandLine& line) {
+  if (auto checked = check_timeout_option(line); !checked) {
+    return std::unexpected(checked.error());
+  }
+  WalkLimits limits;
+  if (const auto given = line.option("--max-nodes")) {
+    auto parsed = parse_bounded("--max-nodes", *given, 1, 20'000);
+    if (!parsed) {
+      return std::unexpected(parsed.error());
+    }
+    limits.max_nodes = static_cast<int>(*parsed);
+  }
+  const auto deadline = deadline_of(line);
+  limits.deadline = deadline;
+  auto source = element_source(line, deadline);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  // A window whose app shows no tree (one that announces none, or a Chromium or Electron app
+  // while no assistive technology runs) still reads as the window alone, so that the engine
+  // goes on to its picture: the assistant then works with pictures and points.
+  WalkResult walk;
+  if (source->frame) {
+    walk = walk_tree(source->frame.get(), limits);
+  } else {
+    walk.root.role = "window";
+    walk.root.name = source->window.title;
+  }
+  std::vector<ElementNode*> wanting;
+  collect_ref_wanting(walk.root, wanting);
+  if (auto recorded = record_refs(line, source->window, wanting); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  Json out{
+      {"tree", tree_json(walk.root)},
+      {"app", source->app.name},
+      {"window", Json{{"id", window_id_text(source->window.id)},
+                      {"title", source->window.title},
+                      {"pid", source->window.pid ? Json(*source->window.pid) : Json(nullptr)}}},
+      {"truncated", walk.truncated},
+      {"node_count", walk.nodes},
+      {"ref_count", line.option("--session") ? wanting.size() : 0}};
+  if (!source->frame) {
+    out["tree_unavailable"] = source->why_no_tree.message;
+  }
+  return out;
+}
+
+CommandResult find(const CommandLine& line) {
+  if (auto checked = check_timeout_option(line); !checked) {
+    return std::unexpected(checked.error());
+  }
+  std::vector<StateCondition> conditions;
+  for (const auto& text : line.all("--state")) {
+    auto condition = parse_state_condition(text);
+    if (!condition) {
+      return std::unexpected(condition.error());
+    }
+    conditions.push_back(std::move(*condition));
+  }
+  if (conditions.empty()) {
+    return std::unexpected(helper_error("INVALID_ARGS", "find needs at least one --state.",
+                                        "Pass --state focused=true."));
+  }
+  std::size_t limit = 10;
+  if (const auto given = line.option("--limit")) {
+    auto parsed = parse_bounded("--limit", *given, 1, 100);
+    if (!parsed) {
+      return std::unexpected(parsed.error());
+    }
+    limit = static_cast<std::size_t>(*parsed);
+  }
+  const auto deadline = deadline_of(line);
+  auto source = element_source(line, deadline);
+  if (!source) {
+    return std::unexpected(source.error());
+  }
+  if (!source->frame) {
+    return std::unexpected(source->why_no_tree);
+  }
+  WalkLimits limits;
+  limits.max_nodes = 5000;
+  limits.deadline = deadline;
+  FindResult found = find_elements(source->frame.get(), conditions, limit, limits);
+  std::vector<ElementNode*> nodes;
+  for (auto& match : found.matches) {
+    nodes.push_back(&match);
+  }
+  if (auto recorded = record_refs(line, source->window, nodes); !recorded) {
+    return std::unexpected(recorded.error());
+  }
+  Json matches = Json::array();
+  for (const auto& match : found.matches) {
+    matches.push_back(match_json(match));
+  }
+  return Json{
+      {"matches", std::move(matches)},
+      {"truncated", found.truncated},
+      {"app", source->app.name},
+      {"window", Json{{"id", window_id_text(source->window.id)}, {"title", source->window.title}}}};
+}
+
+}  // namespace
+
+std::chrono::milliseconds budget_of(const CommandLine& line) {
+  return line.command == "permissions" ? kPermissionsBudget : kCommandBudget;
+}
+
+CommandResult run_command(const CommandLine& line) {
+  if (line.command == "permissions") {
+    return permissions();
+  }
+  if (line.command == "list-displays") {
+    return list_displays();
+  }
+  if (line.command == "list-windows") {
+    return list_windows(line);
+  }
+  if (line.command == "list-apps") {
+    return list_apps();
+  }
+  if (line.command == "screenshot") {
+    return screenshot(line);
+  }
+  if (line.command == "snapshot") {
+    return snapshot(line);
+  }
+  if (line.command == "find") {
+    return find(line);
+  }
+  return std::unexpected(helper_error(
+      "UNKNOWN_COMMAND", fmt::format("This helper has no command \"{}\".", line.command)));
+}
+
+}  // namespace nrv::desktop

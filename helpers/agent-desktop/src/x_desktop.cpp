@@ -1,0 +1,516 @@
+#include "x_desktop.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace nrv::desktop {
+
+namespace {
+
+// The error of the last failed request; requests that may meet a window that just closed look
+// at it after a round trip.
+int g_last_error = 0;
+int g_envelope_fd = 1;
+
+int record_error(Display*, XErrorEvent* event) {
+  g_last_error = event->error_code;
+  return 0;
+}
+
+[[noreturn]] int connection_lost(Display*) {
+  static constexpr std::string_view kEnvelope =
+      R"({"data":null,"error":{"code":"DISPLAY_LOST","message":"The connection to the X display )"
+      R"(was lost in the middle of the command.","suggestion":"Try again."},"ok":false})"
+      "\n";
+  [[maybe_unused]] const auto written = ::write(g_envelope_fd, kEnvelope.data(), kEnvelope.size());
+  ::_exit(1);
+}
+
+struct XFreeRelease {
+  void operator()(void* data) const {
+    if (data != nullptr) {
+      XFree(data);
+    }
+  }
+};
+template <typename T>
+using XPtr = std::unique_ptr<T, XFreeRelease>;
+
+struct DisplayClose {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+
+struct ImageRelease {
+  void operator()(XImage* image) const { XDestroyImage(image); }
+};
+
+// Maps in a whole buffer's pages with one call: touching them one by one costs a page fault
+// each, which for a full screen of pixels took longer than all the rest of a picture. Kernels
+// without the call fall back to faulting.
+void populate(void* start, std::size_t length, int advice) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<std::uintptr_t>(start) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(start) + length) & ~(page - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, advice);
+  }
+}
+
+// A picture in memory shared with the X server: the server writes the pixels straight into it,
+// with no copy through the connection. Only a server on this machine can share it.
+class SharedImage {
+ public:
+  SharedImage(Display* display, int screen, unsigned width, unsigned height) : display_(display) {
+    int major = 0;
+    int minor = 0;
+    Bool pixmaps = False;
+    if (!XShmQueryExtension(display) || !XShmQueryVersion(display, &major, &minor, &pixmaps)) {
+      return;
+    }
+    image_ = XShmCreateImage(display, DefaultVisual(display, screen),
+                             static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                             &info_, width, height);
+    if (image_ == nullptr) {
+      return;
+    }
+    info_.shmid =
+        ::shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+                 IPC_CREAT | 0600);
+    if (info_.shmid < 0) {
+      return;
+    }
+    void* memory = ::shmat(info_.shmid, nullptr, 0);
+    // The segment goes when both sides have let go of it, even if this process is killed.
+    ::shmctl(info_.shmid, IPC_RMID, nullptr);
+    if (memory == reinterpret_cast<void*>(-1)) {
+      return;
+    }
+    info_.shmaddr = image_->data = static_cast<char*>(memory);
+    info_.readOnly = False;
+    g_last_error = 0;
+    attached_ = XShmAttach(display, &info_) && (XSync(display, False), g_last_error == 0);
+  }
+  ~SharedImage() {
+    if (attached_) {
+      XShmDetach(display_, &info_);
+      XSync(display_, False);
+    }
+    if (info_.shmaddr != nullptr) {
+      ::shmdt(info_.shmaddr);
+    }
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the segment is not Xlib's to free
+      XDestroyImage(image_);
+    }
+  }
+  SharedImage(const SharedImage&) = delete;
+  SharedImage& operator=(const SharedImage&) = delete;
+
+  // The pixels of the root window at (x, y), or null when shared memory is not to be had.
+  XImage* fetch(Window root, int x, int y) {
+    if (!attached_) {
+      return nullptr;
+    }
+    g_last_error = 0;
+    if (!XShmGetImage(display_, root, image_, x, y, AllPlanes) || g_last_error != 0) {
+      return nullptr;
+    }
+    populate(image_->data, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
+             MADV_POPULATE_READ);
+    return image_;
+  }
+
+ private:
+  Display* display_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+struct Property {
+  XPtr<unsigned char> data;
+  unsigned long items = 0;
+  int format = 0;
+  Atom type = None;
+};
+
+}  // namespace
+
+void install_x_error_handlers(int envelope_fd) {
+  g_envelope_fd = envelope_fd;
+  XSetErrorHandler(record_error);
+  XSetIOErrorHandler(connection_lost);
+}
+
+struct XDesktop::Impl {
+  std::unique_ptr<Display, DisplayClose> display;
+  Window root = 0;
+
+  Atom atom(const char* name) { return XInternAtom(display.get(), name, False); }
+
+  std::optional<Property> property(Window window, const char* name, Atom type) {
+    Property out;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const int status = XGetWindowProperty(display.get(), window, atom(name), 0, 1L << 20, False,
+                                          type, &out.type, &out.format, &out.items, &after, &data);
+    out.data.reset(data);
+    if (status != Success || out.type == None || out.data == nullptr) {
+      return std::nullopt;
+    }
+    return out;
+  }
+
+  std::vector<unsigned long> cardinals(Window window, const char* name, Atom type) {
+    auto found = property(window, name, type);
+    if (!found || found->format != 32) {
+      return {};
+    }
+    // Format-32 properties come as longs whatever their size on the wire.
+    const auto* values = reinterpret_cast<const unsigned long*>(found->data.get());
+    return std::vector<unsigned long>(values, values + found->items);
+  }
+
+  std::string text_property(Window window) {
+    if (auto name = property(window, "_NET_WM_NAME", atom("UTF8_STRING"));
+        name && name->format == 8) {
+      return std::string(reinterpret_cast<const char*>(name->data.get()), name->items);
+    }
+    if (auto name = property(window, "WM_NAME", AnyPropertyType); name && name->format == 8) {
+      return std::string(reinterpret_cast<const char*>(name->data.get()), name->items);
+    }
+    return {};
+  }
+
+  std::optional<std::int64_t> pid_of(Window window) {
+    const auto pid = cardinals(window, "_NET_WM_PID", XA_CARDINAL);
+    if (!pid.empty() && pid.front() > 0) {
+      return static_cast<std::int64_t>(pid.front());
+    }
+    // Without _NET_WM_PID the X server knows the client's process when it is local.
+    int event_base = 0;
+    int error_base = 0;
+    if (!XResQueryExtension(display.get(), &event_base, &error_base)) {
+      return std::nullopt;
+    }
+    XResClientIdSpec spec{window, XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display.get(), 1, &spec, &count, &values) != Success) {
+      return std::nullopt;
+    }
+    std::optional<std::int64_t> out;
+    for (long i = 0; i < count; ++i) {
+      if (XResGetClientIdType(&values[i]) == XRES_CLIENT_ID_PID) {
+        const pid_t pid_value = XResGetClientPid(&values[i]);
+        if (pid_value > 0) {
+          out = pid_value;
+        }
+      }
+    }
+    XResClientIdsDestroy(count, values);
+    return out;
+  }
+
+  bool window_manager() {
+    const auto check = cardinals(root, "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    if (check.empty() || check.front() == 0) {
+      return false;
+    }
+    g_last_error = 0;
+    const auto self = cardinals(check.front(), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW);
+    XSync(display.get(), False);
+    return g_last_error == 0 && !self.empty() && self.front() == check.front();
+  }
+
+  // The windows from the focus window up to the root.
+  std::set<Window> focus_chain() {
+    std::set<Window> chain;
+    Window focus = None;
+    int revert = 0;
+    XGetInputFocus(display.get(), &focus, &revert);
+    while (focus != None && focus != PointerRoot && focus != root) {
+      chain.insert(focus);
+      Window root_out = 0;
+      Window parent = 0;
+      Window* children = nullptr;
+      unsigned int count = 0;
+      if (!XQueryTree(display.get(), focus, &root_out, &parent, &children, &count)) {
+        break;
+      }
+      XPtr<Window> owned(children);
+      focus = parent;
+    }
+    return chain;
+  }
+
+  std::optional<WindowInfo> describe(Window window, bool managed, Window active,
+                                     const std::set<Window>& focus) {
+    g_last_error = 0;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display.get(), window, &attributes) || g_last_error != 0) {
+      return std::nullopt;
+    }
+    WindowInfo info;
+    info.id = window;
+    info.title = text_property(window);
+    info.pid = pid_of(window);
+    bool hidden = false;
+    for (const auto state : cardinals(window, "_NET_WM_STATE", XA_ATOM)) {
+      hidden = hidden || state == atom("_NET_WM_STATE_HIDDEN");
+    }
+    info.visible = attributes.map_state == IsViewable && !hidden;
+    info.focused = managed && active != 0 ? window == active : focus.contains(window);
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display.get(), window, root, 0, 0, &x, &y, &child);
+    long left = 0;
+    long right = 0;
+    long top = 0;
+    long bottom = 0;
+    if (const auto frame = cardinals(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+        frame.size() == 4) {
+      left = static_cast<long>(frame[0]);
+      right = static_cast<long>(frame[1]);
+      top = static_cast<long>(frame[2]);
+      bottom = static_cast<long>(frame[3]);
+    }
+    info.client = Rect{x, y, attributes.width, attributes.height};
+    info.bounds =
+        Rect{x - left, y - top, attributes.width + left + right, attributes.height + top + bottom};
+    XClassHint hint{};
+    if (XGetClassHint(display.get(), window, &hint)) {
+      XPtr<char> instance(hint.res_name);
+      XPtr<char> klass(hint.res_class);
+      info.wm_instance = instance ? instance.get() : "";
+      info.wm_class = klass ? klass.get() : "";
+    }
+    XSync(display.get(), False);
+    if (g_last_error != 0) {
+      return std::nullopt;  // it closed while it was read
+    }
+    return info;
+  }
+
+  std::vector<Window> bottom_to_top(bool managed) {
+    if (managed) {
+      auto stacking = cardinals(root, "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+      if (stacking.empty()) {
+        stacking = cardinals(root, "_NET_CLIENT_LIST", XA_WINDOW);
+      }
+      return std::vector<Window>(stacking.begin(), stacking.end());
+    }
+    Window root_out = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display.get(), root, &root_out, &parent, &children, &count)) {
+      return {};
+    }
+    XPtr<Window> owned(children);
+    std::vector<Window> out;
+    for (unsigned int i = 0; i < count; ++i) {
+      g_last_error = 0;
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(display.get(), children[i], &attributes) || g_last_error != 0) {
+        continue;
+      }
+      if (attributes.map_state == IsViewable && !attributes.override_redirect &&
+          attributes.c_class == InputOutput && !text_property(children[i]).empty()) {
+        out.push_back(children[i]);
+      }
+    }
+    return out;
+  }
+
+  std::vector<WindowInfo> windows() {
+    const bool managed = window_manager();
+    const auto order = bottom_to_top(managed);
+    const auto active_list = cardinals(root, "_NET_ACTIVE_WINDOW", XA_WINDOW);
+    const Window active = active_list.empty() ? 0 : active_list.front();
+    const auto focus = focus_chain();
+    std::vector<WindowInfo> out;
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+      if (auto info = describe(*it, managed, active, focus)) {
+        out.push_back(std::move(*info));
+      }
+    }
+    return out;
+  }
+};
+
+XDesktop::XDesktop(Display* display) : impl_(std::make_unique<Impl>()) {
+  impl_->display.reset(display);
+  impl_->root = DefaultRootWindow(display);
+}
+XDesktop::XDesktop(XDesktop&&) noexcept = default;
+XDesktop& XDesktop::operator=(XDesktop&&) noexcept = default;
+XDesktop::~XDesktop() = default;
+
+std::expected<XDesktop, HelperError> XDesktop::open() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    const char* name = std::getenv("DISPLAY");
+    return std::unexpected(
+        helper_error("DISPLAY_UNAVAILABLE",
+                     name == nullptr || name[0] == '\0'
+                         ? std::string("No X display is set (DISPLAY is empty).")
+                         : fmt::format("The X display {} could not be opened.", name),
+                     "Computer control needs an X11 desktop session."));
+  }
+  return XDesktop(display);
+}
+
+bool XDesktop::has_window_manager() { return impl_->window_manager(); }
+
+std::vector<WindowInfo> XDesktop::list_windows() { return impl_->windows(); }
+
+std::expected<WindowInfo, HelperError> XDesktop::window(std::uint64_t id) {
+  for (auto& info : impl_->windows()) {
+    if (info.id == id) {
+      return std::move(info);
+    }
+  }
+  return std::unexpected(helper_error("WINDOW_NOT_FOUND",
+                                      fmt::format("No open window has the id w-{}.", id),
+                                      "List the windows again and use an id from that list."));
+}
+
+std::vector<DisplayInfo> XDesktop::displays() {
+  Display* display = impl_->display.get();
+  std::vector<DisplayInfo> out;
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (XRRQueryExtension(display, &event_base, &error_base) &&
+      XRRQueryVersion(display, &major, &minor) && (major > 1 || (major == 1 && minor >= 5))) {
+    int count = 0;
+    XRRMonitorInfo* monitors = XRRGetMonitors(display, impl_->root, True, &count);
+    for (int i = 0; i < count; ++i) {
+      DisplayInfo info;
+      info.primary = monitors[i].primary != 0;
+      info.bounds = Rect{monitors[i].x, monitors[i].y, monitors[i].width, monitors[i].height};
+      XPtr<char> name(XGetAtomName(display, monitors[i].name));
+      info.name = name ? name.get() : "";
+      out.push_back(std::move(info));
+    }
+    if (monitors != nullptr) {
+      XRRFreeMonitors(monitors);
+    }
+  }
+  if (out.empty()) {
+    const int screen = DefaultScreen(display);
+    out.push_back(DisplayInfo{
+        true, Rect{0, 0, DisplayWidth(display, screen), DisplayHeight(display, screen)}, "screen"});
+  }
+  // Exactly one is primary, and it comes first: the first monitor when RandR names none.
+  auto primary = std::find_if(out.begin(), out.end(), [](const auto& d) { return d.primary; });
+  if (primary == out.end()) {
+    primary = out.begin();
+  }
+  for (auto& d : out) {
+    d.primary = false;
+  }
+  primary->primary = true;
+  std::rotate(out.begin(), primary, primary + 1);
+  return out;
+}
+
+std::expected<Picture, HelperError> XDesktop::capture(const Rect& area) {
+  if (area.width <= 0 || area.height <= 0 || area.width > 32768 || area.height > 32768) {
+    return std::unexpected(
+        helper_error("SCREENSHOT_FAILED",
+                     fmt::format("The area {}x{} cannot be pictured.", area.width, area.height)));
+  }
+  Display* display = impl_->display.get();
+  const int screen = DefaultScreen(display);
+  const long screen_width = DisplayWidth(display, screen);
+  const long screen_height = DisplayHeight(display, screen);
+  Picture picture;
+  picture.width = area.width;
+  picture.height = area.height;
+  const auto bytes = static_cast<std::size_t>(area.width * area.height * 3);
+  picture.rgb = std::make_unique_for_overwrite<unsigned char[]>(bytes);
+  populate(picture.rgb.get(), bytes, MADV_POPULATE_WRITE);
+
+  const long left = std::max(area.x, 0L);
+  const long top = std::max(area.y, 0L);
+  const long right = std::min(area.x + area.width, screen_width);
+  const long bottom = std::min(area.y + area.height, screen_height);
+  if (left != area.x || top != area.y || right != area.x + area.width ||
+      bottom != area.y + area.height) {
+    std::memset(picture.rgb.get(), 0, bytes);  // the parts off the screen
+  }
+  if (right <= left || bottom <= top) {
+    return picture;
+  }
+  SharedImage shared(display, screen, static_cast<unsigned>(right - left),
+                     static_cast<unsigned>(bottom - top));
+  XImage* image = shared.fetch(impl_->root, static_cast<int>(left), static_cast<int>(top));
+  std::unique_ptr<XImage, ImageRelease> copied;
+  if (image == nullptr) {
+    g_last_error = 0;
+    copied.reset(XGetImage(display, impl_->root, static_cast<int>(left), static_cast<int>(top),
+                           static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top),
+                           AllPlanes, ZPixmap));
+    image = copied.get();
+  }
+  if (image == nullptr) {
+    return std::unexpected(
+        helper_error("SCREENSHOT_FAILED", "The X server gave no pixels for that area."));
+  }
+  const auto shift_of = [](unsigned long mask) {
+    int shift = 0;
+    while (mask != 0 && (mask & 1UL) == 0) {
+      mask >>= 1;
+      ++shift;
+    }
+    return shift;
+  };
+  const int red_shift = shift_of(image->red_mask);
+  const int green_shift = shift_of(image->green_mask);
+  const int blue_shift = shift_of(image->blue_mask);
+  const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                    image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
+                    image->blue_mask == 0xff;
+  for (long row = 0; row < bottom - top; ++row) {
+    unsigned char* out =
+        picture.rgb.get() + ((row + top - area.y) * area.width + (left - area.x)) * 3;
+    const auto* in =
+        reinterpret_cast<const unsigned char*>(image->data) + row * image->bytes_per_line;
+    for (long column = 0; column < right - left; ++column) {
+      if (fast) {
+        out[0] = in[column * 4 + 2];
+        out[1] = in[column * 4 + 1];
+        out[2] = in[column * 4];
+      } else {
+        const unsigned long pixel =
+            XGetPixel(image, static_cast<int>(column), static_cast<int>(row));
+        out[0] = static_cast<unsigned char>((pixel & image->red_mask) >> red_shift);
+        out[1] = static_cast<unsigned char>((pixel & image->green_mask) >> green_shift);
+        out[2] = static_cast<unsigned char>((pixel & image->blue_mask) >> blue_shift);
+      }
+      out += 3;
+    }
+  }
+  return picture;
+}
+
+}  // namespace nrv::desktop

@@ -1,0 +1,79 @@
+#pragma once
+
+// The X display as the helper reads it: top-level windows (EWMH lists when a window manager keeps
+// them, else the root's mapped children that carry a title), displays (RandR) and pixels.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "envelope.hpp"
+
+using Display = struct _XDisplay;
+
+namespace nrv::desktop {
+
+struct Rect {
+  long x = 0;
+  long y = 0;
+  long width = 0;
+  long height = 0;
+};
+
+struct WindowInfo {
+  std::uint64_t id = 0;
+  std::optional<std::int64_t> pid;
+  std::string title;
+  bool visible = false;
+  bool focused = false;
+  // As the person sees it: the window with its frame.
+  Rect bounds;
+  // The application's own area, without the frame.
+  Rect client;
+  std::string wm_instance;
+  std::string wm_class;
+};
+
+struct DisplayInfo {
+  bool primary = false;
+  Rect bounds;
+  std::string name;
+};
+
+// An RGB picture, three bytes a pixel, rows top to bottom.
+struct Picture {
+  long width = 0;
+  long height = 0;
+  std::unique_ptr<unsigned char[]> rgb;
+};
+
+// Installs the error handlers: a failing request is recorded for the code that made it, and a
+// lost connection answers with an error envelope on `envelope_fd` instead of Xlib's exit.
+void install_x_error_handlers(int envelope_fd);
+
+class XDesktop {
+ public:
+  static std::expected<XDesktop, HelperError> open();
+  XDesktop(XDesktop&&) noexcept;
+  XDesktop& operator=(XDesktop&&) noexcept;
+  ~XDesktop();
+
+  bool has_window_manager();
+  // Front-most first.
+  std::vector<WindowInfo> list_windows();
+  std::expected<WindowInfo, HelperError> window(std::uint64_t id);
+  // The primary display first; exactly one is primary.
+  std::vector<DisplayInfo> displays();
+  // The area as the person sees it; parts off the screen are black.
+  std::expected<Picture, HelperError> capture(const Rect& area);
+
+ private:
+  explicit XDesktop(Display* display);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace nrv::desktop

@@ -1,0 +1,82 @@
+// A small GTK 3 window for the desktop helper's tests: a button, a labelled text entry, a
+// labelled password entry, a check box and a disabled button. "--many N" adds N more buttons (a
+// huge element tree); "--title T" names the window. The text entry has the keyboard focus.
+
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace {
+
+struct ObjectRelease {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+
+GtkWidget* labelled(GtkWidget* box, const char* label_text, GtkWidget* field) {
+  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
+  GtkWidget* label = gtk_label_new(label_text);
+  gtk_label_set_mnemonic_widget(GTK_LABEL(label), field);
+  gtk_box_pack_start(GTK_BOX(row), label, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(row), field, TRUE, TRUE, 0);
+  gtk_box_pack_start(GTK_BOX(box), row, FALSE, FALSE, 0);
+  return field;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string title = "Helper Test Window";
+  int many = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view option = argv[i];
+    if (option == "--title") {
+      title = argv[i + 1];
+    } else if (option == "--many") {
+      many = std::atoi(argv[i + 1]);
+    }
+  }
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
+  gtk_window_move(GTK_WINDOW(window), 40, 60);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  GtkWidget* button = gtk_button_new_with_label("Press me");
+  gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+  GtkWidget* entry = labelled(box, "Your name", gtk_entry_new());
+  gtk_entry_set_text(GTK_ENTRY(entry), "Ada");
+  GtkWidget* password = labelled(box, "Password", gtk_entry_new());
+  gtk_entry_set_visibility(GTK_ENTRY(password), FALSE);
+  gtk_entry_set_text(GTK_ENTRY(password), "hunter2");
+  gtk_box_pack_start(GTK_BOX(box), gtk_check_button_new_with_label("Remember me"), FALSE, FALSE, 0);
+  GtkWidget* disabled = gtk_button_new_with_label("Unavailable");
+  gtk_widget_set_sensitive(disabled, FALSE);
+  gtk_box_pack_start(GTK_BOX(box), disabled, FALSE, FALSE, 0);
+  if (many > 0) {
+    GtkWidget* flow = gtk_flow_box_new();
+    for (int i = 0; i < many; ++i) {
+      const std::string label = "Item " + std::to_string(i);
+      gtk_container_add(GTK_CONTAINER(flow), gtk_button_new_with_label(label.c_str()));
+    }
+    GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);
+    gtk_widget_set_size_request(scroll, 400, 150);
+    gtk_container_add(GTK_CONTAINER(scroll), flow);
+    gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+  }
+  // The window's own background shows in pictures as this colour.
+  std::unique_ptr<GtkCssProvider, ObjectRelease> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), "window { background-color: #20a040; }", -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(entry);
+  gtk_window_present(GTK_WINDOW(window));
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,259 @@
+#include "private_desktop.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "nrv/base/unique_fd.hpp"
+#include "nrv/test/wait.hpp"
+
+extern char** environ;
+
+namespace nrv::test {
+
+namespace {
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// How long the desktop's own programs get to end before they are killed.
+constexpr std::chrono::milliseconds kServiceEndWait{5'000};
+
+}  // namespace
+
+PrivateDesktop::PrivateDesktop(Options options) {
+  own_user_folders(home_.path());
+  const auto xvfb_out = home_.path() / "xvfb.out";
+  services_.push_back(std::make_unique<Program>(Launch{
+      .arguments = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+                    std::to_string(options.width) + "x" + std::to_string(options.height) + "x24"},
+      .output = xvfb_out,
+      .own_group = true,
+      .end_wait = kServiceEndWait}));
+  // Xvfb's complaints about the display numbers it found taken share the file with the number
+  // it settles on: that is the line of digits alone.
+  if (!wait_until(kComeUpLimit, [&] {
+        std::istringstream lines(read_all(xvfb_out));
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (!line.empty() && lines.good() &&
+              line.find_first_not_of("0123456789") == std::string::npos) {
+            display_ = ":" + line;
+            return true;
+          }
+        }
+        return false;
+      })) {
+    failure_ = "Xvfb gave no display number";
+    return;
+  }
+  const auto bus_socket = home_.path() / "bus";
+  bus_ = "unix:path=" + bus_socket.string();
+  services_.push_back(std::make_unique<Program>(Launch{
+      .arguments = {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + bus_},
+      .environment = environment(),
+      .output = home_.path() / "dbus.out",
+      .own_group = true,
+      .end_wait = kServiceEndWait}));
+  if (!wait_until(kComeUpLimit, [&] { return std::filesystem::exists(bus_socket); })) {
+    failure_ = "the session bus did not come up";
+    return;
+  }
+  services_.push_back(std::make_unique<Program>(
+      Launch{.arguments = {"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
+             .environment = environment(),
+             .output = home_.path() / "atspi.out",
+             .own_group = true,
+             .end_wait = kServiceEndWait}));
+  if (options.window_manager) {
+    services_.push_back(std::make_unique<Program>(Launch{.arguments = {"openbox", "--sm-disable"},
+                                                         .environment = environment(),
+                                                         .output = home_.path() / "openbox.out",
+                                                         .own_group = true,
+                                                         .end_wait = kServiceEndWait}));
+  }
+  // The helper itself says when the desktop is there: the accessibility bus answers, and the
+  // window manager, when one was asked for, has announced itself.
+  HelperRun last;
+  if (!wait_until(kComeUpLimit, [&] {
+        last = helper({"permissions"});
+        const Json* data = json_map_get(last.envelope, "data");
+        return data != nullptr &&
+               data->value("/accessibility/state"_json_pointer, "") == "granted" &&
+               data->value("window_manager", false) == options.window_manager;
+      })) {
+    failure_ = "the desktop did not come up: " + last.stdout_text;
+  }
+}
+
+PrivateDesktop::~PrivateDesktop() {
+  // The window manager and the buses go before the display they talk to.
+  while (!services_.empty()) {
+    services_.pop_back();
+  }
+}
+
+Environment PrivateDesktop::environment() const {
+  Environment env = own_user_folders(home_.path());
+  env.emplace_back("DISPLAY", display_);
+  if (!bus_.empty()) {
+    env.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus_);
+  }
+  // Nothing of the person's own desktop: no file system daemons, no saved settings.
+  env.emplace_back("GIO_USE_VFS", "local");
+  env.emplace_back("GSETTINGS_BACKEND", "memory");
+  env.emplace_back("XDG_SESSION_TYPE", "x11");
+  env.emplace_back("XDG_CURRENT_DESKTOP", "");
+  return env;
+}
+
+HelperRun PrivateDesktop::helper(const std::vector<std::string>& args, const Environment& extra,
+                                 const std::vector<std::string>& unset) const {
+  HelperRun run;
+  Environment env = environment();
+  for (const auto& [name, value] : extra) {
+    std::erase_if(env, [&](const auto& entry) { return entry.first == name; });
+    env.emplace_back(name, value);
+  }
+  std::vector<std::string> variables;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string variable = *entry;
+    const std::string name = variable.substr(0, variable.find('='));
+    const bool replaced =
+        std::any_of(env.begin(), env.end(), [&](const auto& own) { return own.first == name; }) ||
+        std::find(unset.begin(), unset.end(), name) != unset.end() || name == "NO_AT_BRIDGE" ||
+        name == "AT_SPI_BUS_ADDRESS";
+    if (!replaced) {
+      variables.push_back(variable);
+    }
+  }
+  for (const auto& [name, value] : env) {
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) {
+      variables.push_back(name + "=" + value);
+    }
+  }
+  std::vector<std::string> argv_texts{NRV_AGENT_DESKTOP};
+  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& text : argv_texts) {
+    argv.push_back(text.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& text : variables) {
+    envp.push_back(text.data());
+  }
+  envp.push_back(nullptr);
+
+  std::array<int, 2> ends{};
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
+    return run;
+  }
+  UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  ::posix_spawn_file_actions_addopen(&actions, 2, (home_.path() / "helper.err").c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  write_end.reset();
+  if (spawned != 0) {
+    return run;
+  }
+  std::array<char, 65536> buffer{};
+  while (true) {
+    const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    run.stdout_text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto parsed = read_json(run.stdout_text);
+  run.envelope = parsed ? *parsed : Json(nullptr);
+  return run;
+}
+
+std::unique_ptr<Program> PrivateDesktop::start(std::vector<std::string> arguments,
+                                               const Environment& extra) const {
+  Environment env = environment();
+  env.insert(env.end(), extra.begin(), extra.end());
+  return std::make_unique<Program>(Launch{.arguments = std::move(arguments),
+                                          .environment = env,
+                                          .unset = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"},
+                                          .output = home_.path() / "programs.out",
+                                          .own_group = true,
+                                          .end_wait = kServiceEndWait});
+}
+
+std::optional<Json> PrivateDesktop::wait_for_window(const std::string& title) const {
+  std::optional<Json> found;
+  wait_until(kComeUpLimit, [&] {
+    const HelperRun run = helper({"list-windows", "--timeout-ms", "10000"});
+    const Json* data = json_map_get(run.envelope, "data");
+    if (data == nullptr || !data->is_array()) {
+      return false;
+    }
+    for (const auto& window : *data) {
+      if (window.value("title", "") == title) {
+        found = window;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+VirtualMonitors::VirtualMonitors(const std::string& display, const std::vector<Monitor>& monitors)
+    : display_(XOpenDisplay(display.c_str()), [](_XDisplay* d) { XCloseDisplay(d); }) {
+  if (!display_) {
+    return;
+  }
+  const Window root = DefaultRootWindow(display_.get());
+  for (const auto& each : monitors) {
+    XRRMonitorInfo monitor{};
+    monitor.name = XInternAtom(display_.get(), each.name.c_str(), False);
+    monitor.x = each.x;
+    monitor.y = each.y;
+    monitor.width = each.width;
+    monitor.height = each.height;
+    monitor.mwidth = each.width / 4;
+    monitor.mheight = each.height / 4;
+    XRRSetMonitor(display_.get(), root, &monitor);
+    names_.push_back(monitor.name);
+  }
+  XSync(display_.get(), False);
+  made_ = true;
+}
+
+VirtualMonitors::~VirtualMonitors() {
+  if (!display_) {
+    return;
+  }
+  for (const auto name : names_) {
+    XRRDeleteMonitor(display_.get(), DefaultRootWindow(display_.get()), name);
+  }
+  XSync(display_.get(), False);
+}
+
+}  // namespace nrv::test

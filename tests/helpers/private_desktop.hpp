@@ -1,0 +1,90 @@
+#pragma once
+
+// A desktop of a test's own for the desktop helper: an Xvfb display (found with -displayfd), a
+// session bus, the accessibility bus and, when asked, the openbox window manager. Every process
+// runs in a process group of its own and is ended with everything it started when the desktop
+// goes. The helper runs here as the engine runs it: one process per command, one envelope read
+// from its standard output.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nrv/base/json.hpp"
+#include "nrv/test/program.hpp"
+#include "nrv/test/temp_dir.hpp"
+
+struct _XDisplay;
+
+namespace nrv::test {
+
+// How long a desktop, a window or a page may take to come up; a guard against a hang only.
+inline constexpr std::chrono::milliseconds kComeUpLimit{30'000};
+
+struct HelperRun {
+  Json envelope;  // null when standard output held no JSON
+  std::string stdout_text;
+  int exit_code = -1;
+};
+
+class PrivateDesktop {
+ public:
+  struct Options {
+    bool window_manager = false;
+    int width = 1280;
+    int height = 800;
+  };
+  explicit PrivateDesktop(Options options);
+  ~PrivateDesktop();
+
+  // Whether everything came up; `failure` says what did not.
+  bool ready() const { return failure_.empty(); }
+  const std::string& failure() const { return failure_; }
+
+  const std::filesystem::path& home() const { return home_.path(); }
+  const std::string& display() const { return display_; }
+  Environment environment() const;
+
+  HelperRun helper(const std::vector<std::string>& args, const Environment& extra = {},
+                   const std::vector<std::string>& unset = {}) const;
+
+  // Starts a program on this desktop, in a process group of its own.
+  std::unique_ptr<Program> start(std::vector<std::string> arguments,
+                                 const Environment& extra = {}) const;
+
+  // The helper's window with this title, once list-windows shows it.
+  std::optional<Json> wait_for_window(const std::string& title) const;
+
+ private:
+  TempDir home_;
+  std::string display_;
+  std::string bus_;
+  std::vector<std::unique_ptr<Program>> services_;
+  std::string failure_;
+};
+
+// Monitors of RandR added to a display for as long as the holder lives (none named primary).
+class VirtualMonitors {
+ public:
+  struct Monitor {
+    std::string name;
+    int x, y, width, height;
+  };
+  VirtualMonitors(const std::string& display, const std::vector<Monitor>& monitors);
+  ~VirtualMonitors();
+  VirtualMonitors(const VirtualMonitors&) = delete;
+  VirtualMonitors& operator=(const VirtualMonitors&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  std::unique_ptr<_XDisplay, void (*)(_XDisplay*)> display_;
+  std::vector<unsigned long> names_;
+  bool made_ = false;
+};
+
+}  // namespace nrv::test
