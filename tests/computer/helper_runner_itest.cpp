@@ -93,6 +93,16 @@ std::vector<pid_t> read_pids(const std::filesystem::path& file) {
   return pids;
 }
 
+// The pids the stand-in helper writes, once there are `count` of them (a safety net of 10 s).
+std::vector<pid_t> wait_for_pids(const std::filesystem::path& file, std::size_t count) {
+  std::vector<pid_t> pids = read_pids(file);
+  for (int i = 0; i < 2000 && pids.size() < count; ++i) {
+    std::this_thread::sleep_for(5ms);
+    pids = read_pids(file);
+  }
+  return pids;
+}
+
 class HelperRunnerTest : public ::testing::Test {
  protected:
   // Scripts the stand-in helper: `action` for every command.
@@ -194,9 +204,17 @@ TEST_F(HelperRunnerTest, TimeLimitKillsTheHelperAndItsGroup) {
 
   HelperRunOptions options;
   options.timeout = 100ms;
-  EXPECT_EQ(run({"screenshot"}, options), no_answer_error(std::string(kHelperTimedOut)));
-  auto pids = read_pids(pid_file);
+  std::optional<Envelope> got;
+  asio::co_spawn(io_, run_desktop_helper(NRV_FAKE_AGENT_DESKTOP, {"screenshot"}, options),
+                 [&](std::exception_ptr, Envelope envelope) { got = std::move(envelope); });
+  // The helper starts and the time limit is set; its end is handled only once the helper has
+  // started its child, however slowly a loaded machine starts them.
+  io_.poll();
+  const std::vector<pid_t> pids = wait_for_pids(pid_file, 2);
   ASSERT_EQ(pids.size(), 2u);
+  io_.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, no_answer_error(std::string(kHelperTimedOut)));
   for (pid_t pid : pids) {
     EXPECT_TRUE(ends_soon(pid)) << pid;
   }
@@ -206,9 +224,17 @@ TEST_F(HelperRunnerTest, RunnerDefaultTimeLimitAppliesWhenNoneIsGiven) {
   auto pid_file = dir_ / "pids";
   script({{"pid_file", pid_file.string()}, {"hang", true}});
   auto runner = std::make_shared<DesktopHelperRunner>(NRV_FAKE_AGENT_DESKTOP, 100ms);
-  Envelope got = run_task(io_, runner->run_helper({"list-apps"}, {}));
-  EXPECT_EQ(got, no_answer_error(std::string(kHelperTimedOut)));
-  EXPECT_TRUE(ends_soon(read_pids(pid_file).at(0)));
+  std::optional<Envelope> got;
+  asio::co_spawn(io_, runner->run_helper({"list-apps"}, {}),
+                 [&](std::exception_ptr, Envelope envelope) { got = std::move(envelope); });
+  // As above: the time limit's end is handled once the helper is known to run.
+  io_.poll();
+  const std::vector<pid_t> pids = wait_for_pids(pid_file, 1);
+  ASSERT_EQ(pids.size(), 1u);
+  io_.run();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, no_answer_error(std::string(kHelperTimedOut)));
+  EXPECT_TRUE(ends_soon(pids[0]));
 }
 
 TEST_F(HelperRunnerTest, CancelEndsTheRunAndKillsTheHelper) {
