@@ -160,6 +160,7 @@ GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, GtkWindo
   g_signal_connect(window_.get(), "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
   g_signal_connect(window_.get(), "focus-in-event", G_CALLBACK(&GtkWebWindow::on_focus), this);
   g_signal_connect(window_.get(), "focus-out-event", G_CALLBACK(&GtkWebWindow::on_focus), this);
+  g_signal_connect(window_.get(), "map-event", G_CALLBACK(&GtkWebWindow::on_map), this);
   // The screen outlives every window, so it is held without a reference and the handlers are
   // taken off when the window goes.
   screen_ = gtk_window_get_screen(window_.get());
@@ -580,6 +581,17 @@ void GtkWebWindow::on_display_changed(GdkScreen*, gpointer data) {
   WindowEvent event;
   event.kind = WindowEvent::Kind::DisplayChanged;
   self->observer_->on_window_event(event);
+}
+
+// A window manager that frames the window copies its input shape to the frame only when it hears
+// of a change, so one set before the window was framed leaves the frame taking every click the
+// shape would let through. Once mapped, the window is framed: the shape is set again.
+gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->destroyed_ && (self->ignore_cursor_events_ || self->input_shape_)) {
+    self->apply_input_shape();
+  }
+  return FALSE;
 }
 
 std::expected<std::string, std::string> GtkWebWindow::url_impl() {

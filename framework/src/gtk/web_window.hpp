@@ -45,6 +45,7 @@ class GtkWebWindow final : public NativeWindow {
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
   static void on_display_changed(GdkScreen*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
 
   WindowObserver* observer() const { return destroyed_ ? nullptr : observer_; }
 
