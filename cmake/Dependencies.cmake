@@ -20,6 +20,7 @@ if(NRV_BUILD_APP)
   pkg_check_modules(KEYBINDER REQUIRED IMPORTED_TARGET keybinder-3.0)
   pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
+  pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
 endif()
 
 if(NRV_BUILD_TESTS)
