@@ -37,14 +37,6 @@ std::optional<std::pair<PanelBox, double>> hit_area(const OverlayLayout& layout)
   return std::make_pair(inner, radius);
 }
 
-std::optional<framework::Monitor> found(
-    std::expected<std::optional<framework::Monitor>, std::string> lookup) {
-  if (!lookup) {
-    return std::nullopt;
-  }
-  return std::move(*lookup);
-}
-
 }  // namespace
 
 framework::WindowBuilder overlay_window_builder(std::string url) {
@@ -98,16 +90,11 @@ std::optional<OverlayMonitor> pick_overlay_monitor(const framework::App& app,
                                                    const std::optional<ScreenPoint>& anchor) {
   std::optional<framework::Monitor> monitor;
   if (anchor) {
-    monitor = found(app.monitor_from_point(anchor->x, anchor->y));
+    if (auto lookup = app.monitor_from_point(anchor->x, anchor->y)) {
+      monitor = std::move(*lookup);
+    }
   } else {
-    const auto cursor = app.cursor_position();
-    if (!cursor) {
-      return std::nullopt;
-    }
-    monitor = found(app.monitor_from_point(cursor->x, cursor->y));
-    if (!monitor) {
-      monitor = found(app.primary_monitor());
-    }
+    monitor = cursor_monitor(app);
   }
   if (!monitor) {
     return std::nullopt;
@@ -257,6 +244,9 @@ framework::WindowEventHandler overlay_window_event_handler(framework::WeakApp ap
     using Kind = framework::WindowEvent::Kind;
     switch (event.kind) {
       case Kind::Moved: {
+        if (!hooks.run_after) {
+          break;
+        }
         const std::uint64_t generation = shell->overlay_moves.fetch_add(1) + 1;
         hooks.run_after(hooks.save_delay, [app, shell, generation] {
           if (const auto live = app.lock()) {
