@@ -10,17 +10,22 @@ MonitorRect logical_work_area(const framework::Monitor& monitor) {
                      scale};
 }
 
-std::optional<MonitorRect> cursor_monitor_rect(const framework::App& app) {
+std::optional<framework::Monitor> cursor_monitor(const framework::App& app) {
   const auto cursor = app.cursor_position();
   if (!cursor) {
     return std::nullopt;
   }
-  std::optional<framework::Monitor> monitor;
   if (auto under = app.monitor_from_point(cursor->x, cursor->y); under && *under) {
-    monitor = std::move(*under);
-  } else if (auto primary = app.primary_monitor(); primary && *primary) {
-    monitor = std::move(*primary);
+    return std::move(*under);
   }
+  if (auto primary = app.primary_monitor(); primary && *primary) {
+    return std::move(*primary);
+  }
+  return std::nullopt;
+}
+
+std::optional<MonitorRect> cursor_monitor_rect(const framework::App& app) {
+  const auto monitor = cursor_monitor(app);
   if (!monitor) {
     return std::nullopt;
   }

@@ -20,6 +20,10 @@ struct MonitorRect {
 // position and size divided by its scale factor.
 MonitorRect logical_work_area(const framework::Monitor& monitor);
 
+// The monitor under the mouse pointer, else the primary monitor. Nothing when the pointer cannot
+// be read or no monitor is found (a failed lookup counts as none found).
+std::optional<framework::Monitor> cursor_monitor(const framework::App& app);
+
 // The work area of the monitor under the mouse pointer, else of the primary monitor. Nothing when
 // the pointer cannot be read or no monitor is found (a failed lookup counts as none found).
 std::optional<MonitorRect> cursor_monitor_rect(const framework::App& app);

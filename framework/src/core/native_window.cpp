@@ -121,6 +121,22 @@ std::expected<void, std::string> NativeWindow::set_ignore_cursor_events(bool on)
   return unless_destroyed([&] { return set_ignore_cursor_events_impl(on); });
 }
 
+std::expected<void, std::string> NativeWindow::set_shape(const std::optional<Shape>& shape) {
+  return unless_destroyed([&] { return set_shape_impl(shape); });
+}
+
+std::expected<void, std::string> NativeWindow::set_input_shape(const std::optional<Shape>& shape) {
+  return unless_destroyed([&] { return set_input_shape_impl(shape); });
+}
+
+std::expected<void, std::string> NativeWindow::set_always_on_top(bool on) {
+  return unless_destroyed([&] { return set_always_on_top_impl(on); });
+}
+
+std::expected<void, std::string> NativeWindow::set_background_color(Rgba colour) {
+  return unless_destroyed([&] { return set_background_color_impl(colour); });
+}
+
 std::expected<void, std::string> NativeWindow::start_dragging() {
   return unless_destroyed([&] { return start_dragging_impl(); });
 }

@@ -82,6 +82,10 @@ WindowBuilder& WindowBuilder::skip_taskbar(bool on) {
   spec_.skip_taskbar = on;
   return *this;
 }
+WindowBuilder& WindowBuilder::skip_pager(bool on) {
+  spec_.skip_pager = on;
+  return *this;
+}
 WindowBuilder& WindowBuilder::focused(bool on) {
   spec_.focused = on;
   return *this;
@@ -249,6 +253,20 @@ std::expected<void, std::string> WebviewWindow::set_size(Size size) const {
 }
 std::expected<void, std::string> WebviewWindow::set_ignore_cursor_events(bool on) const {
   return window_call(record_, [on](NativeWindow& w) { return w.set_ignore_cursor_events(on); });
+}
+std::expected<void, std::string> WebviewWindow::set_shape(std::optional<Shape> shape) const {
+  return window_call(record_,
+                     [shape = std::move(shape)](NativeWindow& w) { return w.set_shape(shape); });
+}
+std::expected<void, std::string> WebviewWindow::set_input_shape(std::optional<Shape> shape) const {
+  return window_call(
+      record_, [shape = std::move(shape)](NativeWindow& w) { return w.set_input_shape(shape); });
+}
+std::expected<void, std::string> WebviewWindow::set_always_on_top(bool on) const {
+  return window_call(record_, [on](NativeWindow& w) { return w.set_always_on_top(on); });
+}
+std::expected<void, std::string> WebviewWindow::set_background_color(Rgba colour) const {
+  return window_call(record_, [colour](NativeWindow& w) { return w.set_background_color(colour); });
 }
 std::expected<void, std::string> WebviewWindow::start_dragging() const {
   return window_call(record_, [](NativeWindow& w) { return w.start_dragging(); });

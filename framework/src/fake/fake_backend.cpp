@@ -60,6 +60,8 @@ FakeWindow::FakeWindow(FakeBackend& backend, WindowSpec spec, WindowObserver& ob
   visible = spec_.visible;
   decorated = spec_.decorations;
   fullscreen = false;
+  always_on_top = spec_.always_on_top;
+  background_color = spec_.background_color;
   if (spec_.inner_size) {
     inner = PhysicalSize{static_cast<std::uint32_t>(spec_.inner_size->width),
                          static_cast<std::uint32_t>(spec_.inner_size->height)};
@@ -450,6 +452,38 @@ std::expected<void, std::string> FakeWindow::set_ignore_cursor_events_impl(bool 
   auto done = act("set_ignore_cursor_events");
   if (done) {
     ignore_cursor_events = on;
+  }
+  return done;
+}
+
+std::expected<void, std::string> FakeWindow::set_shape_impl(const std::optional<Shape>& to) {
+  auto done = act("set_shape");
+  if (done) {
+    shape = to;
+  }
+  return done;
+}
+
+std::expected<void, std::string> FakeWindow::set_input_shape_impl(const std::optional<Shape>& to) {
+  auto done = act("set_input_shape");
+  if (done) {
+    input_shape = to;
+  }
+  return done;
+}
+
+std::expected<void, std::string> FakeWindow::set_always_on_top_impl(bool on) {
+  auto done = act("set_always_on_top");
+  if (done) {
+    always_on_top = on;
+  }
+  return done;
+}
+
+std::expected<void, std::string> FakeWindow::set_background_color_impl(Rgba colour) {
+  auto done = act("set_background_color");
+  if (done) {
+    background_color = colour;
   }
   return done;
 }

@@ -79,6 +79,7 @@ GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, GtkWindo
     gtk_window_stick(window_.get());
   }
   gtk_window_set_skip_taskbar_hint(window_.get(), spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(window_.get(), spec.skip_pager);
   gtk_window_set_accept_focus(window_.get(), spec.focusable);
   gtk_window_set_focus_on_map(window_.get(), spec.focused && spec.focusable);
   if (owner != nullptr) {
@@ -159,6 +160,14 @@ GtkWebWindow::GtkWebWindow(GtkBackend& backend, const WindowSpec& spec, GtkWindo
   g_signal_connect(window_.get(), "configure-event", G_CALLBACK(&GtkWebWindow::on_configure), this);
   g_signal_connect(window_.get(), "focus-in-event", G_CALLBACK(&GtkWebWindow::on_focus), this);
   g_signal_connect(window_.get(), "focus-out-event", G_CALLBACK(&GtkWebWindow::on_focus), this);
+  g_signal_connect(window_.get(), "map-event", G_CALLBACK(&GtkWebWindow::on_map), this);
+  // The screen outlives every window, so it is held without a reference and the handlers are
+  // taken off when the window goes.
+  screen_ = gtk_window_get_screen(window_.get());
+  g_signal_connect(screen_, "composited-changed", G_CALLBACK(&GtkWebWindow::on_display_changed),
+                   this);
+  g_signal_connect(screen_, "monitors-changed", G_CALLBACK(&GtkWebWindow::on_display_changed),
+                   this);
 
   // A page's window.open() may ask for a size and place; WebKit knows them once the new view
   // is ready to show.
@@ -200,6 +209,7 @@ GtkWebWindow::~GtkWebWindow() {
   // No callback may follow Destroyed, nor reach a released window.
   g_signal_handlers_disconnect_by_data(view_.get(), this);
   g_signal_handlers_disconnect_by_data(window_.get(), this);
+  g_signal_handlers_disconnect_by_data(screen_, this);
   g_object_set_data(G_OBJECT(view_.get()), "nrv-window", nullptr);
   if (!destroyed_) {
     destroyed_ = true;
@@ -563,6 +573,27 @@ gboolean GtkWebWindow::on_focus(GtkWidget* widget, GdkEventFocus* focus, gpointe
   return FALSE;
 }
 
+void GtkWebWindow::on_display_changed(GdkScreen*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (self->destroyed_) {
+    return;
+  }
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::DisplayChanged;
+  self->observer_->on_window_event(event);
+}
+
+// A window manager that frames the window copies its input shape to the frame only when it hears
+// of a change, so one set before the window was framed leaves the frame taking every click the
+// shape would let through. Once mapped, the window is framed: the shape is set again.
+gboolean GtkWebWindow::on_map(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  if (!self->destroyed_ && (self->ignore_cursor_events_ || self->input_shape_)) {
+    self->apply_input_shape();
+  }
+  return FALSE;
+}
+
 std::expected<std::string, std::string> GtkWebWindow::url_impl() {
   const char* uri = webkit_web_view_get_uri(view_.get());
   return std::string(uri != nullptr ? uri : "");
@@ -737,21 +768,71 @@ std::expected<void, std::string> GtkWebWindow::set_size_impl(const Size& size) {
   return {};
 }
 
-std::expected<void, std::string> GtkWebWindow::set_ignore_cursor_events_impl(bool on) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
-  if (gdk == nullptr) {
-    gtk_widget_realize(GTK_WIDGET(window_.get()));
-    gdk = gtk_widget_get_window(GTK_WIDGET(window_.get()));
+namespace {
+
+CairoRegionPtr region_of(const Shape& shape) {
+  CairoRegionPtr region(cairo_region_create());
+  for (const auto& rect : shape) {
+    if (rect.width <= 0 || rect.height <= 0) {
+      continue;
+    }
+    const cairo_rectangle_int_t area{rect.x, rect.y, rect.width, rect.height};
+    cairo_region_union_rectangle(region.get(), &area);
   }
-  if (gdk == nullptr) {
-    return std::unexpected(std::string("the window has no surface"));
-  }
-  if (on) {
+  return region;
+}
+
+}  // namespace
+
+// The shapes go through GTK, which keeps them for a window not yet realized and hands them to
+// the X Shape extension in device pixels (logical times the window's scale).
+void GtkWebWindow::apply_input_shape() {
+  GtkWidget* widget = GTK_WIDGET(window_.get());
+  if (ignore_cursor_events_) {
     const CairoRegionPtr empty(cairo_region_create());
-    gdk_window_input_shape_combine_region(gdk, empty.get(), 0, 0);
+    gtk_widget_input_shape_combine_region(widget, empty.get());
+  } else if (input_shape_) {
+    const CairoRegionPtr region = region_of(*input_shape_);
+    gtk_widget_input_shape_combine_region(widget, region.get());
   } else {
-    gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    gtk_widget_input_shape_combine_region(widget, nullptr);
   }
+}
+
+std::expected<void, std::string> GtkWebWindow::set_ignore_cursor_events_impl(bool on) {
+  ignore_cursor_events_ = on;
+  apply_input_shape();
+  return {};
+}
+
+std::expected<void, std::string> GtkWebWindow::set_shape_impl(const std::optional<Shape>& shape) {
+  GtkWidget* widget = GTK_WIDGET(window_.get());
+  if (shape) {
+    const CairoRegionPtr region = region_of(*shape);
+    gtk_widget_shape_combine_region(widget, region.get());
+  } else {
+    gtk_widget_shape_combine_region(widget, nullptr);
+  }
+  return {};
+}
+
+std::expected<void, std::string> GtkWebWindow::set_input_shape_impl(
+    const std::optional<Shape>& shape) {
+  input_shape_ = shape;
+  apply_input_shape();
+  return {};
+}
+
+std::expected<void, std::string> GtkWebWindow::set_always_on_top_impl(bool on) {
+  gtk_window_set_keep_above(window_.get(), on);
+  return {};
+}
+
+// The web view fills the window, so its background is what shows wherever the page draws none.
+std::expected<void, std::string> GtkWebWindow::set_background_color_impl(Rgba colour) {
+  const GdkRGBA rgba{colour.red / 255.0, colour.green / 255.0, colour.blue / 255.0,
+                     colour.alpha / 255.0};
+  webkit_web_view_set_background_color(view_.get(), &rgba);
   return {};
 }
 

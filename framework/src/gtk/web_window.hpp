@@ -44,6 +44,8 @@ class GtkWebWindow final : public NativeWindow {
   static void on_destroy(GtkWidget*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer self);
   static gboolean on_focus(GtkWidget*, GdkEventFocus* event, gpointer self);
+  static void on_display_changed(GdkScreen*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
 
   WindowObserver* observer() const { return destroyed_ ? nullptr : observer_; }
 
@@ -79,6 +81,10 @@ class GtkWebWindow final : public NativeWindow {
   std::expected<void, std::string> set_position_impl(const Position& position) override;
   std::expected<void, std::string> set_size_impl(const Size& size) override;
   std::expected<void, std::string> set_ignore_cursor_events_impl(bool on) override;
+  std::expected<void, std::string> set_shape_impl(const std::optional<Shape>& shape) override;
+  std::expected<void, std::string> set_input_shape_impl(const std::optional<Shape>& shape) override;
+  std::expected<void, std::string> set_always_on_top_impl(bool on) override;
+  std::expected<void, std::string> set_background_color_impl(Rgba colour) override;
   std::expected<void, std::string> start_dragging_impl() override;
   std::expected<void, std::string> evaluate_in_document_impl(const std::string& document,
                                                              const std::string& script) override;
@@ -87,6 +93,8 @@ class GtkWebWindow final : public NativeWindow {
       std::function<void(std::expected<std::vector<Cookie>, std::string>)> done) override;
 
   void standard_action(StandardItem which);
+  // Sets what takes the mouse: nothing while cursor events are ignored, else the input shape.
+  void apply_input_shape();
 
   double scale() const { return gtk_widget_get_scale_factor(GTK_WIDGET(window_.get())); }
 
@@ -124,6 +132,11 @@ class GtkWebWindow final : public NativeWindow {
   PhysicalSize last_size_{0, 0};
   // The application's own size wins over the one a page's window.open() asked for.
   bool fixed_size_ = false;
+  // Where the mouse reaches the window (nothing: all of it), and whether it reaches none of it.
+  std::optional<Shape> input_shape_;
+  bool ignore_cursor_events_ = false;
+  // The screen whose composition and monitor signals this window follows.
+  GdkScreen* screen_ = nullptr;
   // Windows that carry the application menu: the box that holds the bar above the web view.
   GtkWidget* menu_box_ = nullptr;
   GtkWidget* menu_bar_ = nullptr;

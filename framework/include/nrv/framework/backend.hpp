@@ -119,6 +119,10 @@ class NativeWindow {
   std::expected<void, std::string> set_position(const Position& position);
   std::expected<void, std::string> set_size(const Size& size);
   std::expected<void, std::string> set_ignore_cursor_events(bool on);
+  std::expected<void, std::string> set_shape(const std::optional<Shape>& shape);
+  std::expected<void, std::string> set_input_shape(const std::optional<Shape>& shape);
+  std::expected<void, std::string> set_always_on_top(bool on);
+  std::expected<void, std::string> set_background_color(Rgba colour);
   std::expected<void, std::string> start_dragging();
   // Runs a script in the main frame if it still shows the document named (a PageMessage's
   // document), and otherwise drops it: how the framework answers pages. The check is made where
@@ -156,6 +160,11 @@ class NativeWindow {
   virtual std::expected<void, std::string> set_position_impl(const Position& position) = 0;
   virtual std::expected<void, std::string> set_size_impl(const Size& size) = 0;
   virtual std::expected<void, std::string> set_ignore_cursor_events_impl(bool on) = 0;
+  virtual std::expected<void, std::string> set_shape_impl(const std::optional<Shape>& shape) = 0;
+  virtual std::expected<void, std::string> set_input_shape_impl(
+      const std::optional<Shape>& shape) = 0;
+  virtual std::expected<void, std::string> set_always_on_top_impl(bool on) = 0;
+  virtual std::expected<void, std::string> set_background_color_impl(Rgba colour) = 0;
   virtual std::expected<void, std::string> start_dragging_impl() = 0;
   virtual std::expected<void, std::string> evaluate_in_document_impl(const std::string& document,
                                                                      const std::string& script) = 0;

@@ -50,6 +50,11 @@ class FakeWindow final : public NativeWindow {
   bool decorated = true;
   bool focused = false;
   bool ignore_cursor_events = false;
+  // The shapes set last (nothing: the whole window), in logical pixels.
+  std::optional<Shape> shape;
+  std::optional<Shape> input_shape;
+  bool always_on_top = false;            // from the spec, then as set
+  std::optional<Rgba> background_color;  // from the spec, then as set
   PhysicalPosition position;
   PhysicalSize inner;
   double scale = 1.0;
@@ -134,6 +139,10 @@ class FakeWindow final : public NativeWindow {
   std::expected<void, std::string> set_position_impl(const Position& position) override;
   std::expected<void, std::string> set_size_impl(const Size& size) override;
   std::expected<void, std::string> set_ignore_cursor_events_impl(bool on) override;
+  std::expected<void, std::string> set_shape_impl(const std::optional<Shape>& shape) override;
+  std::expected<void, std::string> set_input_shape_impl(const std::optional<Shape>& shape) override;
+  std::expected<void, std::string> set_always_on_top_impl(bool on) override;
+  std::expected<void, std::string> set_background_color_impl(Rgba colour) override;
   std::expected<void, std::string> start_dragging_impl() override;
   std::expected<void, std::string> evaluate_in_document_impl(const std::string& document,
                                                              const std::string& script) override;

@@ -38,6 +38,19 @@ struct LogicalSize {
 using Position = std::variant<LogicalPosition, PhysicalPosition>;
 using Size = std::variant<LogicalSize, PhysicalSize>;
 
+// A rectangle of a window's shape: whole logical pixels from the window's top-left corner,
+// right and bottom edges excluded.
+struct ShapeRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  friend bool operator==(const ShapeRect&, const ShapeRect&) = default;
+};
+
+// A window shape: the union of its rectangles. Empty: nothing of the window.
+using Shape = std::vector<ShapeRect>;
+
 struct Rgba {
   std::uint8_t red = 0;
   std::uint8_t green = 0;

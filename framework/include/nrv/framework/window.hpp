@@ -45,8 +45,9 @@ struct WindowSpec {
   bool always_on_top = false;
   bool visible_on_all_workspaces = false;
   bool skip_taskbar = false;
-  bool focused = true;    // takes the focus when shown
-  bool focusable = true;  // may take the keyboard focus at all
+  bool skip_pager = false;  // left out of workspace pagers and window switchers
+  bool focused = true;      // takes the focus when shown
+  bool focusable = true;    // may take the keyboard focus at all
   bool visible = true;
   bool accept_first_mouse = false;
   // The window stays above its owner, hides while the owner is minimized and goes with it.
@@ -102,6 +103,8 @@ struct WindowEvent {
     ScaleFactorChanged,
     ThemeChanged,
     DragDrop,
+    // The display's composition was switched on or off, or its monitors changed.
+    DisplayChanged,
   };
   Kind kind = Kind::Moved;
   PhysicalPosition position;   // Moved
@@ -154,6 +157,7 @@ class WindowBuilder {
   WindowBuilder& always_on_top(bool on);
   WindowBuilder& visible_on_all_workspaces(bool on);
   WindowBuilder& skip_taskbar(bool on);
+  WindowBuilder& skip_pager(bool on);
   WindowBuilder& focused(bool on);
   WindowBuilder& focusable(bool on);
   WindowBuilder& visible(bool on);
@@ -218,8 +222,17 @@ class WebviewWindow {
   std::expected<double, std::string> scale_factor() const;
   std::expected<void, std::string> set_position(Position position) const;
   std::expected<void, std::string> set_size(Size size) const;  // the inner size
-  // Lets every mouse event through to what lies below the window.
+  // Lets every mouse event through to what lies below the window. Off, the input shape holds
+  // again.
   std::expected<void, std::string> set_ignore_cursor_events(bool on) const;
+  // What of the window is drawn (the rest shows what lies below), and where the mouse reaches
+  // it (elsewhere events go to what lies below). Nothing: the whole window. Each stays through
+  // hiding and showing and follows the window's scale.
+  std::expected<void, std::string> set_shape(std::optional<Shape> shape) const;
+  std::expected<void, std::string> set_input_shape(std::optional<Shape> shape) const;
+  std::expected<void, std::string> set_always_on_top(bool on) const;
+  // The window's and its web view's background.
+  std::expected<void, std::string> set_background_color(Rgba colour) const;
   std::expected<void, std::string> start_dragging() const;
 
   // Runs for every event of this window, on the main thread, in the order registered.
