@@ -93,14 +93,13 @@ void apply_overlay_effect(const framework::App& app, bool is_ready, OverlayEffec
 }
 
 void spawn_overlay_ready_watchdog(const framework::App& app) {
-  auto timer = std::make_shared<asio::steady_timer>(task_executor(app),
-                                                    timings_of(app).overlay_ready_timeout);
   // A weak handle: a watchdog still waiting when the application ends keeps nothing alive.
-  timer->async_wait([timer, weak = app.downgrade()](const boost::system::error_code&) {
+  auto check = [weak = app.downgrade()] {
     auto live = weak.lock();
     if (!live) {
       return;
     }
+    // Only whether the start still waits counts: a call ended or answered meanwhile is left be.
     auto shell = live->try_state<Shell>();
     if (!shell || !shell->voice_call.copy().start_pending) {
       return;
@@ -110,7 +109,16 @@ void spawn_overlay_ready_watchdog(const framework::App& app) {
         close_overlay_after_timeout(*held);
       }
     });
-  });
+  };
+  const VoiceTimings timings = timings_of(app);
+  if (timings.run_after) {
+    timings.run_after(timings.overlay_ready_timeout, std::move(check));
+    return;
+  }
+  auto timer =
+      std::make_shared<asio::steady_timer>(task_executor(app), timings.overlay_ready_timeout);
+  timer->async_wait(
+      [timer, check = std::move(check)](const boost::system::error_code&) { check(); });
 }
 
 void close_overlay_after_timeout(const framework::App& app) {

@@ -6,6 +6,7 @@
 // app's pages and the tray, and the watchdog of an overlay page that never says it is ready.
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include "nrv/framework/app.hpp"
@@ -24,6 +25,8 @@ inline constexpr const char* kOverlayCommandEvent = "voice-overlay://command";
 // state before the first call starts.
 struct VoiceTimings {
   std::chrono::milliseconds overlay_ready_timeout = kOverlayReadyTimeout;
+  // Runs the task once after the delay, detached; empty: a timer on the application's runtime.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> run_after;
 };
 
 // Applies the action and carries out its effects; never fails towards the caller. Any thread.
