@@ -68,6 +68,23 @@ bridge.invoke('plugin:event|listen',
   .then(function () { return bridge.invoke('voice_overlay_ready', {}); })
   .then(function () { report('overlay ready'); },
         function (error) { report('overlay error ' + error); });
+report('media capture ' + !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia));
+</script>)");
+}
+
+// An overlay page that, once ready, loads a page of another origin in a frame and then follows
+// a link to another page of the app.
+std::string wandering_overlay_page(const std::string& frame_url) {
+  return framework::testing::page(R"(<p>overlay</p><script>
+var bridge = window.__NRV_INTERNALS__;
+bridge.invoke('voice_overlay_ready', {}).then(function () {
+  var frame = document.createElement('iframe');
+  frame.onload = function () {
+    report('frame loaded').then(function () { window.location.href = '/dashboard/next'; });
+  };
+  frame.src = ')" + frame_url + R"(';
+  document.body.appendChild(frame);
+});
 </script>)");
 }
 
@@ -205,6 +222,8 @@ TEST(VoiceCallGuiTest, TrayTalkOpensTheOverlayWhichStartsLiveAndEndHidesIt) {
   EXPECT_EQ(focused_window(), *main) << "the overlay took the focus";
   EXPECT_EQ(takes_focus(*overlay), false);
   EXPECT_EQ(takes_focus(*main), true);
+  // The overlay's web view can capture media (the page asks; the window grants the microphone).
+  EXPECT_EQ(reported(server, "media capture true"), 1u);
   EXPECT_EQ(server.requests("/overlay/voice").size(), 1u);
 
   // End: the overlay hides and its page, told to end, reports idle.
@@ -223,6 +242,48 @@ TEST(VoiceCallGuiTest, TrayTalkOpensTheOverlayWhichStartsLiveAndEndHidesIt) {
   EXPECT_EQ(reported(server, "overlay ready"), 1u);
   EXPECT_EQ(server.requests("/overlay/voice").size(), 1u);
   EXPECT_EQ(focused_window(), *main);
+}
+
+// The overlay's navigation guard in the real web view: it is asked about the main frame's loads
+// only, so a frame of another origin loads inside the overlay page; a link to another page of the
+// app opens in the main window and ends the call, the overlay window going away.
+TEST(VoiceCallGuiTest, OverlayFramesLoadAndAnAppLinkGoesToTheMainWindowEndingTheCall) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  nrv::test::DisplayKeysLock keys;
+  FakeApiServer server;
+  // The same server under another host name is another origin.
+  const std::string frame_url = "http://localhost:" + std::to_string(server.port()) + "/frame";
+  server.set_fallback("/dashboard", Answer::html(200, dashboard_page()));
+  server.set_fallback("/dashboard/next", Answer::html(200, dashboard_page()));
+  server.set_fallback("/overlay/voice", Answer::html(200, wandering_overlay_page(frame_url)));
+  server.set_fallback("/frame", Answer::html(200, "<p>elsewhere</p>"));
+  server.set_fallback("/report", Answer::empty(204));
+  GuiEnvironment environment;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
+  nrv::test::Program run({.arguments = {NRV_APP_PROGRAM}, .own_group = true});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(wait_for_report(server, "main ready ")) << "the dashboard did not load";
+  TrayMenu tray(run.pid());
+
+  ASSERT_TRUE(tray.click("Talk to your employee"));
+  ASSERT_TRUE(wait_for_report(server, "frame loaded")) << "the frame of another origin was refused";
+  // The main window's page loads there (in the overlay it would find no desktop bridge).
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    const auto all = reports(server);
+    return std::count_if(all.begin(), all.end(), [](const std::string& text) {
+             return text.starts_with("main ready ");
+           }) == 2;
+  })) << "the app link did not open in the main window";
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    return reported(server, R"(state {"phase":"idle","muted":false,"agentSpeaking":false})") >= 1u;
+  })) << "the call did not end";
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    const auto found = xdotool("search --name '^Norvessa voice$'");
+    return !found || found->empty();
+  })) << "the overlay window is still there";
+  EXPECT_TRUE(nrv::test::visible_window("^Norvessa$"));
 }
 
 }  // namespace
