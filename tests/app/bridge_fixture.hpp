@@ -49,6 +49,14 @@ inline const std::vector<std::string>& bridge_commands() {
                                               "computer_session",
                                               "quick_ask_hide",
                                               "voice_overlay_navigate",
+                                              "voice_request",
+                                              "voice_state",
+                                              "wake_word_status",
+                                              "wake_word_set_enabled",
+                                              "voice_overlay_ready",
+                                              "voice_overlay_publish",
+                                              "voice_overlay_attest",
+                                              "voice_overlay_layout",
                                               "Computer_Status"};
   return names;
 }

@@ -334,6 +334,32 @@ TEST_F(PageCalls, AllowedCommandReachesTheHandlerWithItsCaller) {
   EXPECT_EQ(replies, 1);
 }
 
+TEST(PageCallReplies, JsonTextReachesThePageAsWrittenAndOnlyJsonIsSent) {
+  FakeApp t;
+  std::optional<std::expected<void, std::string>> refused;
+  t.build({}, [&](const PageCommand& command) {
+    if (command.name() != "ping") {
+      return false;
+    }
+    refused = command.resolve_json_text("{\"b\":1,");
+    (void)command.resolve_json_text("{\"phase\":\"idle\",\"error\":\"caf\u00e9\"}");
+    return true;
+  });
+  t.window("main");
+  auto* main = t.fake->window("main");
+  const auto reply = main->invoke("ping", nrv::Json::object());
+  ASSERT_TRUE(reply && reply->ok);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+  // The keys in the order written, not sorted; text beyond ASCII escaped for the script.
+  bool found = false;
+  for (const auto& script : main->scripts()) {
+    found = found || (script.starts_with("window.__NRV_INTERNALS__.runCallback(") &&
+                      script.ends_with(", {\"phase\":\"idle\",\"error\":\"caf\\u00e9\"})"));
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(PageCalls, RefusedBeforeAnyHandler) {
   struct Case {
     const char* command;

@@ -22,6 +22,10 @@
 #include "nrv/computer/relay.hpp"
 #include "nrv/framework/builtin_files.hpp"
 #include "shell/shell.hpp"
+#include "voice/overlay_rules.hpp"
+#include "voice/voice_attestation.hpp"
+#include "voice/voice_call_service.hpp"
+#include "voice/wake_word.hpp"
 
 namespace nrv::app {
 
@@ -107,7 +111,27 @@ std::expected<std::uint64_t, std::string> u64_argument(const PageCommand& comman
   return std::unexpected(command.invalid_argument(key, "expected an unsigned 64-bit integer"));
 }
 
+// A JSON number, as a 64-bit float.
+std::expected<double, std::string> number_argument(const PageCommand& command,
+                                                   std::string_view key) {
+  auto value = argument(command, key);
+  if (!value) {
+    return std::unexpected(value.error());
+  }
+  if (!value->is_number()) {
+    return std::unexpected(command.invalid_argument(key, "expected a number"));
+  }
+  return value->get<double>();
+}
+
 // ---- replies ----
+
+// A reply written as JSON text, so the page gets its keys in their declared order.
+void json_text_reply(const PageCommand& command, const std::string& text) {
+  if (auto sent = command.resolve_json_text(text); !sent) {
+    command.reject(sent.error());
+  }
+}
 
 void json_reply(const PageCommand& command, const nrv::Json& value) { command.resolve(value); }
 
@@ -155,6 +179,53 @@ void spawn_task(const PageCommand& command,
           }
         }
       });
+}
+
+// The same for a body that answers JSON text or fails with a text.
+void spawn_text_task(
+    const PageCommand& command,
+    std::function<asio::awaitable<std::expected<std::string, std::string>>(framework::App)> body) {
+  asio::co_spawn(
+      task_executor(command.app()),
+      [command, body = std::move(body)]() -> asio::awaitable<void> {
+        std::expected<std::string, std::string> answer = co_await body(command.app());
+        if (answer) {
+          json_text_reply(command, *answer);
+        } else {
+          command.reject(answer.error());
+        }
+      },
+      [](const std::exception_ptr& failure) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& error) {
+            nrv::log_error(kAppLogTarget, "page command task: {}", error.what());
+          } catch (...) {
+            nrv::log_error(kAppLogTarget, "page command task failed");
+          }
+        }
+      });
+}
+
+// The Shell, once the calling page has passed the app-origin check; otherwise the command has
+// been answered.
+std::shared_ptr<Shell> app_origin_shell(const PageCommand& command,
+                                        const std::shared_ptr<Shell>& shell) {
+  if (auto checked = check_app_origin(command, shell->app_url); !checked) {
+    command.reject(checked.error());
+    return nullptr;
+  }
+  return shell;
+}
+
+// The same for the overlay's commands.
+bool overlay_caller_passes(const PageCommand& command, const Shell& shell) {
+  if (auto checked = check_overlay_caller(command, shell.app_url); !checked) {
+    command.reject(checked.error());
+    return false;
+  }
+  return true;
 }
 
 // ---- commands ----
@@ -358,6 +429,140 @@ void voice_overlay_navigate(const PageCommand& command) {
   json_reply(command, nullptr);
 }
 
+void voice_request(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  auto value = argument(command, "request");
+  if (!value) {
+    command.reject(value.error());
+    return;
+  }
+  auto request = parse_voice_request(*value);
+  if (!request) {
+    command.reject(command.invalid_argument("request", request.error()));
+    return;
+  }
+  if (!app_origin_shell(command, shell)) {
+    return;
+  }
+  switch (*request) {
+    case VoiceRequest::Start:
+      dispatch_voice_action(command.app(), voice_action::Start{VoiceSource::App});
+      break;
+    case VoiceRequest::End:
+      dispatch_voice_action(command.app(), voice_action::End{});
+      break;
+    case VoiceRequest::ToggleMute:
+      dispatch_voice_action(command.app(), voice_action::ToggleMute{});
+      break;
+  }
+  json_text_reply(command, voice_state_json(voice_snapshot(*shell)));
+}
+
+void voice_state(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell || !app_origin_shell(command, shell)) {
+    return;
+  }
+  json_text_reply(command, voice_state_json(voice_snapshot(*shell)));
+}
+
+void wake_word_status(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell || !app_origin_shell(command, shell)) {
+    return;
+  }
+  json_text_reply(command, wake_status_json(current_wake_status(*shell)));
+}
+
+void wake_word_set_enabled(const PageCommand& command) {
+  auto enabled = app_flag_argument(command, "enabled");
+  if (!enabled) {
+    return;
+  }
+  set_wake_word_enabled(command.app(), *enabled);
+  json_text_reply(command, wake_status_json(current_wake_status(*command.app().state<Shell>())));
+}
+
+void voice_overlay_ready(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell || !overlay_caller_passes(command, *shell)) {
+    return;
+  }
+  dispatch_voice_action(command.app(), voice_action::OverlayReady{});
+  json_reply(command, nullptr);
+}
+
+void voice_overlay_publish(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  // Any JSON value is taken here; only a missing key is an argument error.
+  const nrv::Json* snapshot_value = nrv::json_map_get(command.arguments(), "snapshot");
+  if (snapshot_value == nullptr) {
+    command.reject(command.invalid_argument("snapshot", "missing required key"));
+    return;
+  }
+  if (!overlay_caller_passes(command, *shell)) {
+    return;
+  }
+  // A report without a phase the overlay can be in is dropped, and the page is not told.
+  if (auto snapshot = read_overlay_snapshot(*snapshot_value)) {
+    dispatch_voice_action(command.app(), voice_action::Publish{std::move(*snapshot)});
+  }
+  json_reply(command, nullptr);
+}
+
+void voice_overlay_attest(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell || !overlay_caller_passes(command, *shell)) {
+    return;
+  }
+  // Of the overlay's two pages only the web app's own is vouched for, not the built-in one.
+  if (!app_origin_shell(command, shell)) {
+    return;
+  }
+  spawn_text_task(
+      command, [](framework::App app) -> asio::awaitable<std::expected<std::string, std::string>> {
+        std::expected<VoiceAttestation, std::string> attestation =
+            co_await request_voice_attestation(std::move(app));
+        if (!attestation) {
+          co_return std::unexpected(std::move(attestation.error()));
+        }
+        co_return voice_attestation_json(*attestation);
+      });
+}
+
+void voice_overlay_layout(const PageCommand& command) {
+  auto shell = find_shell(command);
+  if (!shell) {
+    return;
+  }
+  auto width = number_argument(command, "width");
+  if (!width) {
+    command.reject(width.error());
+    return;
+  }
+  auto height = number_argument(command, "height");
+  if (!height) {
+    command.reject(height.error());
+    return;
+  }
+  if (!overlay_caller_passes(command, *shell)) {
+    return;
+  }
+  auto layout = overlay_layout_for(*width, *height);
+  if (!layout) {
+    command.reject(layout.error());
+    return;
+  }
+  shell->overlay_layout.exchange(*layout);
+  json_reply(command, nullptr);
+}
+
 using Body = void (*)(const PageCommand&);
 
 struct Entry {
@@ -374,7 +579,15 @@ constexpr Entry kCommands[] = {
     {"computer_relaunch", computer_relaunch},
     {"computer_session", computer_session},
     {"quick_ask_hide", quick_ask_hide},
+    {"voice_request", voice_request},
+    {"voice_state", voice_state},
+    {"wake_word_status", wake_word_status},
+    {"wake_word_set_enabled", wake_word_set_enabled},
+    {"voice_overlay_ready", voice_overlay_ready},
+    {"voice_overlay_publish", voice_overlay_publish},
     {"voice_overlay_navigate", voice_overlay_navigate},
+    {"voice_overlay_attest", voice_overlay_attest},
+    {"voice_overlay_layout", voice_overlay_layout},
 };
 
 }  // namespace

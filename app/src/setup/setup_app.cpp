@@ -29,6 +29,8 @@
 #include "tray/quit.hpp"
 #include "tray/tray.hpp"
 #include "updater/updates.hpp"
+#include "voice/voice_call_service.hpp"
+#include "voice/wake_word.hpp"
 #include "windows/app_menu.hpp"
 #include "windows/main_window.hpp"
 #include "windows/quick_ask.hpp"
@@ -176,6 +178,21 @@ void install_tray_services(const App& app) {
   services.show_quick_ask = [weak] {
     if (auto live = weak.lock()) {
       show_quick_ask(*live);
+    }
+  };
+  services.start_voice_call = [weak](VoiceSource source) {
+    if (auto live = weak.lock()) {
+      dispatch_voice_action(*live, voice_action::Start{source});
+    }
+  };
+  services.end_voice_call = [weak] {
+    if (auto live = weak.lock()) {
+      dispatch_voice_action(*live, voice_action::End{});
+    }
+  };
+  services.set_wake_word_enabled = [weak](bool enabled) {
+    if (auto live = weak.lock()) {
+      set_wake_word_enabled(*live, enabled);
     }
   };
   services.spawn_stop_computer = [weak, executor] {

@@ -581,6 +581,15 @@ bool Runtime::framework_command(WindowRecord& record,
 }
 
 void Runtime::reply(CommandState& command, bool ok, const nrv::Json& value) {
+  send_reply(command, callback_script(ok ? command.callback : command.error, value));
+}
+
+void Runtime::reply_text(CommandState& command, std::string_view json_text) {
+  send_reply(command, fmt::format("window.__NRV_INTERNALS__.runCallback({}, {})", command.callback,
+                                  ascii_json_text(json_text)));
+}
+
+void Runtime::send_reply(CommandState& command, std::string script) {
   if (command.replied.exchange(true)) {
     return;
   }
@@ -588,7 +597,6 @@ void Runtime::reply(CommandState& command, bool ok, const nrv::Json& value) {
   if (!window) {
     return;
   }
-  auto script = callback_script(ok ? command.callback : command.error, value);
   auto send = [window, document = command.document, script = std::move(script)] {
     if (!window->destroyed && window->native) {
       (void)window->native->evaluate_in_document(document, script);
@@ -1011,6 +1019,15 @@ std::optional<WebviewWindow> PageCommand::webview() const {
 
 void PageCommand::resolve(const nrv::Json& value) const {
   state_->app.runtime_->reply(*state_, true, value);
+}
+
+std::expected<void, std::string> PageCommand::resolve_json_text(std::string_view text) const {
+  // Checked before it goes anywhere near a page: the text becomes part of a script.
+  if (nrv::Json::parse(text, nullptr, false).is_discarded()) {
+    return std::unexpected(std::string("the reply is not JSON text"));
+  }
+  state_->app.runtime_->reply_text(*state_, text);
+  return {};
 }
 
 void PageCommand::reject(std::string error) const {

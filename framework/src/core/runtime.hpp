@@ -144,6 +144,9 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
   void document_replaced(WindowRecord& record);
   void page_message(WindowRecord& record, const PageMessage& message);
   void reply(CommandState& command, bool ok, const nrv::Json& value);
+  // A success whose value is JSON text checked before; it reaches the page as written.
+  void reply_text(CommandState& command, std::string_view json_text);
+  void send_reply(CommandState& command, std::string script);
 
   // BackendObserver
   void on_menu_event(const std::string& id) override;

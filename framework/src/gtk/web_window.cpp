@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "gtk/media_request.hpp"
 #include "gtk/menu_bar.hpp"
 #include "gtk/page_channel.hpp"
 #include "gtk/pixbuf.hpp"
@@ -492,8 +493,9 @@ gboolean GtkWebWindow::on_permission(WebKitWebView*, WebKitPermissionRequest* re
   PermissionKind kind = PermissionKind::Other;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    kind = webkit_user_media_permission_is_for_video_device(media) ? PermissionKind::Camera
-                                                                   : PermissionKind::Microphone;
+    kind = gtk::user_media_kind(webkit_user_media_permission_is_for_audio_device(media) != 0,
+                                webkit_user_media_permission_is_for_video_device(media) != 0,
+                                webkit_user_media_permission_is_for_display_device(media) != 0);
   } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
     kind = PermissionKind::Geolocation;
   } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {

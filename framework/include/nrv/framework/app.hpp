@@ -79,6 +79,9 @@ class PageCommand {
   const App& app() const noexcept;
 
   void resolve(const nrv::Json& value) const;
+  // Resolves with a value written as JSON text, which the page gets as written (its keys in its
+  // own order). Text that is not JSON is refused and nothing is sent.
+  std::expected<void, std::string> resolve_json_text(std::string_view text) const;
   void reject(std::string error) const;
 
   // The framework's text for an argument that is missing or of the wrong kind.

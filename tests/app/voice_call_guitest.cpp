@@ -1,0 +1,290 @@
+// A voice call through the real program, as a person starts it from the tray: the overlay window
+// opens on the web app's overlay page (served, with the dashboard, by a fake server on
+// 127.0.0.1) without taking the focus, the page says it is ready, is told to start and reports
+// the call live, and the dashboard hears the state. Ending the call hides the overlay with its
+// page still loaded, so the next call starts at once. The tray menu is worked through the
+// indicator's menu exported on the session bus (com.canonical.dbusmenu), as a panel does.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "../framework/gui_harness.hpp"
+#include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/program.hpp"
+#include "nrv/test/wait.hpp"
+#include "nrv/test/xdotool.hpp"
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace nrv::app {
+namespace {
+
+using framework::testing::GuiEnvironment;
+using framework::testing::kGuiWait;
+using framework::testing::reports;
+using framework::testing::wait_for_report;
+using nrv::test::Answer;
+using nrv::test::FakeApiServer;
+using nrv::test::have_desktop;
+using nrv::test::output_of;
+using nrv::test::wait_until;
+using nrv::test::xdotool;
+
+constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nrv_tray/Menu";
+
+// The dashboard reports every voice state it hears, as received (JSON.stringify keeps the keys
+// in the order they arrived), once it has subscribed.
+std::string dashboard_page() {
+  return framework::testing::page(R"(<p>dashboard</p><script>
+var desktop = window.norvessaDesktop;
+desktop.voice.onState(function (state) { report('state ' + JSON.stringify(state)); });
+desktop.voice.state().then(function (state) { report('main ready ' + JSON.stringify(state)); },
+                           function (error) { report('main error ' + error); });
+</script>)");
+}
+
+// The overlay page, speaking the overlay protocol through the bridge itself: it listens for the
+// commands, says it is ready, and answers "start" with a live call and "end" with idle.
+std::string overlay_page() {
+  return framework::testing::page(R"(<p>overlay</p><script>
+var bridge = window.__NRV_INTERNALS__;
+var handler = bridge.transformCallback(function (message) {
+  var word = message ? message.payload : undefined;
+  report('command ' + word).then(function () {
+    var phase = word === 'start' ? 'live' : 'idle';
+    return bridge.invoke('voice_overlay_publish', { snapshot: { phase: phase } });
+  }).catch(function (error) { report('publish error ' + error); });
+});
+bridge.invoke('plugin:event|listen',
+              { event: 'voice-overlay://command', target: { kind: 'Any' }, handler: handler })
+  .then(function () { return bridge.invoke('voice_overlay_ready', {}); })
+  .then(function () { report('overlay ready'); },
+        function (error) { report('overlay error ' + error); });
+report('media capture ' + !!(navigator.mediaDevices && navigator.mediaDevices.getUserMedia));
+</script>)");
+}
+
+// An overlay page that, once ready, loads a page of another origin in a frame and then follows
+// a link to another page of the app.
+std::string wandering_overlay_page(const std::string& frame_url) {
+  return framework::testing::page(R"(<p>overlay</p><script>
+var bridge = window.__NRV_INTERNALS__;
+bridge.invoke('voice_overlay_ready', {}).then(function () {
+  var frame = document.createElement('iframe');
+  frame.onload = function () {
+    report('frame loaded').then(function () { window.location.href = '/dashboard/next'; });
+  };
+  frame.src = ')" + frame_url + R"(';
+  document.body.appendChild(frame);
+});
+</script>)");
+}
+
+// The tray menu that the program exports on the session bus.
+class TrayMenu {
+ public:
+  explicit TrayMenu(int pid) : pid_(pid) {}
+
+  // Clicks the item with this label, once the menu offers it.
+  ::testing::AssertionResult click(const std::string& label) {
+    std::optional<std::string> layout;
+    std::smatch found;
+    const std::regex item(R"(\((\d+), \{[^}]*'label': <')" + label + "'>");
+    const bool offered = wait_until(kGuiWait, [&] {
+      layout = this->layout();
+      return layout && std::regex_search(*layout, found, item);
+    });
+    if (!offered) {
+      return ::testing::AssertionFailure()
+             << "the tray offers no \"" << label << "\": " << layout.value_or("no menu");
+    }
+    if (!output_of("gdbus call --session --dest " + name_ + " --object-path " + kMenuPath +
+                   " --method com.canonical.dbusmenu.Event -- " + found[1].str() +
+                   " clicked '<0>' 0 2>&1")) {
+      return ::testing::AssertionFailure() << "the click on \"" << label << "\" failed";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+ private:
+  std::optional<std::string> get_layout(const std::string& name) const {
+    return output_of("gdbus call --session --timeout 1 --dest " + name + " --object-path " +
+                     kMenuPath + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
+  }
+
+  // The layout, from the program's connection that serves the menu (found once: the program
+  // has other connections too, which need not answer at all).
+  std::optional<std::string> layout() {
+    if (!name_.empty()) {
+      return get_layout(name_);
+    }
+    const auto names = output_of(
+        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+        "--method org.freedesktop.DBus.ListNames 2>&1");
+    if (!names) {
+      return std::nullopt;
+    }
+    const std::regex unique(R"(':1\.\d+')");
+    for (auto it = std::sregex_iterator(names->begin(), names->end(), unique);
+         it != std::sregex_iterator(); ++it) {
+      const std::string name = it->str().substr(1, it->str().size() - 2);
+      const auto owner = output_of(
+          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
+          "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+          name + " 2>&1");
+      if (!owner || owner->find("(uint32 " + std::to_string(pid_) + ",)") == std::string::npos) {
+        continue;
+      }
+      if (auto layout = get_layout(name)) {
+        name_ = name;
+        return layout;
+      }
+    }
+    return std::nullopt;
+  }
+
+  int pid_;
+  std::string name_;
+};
+
+std::size_t reported(const FakeApiServer& server, const std::string& text) {
+  const auto all = reports(server);
+  return static_cast<std::size_t>(std::count(all.begin(), all.end(), text));
+}
+
+std::optional<std::string> focused_window() {
+  auto focus = xdotool("getwindowfocus");
+  if (focus) {
+    focus->erase(std::remove(focus->begin(), focus->end(), '\n'), focus->end());
+  }
+  return focus;
+}
+
+// Whether the window tells the window manager that it takes the keyboard focus (its WM_HINTS
+// input flag); nothing when the hints cannot be read. A display without a window manager never
+// moves the focus to a new window by itself, so this flag is what keeps the overlay from taking
+// it on a person's desktop.
+std::optional<bool> takes_focus(const std::string& window_id) {
+  const std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
+  if (!display) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<XWMHints, int (*)(void*)> hints(
+      XGetWMHints(display.get(), std::stoul(window_id)), XFree);
+  if (!hints || (hints->flags & InputHint) == 0) {
+    return std::nullopt;
+  }
+  return hints->input != 0;
+}
+
+TEST(VoiceCallGuiTest, TrayTalkOpensTheOverlayWhichStartsLiveAndEndHidesIt) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  nrv::test::DisplayKeysLock keys;
+  FakeApiServer server;
+  server.set_fallback("/dashboard", Answer::html(200, dashboard_page()));
+  server.set_fallback("/overlay/voice", Answer::html(200, overlay_page()));
+  server.set_fallback("/report", Answer::empty(204));
+  GuiEnvironment environment;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
+  nrv::test::Program run({.arguments = {NRV_APP_PROGRAM}, .own_group = true});
+  ASSERT_GT(run.pid(), 0);
+
+  const auto ready = wait_for_report(server, "main ready ");
+  ASSERT_TRUE(ready) << "the dashboard did not load with its bridge";
+  EXPECT_EQ(*ready, R"(main ready {"phase":"idle","muted":false,"agentSpeaking":false})");
+  const auto main = nrv::test::wait_for_visible_window("^Norvessa$", kGuiWait);
+  ASSERT_TRUE(main) << "the main window did not show";
+  ASSERT_TRUE(xdotool("windowfocus --sync " + *main));
+  ASSERT_EQ(focused_window(), *main);
+  TrayMenu tray(run.pid());
+
+  ASSERT_TRUE(tray.click("Talk to your employee"));
+  ASSERT_TRUE(wait_for_report(server, "overlay ready")) << "the overlay page did not load";
+  ASSERT_TRUE(wait_for_report(server, "command start")) << "the overlay was not told to start";
+  const auto live = wait_for_report(server, R"(state {"phase":"live")");
+  ASSERT_TRUE(live) << "the dashboard did not hear the call go live";
+  EXPECT_EQ(*live, R"(state {"phase":"live","muted":false,"agentSpeaking":false,"source":"tray"})");
+  EXPECT_EQ(reported(server, R"(state {"phase":"opening","muted":false,"agentSpeaking":false,)"
+                             R"("source":"tray"})"),
+            1u);
+  const auto overlay = nrv::test::wait_for_visible_window("^Norvessa voice$", kGuiWait);
+  ASSERT_TRUE(overlay) << "the overlay did not show";
+  EXPECT_EQ(focused_window(), *main) << "the overlay took the focus";
+  EXPECT_EQ(takes_focus(*overlay), false);
+  EXPECT_EQ(takes_focus(*main), true);
+  // The overlay's web view can capture media (the page asks; the window grants the microphone).
+  EXPECT_EQ(reported(server, "media capture true"), 1u);
+  EXPECT_EQ(server.requests("/overlay/voice").size(), 1u);
+
+  // End: the overlay hides and its page, told to end, reports idle.
+  ASSERT_TRUE(tray.click("End voice call"));
+  ASSERT_TRUE(wait_for_report(server, "command end"));
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return !nrv::test::visible_window("^Norvessa voice$"); }))
+      << "the overlay stayed on screen";
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    return reported(server, R"(state {"phase":"idle","muted":false,"agentSpeaking":false})") == 1u;
+  }));
+
+  // The page stayed loaded and ready: the next call starts it at once.
+  ASSERT_TRUE(tray.click("Talk to your employee"));
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return reported(server, "command start") == 2u; }));
+  EXPECT_TRUE(nrv::test::wait_for_visible_window("^Norvessa voice$", kGuiWait));
+  EXPECT_EQ(reported(server, "overlay ready"), 1u);
+  EXPECT_EQ(server.requests("/overlay/voice").size(), 1u);
+  EXPECT_EQ(focused_window(), *main);
+}
+
+// The overlay's navigation guard in the real web view: it is asked about the main frame's loads
+// only, so a frame of another origin loads inside the overlay page; a link to another page of the
+// app opens in the main window and ends the call, the overlay window going away.
+TEST(VoiceCallGuiTest, OverlayFramesLoadAndAnAppLinkGoesToTheMainWindowEndingTheCall) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  nrv::test::DisplayKeysLock keys;
+  FakeApiServer server;
+  // The same server under another host name is another origin.
+  const std::string frame_url = "http://localhost:" + std::to_string(server.port()) + "/frame";
+  server.set_fallback("/dashboard", Answer::html(200, dashboard_page()));
+  server.set_fallback("/dashboard/next", Answer::html(200, dashboard_page()));
+  server.set_fallback("/overlay/voice", Answer::html(200, wandering_overlay_page(frame_url)));
+  server.set_fallback("/frame", Answer::html(200, "<p>elsewhere</p>"));
+  server.set_fallback("/report", Answer::empty(204));
+  GuiEnvironment environment;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
+  nrv::test::Program run({.arguments = {NRV_APP_PROGRAM}, .own_group = true});
+  ASSERT_GT(run.pid(), 0);
+  ASSERT_TRUE(wait_for_report(server, "main ready ")) << "the dashboard did not load";
+  TrayMenu tray(run.pid());
+
+  ASSERT_TRUE(tray.click("Talk to your employee"));
+  ASSERT_TRUE(wait_for_report(server, "frame loaded")) << "the frame of another origin was refused";
+  // The main window's page loads there (in the overlay it would find no desktop bridge).
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    const auto all = reports(server);
+    return std::count_if(all.begin(), all.end(), [](const std::string& text) {
+             return text.starts_with("main ready ");
+           }) == 2;
+  })) << "the app link did not open in the main window";
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    return reported(server, R"(state {"phase":"idle","muted":false,"agentSpeaking":false})") >= 1u;
+  })) << "the call did not end";
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    const auto found = xdotool("search --name '^Norvessa voice$'");
+    return !found || found->empty();
+  })) << "the overlay window is still there";
+  EXPECT_TRUE(nrv::test::visible_window("^Norvessa$"));
+}
+
+}  // namespace
+}  // namespace nrv::app
