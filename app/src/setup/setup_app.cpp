@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -196,8 +198,15 @@ SetupParts default_setup_parts() {
   parts.on_menu_event = on_menu_event;
   parts.refresh_tray = refresh_tray;
   parts.build_desktop_engine = [](const EngineContext&) { return make_missing_engine(); };
-  parts.locate_browser = [](const EngineContext&) -> std::shared_ptr<const BrowserConfig> {
-    return nullptr;
+  parts.locate_browser = [](const EngineContext& context) -> std::shared_ptr<const BrowserConfig> {
+    BrowserLocation where;
+    if (const char* path = std::getenv("AGENT_BROWSER_PATH"); path != nullptr && *path != '\0') {
+      where.agent_browser_path = std::filesystem::path(path);
+    }
+    where.resources_folder = context.resources_folder;
+    where.data_folder = context.data_folder;
+    where.platform = Platform::Linux;
+    return std::make_shared<const BrowserConfig>(locate_browser(where));
   };
   parts.make_host = make_app_host;
   parts.machine_name = [] { return machine_name(); };
