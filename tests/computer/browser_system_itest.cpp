@@ -163,6 +163,40 @@ TEST_F(DevtoolsItest, OnlyBlankPagesAreClosedOneAfterTheOther) {
   }
 }
 
+TEST_F(DevtoolsItest, TheLastPageIsNeverClosed) {
+  // A fresh browser's only window shows its new-tab page; closing it would end the browser.
+  struct Case {
+    const char* name;
+    Json list;
+    std::vector<std::string> closed;
+  };
+  const auto page = [](const char* url, const char* id) {
+    return Json{{"type", "page"}, {"url", url}, {"id", id}};
+  };
+  const std::vector<Case> cases = {
+      {"one new-tab page",
+       Json::array({page("chrome://newtab/", "N1"),
+                    {{"type", "browser_ui"}, {"url", "chrome://x/"}, {"id", "U"}}}),
+       {}},
+      {"only blank pages",
+       Json::array({page("about:blank", "A1"), page("chrome://newtab/", "N2")}),
+       {"N2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApiServer server;
+    server.set_fallback("/json/list", Answer::json(200, c.list));
+    run(close_new_tab_pages(server.port()));
+    std::vector<std::string> closed;
+    for (const auto& request : server.all_requests()) {
+      if (request.path.starts_with("/json/close/")) {
+        closed.push_back(request.path.substr(12));
+      }
+    }
+    EXPECT_EQ(closed, c.closed);
+  }
+}
+
 TEST_F(DevtoolsItest, BadPageListClosesNothing) {
   for (Answer answer :
        {Answer::json(200, {{"type", "page"}}),

@@ -49,6 +49,32 @@ TEST(ProcInspect, SocketLinksAndCommandLines) {
   EXPECT_TRUE(split_proc_cmdline("").empty());
 }
 
+TEST(ProcInspect, ArgumentsOfARewrittenProcessTitle) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view bytes;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      // Given as they were.
+      {"/usr/lib/chromium/chromium\0--user-data-dir=/home/a b/p\0--remote-debugging-port=21000\0"sv,
+       {"/usr/lib/chromium/chromium", "--user-data-dir=/home/a b/p",
+        "--remote-debugging-port=21000"}},
+      // Chromium's own title: one text.
+      {"/usr/lib/chromium/chromium --user-data-dir=/home/a b/p --remote-debugging-port=21000 "
+       "--no-first-run\0"sv,
+       {"/usr/lib/chromium/chromium", "--user-data-dir=/home/a b/p",
+        "--remote-debugging-port=21000", "--no-first-run"}},
+      {"/opt/my apps/chrome --x\0"sv, {"/opt/my apps/chrome", "--x"}},
+      {"/usr/bin/sleep\0"sv, {"/usr/bin/sleep"}},
+      {"one title\0"sv, {"one title"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes));
+    EXPECT_EQ(process_arguments(c.bytes), c.arguments);
+  }
+}
+
 TEST(ProcInspect, OwnerOfAPort) {
   const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
   const std::uint32_t other_loopback = htonl(0x7F000002);

@@ -216,7 +216,9 @@ std::vector<std::string> new_tab_pages_to_close(std::string_view list_body) {
     targets.push_back({*type, *url, *id});
   }
   std::vector<std::string> ids;
+  std::size_t pages = 0;
   for (const auto& target : targets) {
+    pages += target.type == "page" ? 1 : 0;
     const bool blank = target.url == "about:blank" || target.url == "chrome://newtab/" ||
                        target.url == "chrome://new-tab-page/";
     const bool plain_id =
@@ -225,6 +227,11 @@ std::vector<std::string> new_tab_pages_to_close(std::string_view list_body) {
     if (target.type == "page" && blank && plain_id) {
       ids.push_back(target.id);
     }
+  }
+  // Chromium on Linux quits with its last window: a fresh browser whose only page is its new-tab
+  // page would end the moment it was cleaned up. The first page stays when all would go.
+  if (!ids.empty() && ids.size() == pages) {
+    ids.erase(ids.begin());
   }
   return ids;
 }

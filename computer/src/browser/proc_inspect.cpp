@@ -145,6 +145,24 @@ std::vector<std::string> split_proc_cmdline(std::string_view bytes) {
   return arguments;
 }
 
+std::vector<std::string> process_arguments(std::string_view cmdline_bytes) {
+  std::vector<std::string> arguments = split_proc_cmdline(cmdline_bytes);
+  if (arguments.size() != 1 || arguments[0].find(' ') == std::string::npos) {
+    return arguments;
+  }
+  const std::string title = std::move(arguments[0]);
+  arguments.clear();
+  std::size_t start = 0;
+  for (std::size_t at = title.find(' '); at != std::string::npos; at = title.find(' ', at + 1)) {
+    if (at + 1 < title.size() && title[at + 1] == '-') {
+      arguments.push_back(title.substr(start, at - start));
+      start = at + 1;
+    }
+  }
+  arguments.push_back(title.substr(start));
+  return arguments;
+}
+
 std::optional<std::uint32_t> listening_pid(const std::vector<TcpListener>& listeners,
                                            const std::vector<ProcessSockets>& processes,
                                            std::uint16_t port, std::uint32_t own_uid) {
@@ -221,7 +239,7 @@ std::optional<ProcessInfo> read_process_info(std::uint32_t pid) {
   if (!cmdline || cmdline->empty()) {
     return std::nullopt;  // a kernel thread, or a process that has ended
   }
-  auto arguments = split_proc_cmdline(*cmdline);
+  auto arguments = process_arguments(*cmdline);
   arguments.erase(arguments.begin());
   return ProcessInfo{image.native(), std::move(arguments)};
 }

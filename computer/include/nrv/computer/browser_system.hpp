@@ -80,7 +80,8 @@ boost::asio::awaitable<void> close_new_tab_pages(
 std::optional<DevtoolsVersion> parse_devtools_version(std::string_view body);
 bool is_chrome_product(std::string_view browser);
 std::optional<std::string> browser_id_from(std::uint16_t port, std::string_view debugger_url);
-// The ids of the pages to close, in list order; nothing when the list is not a valid one.
+// The ids of the pages to close, in list order; nothing when the list is not a valid one. The
+// browser's last page is never among them.
 std::vector<std::string> new_tab_pages_to_close(std::string_view list_body);
 
 // Linux process and port inspection on the texts of /proc.
@@ -98,6 +99,11 @@ std::vector<TcpListener> parse_proc_net_tcp(std::string_view text);
 std::optional<std::uint64_t> socket_inode(std::string_view link_target);
 // The NUL-separated arguments of /proc/<pid>/cmdline, the program name first.
 std::vector<std::string> split_proc_cmdline(std::string_view bytes);
+// A process's arguments, the program name first. Chromium rewrites its process title into one
+// text, its arguments joined with blanks; such a title is split again at the blanks that begin a
+// "-" argument (a blank followed by anything else belongs to the argument before it, as in a
+// path with a blank), so its switches read as they were given.
+std::vector<std::string> process_arguments(std::string_view cmdline_bytes);
 
 // The one process that listens on 127.0.0.1 or 0.0.0.0 at the port, from the listener rows and
 // each process's socket inodes. A matching row of another user, or one whose socket is in no
