@@ -162,19 +162,29 @@ TEST_F(BrowserRunnerItest, RunOutOfTimeLeavesNothingRunning) {
   }
 }
 
-TEST_F(BrowserRunnerItest, CancelledRunLeavesNeitherHelperNorBackgroundProcess) {
-  for (bool earlier_daemon : {false, true}) {
-    SCOPED_TRACE(earlier_daemon ? "background process of an earlier step"
-                                : "background process started by the run");
+TEST_F(BrowserRunnerItest, RunEndedEarlyLeavesNeitherHelperNorBackgroundProcess) {
+  struct Case {
+    const char* name;
+    bool earlier_daemon;
+    bool abandon;  // the caller drops the run instead of cancelling its token
+  };
+  const std::vector<Case> cases = {
+      {"cancelled, background process started by the run", false, false},
+      {"cancelled, background process of an earlier step", true, false},
+      {"abandoned, background process started by the run", false, true},
+      {"abandoned, background process of an earlier step", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(home_ / "helper.pid");
-    if (earlier_daemon) {
+    if (c.earlier_daemon) {
       ASSERT_TRUE(run(*make_browser_runner(), {"daemon"}, options()).has_value());
     }
     auto runner = make_browser_runner();
     BrowserStepOptions step = options();
     CancellationToken cancel = step.cancel;
-    // Cancels once the helper runs and its background process has recorded itself.
-    auto cancel_when_running = [&]() -> asio::awaitable<void> {
+    // Waits until the helper runs and its background process has recorded itself.
+    auto until_running = [&]() -> asio::awaitable<void> {
       asio::steady_timer timer(co_await asio::this_coro::executor);
       for (int i = 0; i < 1000; ++i) {
         const int daemon = pid_in(daemon_pid_file());
@@ -184,14 +194,24 @@ TEST_F(BrowserRunnerItest, CancelledRunLeavesNeitherHelperNorBackgroundProcess) 
         timer.expires_after(10ms);
         co_await timer.async_wait(asio::use_awaitable);
       }
-      cancel.cancel();
     };
     using namespace asio::experimental::awaitable_operators;
-    auto both = test::run_until_done(
-        io_, runner->run_browser_step(NRV_FAKE_AGENT_BROWSER, {"hang"}, std::move(step)) &&
-                 cancel_when_running());
-    ASSERT_FALSE(both.has_value());
-    EXPECT_EQ(both.error(), "Stopped.");
+    if (c.abandon) {
+      auto raced = test::run_until_done(
+          io_, runner->run_browser_step(NRV_FAKE_AGENT_BROWSER, {"hang"}, std::move(step)) ||
+                   until_running());
+      EXPECT_EQ(raced.index(), 1u);
+    } else {
+      auto cancel_when_running = [&]() -> asio::awaitable<void> {
+        co_await until_running();
+        cancel.cancel();
+      };
+      auto both = test::run_until_done(
+          io_, runner->run_browser_step(NRV_FAKE_AGENT_BROWSER, {"hang"}, std::move(step)) &&
+                   cancel_when_running());
+      ASSERT_FALSE(both.has_value());
+      EXPECT_EQ(both.error(), "Stopped.");
+    }
     const int helper = pid_in(home_ / "helper.pid");
     const int daemon = pid_in(daemon_pid_file());
     ASSERT_GT(helper, 0);

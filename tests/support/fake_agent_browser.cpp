@@ -64,10 +64,21 @@ void write_atomically(const fs::path& path, const std::string& text) {
   fs::rename(temporary, path);
 }
 
+// Running, and not a zombie that nobody has reaped yet.
+bool running(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return false;
+  }
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
 int recorded_daemon() {
   std::ifstream in(pid_file());
   int pid = 0;
-  if (in >> pid && pid > 1 && kill(pid, 0) == 0) {
+  if (in >> pid && pid > 1 && running(pid)) {
     return pid;
   }
   return 0;
