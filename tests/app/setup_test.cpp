@@ -7,6 +7,7 @@
 #include "config/builtin_config.hpp"
 #include "log_capture.hpp"
 #include "navigation/load_watch.hpp"
+#include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/engine_selection.hpp"
 #include "nrv/computer/switching_engine.hpp"
 #include "nrv/framework/permissions.hpp"
@@ -118,7 +119,7 @@ TEST_F(SetUpSequence, RunsItsFourteenStepsInOrder) {
   EXPECT_FALSE(relay_config->enabled);
   EXPECT_EQ(relay_config->platform, Platform::Linux);
   EXPECT_FALSE(relay_options->downloads_dir.has_value());
-  EXPECT_EQ(relay_options->browser, nullptr);
+  ASSERT_NE(relay_options->browser, nullptr);
   EXPECT_FALSE(relay_options->hosted);
 
   // The default engine: the switching engine, stopped, the agent-desktop engine first.
@@ -142,6 +143,39 @@ TEST_F(SetUpSequence, RunsItsFourteenStepsInOrder) {
       app->permissions()
           .authorize_command("computer_status", "main", "main", "https://app.example.com/dashboard")
           .has_value());
+}
+
+TEST_F(SetUpSequence, TheBrowserConfigurationIsFoundAndHandedToTheRelay) {
+  struct Case {
+    const char* name;
+    const char* variable;
+  };
+  for (const Case& c : {Case{"helper in the resources folder", nullptr}, Case{"empty variable", ""},
+                        Case{"variable", "/opt/elsewhere/ab"}}) {
+    SCOPED_TRACE(c.name);
+    nrv::test::ScopedEnv variable("AGENT_BROWSER_PATH", c.variable);
+    rebuild();
+    relay_options.reset();
+    ASSERT_TRUE(setup_app(*app, parts()).has_value());
+    ASSERT_TRUE(relay_options.has_value());
+    ASSERT_NE(relay_options->browser, nullptr);
+    const BrowserConfig& browser = *relay_options->browser;
+    ASSERT_TRUE(app->data_folder().has_value());
+    EXPECT_EQ(browser.data_dir, *app->data_folder() / "browser");
+    std::optional<std::filesystem::path> helper;
+    if (c.variable != nullptr && *c.variable != '\0') {
+      helper = c.variable;
+    } else if (auto folder = app->resource_folder()) {
+      helper = *folder / "resources" / "bin" / "agent-browser" / "agent-browser";
+    }
+    EXPECT_EQ(browser.agent_browser, helper);
+    EXPECT_TRUE(browser.requires_executable);
+    EXPECT_NE(browser.system, nullptr);
+    EXPECT_NE(browser.runner, nullptr);
+    EXPECT_EQ(browser.platform, Platform::Linux);
+    // Nothing of the browser's is made at start.
+    EXPECT_FALSE(std::filesystem::exists(browser.data_dir));
+  }
 }
 
 TEST_F(SetUpSequence, SettingsWithControlOnStartTheRelayEnabled) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -218,9 +220,14 @@ SetupParts default_setup_parts() {
   parts.build_desktop_engine = [](const EngineEnv& env, const EngineContext& context) {
     return build_desktop_engine(env, context);
   };
-  parts.locate_browser = [](const EngineEnv&,
-                            const EngineContext&) -> std::shared_ptr<const BrowserConfig> {
-    return nullptr;
+  parts.locate_browser = [](const EngineEnv& env,
+                            const EngineContext& context) -> std::shared_ptr<const BrowserConfig> {
+    BrowserLocation where;
+    where.agent_browser_path = env.agent_browser_path;
+    where.resources_folder = context.resources_dir;
+    where.data_folder = context.data_dir;
+    where.platform = Platform::Linux;
+    return std::make_shared<const BrowserConfig>(locate_browser(where));
   };
   parts.make_host = make_app_host;
   parts.machine_name = [] { return machine_name(); };

@@ -4,12 +4,23 @@
 // and the tool executor.
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "nrv/computer/platform.hpp"
 
 namespace nrv {
 
+class BrowserSystem;
+class BrowserRunner;
+// Lets one start of the private browser run at a time; see make_browser_start_lock.
+struct BrowserStartLock;
+
 struct BrowserConfig {
-  // Where the private browser keeps its profile and its own records.
+  // Where the private browser keeps its profile and its own records. Empty when the application
+  // has no data folder: browser steps are then refused rather than kept in a shared place.
   std::filesystem::path data_dir;
   // The agent-browser helper program, when one was found.
   std::optional<std::filesystem::path> agent_browser;
@@ -17,6 +28,40 @@ struct BrowserConfig {
   std::optional<std::filesystem::path> executable;
   // Set when the configuration is made: without a known executable the browser is not ready.
   bool requires_executable = true;
+  // The operating-system and DevTools operations, and the helper's runner.
+  std::shared_ptr<BrowserSystem> system;
+  std::shared_ptr<BrowserRunner> runner;
+  // Free when made; held by one start at a time.
+  std::shared_ptr<BrowserStartLock> start_lock;
+  Platform platform = Platform::Linux;
+  // Set when the application runs as the root user: browser steps are refused then.
+  bool root_user = false;
 };
+
+std::shared_ptr<BrowserStartLock> make_browser_start_lock();
+
+// The installed browsers looked for, in order of preference (Chrome, Edge, Chromium), each the
+// real program rather than a wrapper script, below `root` ("/" on a running system).
+std::vector<std::filesystem::path> browser_candidates(const std::filesystem::path& root = "/");
+
+// The first candidate whose metadata can be read and which is a regular file.
+std::optional<std::filesystem::path> first_installed_browser(
+    const std::vector<std::filesystem::path>& candidates);
+
+// What the browser's configuration is found from.
+struct BrowserLocation {
+  // AGENT_BROWSER_PATH; absent or empty: the helper in the resources folder.
+  std::optional<std::filesystem::path> agent_browser_path;
+  std::optional<std::filesystem::path> resources_folder;
+  // The application's own data folder; the browser's files go in its "browser" folder.
+  std::optional<std::filesystem::path> data_folder;
+  Platform platform = Platform::Linux;
+  // Where the installed browsers are looked for.
+  std::filesystem::path root = "/";
+};
+
+// Builds the configuration; never fails, and touches no file (only the candidates' metadata is
+// read). The system and the runner are the standard ones, the start lock is free.
+BrowserConfig locate_browser(const BrowserLocation& where);
 
 }  // namespace nrv

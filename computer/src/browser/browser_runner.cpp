@@ -1,0 +1,286 @@
+#include "nrv/computer/browser_runner.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <variant>
+
+// At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
+// (the executor's context pointer, never null there); it is Asio's code, not ours.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "engine/lossy_utf8.hpp"
+#include "nrv/base/log.hpp"
+#include "nrv/base/unique_fd.hpp"
+#include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/cancellation_asio.hpp"
+#include "nrv/computer/process.hpp"
+#include "nrv/computer/process_asio.hpp"
+#include "nrv/computer/unicode_text.hpp"
+
+namespace nrv {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> read_small_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return std::nullopt;
+  }
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The value a variable has for the helper: set by the run, else inherited (unless removed).
+std::optional<std::string> helper_variable(const EnvPairs& environment, std::string_view name) {
+  std::optional<std::string> value;
+  for (const auto& [key, text] : environment) {
+    if (key == name) {
+      value = text;
+    }
+  }
+  if (value || name.starts_with("AGENT_BROWSER_")) {
+    return value;
+  }
+  if (const char* inherited = std::getenv(std::string(name).c_str())) {
+    return std::string(inherited);
+  }
+  return std::nullopt;
+}
+
+// Where the helper keeps its run files: its socket folder, else the runtime folder's
+// "agent-browser", else ".agent-browser" in the home folder.
+std::optional<fs::path> helper_run_root(const EnvPairs& environment) {
+  if (auto dir = helper_variable(environment, "AGENT_BROWSER_SOCKET_DIR"); dir && !dir->empty()) {
+    return fs::path(*dir);
+  }
+  if (auto runtime = helper_variable(environment, "XDG_RUNTIME_DIR");
+      runtime && !runtime->empty()) {
+    return fs::path(*runtime) / "agent-browser";
+  }
+  if (auto home = helper_variable(environment, "HOME"); home && !home->empty()) {
+    return fs::path(*home) / ".agent-browser";
+  }
+  return std::nullopt;
+}
+
+// Ends the session's background process when a run is left unfinished, however it is left.
+class DaemonStop {
+ public:
+  DaemonStop(fs::path program, EnvPairs environment)
+      : program_(std::move(program)), environment_(std::move(environment)) {}
+  DaemonStop(const DaemonStop&) = delete;
+  DaemonStop& operator=(const DaemonStop&) = delete;
+  ~DaemonStop() {
+    if (armed_) {
+      end_helper_daemon(program_, environment_);
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::path program_;
+  EnvPairs environment_;
+  bool armed_ = true;
+};
+
+class ProcessBrowserRunner final : public BrowserRunner {
+ public:
+  explicit ProcessBrowserRunner(std::chrono::milliseconds limit) : limit_(limit) {}
+
+  asio::awaitable<StepResult> run_browser_step(fs::path program, std::vector<std::string> arguments,
+                                               BrowserStepOptions options) override {
+    using namespace asio::experimental::awaitable_operators;
+
+    SpawnOptions spawn;
+    spawn.program = program.native();
+    spawn.args = std::move(arguments);
+    spawn.cwd = options.working_folder;
+    spawn.stdin_mode = options.input ? Stdio::Pipe : Stdio::Null;
+    spawn.env_remove_prefixes = {"AGENT_BROWSER_"};
+    spawn.env_set = options.environment;
+    // Under a keeper, so a background process this run starts goes with it when it is killed.
+    spawn.keeper = true;
+    auto child = spawn_process(spawn);
+    if (!child) {
+      co_return std::unexpected(std::string(kBrowserEngineCouldntRun));
+    }
+    DaemonStop daemon_stop(program, options.environment);
+
+    auto executor = co_await asio::this_coro::executor;
+    if (options.input) {
+      asio::co_spawn(executor, write_and_close(child->take_stdin(), std::move(*options.input)),
+                     asio::detached);
+    }
+    asio::steady_timer timer(executor, limit_);
+    auto finished = co_await (collect_output(*child) || timer.async_wait(asio::use_awaitable) ||
+                              wait_cancelled(options.cancel));
+    if (finished.index() == 1) {
+      co_return std::unexpected(std::string(kBrowserStepTooLong));
+    }
+    if (finished.index() == 2) {
+      co_return std::unexpected(std::string(kBrowserStopped));
+    }
+    daemon_stop.disarm();
+    auto& collected = std::get<0>(finished);
+    if (!collected) {
+      co_return std::unexpected(std::string(kBrowserEngineCouldntRun));
+    }
+    StepOutput output;
+    output.stdout_text = engine_detail::utf8_lossy(collected->stdout_bytes);
+    output.stderr_text = engine_detail::utf8_lossy(collected->stderr_bytes);
+    output.success = collected->status.code == 0;
+    co_return output;
+  }
+
+ private:
+  std::chrono::milliseconds limit_;
+};
+
+}  // namespace
+
+std::shared_ptr<BrowserRunner> make_browser_runner(std::chrono::milliseconds limit) {
+  return std::make_shared<ProcessBrowserRunner>(limit);
+}
+
+bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
+  const auto root = helper_run_root(environment);
+  const auto session = helper_variable(environment, "AGENT_BROWSER_SESSION");
+  const auto space = helper_variable(environment, "AGENT_BROWSER_NAMESPACE");
+  if (!root || !session || !space || session->empty() || space->empty() ||
+      session->find('/') != std::string::npos || space->find('/') != std::string::npos) {
+    return false;
+  }
+  const fs::path pid_file = *root / "namespaces" / *space / "run" / (*session + ".pid");
+  auto text = read_small_file(pid_file);
+  if (!text) {
+    return false;
+  }
+  const std::string_view trimmed = trim_unicode(*text);
+  int pid = 0;
+  if (std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), pid).ec != std::errc{} ||
+      pid <= 1) {
+    return false;
+  }
+  // Held open first, so the checks below and the kill reach the same process even if the
+  // recorded one ends and its number passes to another in between.
+  UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    return false;
+  }
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  struct stat owner {};
+  if (stat(proc.c_str(), &owner) != 0 || owner.st_uid != geteuid()) {
+    return false;
+  }
+  std::error_code error;
+  const fs::path image = fs::read_symlink(proc / "exe", error);
+  const fs::path expected = fs::canonical(program, error);
+  if (error || image != expected) {
+    return false;
+  }
+  auto environ_text = read_small_file(proc / "environ");
+  if (!environ_text) {
+    return false;
+  }
+  const std::string wanted_session = "AGENT_BROWSER_SESSION=" + *session;
+  bool daemon = false;
+  bool same_session = false;
+  std::size_t start = 0;
+  while (start < environ_text->size()) {
+    std::size_t end = environ_text->find('\0', start);
+    if (end == std::string::npos) {
+      end = environ_text->size();
+    }
+    const std::string_view entry(environ_text->data() + start, end - start);
+    daemon = daemon || entry == "AGENT_BROWSER_DAEMON=1";
+    same_session = same_session || entry == wanted_session;
+    start = end + 1;
+  }
+  if (!daemon || !same_session) {
+    return false;
+  }
+  return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
+}
+
+EnvPairs browser_helper_env(const fs::path& settings_file) {
+  return {{"AGENT_BROWSER_SESSION", std::string(kHelperSession)},
+          {"AGENT_BROWSER_NAMESPACE", std::string(kHelperSession)},
+          {"AGENT_BROWSER_CONTENT_BOUNDARIES", "1"},
+          {"AGENT_BROWSER_NO_VERSION_CHECK", "1"},
+          {"AGENT_BROWSER_IDLE_TIMEOUT_MS", std::string(kHelperIdleTimeoutMs)},
+          {"AGENT_BROWSER_CONFIG", settings_file.native()}};
+}
+
+std::string helper_browser_address(std::uint16_t port, std::string_view browser_id) {
+  return fmt::format("ws://127.0.0.1:{}/devtools/browser/{}", port, browser_id);
+}
+
+asio::awaitable<StepResult> check_browser_unchanged(BrowserSystem& system, BrowserRunner& runner,
+                                                    fs::path program,
+                                                    std::vector<std::string> arguments,
+                                                    BrowserStepOptions options,
+                                                    std::string expected_id, std::uint16_t port) {
+  const std::optional<std::string> before = co_await system.devtools_browser_id(port);
+  if (!before || *before != expected_id) {
+    log_warn(kAgentBrowserLogTarget, "computer-browser-changed-before-call");
+    co_return std::unexpected(std::string(kBrowserChangedBefore));
+  }
+  StepResult result = co_await runner.run_browser_step(std::move(program), std::move(arguments),
+                                                       std::move(options));
+  const std::optional<std::string> after = co_await system.devtools_browser_id(port);
+  if (!after || *after != expected_id) {
+    log_warn(kAgentBrowserLogTarget, "computer-browser-changed-during-call");
+    co_return std::unexpected(std::string(kBrowserChangedDuring));
+  }
+  co_return result;
+}
+
+asio::awaitable<std::expected<Json, std::string>> call_browser_helper(
+    const BrowserConfig& config, const BrowserSession& session, std::vector<std::string> words,
+    CancellationToken cancel) {
+  std::vector<std::string> arguments{
+      "--cdp", helper_browser_address(session.port, session.browser_id), "--json"};
+  arguments.insert(arguments.end(), std::make_move_iterator(words.begin()),
+                   std::make_move_iterator(words.end()));
+  BrowserStepOptions options;
+  options.environment = browser_helper_env(session.helper_settings);
+  options.working_folder = config.data_dir;
+  options.cancel = std::move(cancel);
+  StepResult result = co_await check_browser_unchanged(
+      *config.system, *config.runner, session.helper_program, std::move(arguments),
+      std::move(options), session.browser_id, session.port);
+  if (!result) {
+    co_return std::unexpected(std::move(result.error()));
+  }
+  auto answer = read_json(trim_unicode(result->stdout_text));
+  if (!answer || !answer->is_object()) {
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  const Json* success = json_map_get(*answer, "success");
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  const Json* data = json_map_get(*answer, "data");
+  co_return data == nullptr ? Json(nullptr) : *data;
+}
+
+}  // namespace nrv

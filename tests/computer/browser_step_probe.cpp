@@ -1,0 +1,62 @@
+// One browser step as the application takes it, from the start: the configuration found the way
+// the set-up finds it (AGENT_BROWSER_PATH, the resources folder, the XDG data folder), the
+// private browser made sure of, and one helper command against it. Prints one JSON line:
+// {"port", "id", "url"} or {"error"}.
+
+#include <cstdlib>
+#include <iostream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "nrv/base/json.hpp"
+#include "nrv/base/xdg.hpp"
+#include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/browser_start.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+asio::awaitable<nrv::Json> one_step(std::shared_ptr<const nrv::BrowserConfig> config) {
+  nrv::Json answer = nrv::Json::object();
+  nrv::CancellationToken never;
+  auto session = co_await nrv::ensure_browser(config, never);
+  if (!session) {
+    answer["error"] = session.error();
+    co_return answer;
+  }
+  std::vector<std::string> words{"get", "url"};
+  auto url = co_await nrv::call_browser_helper(*config, *session, std::move(words), never);
+  answer["port"] = session->port;
+  answer["id"] = session->browser_id;
+  if (url) {
+    answer["url"] = *url;
+  } else {
+    answer["helperError"] = url.error();
+  }
+  co_return answer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: browser_step_probe <resources folder>\n";
+    return 2;
+  }
+  nrv::BrowserLocation where;
+  if (const char* path = std::getenv("AGENT_BROWSER_PATH"); path != nullptr && *path != '\0') {
+    where.agent_browser_path = std::filesystem::path(path);
+  }
+  where.resources_folder = std::filesystem::path(argv[1]);
+  where.data_folder = nrv::app_data_folder();
+  auto config = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
+  asio::io_context io;
+  auto result = asio::co_spawn(io, one_step(config), asio::use_future);
+  io.run();
+  const nrv::Json answer = result.get();
+  std::cout << answer.dump() << std::endl;
+  return answer.contains("error") ? 1 : 0;
+}

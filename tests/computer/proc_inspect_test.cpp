@@ -1,0 +1,123 @@
+// Reading /proc for listeners, their owners and process command lines, on fixture texts.
+
+#include <arpa/inet.h>
+
+#include <gtest/gtest.h>
+
+#include "nrv/computer/browser_system.hpp"
+
+namespace nrv {
+namespace {
+
+// Captured from a machine: a listener on 127.0.0.1:8080 (uid 1000), one on 0.0.0.0:22, an
+// established connection, and one listener on 127.0.0.2:8080.
+constexpr std::string_view kTcp =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+    "timeout inode\n"
+    "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+    "41235 1 0000000000000000 100 0 0 10 0\n"
+    "   1: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+    "18022 1 0000000000000000 100 0 0 10 0\n"
+    "   2: 0100007F:1F90 0100007F:D2F0 01 00000000:00000000 00:00000000 00000000  1000        0 "
+    "52111 1 0000000000000000 20 4 30 10 -1\n"
+    "   3: 0200007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+    "41300 1 0000000000000000 100 0 0 10 0\n"
+    "   4: garbage\n";
+
+TEST(ProcInspect, ListenersOfProcNetTcp) {
+  auto rows = parse_proc_net_tcp(kTcp);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].address, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(rows[0].port, 8080);
+  EXPECT_EQ(rows[0].uid, 1000u);
+  EXPECT_EQ(rows[0].inode, 41235u);
+  EXPECT_EQ(rows[1].address, 0u);
+  EXPECT_EQ(rows[1].port, 22);
+  EXPECT_EQ(rows[2].inode, 41300u);
+  EXPECT_TRUE(parse_proc_net_tcp("").empty());
+}
+
+TEST(ProcInspect, SocketLinksAndCommandLines) {
+  EXPECT_EQ(socket_inode("socket:[41235]"), 41235u);
+  EXPECT_EQ(socket_inode("pipe:[41235]"), std::nullopt);
+  EXPECT_EQ(socket_inode("socket:[]"), std::nullopt);
+  EXPECT_EQ(socket_inode("socket:[12x]"), std::nullopt);
+
+  using namespace std::string_view_literals;
+  EXPECT_EQ(split_proc_cmdline("/usr/lib/chromium/chromium\0--a=b c\0\0--d\0"sv),
+            (std::vector<std::string>{"/usr/lib/chromium/chromium", "--a=b c", "", "--d"}));
+  EXPECT_TRUE(split_proc_cmdline("").empty());
+}
+
+TEST(ProcInspect, ArgumentsOfARewrittenProcessTitle) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view bytes;
+    std::vector<std::string> arguments;
+  };
+  const std::vector<Case> cases = {
+      // Given as they were.
+      {"/usr/lib/chromium/chromium\0--user-data-dir=/home/a b/p\0--remote-debugging-port=21000\0"sv,
+       {"/usr/lib/chromium/chromium", "--user-data-dir=/home/a b/p",
+        "--remote-debugging-port=21000"}},
+      // Chromium's own title: one text.
+      {"/usr/lib/chromium/chromium --user-data-dir=/home/a b/p --remote-debugging-port=21000 "
+       "--no-first-run\0"sv,
+       {"/usr/lib/chromium/chromium", "--user-data-dir=/home/a b/p",
+        "--remote-debugging-port=21000", "--no-first-run"}},
+      {"/opt/my apps/chrome --x\0"sv, {"/opt/my apps/chrome", "--x"}},
+      {"/usr/bin/sleep\0"sv, {"/usr/bin/sleep"}},
+      {"one title\0"sv, {"one title"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bytes));
+    EXPECT_EQ(process_arguments(c.bytes), c.arguments);
+  }
+}
+
+TEST(ProcInspect, OwnerOfAPort) {
+  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
+  const std::uint32_t other_loopback = htonl(0x7F000002);
+  struct Case {
+    const char* name;
+    std::vector<TcpListener> rows;
+    std::vector<ProcessSockets> processes;
+    std::optional<std::uint32_t> owner;
+  };
+  const std::vector<Case> cases = {
+      {"one listener", {{loopback, 9000, 1000, 11}}, {{10, {5, 11}}}, 10u},
+      {"loopback and any in one process",
+       {{loopback, 9000, 1000, 11}, {0, 9000, 1000, 12}},
+       {{10, {11, 12}}},
+       10u},
+      {"two processes",
+       {{loopback, 9000, 1000, 11}, {0, 9000, 1000, 12}},
+       {{10, {11}}, {20, {12}}},
+       std::nullopt},
+      {"one socket shared by two processes",
+       {{loopback, 9000, 1000, 11}},
+       {{10, {11}}, {20, {11}}},
+       std::nullopt},
+      {"another loopback address only",
+       {{other_loopback, 9000, 1000, 11}},
+       {{10, {11}}},
+       std::nullopt},
+      {"another port", {{loopback, 9001, 1000, 11}}, {{10, {11}}}, std::nullopt},
+      {"a listener of another user",
+       {{loopback, 9000, 1000, 11}, {0, 9000, 0, 12}},
+       {{10, {11}}},
+       std::nullopt},
+      {"a socket in no visible process",
+       {{loopback, 9000, 1000, 11}, {0, 9000, 1000, 12}},
+       {{10, {11}}},
+       std::nullopt},
+      {"nothing listens", {}, {{10, {11}}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listening_pid(c.rows, c.processes, 9000, 1000), c.owner);
+  }
+}
+
+}  // namespace
+}  // namespace nrv

@@ -1,0 +1,256 @@
+// The private browser with the real Chromium and the pinned agent-browser helper. Chromium keeps
+// its sandbox, so the browser, the helper and the step run as an unprivileged user, with an X
+// display, a session bus, HOME and XDG folders of their own; every process of that user's
+// session is ended after each test.
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "nrv/base/json.hpp"
+#include "nrv/computer/browser_system.hpp"
+#include "nrv/test/program.hpp"
+#include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
+
+namespace nrv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 60'000ms;
+constexpr auto kStepLimit = 120'000ms;
+constexpr std::string_view kChromium = "/usr/lib/chromium/chromium";
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every process of this test's session: its environment holds the marker, or (Chromium
+// rewrites its process title over its environment) its command line or working folder names the
+// test's home folder.
+std::vector<pid_t> processes_of(const std::string& marker, const fs::path& home) {
+  std::vector<pid_t> found;
+  for (const auto& item : fs::directory_iterator("/proc")) {
+    const std::string name = item.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string environ = read_all(item.path() / "environ");
+    const std::string cmdline = read_all(item.path() / "cmdline");
+    std::error_code error;
+    const std::string cwd = fs::read_symlink(item.path() / "cwd", error).native();
+    const bool marked = environ.find('\0' + marker + '\0') != std::string::npos ||
+                        environ.starts_with(marker + '\0');
+    if (marked || cmdline.find(home.native() + "/") != std::string::npos ||
+        (!error && cwd.starts_with(home.native() + "/"))) {
+      found.push_back(std::stoi(name));
+    }
+  }
+  return found;
+}
+
+// As the browser system reads them: Chromium rewrites its process title.
+std::vector<std::string> arguments_of(pid_t pid) {
+  return process_arguments(read_all("/proc/" + std::to_string(pid) + "/cmdline"));
+}
+
+bool alive(pid_t pid) {
+  const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class RealBrowser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(kChromium)) {
+      GTEST_SKIP() << "Chromium is not installed";
+    }
+    as_other_user_ = geteuid() == 0;
+    // The unprivileged user must reach its home inside the test's folder.
+    fs::permissions(dir_.path(),
+                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    environment_ = test::own_user_folders(home_);
+    fs::create_directories(home_);
+    for (const auto& [name, value] : environment_) {
+      if (name.starts_with("XDG_") || name == "HOME") {
+        fs::create_directories(value);
+      }
+    }
+    if (as_other_user_) {
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_NE(nobody, nullptr);
+      for (const auto& item : fs::recursive_directory_iterator(home_)) {
+        ASSERT_EQ(chown(item.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      }
+      ASSERT_EQ(chown(home_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    environment_.emplace_back("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    marker_ = "NRV_BROWSER_TEST_HOME=" + home_.native();
+    environment_.emplace_back("NRV_BROWSER_TEST_HOME", home_.native());
+
+    // The user's own display and session bus.
+    display_.emplace(launch({"sh", "-c",
+                             "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp "
+                             "3>\"$0\" 2>/dev/null",
+                             (home_ / "display").native()}));
+    std::string display;
+    ASSERT_TRUE(test::wait_until(kStartLimit, [&] {
+      display = read_all(home_ / "display");
+      return display.ends_with("\n");
+    }));
+    environment_.emplace_back("DISPLAY", ":" + display.substr(0, display.size() - 1));
+    bus_.emplace(
+        launch({"sh", "-c", "exec dbus-daemon --session --nofork --print-address=3 3>\"$0\"",
+                (home_ / "bus").native()}));
+    std::string bus;
+    ASSERT_TRUE(test::wait_until(kStartLimit, [&] {
+      bus = read_all(home_ / "bus");
+      return bus.ends_with("\n");
+    }));
+    environment_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.substr(0, bus.size() - 1));
+  }
+
+  void TearDown() override {
+    // The browser, its helpers and the helper's background process: everything of this session
+    // but the display and the bus, which their holders end.
+    for (int round = 0; round < 3; ++round) {
+      for (pid_t pid : processes_of(marker_, home_)) {
+        if ((!display_ || pid != display_->pid()) && (!bus_ || pid != bus_->pid())) {
+          kill(pid, SIGKILL);
+        }
+      }
+    }
+    test::wait_until(kStartLimit, [&] {
+      for (pid_t pid : processes_of(marker_, home_)) {
+        if (alive(pid) && (!display_ || pid != display_->pid()) && (!bus_ || pid != bus_->pid())) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  test::Launch launch(std::vector<std::string> arguments, bool as_root = false) {
+    test::Launch how;
+    if (as_other_user_ && !as_root) {
+      how.arguments = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    how.arguments.insert(how.arguments.end(), arguments.begin(), arguments.end());
+    how.environment = environment_;
+    how.unset = {"AGENT_BROWSER_PATH", "XAUTHORITY"};
+    how.folder = home_;
+    return how;
+  }
+
+  // One browser step; its JSON line.
+  Json step(bool as_root = false) {
+    const fs::path output = dir_ / ("step-" + std::to_string(++steps_) + ".txt");
+    auto how = launch({NRV_BROWSER_STEP_PROBE, NRV_RESOURCES_DIR}, as_root);
+    how.output = output;
+    test::Program probe(std::move(how));
+    const auto status = probe.wait_status(kStepLimit);
+    EXPECT_TRUE(status.has_value());
+    // The answer is the last line; log records come before it.
+    const std::string text = read_all(output);
+    const auto line_start = text.rfind("\n{");
+    auto json = read_json(text.starts_with("{") && line_start == std::string::npos
+                              ? text
+                              : text.substr(line_start == std::string::npos ? 0 : line_start + 1));
+    EXPECT_TRUE(json.has_value()) << text;
+    return json ? *json : Json();
+  }
+
+  fs::path data_dir() const { return home_ / "data" / "ai.norvessa.desktop" / "browser"; }
+
+  // The browser processes of this profile (not Chromium's helper processes).
+  std::vector<pid_t> browsers() const {
+    std::vector<pid_t> found;
+    const std::string profile_arg = "--user-data-dir=" + (data_dir() / "chrome-profile").native();
+    for (pid_t pid : processes_of(marker_, home_)) {
+      const auto arguments = arguments_of(pid);
+      bool helper = false;
+      bool ours = false;
+      for (const auto& argument : arguments) {
+        helper = helper || argument.starts_with("--type=");
+        ours = ours || argument == profile_arg;
+      }
+      if (alive(pid) && !arguments.empty() && arguments[0] == kChromium && ours && !helper) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
+  test::TempDir dir_;
+  fs::path home_ = dir_ / "home";
+  bool as_other_user_ = false;
+  test::Environment environment_;
+  std::string marker_;
+  std::optional<test::Program> display_;
+  std::optional<test::Program> bus_;
+  int steps_ = 0;
+};
+
+TEST_F(RealBrowser, StartedOnceProvenReusedAndStartedAnewWhenKilled) {
+  // The first step starts the browser with the per-user profile and proves it.
+  const Json first = step();
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  ASSERT_TRUE(first.contains("url")) << first.dump();
+  const auto port = first["port"].get<int>();
+  const auto id = first["id"].get<std::string>();
+  auto running = browsers();
+  ASSERT_EQ(running.size(), 1u);
+  const pid_t browser = running[0];
+  EXPECT_EQ(read_all(data_dir() / "chrome-direct.json"),
+            "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(browser) + "}\n");
+  EXPECT_EQ(arguments_of(browser),
+            (std::vector<std::string>{std::string(kChromium),
+                                      "--user-data-dir=" + (data_dir() / "chrome-profile").native(),
+                                      "--remote-debugging-port=" + std::to_string(port),
+                                      "--no-first-run", "--no-default-browser-check"}));
+  struct stat folder {};
+  ASSERT_EQ(stat(data_dir().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
+  EXPECT_EQ(read_all(data_dir() / "agent-browser.json"), "{}\n");
+
+  // A second start of the application finds the same browser: no second one.
+  const Json second = step();
+  ASSERT_FALSE(second.contains("error")) << second.dump();
+  EXPECT_EQ(second["port"], port);
+  EXPECT_EQ(second["id"], id);
+  EXPECT_EQ(browsers(), std::vector<pid_t>{browser});
+
+  // A browser ended from outside is started anew by the next step.
+  ASSERT_EQ(kill(-browser, SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until(kStartLimit, [&] { return browsers().empty(); }));
+  const Json third = step();
+  ASSERT_FALSE(third.contains("error")) << third.dump();
+  EXPECT_NE(third["id"], id);
+  running = browsers();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_NE(running[0], browser);
+}
+
+TEST_F(RealBrowser, RootIsRefused) {
+  if (!as_other_user_) {
+    GTEST_SKIP() << "the tests do not run as root";
+  }
+  const Json refused = step(/*as_root=*/true);
+  EXPECT_EQ(refused["error"], "The private browser doesn't run as the root user.");
+  EXPECT_TRUE(browsers().empty());
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+}  // namespace
+}  // namespace nrv
