@@ -481,18 +481,13 @@ TEST_F(SettingsLoad, WhatIsNotASmallRegularFileGivesDefaultsAndALogLine) {
          // A second name for the pipe: the save that follows the read replaces the first.
          const auto other = dir / "pipe";
          std::filesystem::create_hard_link(file, other);
-         auto writer = std::make_shared<std::thread>([other, enabled] {
-           const UniqueFd fd(::open(other.c_str(), O_WRONLY | O_CLOEXEC));
-           if (fd) {
-             EXPECT_EQ(::write(fd.get(), enabled.data(), enabled.size()),
-                       static_cast<ssize_t>(enabled.size()));
-           }
-         });
-         // The writer waits for a reader: be one, so that it can end.
-         return [other, writer] {
-           const UniqueFd reader(::open(other.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-           writer->join();
-         };
+         // Held open for reading and writing, the pipe takes the settings at once and never
+         // has a writer without a reader (no blocked open, no SIGPIPE), whatever the load does.
+         auto pipe = std::make_shared<UniqueFd>(::open(other.c_str(), O_RDWR | O_CLOEXEC));
+         EXPECT_TRUE(*pipe);
+         EXPECT_EQ(::write(pipe->get(), enabled.data(), enabled.size()),
+                   static_cast<ssize_t>(enabled.size()));
+         return [pipe] {};
        },
        "not a regular file"},
       {"a link to valid settings",
