@@ -7,9 +7,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/desktop_clipboard.hpp"
 #include "engine/desktop_keys.hpp"
 #include "engine/desktop_tools.hpp"
 #include "engine/element_tree.hpp"
+#include "engine/focused_element.hpp"
 #include "nrv/base/js.hpp"
 #include "nrv/computer/helper_calls.hpp"
 
@@ -64,10 +66,10 @@ constexpr ToolEntry kTools[] = {
     {"get_screen_size", not_served},
     {"launch_app", not_served},
     // Typing, the focused element and the clipboard.
-    {"type_text", control_tool_not_served},
-    {"clipboard_read", not_served},
-    {"clipboard_write", not_served},
-    {"get_focused_element", not_served},
+    {"type_text", type_text},
+    {"clipboard_read", clipboard_read},
+    {"clipboard_write", clipboard_write},
+    {"get_focused_element", get_focused_element},
     // Reading windows and the desktop.
     {"get_window_state", get_window_state},
     {"get_desktop_state", get_desktop_state},
