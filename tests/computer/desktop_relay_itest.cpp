@@ -18,7 +18,13 @@ namespace {
 
 class DesktopRelay : public CommandRoadTest {
  protected:
-  DesktopRelay() {
+  DesktopRelay() { write_script(kPasswordField); }
+
+  static inline const Json kPasswordField = {
+      {"role", "password"}, {"name", "Password"}, {"ref_id", "secret"}};
+  static inline const Json kUserField = {{"role", "textbox"}, {"name", "User"}, {"ref_id", "user"}};
+
+  void write_script(const Json& focused) {
     const Json tree = {{"role", "window"},
                        {"name", "Sign in"},
                        {"children",
@@ -30,10 +36,21 @@ class DesktopRelay : public CommandRoadTest {
          {{"state_file", (dir_ / "state.json").string()},
           {"windows", {{{"id", "w-1"}, {"pid", 10}, {"app_name", "Bank"}, {"is_focused", true}}}},
           {"snapshots", {{"w-1", {{"app", "Bank"}, {"tree", tree}}}}},
-          {"focus",
-           {{"w-1", {{{"role", "password"}, {"name", "Password"}, {"ref_id", "secret"}}}}}},
+          {"focus", {{"w-1", {focused}}}},
           {"clipboard", "kept"}}}};
     write_file(script_path_, document.dump());
+  }
+
+  std::vector<Json> helper_runs() {
+    std::vector<Json> runs;
+    if (!std::filesystem::exists(dir_ / "log.jsonl")) {
+      return runs;
+    }
+    std::istringstream lines(read_file(dir_ / "log.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      runs.push_back(Json::parse(line));
+    }
+    return runs;
   }
 
   std::vector<std::string> helper_command_words() {
@@ -78,6 +95,36 @@ TEST_F(DesktopRelay, TypingIntoAPasswordFieldNamedByItsTokenIsRefusedBeforeAnyHe
   EXPECT_NE(refused.dump().find(std::string(kSecretFieldRefusal)), std::string::npos) << refused;
   // No helper process ran for the refused step: not to type, not even to look at the focus.
   EXPECT_EQ(helper_command_words(), std::vector<std::string>{"snapshot"});
+}
+
+TEST_F(DesktopRelay, TypingWithoutATokenLandsInTheFocusThatWasApproved) {
+  write_script(kUserField);
+  const Json typing = command("type_text", {{"text", "alice"}});
+  server_.script("poll", Answer::json(200, poll_with(typing)));
+  server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
+  auto engine = std::make_shared<AgentDesktopEngine>(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP),
+                                                     Platform::Linux);
+  relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
+
+  Json answer = result(1);
+  if (answer.contains("needsApproval")) {
+    Json approved = typing;
+    approved["approvedTarget"] = answer["needsApproval"]["targetHash"];
+    server_.script("poll", Answer::json(200, poll_with(approved)));
+    server_.release("poll");
+    answer = result(2);
+  }
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["result"]["text"], "Typed.") << answer;
+  // The engine looked at the focus again and, finding the approved field, typed into it
+  // without touching the clipboard.
+  const std::vector<Json> runs = helper_runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back()["args"], (Json{"type", "user", "--stdin", "--session", "norvessa"}));
+  EXPECT_EQ(runs.back()["stdin"], "alice");
+  for (const Json& run : runs) {
+    EXPECT_FALSE(run["args"][0].get<std::string>().starts_with("clipboard")) << run;
+  }
 }
 
 }  // namespace
