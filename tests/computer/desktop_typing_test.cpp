@@ -1,6 +1,7 @@
 // The focused element's search and identity, and the clipboard restore, over a scripted runner.
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
@@ -16,6 +20,7 @@
 #include "engine/desktop_tools.hpp"
 #include "engine/focused_element.hpp"
 #include "engine_printers.hpp"
+#include "nrv/test/temp_dir.hpp"
 #include "scripted_runner.hpp"
 
 namespace nrv {
@@ -238,6 +243,50 @@ TEST_F(ClipboardRestore, AHolderDroppedBeforeItRanStillRestores) {
   EXPECT_EQ(runner_->calls[4].arguments, std::vector<std::string>{"clipboard-get"});
   EXPECT_EQ(runner_->calls[5].arguments, (std::vector<std::string>{"clipboard-set", "--stdin"}));
   EXPECT_EQ(runner_->calls[5].options.input, "kept");
+}
+
+// Answers the clipboard as empty and never answers the probe (until the call is abandoned).
+class StallingProbe final : public HelperRunner {
+ public:
+  asio::awaitable<Envelope> run_helper(std::vector<std::string> arguments,
+                                       HelperRunOptions) override {
+    if (arguments.size() < 5) {
+      co_return reply_of({{"ok", true}, {"data", {{"text", nullptr}}}});
+    }
+    probe_folder = std::filesystem::path(arguments[4]).parent_path();
+    probe_folder_mode = std::filesystem::status(probe_folder).permissions();
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await never.async_wait(asio::use_awaitable);
+    co_return reply_of({{"ok", false}});
+  }
+
+  std::filesystem::path probe_folder;
+  std::filesystem::perms probe_folder_mode{};
+};
+
+TEST(ClipboardProbe, ItsFolderIsPrivateAndGoesWhenTheCallIsAbandoned) {
+  test::TempDir temp;
+  test::ScopedEnv temp_env{"TMPDIR", temp.path().c_str()};
+  asio::io_context io;
+  auto runner = std::make_shared<StallingProbe>();
+  auto helper = std::make_shared<desktop_detail::DesktopHelper>();
+  helper->runner = runner;
+  asio::cancellation_signal abandon;
+  bool finished = false;
+  asio::co_spawn(io, desktop_detail::save_clipboard(helper, {}),
+                 asio::bind_cancellation_slot(abandon.slot(),
+                                              [&](std::exception_ptr, auto) { finished = true; }));
+  while (runner->probe_folder.empty() && io.run_one() > 0) {
+  }
+  ASSERT_FALSE(runner->probe_folder.empty());
+  EXPECT_TRUE(runner->probe_folder.filename().string().starts_with("nrv-clip-"));
+  EXPECT_EQ(runner->probe_folder_mode, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::exists(runner->probe_folder));
+  abandon.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(std::filesystem::exists(runner->probe_folder));
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()));
 }
 
 }  // namespace
