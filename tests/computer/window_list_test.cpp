@@ -75,6 +75,18 @@ TEST(WindowList, RetriesWithTheAppNameAndHandsBackTheFirstFailure) {
       {"no hint", NoHint{}, {kNotOk}, {plain}, false},
       {"empty name", AppName{""}, {kNotOk}, {plain}, false},
       {"no name", AppName{std::nullopt}, {kNotOk}, {plain}, false},
+      {"the pid's app",
+       AppPid{Json(42.0)},
+       {kNotOk, {{"ok", true}, {"data", {{"apps", {{{"name", "Notepad"}, {"pid", 42}}}}}}}, listed},
+       {plain, {"list-apps"}, notepad},
+       true},
+      {"a pid no app has",
+       AppPid{Json(43)},
+       {kNotOk, {{"ok", true}, {"data", {{"apps", {{{"name", "Notepad"}, {"pid", 42}}}}}}}},
+       {plain, {"list-apps"}},
+       false},
+      {"a pid given as a text", AppPid{Json("42")}, {kNotOk}, {plain}, false},
+      {"no pid", AppPid{std::nullopt}, {kNotOk}, {plain}, false},
   };
   for (const Case& c : cases) {
     asio::io_context io;

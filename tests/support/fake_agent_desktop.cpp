@@ -22,13 +22,22 @@
 //   "screen_size": {"width": 2560, "height": 1440}
 //                              the size of a screen shot; else the primary display's bounds
 //   "pixel_scale": 2           picture pixels per screen unit (1 when absent)
-//   "clipboard": "<text>"
+//   "clipboard": "<text>"      or null (empty), or any other value: something that is not text
+//   "probe_folder_mode": <n>   written by the clipboard probe: the mode of its --out folder
+//   "focus": {"w-1": [<match>, ...]}
+//                              what "find --window-id <id> --state focused=true" finds
+//   "after": {"<command>": <JSON merge patch>}
+//                              applied to the model once that command has been served (and
+//                              then dropped): the person moving the focus or copying something
+//                              between two runs
 //   "state_file": "<file>"     the model is kept in this file between runs (created from the
 //                              script's model on first use), read and written under an
 //                              exclusive lock, so that what one run changes the next one sees
 // It serves list-windows [--app <name>], list-displays, list-apps, snapshot --window-id <id>,
-// screenshot (--screen <n> | --window-id <id>) <file>, clipboard-get, clipboard-set --stdin and
-// clipboard-clear. A window or snapshot it does not know answers {"ok": false, ...}.
+// screenshot (--screen <n> | --window-id <id>) <file>, find, clipboard-get [--format auto --out
+// <file>] (the probe writes a PNG there when the clipboard holds something that is not text),
+// clipboard-set --stdin and clipboard-clear. A window or snapshot it does not know answers {"ok":
+// false, ...}.
 //
 // An action, every key optional, carried out in this order:
 //   "pid_file": "<file>"       write this process's id (and the background child's, on a second
@@ -48,12 +57,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -191,8 +202,26 @@ std::optional<Json> model_reply(Json& model, const std::string& command,
     }
     return Json{{"ok", true}, {"data", {{"path", args.back()}}}};
   }
+  if (command == "find") {
+    std::string id = option_value(args, "--window-id").value_or("");
+    Json focus = model.value("focus", Json::object());
+    Json matches = focus.is_object() && focus.contains(id) ? focus[id] : Json::array();
+    return Json{{"ok", true}, {"data", {{"matches", matches}, {"truncated", false}}}};
+  }
   if (command == "clipboard-get") {
-    return Json{{"ok", true}, {"data", {{"text", model.value("clipboard", Json())}}}};
+    Json held = model.value("clipboard", Json());
+    if (auto out = option_value(args, "--out")) {
+      // Kept for the tests, which cannot see the folder once the engine has removed it.
+      struct stat folder {};
+      if (::stat(std::filesystem::path(*out).parent_path().c_str(), &folder) == 0) {
+        model["probe_folder_mode"] = folder.st_mode & 07777;
+      }
+      if (!held.is_null()) {
+        std::ofstream(*out, std::ios::binary) << make_png(2, 2);
+      }
+      return Json{{"ok", true}, {"data", {{"found", !held.is_null()}}}};
+    }
+    return Json{{"ok", true}, {"data", {{"text", held.is_string() ? held : Json()}}}};
   }
   if (command == "clipboard-set") {
     model["clipboard"] = input;
@@ -275,6 +304,13 @@ int main(int argc, char** argv) {
             model_reply(model, command, args, command == "clipboard-set" ? stdin_text() : "")) {
       action = Json{{"reply", *reply}};
       any_action.reset();
+    }
+    if (auto after = model.find("after"); after != model.end() && after->is_object()) {
+      if (auto patch = after->find(command); patch != after->end()) {
+        Json change = *patch;
+        after->erase(patch);
+        model.merge_patch(change);
+      }
     }
     if (!state_file.empty() && (fresh_state || model != before)) {
       {

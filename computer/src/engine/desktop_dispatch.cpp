@@ -7,8 +7,11 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/desktop_clipboard.hpp"
+#include "engine/desktop_keys.hpp"
 #include "engine/desktop_tools.hpp"
 #include "engine/element_tree.hpp"
+#include "engine/focused_element.hpp"
 #include "nrv/base/js.hpp"
 #include "nrv/computer/helper_calls.hpp"
 
@@ -47,35 +50,29 @@ asio::awaitable<EngineResult> control_tool_not_served(SharedDesktopHelper helper
   co_return unavailable_tool_outcome(tool);
 }
 
-asio::awaitable<EngineResult> hotkey_not_served(SharedDesktopHelper, std::string tool,
-                                                Json arguments, CancellationToken) {
-  const Json* keys = json_map_get(arguments, "keys");
-  if (keys == nullptr || !keys->is_array()) {
-    co_return std::unexpected(std::string("args.keys is not iterable"));
-  }
-  co_return unavailable_tool_outcome(tool);
-}
-
 struct ToolEntry {
   std::string_view name;
   ToolBody body;
 };
 
 constexpr ToolEntry kTools[] = {
+    // Pointer, keys, apps, launch and lists.
     {"click", control_tool_not_served},
     {"scroll", control_tool_not_served},
-    {"type_text", control_tool_not_served},
-    {"press_key", not_served},
-    {"hotkey", hotkey_not_served},
-    {"clipboard_read", not_served},
-    {"clipboard_write", not_served},
-    {"get_window_state", get_window_state},
-    {"get_desktop_state", get_desktop_state},
+    {"press_key", press_key},
+    {"hotkey", hotkey},
     {"list_apps", not_served},
     {"list_windows", not_served},
     {"get_screen_size", not_served},
-    {"get_focused_element", not_served},
     {"launch_app", not_served},
+    // Typing, the focused element and the clipboard.
+    {"type_text", type_text},
+    {"clipboard_read", clipboard_read},
+    {"clipboard_write", clipboard_write},
+    {"get_focused_element", get_focused_element},
+    // Reading windows and the desktop.
+    {"get_window_state", get_window_state},
+    {"get_desktop_state", get_desktop_state},
     {"get_recording_state", recording_state},
 };
 

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,20 @@ boost::asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper
 // A picture of the whole screen and the windows that show.
 boost::asio::awaitable<EngineResult> get_desktop_state(SharedDesktopHelper helper, std::string tool,
                                                        Json arguments, CancellationToken cancel);
+
+// The text beyond which the helper's `type` command refuses to type, in bytes of UTF-8.
+inline constexpr std::size_t kPrivateInputLimit = 9'500;
+inline constexpr std::string_view kInputLimitText =
+    "Text exceeds the desktop engine's private input limit.";
+inline constexpr std::string_view kFocusChangedText =
+    "What this step would act on changed since it was approved, so nothing was done. Look again "
+    "before trying it.";
+// The paste combination of the platform.
+std::string_view paste_keys(Platform platform);
+// Types into a control named by its token, or into the control with the focus; checks first,
+// when the step carries the focus it was approved for, that the focus has not moved.
+boost::asio::awaitable<EngineResult> type_text(SharedDesktopHelper helper, std::string tool,
+                                               Json arguments, CancellationToken cancel);
 
 // The lines joined by line breaks.
 std::string join_lines(const std::vector<std::string>& lines);

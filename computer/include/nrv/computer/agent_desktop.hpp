@@ -26,6 +26,10 @@ struct AgentDesktopTimings {
   std::chrono::milliseconds helper_limit{kHelperTimeout};
   // The permission probe.
   std::chrono::milliseconds permission_limit{10'000};
+  // Each helper command of the clipboard restore after typing by pasting.
+  std::chrono::milliseconds clipboard_restore_limit{3'000};
+  // How long the target gets to read the clipboard after the paste keys, before it is restored.
+  std::chrono::milliseconds paste_settle{150};
 };
 
 // The version a start answers: the engine starts nothing, so there is nothing to ask.

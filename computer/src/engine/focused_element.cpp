@@ -1,0 +1,246 @@
+#include "engine/focused_element.hpp"
+
+#include <utility>
+
+// At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
+// (the executor's context pointer, never null there); it is Asio's code, not ours.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "engine/window_list.hpp"
+#include "nrv/base/js.hpp"
+#include "nrv/computer/helper_calls.hpp"
+
+namespace nrv::desktop_detail {
+
+namespace asio = boost::asio;
+
+namespace {
+
+using FocusSearch = std::expected<FocusedElement, std::string>;
+
+std::unexpected<std::string> unreadable() { return std::unexpected(std::string(kFocusUnreadable)); }
+
+// A member written as text; absent and null are the empty text.
+std::string member_text(const Json& object, std::string_view key) {
+  const Json* value = json_map_get(object, key);
+  return value == nullptr || value->is_null() ? std::string() : js_text(*value);
+}
+
+std::optional<Json> member(const Json& object, std::string_view key) {
+  const Json* value = json_map_get(object, key);
+  return value == nullptr ? std::nullopt : std::optional<Json>(*value);
+}
+
+bool same_number(const Json& a, const Json& b) {
+  return a.is_number() && b.is_number() && a.get<double>() == b.get<double>();
+}
+
+// The window that should hold the focus, by the call's hints; nothing when they name none.
+const WindowRecord* choose_window(const std::vector<WindowRecord>& windows, const Json& arguments) {
+  if (const Json* window_id = json_map_get(arguments, "window_id"); window_id != nullptr) {
+    const std::string wanted = "w-" + js_text(*window_id);
+    for (const WindowRecord& window : windows) {
+      if (window.id == wanted) {
+        return &window;
+      }
+    }
+    return nullptr;
+  }
+  if (const Json* pid = json_map_get(arguments, "pid"); pid != nullptr && pid->is_number()) {
+    std::vector<const WindowRecord*> candidates;
+    for (const WindowRecord& window : windows) {
+      if (window.pid && same_number(*window.pid, *pid)) {
+        candidates.push_back(&window);
+      }
+    }
+    for (const WindowRecord* candidate : candidates) {
+      if (candidate->is_focused) {
+        return candidate;
+      }
+    }
+    return candidates.size() == 1 ? candidates.front() : nullptr;
+  }
+  for (const WindowRecord& window : windows) {
+    if (window.is_focused) {
+      return &window;
+    }
+  }
+  return nullptr;
+}
+
+// The one focused control of a "find" answer; nothing when the answer is cut short or does not
+// name exactly one.
+const Json* single_match(const Envelope& reply) {
+  if (!is_truthy(reply.ok)) {
+    return nullptr;
+  }
+  if (reply.data.is_object()) {
+    const Json* truncated = json_map_get(reply.data, "truncated");
+    if (truncated != nullptr && truncated->is_boolean() && truncated->get<bool>()) {
+      return nullptr;
+    }
+  }
+  const Json* matches = reply.data.is_object() ? json_map_get(reply.data, "matches") : nullptr;
+  if (matches == nullptr || !matches->is_array() || matches->size() != 1) {
+    return nullptr;
+  }
+  return &(*matches)[0];
+}
+
+FocusedElement read_match(const WindowRecord& window, const Json& match) {
+  FocusedElement element;
+  element.window_id = window.id;
+  element.app_name = window.app_name ? js_text(*window.app_name) : std::string();
+  element.title = window.title ? js_text(*window.title) : std::string();
+  element.pid = window.pid;
+  if (!match.is_object()) {
+    return element;
+  }
+  element.role = member_text(match, "role");
+  element.name = member_text(match, "name");
+  element.description = member_text(match, "description");
+  element.ref_id = member_text(match, "ref_id");
+  // "type" decides whenever the helper sent it, null included.
+  element.field_type =
+      json_map_get(match, "type") != nullptr ? member(match, "type") : member(match, "subrole");
+  element.native_id = member(match, "native_id");
+  element.bounds = member(match, "bounds");
+  if (const Json* states = json_map_get(match, "states"); states != nullptr && states->is_array()) {
+    for (const Json& state : *states) {
+      if (state.is_string()) {
+        element.states.push_back(state.get<std::string>());
+      }
+    }
+  }
+  return element;
+}
+
+// The bundle id the helper lists for the app of `pid`; a failed listing is no failure.
+std::optional<std::string> bundle_of(const Envelope& apps_reply, const Json& pid) {
+  if (!apps_reply.data.is_object()) {
+    return std::nullopt;
+  }
+  const Json* apps = json_map_get(apps_reply.data, "apps");
+  if (apps == nullptr || !apps->is_array()) {
+    return std::nullopt;
+  }
+  for (const Json& app : *apps) {
+    if (!app.is_object()) {
+      continue;
+    }
+    const Json* app_pid = json_map_get(app, "pid");
+    if (app_pid == nullptr || !same_number(*app_pid, pid)) {
+      continue;
+    }
+    const Json* bundle = json_map_get(app, "bundle_id");
+    if (bundle != nullptr && bundle->is_string() &&
+        !bundle->get_ref<const std::string&>().empty()) {
+      return bundle->get<std::string>();
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Nothing, without asking the helper, when the window's pid is not a number.
+asio::awaitable<std::optional<std::string>> bundle_lookup(std::optional<Json> pid,
+                                                          SharedHelperRunner runner,
+                                                          CancellationToken cancel) {
+  if (!pid || !pid->is_number()) {
+    co_return std::nullopt;
+  }
+  std::vector<std::string> apps_command{"list-apps"};
+  const Envelope apps =
+      co_await run_helper_plain(std::move(runner), std::move(apps_command), std::move(cancel));
+  co_return bundle_of(apps, *pid);
+}
+
+Json or_null(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }
+
+}  // namespace
+
+asio::awaitable<FocusSearch> find_focused_element(const Json& arguments, SharedDesktopHelper helper,
+                                                  CancellationToken cancel) {
+  const Json* pid_argument = json_map_get(arguments, "pid");
+  AppPid by_pid;
+  if (pid_argument != nullptr) {
+    by_pid.pid = *pid_argument;
+  }
+  const WindowListHint hint = by_pid;
+  auto windows = co_await list_app_windows(hint, helper->runner, cancel);
+  if (!windows) {
+    co_return unreadable();
+  }
+  const WindowRecord* chosen = choose_window(*windows, arguments);
+  if (chosen == nullptr || chosen->id.empty()) {
+    co_return unreadable();
+  }
+  const WindowRecord window = *chosen;
+
+  std::vector<std::string> find_command{"find",         "--window-id", window.id, "--state",
+                                        "focused=true", "--limit",     "2",       "--timeout-ms",
+                                        "10000",        "--session",   "norvessa"};
+  const Envelope found = co_await run_helper_plain(helper->runner, std::move(find_command), cancel);
+  const Json* match = single_match(found);
+  if (match == nullptr) {
+    co_return unreadable();
+  }
+  FocusedElement element = read_match(window, *match);
+
+  element.bundle_id = co_await bundle_lookup(window.pid, helper->runner, cancel);
+  co_return element;
+}
+
+Json focused_identity(const FocusedElement& element) {
+  Json states = Json::array();
+  for (const std::string& state : element.states) {
+    states.push_back(state);
+  }
+  Json focused = Json::object();
+  focused["role"] = element.role;
+  focused["name"] = element.name;
+  focused["description"] = element.description;
+  focused["field_type"] = or_null(element.field_type);
+  focused["native_id"] = or_null(element.native_id);
+  focused["bounds"] = or_null(element.bounds);
+  focused["states"] = std::move(states);
+  Json window = Json::object();
+  window["window_id"] = window_id_number(element.window_id);
+  window["pid"] = or_null(element.pid);
+  window["app_name"] = element.app_name;
+  window["bundle_id"] = element.bundle_id ? Json(*element.bundle_id) : Json(nullptr);
+  window["title"] = element.title;
+  Json identity = Json::object();
+  identity["focused"] = std::move(focused);
+  identity["window"] = std::move(window);
+  return identity;
+}
+
+std::string focus_fingerprint(const FocusedElement& element) {
+  return write_json(focused_identity(element));
+}
+
+Json identity_with_fingerprint(const FocusedElement& element) {
+  Json identity = focused_identity(element);
+  identity["fingerprint"] = write_json(identity);
+  return identity;
+}
+
+asio::awaitable<EngineResult> get_focused_element(SharedDesktopHelper helper, std::string,
+                                                  Json arguments, CancellationToken cancel) {
+  FocusSearch search = co_await find_focused_element(arguments, helper, std::move(cancel));
+  EngineOutcome outcome;
+  if (!search) {
+    outcome.text = std::move(search.error());
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  outcome.text = fmt::format("{} \"{}\" in {}", search->role, search->name, search->app_name);
+  outcome.structured = identity_with_fingerprint(*search);
+  co_return outcome;
+}
+
+}  // namespace nrv::desktop_detail

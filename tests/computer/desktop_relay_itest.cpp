@@ -1,0 +1,131 @@
+// The agent-desktop engine behind the relay, with the stand-in helper: what the floor refuses
+// never reaches the helper.
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "command_road_fixture.hpp"
+#include "nrv/computer/agent_desktop.hpp"
+#include "nrv/computer/secret_fields.hpp"
+
+namespace nrv::test {
+namespace {
+
+class DesktopRelay : public CommandRoadTest {
+ protected:
+  DesktopRelay() { write_script(kPasswordField); }
+
+  static inline const Json kPasswordField = {
+      {"role", "password"}, {"name", "Password"}, {"ref_id", "secret"}};
+  static inline const Json kUserField = {{"role", "textbox"}, {"name", "User"}, {"ref_id", "user"}};
+
+  void write_script(const Json& focused) {
+    const Json tree = {{"role", "window"},
+                       {"name", "Sign in"},
+                       {"children",
+                        {{{"role", "textbox"}, {"name", "User"}, {"ref_id", "user"}},
+                         {{"role", "password"}, {"name", "Password"}, {"ref_id", "secret"}}}}};
+    const Json document = {
+        {"log", (dir_ / "log.jsonl").string()},
+        {"desktop",
+         {{"state_file", (dir_ / "state.json").string()},
+          {"windows", {{{"id", "w-1"}, {"pid", 10}, {"app_name", "Bank"}, {"is_focused", true}}}},
+          {"snapshots", {{"w-1", {{"app", "Bank"}, {"tree", tree}}}}},
+          {"focus", {{"w-1", {focused}}}},
+          {"clipboard", "kept"}}}};
+    write_file(script_path_, document.dump());
+  }
+
+  std::vector<Json> helper_runs() {
+    std::vector<Json> runs;
+    if (!std::filesystem::exists(dir_ / "log.jsonl")) {
+      return runs;
+    }
+    std::istringstream lines(read_file(dir_ / "log.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      runs.push_back(Json::parse(line));
+    }
+    return runs;
+  }
+
+  std::vector<std::string> helper_command_words() {
+    std::vector<std::string> words;
+    if (!std::filesystem::exists(dir_ / "log.jsonl")) {
+      return words;
+    }
+    std::istringstream lines(read_file(dir_ / "log.jsonl"));
+    for (std::string line; std::getline(lines, line);) {
+      words.push_back(Json::parse(line).at("args").at(0).get<std::string>());
+    }
+    return words;
+  }
+
+  TempDir dir_;
+  std::filesystem::path script_path_ = dir_ / "script.json";
+  ScopedEnv script_env_{"NRV_FAKE_AGENT_DESKTOP_SCRIPT", script_path_.c_str()};
+};
+
+TEST_F(DesktopRelay, TypingIntoAPasswordFieldNamedByItsTokenIsRefusedBeforeAnyHelperRuns) {
+  server_.script(
+      "poll",
+      Answer::json(200, poll_with(command("get_window_state",
+                                          {{"window_id", 1}, {"include_screenshot", false}}))));
+  Json typing = command("type_text", {{"element_token", "s00000001:2"}, {"text", "hunter2"}});
+  typing["id"] = "cmd-0002-abcd";
+  server_.script("poll", Answer::json(200, poll_with(typing)));
+  server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
+  auto engine = std::make_shared<AgentDesktopEngine>(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP),
+                                                     Platform::Linux);
+  relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
+
+  const Json read = result(1);
+  EXPECT_EQ(read["ok"], true) << read;
+  EXPECT_NE(read.dump().find("s00000001:2"), std::string::npos) << read;
+  EXPECT_EQ(helper_command_words(), std::vector<std::string>{"snapshot"});
+
+  const Json refused = result(2);
+  EXPECT_EQ(refused["id"], "cmd-0002-abcd");
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_EQ(refused.dump().find("hunter2"), std::string::npos);
+  EXPECT_NE(refused.dump().find(std::string(kSecretFieldRefusal)), std::string::npos) << refused;
+  // No helper process ran for the refused step: not to type, not even to look at the focus.
+  EXPECT_EQ(helper_command_words(), std::vector<std::string>{"snapshot"});
+}
+
+TEST_F(DesktopRelay, TypingWithoutATokenLandsInTheFocusThatWasApproved) {
+  write_script(kUserField);
+  const Json typing = command("type_text", {{"text", "alice"}});
+  server_.script("poll", Answer::json(200, poll_with(typing)));
+  server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
+  auto engine = std::make_shared<AgentDesktopEngine>(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP),
+                                                     Platform::Linux);
+  relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
+
+  Json answer = result(1);
+  if (answer.contains("needsApproval")) {
+    Json approved = typing;
+    approved["approvedTarget"] = answer["needsApproval"]["targetHash"];
+    server_.script("poll", Answer::json(200, poll_with(approved)));
+    server_.release("poll");
+    answer = result(2);
+  }
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["result"]["text"], "Typed.") << answer;
+  // The engine looked at the focus again and, finding the approved field, typed into it
+  // without touching the clipboard.
+  const std::vector<Json> runs = helper_runs();
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back()["args"], (Json{"type", "user", "--stdin", "--session", "norvessa"}));
+  EXPECT_EQ(runs.back()["stdin"], "alice");
+  for (const Json& run : runs) {
+    EXPECT_FALSE(run["args"][0].get<std::string>().starts_with("clipboard")) << run;
+  }
+}
+
+}  // namespace
+}  // namespace nrv::test
