@@ -9,6 +9,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/desktop_apps.hpp"
 #include "nrv/base/js.hpp"
 #include "nrv/computer/helper_calls.hpp"
 #include "nrv/computer/unicode_text.hpp"
@@ -55,13 +56,32 @@ std::vector<std::string> list_command(const std::optional<std::string>& app) {
   return arguments;
 }
 
-std::optional<std::string> retry_name(const WindowListHint& hint) {
-  if (const AppName* app = std::get_if<AppName>(&hint); app != nullptr && app->name) {
-    if (!app->name->empty()) {
-      return app->name;
+// The app a failed listing retries with; the pid hints look their app up first.
+asio::awaitable<std::optional<std::string>> retry_name(WindowListHint hint,
+                                                       SharedHelperRunner runner,
+                                                       CancellationToken cancel) {
+  std::optional<std::string> name;
+  std::optional<Json> pid;
+  if (const AppName* app = std::get_if<AppName>(&hint); app != nullptr) {
+    name = app->name;
+  } else if (const AppPid* by_pid = std::get_if<AppPid>(&hint); by_pid != nullptr) {
+    pid = by_pid->pid;
+  } else if (const AppNameOrPid* either = std::get_if<AppNameOrPid>(&hint); either != nullptr) {
+    name = either->name;
+    if (!name) {
+      pid = either->pid;
     }
   }
-  return std::nullopt;
+  // Asks the helper only for a numeric pid.
+  std::optional<std::string> found =
+      co_await list_running_apps(std::move(pid), std::move(runner), std::move(cancel));
+  if (!name) {
+    name = std::move(found);
+  }
+  if (name && name->empty()) {
+    name.reset();
+  }
+  co_return name;
 }
 
 }  // namespace
@@ -101,7 +121,7 @@ asio::awaitable<std::expected<std::vector<WindowRecord>, Envelope>> list_app_win
   if (is_truthy(first.ok)) {
     co_return parse_helper_window_list(first.data);
   }
-  const std::optional<std::string> name = retry_name(hint);
+  const std::optional<std::string> name = co_await retry_name(std::move(hint), runner, cancel);
   if (!name) {
     co_return std::unexpected(std::move(first));
   }

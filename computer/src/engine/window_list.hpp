@@ -49,13 +49,20 @@ struct WindowRecord {
 // One record per item of an array; anything else is the empty list.
 std::vector<WindowRecord> parse_helper_window_list(const Json& data);
 
-// How a failed plain listing may be narrowed to one app. The hints that name an app by its
-// process come with the app lookup.
+// How a failed plain listing may be narrowed to one app: by a name, or by the name the running
+// apps give a process id (only a JSON number names one).
 struct NoHint {};
 struct AppName {
   std::optional<std::string> name;
 };
-using WindowListHint = std::variant<NoHint, AppName>;
+struct AppPid {
+  std::optional<Json> pid;
+};
+struct AppNameOrPid {
+  std::optional<std::string> name;  // used when present, else the pid's app
+  std::optional<Json> pid;
+};
+using WindowListHint = std::variant<NoHint, AppName, AppPid, AppNameOrPid>;
 
 // The windows, or the first failed reply when the plain listing and its retry both failed.
 boost::asio::awaitable<std::expected<std::vector<WindowRecord>, Envelope>> list_app_windows(

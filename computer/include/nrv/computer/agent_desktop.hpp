@@ -26,6 +26,8 @@ struct AgentDesktopTimings {
   std::chrono::milliseconds helper_limit{kHelperTimeout};
   // The permission probe.
   std::chrono::milliseconds permission_limit{10'000};
+  // A launch, which may wait for a slow app to come up.
+  std::chrono::milliseconds launch_limit{35'000};
 };
 
 // The version a start answers: the engine starts nothing, so there is nothing to ask.
