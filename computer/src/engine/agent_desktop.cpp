@@ -34,6 +34,7 @@ std::shared_ptr<DesktopHelper> make_helper(SharedHelperRunner runner, Platform p
   helper->runner = std::move(runner);
   helper->platform = platform;
   helper->timings = timings;
+  helper->app_paths = [](const std::string& executable) { return query_app_paths(executable); };
   return helper;
 }
 

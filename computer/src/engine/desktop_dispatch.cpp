@@ -9,6 +9,9 @@
 
 #include "engine/desktop_clipboard.hpp"
 #include "engine/desktop_keys.hpp"
+#include "engine/desktop_launch.hpp"
+#include "engine/desktop_lists.hpp"
+#include "engine/desktop_pointer.hpp"
 #include "engine/desktop_tools.hpp"
 #include "engine/element_tree.hpp"
 #include "engine/focused_element.hpp"
@@ -57,14 +60,14 @@ struct ToolEntry {
 
 constexpr ToolEntry kTools[] = {
     // Pointer, keys, apps, launch and lists.
-    {"click", control_tool_not_served},
-    {"scroll", control_tool_not_served},
+    {"click", click},
+    {"scroll", scroll},
     {"press_key", press_key},
     {"hotkey", hotkey},
-    {"list_apps", not_served},
-    {"list_windows", not_served},
-    {"get_screen_size", not_served},
-    {"launch_app", not_served},
+    {"list_apps", list_apps},
+    {"list_windows", list_windows},
+    {"get_screen_size", get_screen_size},
+    {"launch_app", launch_app},
     // Typing, the focused element and the clipboard.
     {"type_text", type_text},
     {"clipboard_read", clipboard_read},

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "engine/app_lookup.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/computer/engine_outcome.hpp"
@@ -47,6 +48,8 @@ struct DesktopHelper {
   SharedHelperRunner runner;
   Platform platform = Platform::Linux;
   AgentDesktopTimings timings;
+  // The registered paths of executables, for launches on win32.
+  AppPathResolver app_paths;
 
   // Held only for short work that never waits: never across a helper command.
   std::mutex tables_mutex;

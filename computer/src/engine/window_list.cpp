@@ -56,7 +56,7 @@ std::vector<std::string> list_command(const std::optional<std::string>& app) {
   return arguments;
 }
 
-// The app a failed listing is narrowed to: the hint's name, or the running app of its pid.
+// The app a failed listing retries with; the pid hints look their app up first.
 asio::awaitable<std::optional<std::string>> retry_name(WindowListHint hint,
                                                        SharedHelperRunner runner,
                                                        CancellationToken cancel) {
@@ -66,12 +66,17 @@ asio::awaitable<std::optional<std::string>> retry_name(WindowListHint hint,
     name = app->name;
   } else if (const AppPid* by_pid = std::get_if<AppPid>(&hint); by_pid != nullptr) {
     pid = by_pid->pid;
+  } else if (const AppNameOrPid* either = std::get_if<AppNameOrPid>(&hint); either != nullptr) {
+    name = either->name;
+    if (!name) {
+      pid = either->pid;
+    }
   }
-  // Runs nothing without a numeric pid.
-  std::optional<std::string> running =
+  // Asks the helper only for a numeric pid.
+  std::optional<std::string> found =
       co_await list_running_apps(std::move(pid), std::move(runner), std::move(cancel));
   if (!name) {
-    name = std::move(running);
+    name = std::move(found);
   }
   if (name && name->empty()) {
     name.reset();
@@ -116,7 +121,7 @@ asio::awaitable<std::expected<std::vector<WindowRecord>, Envelope>> list_app_win
   if (is_truthy(first.ok)) {
     co_return parse_helper_window_list(first.data);
   }
-  const std::optional<std::string> name = co_await retry_name(hint, runner, cancel);
+  const std::optional<std::string> name = co_await retry_name(std::move(hint), runner, cancel);
   if (!name) {
     co_return std::unexpected(std::move(first));
   }

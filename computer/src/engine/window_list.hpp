@@ -58,7 +58,11 @@ struct AppName {
 struct AppPid {
   std::optional<Json> pid;
 };
-using WindowListHint = std::variant<NoHint, AppName, AppPid>;
+struct AppNameOrPid {
+  std::optional<std::string> name;  // used when present, else the pid's app
+  std::optional<Json> pid;
+};
+using WindowListHint = std::variant<NoHint, AppName, AppPid, AppNameOrPid>;
 
 // The windows, or the first failed reply when the plain listing and its retry both failed.
 boost::asio::awaitable<std::expected<std::vector<WindowRecord>, Envelope>> list_app_windows(

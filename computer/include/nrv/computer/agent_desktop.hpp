@@ -30,6 +30,8 @@ struct AgentDesktopTimings {
   std::chrono::milliseconds clipboard_restore_limit{3'000};
   // How long the target gets to read the clipboard after the paste keys, before it is restored.
   std::chrono::milliseconds paste_settle{150};
+  // A launch, which may wait for a slow app to come up.
+  std::chrono::milliseconds launch_limit{35'000};
 };
 
 // The version a start answers: the engine starts nothing, so there is nothing to ask.
