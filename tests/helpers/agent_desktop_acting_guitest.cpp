@@ -331,6 +331,26 @@ TEST_F(ManagedActingTest, PressWithAWindowIdReachesItWhenAnotherIsInFront) {
   EXPECT_EQ(value_of(front.id, "Your name"), "Ada");
 }
 
+TEST_F(ManagedActingTest, AWindowThatDoesNotComeToTheFrontGetsNothing) {
+  auto aloof = open_window("Aloof Window", {"--focusable", "no"});
+  auto front = open_window("Aloof Front");
+  const Environment short_wait{{"NRV_AGENT_DESKTOP_ACTIVATION_WAIT_MS", "100"}};
+  const std::string button = ref_of(aloof.id, "Press me", "button");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--headed", "click", button, "--session", "norvessa"},
+           {"press", "delete", "--force", "--window-id", aloof.id},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const HelperRun result = run(args, short_wait);
+    EXPECT_EQ(result.envelope.value("/error/code"_json_pointer, ""), "ACTIVATION_FAILED")
+        << result.stdout_text;
+  }
+  // Nothing was pressed anywhere: not in the window named, nor in the one in front.
+  EXPECT_EQ(value_of(front.id, "Your name"), "Ada");
+  EXPECT_EQ(count_of(aloof.record, "press 1 Press me"), 0U);
+  EXPECT_EQ(value_of(aloof.id, "Your name"), "Ada");
+}
+
 TEST_F(ManagedActingTest, LaunchStartsADesktopEntryOnItsOwn) {
   const auto applications = desktop().home() / "data" / "applications";
   std::filesystem::create_directories(applications);

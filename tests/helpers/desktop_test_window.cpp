@@ -3,7 +3,8 @@
 // huge element tree); "--title T" names the window. The text entry has the keyboard focus.
 // "--record FILE" appends one line per effect that tests look for: "clicked <label>", "press
 // <button> <label>" and "double <label>" for the first button's presses, "activate <label>" when
-// the text entry submits, "scroll <value>" when the list of "--many" scrolls.
+// the text entry submits, "scroll <value>" when the list of "--many" scrolls. "--focusable no"
+// makes a window that never takes the keyboard focus.
 
 #include <gtk/gtk.h>
 
@@ -71,6 +72,7 @@ void record_scrolling(GtkWidget* scroll) {
 int main(int argc, char** argv) {
   std::string title = "Helper Test Window";
   int many = 0;
+  bool focusable = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--title") {
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       many = std::atoi(argv[i + 1]);
     } else if (option == "--record") {
       g_record = std::fopen(argv[i + 1], "a");
+    } else if (option == "--focusable") {
+      focusable = std::string_view(argv[i + 1]) != "no";
     }
   }
   gtk_init(&argc, &argv);
@@ -87,6 +91,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
   gtk_window_move(GTK_WINDOW(window), 40, 60);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), focusable);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   GtkWidget* button = gtk_button_new_with_label("Press me");

@@ -3,10 +3,13 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
 #include <fmt/format.h>
+
+#include "command_line.hpp"
 
 namespace nrv::desktop {
 
@@ -83,6 +86,16 @@ bool window_is_active(XDesktop& desktop, std::uint64_t window) {
   int revert = 0;
   XGetInputFocus(display, &focus, &revert);
   return within(display, focus, static_cast<Window>(window));
+}
+
+std::chrono::milliseconds activation_wait() {
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_ACTIVATION_WAIT_MS")) {
+    if (auto ms = parse_bounded("NRV_AGENT_DESKTOP_ACTIVATION_WAIT_MS", given, 1,
+                                kActivationWait.count())) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return kActivationWait;
 }
 
 std::expected<void, HelperError> activate_window(XDesktop& desktop, std::uint64_t window,
