@@ -240,6 +240,9 @@ TEST_F(BareActingTest, ScrollByRefAndMouseWheelMoveTheList) {
   const std::string item = ref_of(window.id, "Item 0", "button");
   const Json scrolled =
       ok_data({"scroll", item, "--direction", "down", "--amount", "3", "--session", "norvessa"});
+  // An element scrolled out of view gets no wheel: it would land on whatever shows there.
+  EXPECT_EQ(error_code({"scroll", ref_of(window.id, "Item 80", "button"), "--session", "norvessa"}),
+            "NOT_IN_VIEW");
   int after_ref = -1;
   ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
     after_ref = last_scroll(window.record);
@@ -298,6 +301,8 @@ TEST_F(BareActingTest, PressSendsKeysOfTheTableAndRefusesTheRest) {
   EXPECT_TRUE(wait_until(kComeUpLimit, [&] { return value_of(window.id, "Your name").empty(); }));
   ok_data({"--headed", "press", "shift+x", "--force"});
   EXPECT_TRUE(wait_until(kComeUpLimit, [&] { return value_of(window.id, "Your name") == "X"; }));
+  ok_data({"press", "delete", "--force", "--app", "nrv_desktop_test_window"});
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] { return value_of(window.id, "Your name").empty(); }));
   EXPECT_EQ(error_code({"press", "x", "--force", "--app", "No Such App"}), "APP_NOT_FOUND");
 }
 

@@ -103,11 +103,20 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         "Scroll it into view or read the window again."));
   }
   const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
+  const Rect& view = target.window.client;
+  if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
+      centre.y >= view.y + view.height) {
+    return std::unexpected(helper_error(
+        "NOT_IN_VIEW",
+        fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",
+                    target.node.name),
+        "Scroll its window with mouse-wheel until it shows, then read the window again."));
+  }
   if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
     return std::unexpected(helper_error(
         "ELEMENT_COVERED",
         fmt::format("The element \"{}\" is not visible at its place on the screen: another window "
-                    "covers it or it lies off the screen, so nothing was done.",
+                    "covers it, so nothing was done.",
                     target.node.name),
         "Bring its window to the front and try again."));
   }
