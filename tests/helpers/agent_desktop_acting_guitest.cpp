@@ -395,6 +395,16 @@ TEST_F(ManagedActingTest, LaunchStartsADesktopEntryOnItsOwn) {
            windows[0].value("is_focused", false);
   })) << "the launched window was not brought to the front";
 
+  // A launch whose process hands the window to another one is still known by its startup id.
+  write_file(applications / "nrv-forked-probe.desktop",
+             std::string("[Desktop Entry]\nType=Application\nName=Forked Probe\nExec=sh -c \"") +
+                 NRV_DESKTOP_TEST_WINDOW + " --title ForkedWindow & wait\"\n");
+  LaunchedApp forked;
+  const Json forked_data = ok_data({"--headed", "launch", "nrv-forked-probe", "--activate"});
+  forked.pid = forked_data.value("pid", -1);
+  EXPECT_GT(forked.pid, 0) << forked_data;
+  EXPECT_EQ(forked_data.value("/window/title"_json_pointer, ""), "ForkedWindow") << forked_data;
+
   // A window that does not come in time: ok, with the process and no window.
   LaunchedApp slow;
   const HelperRun waited = run({"--headed", "launch", "Slow Probe", "--activate"},

@@ -3,6 +3,8 @@
 // the helper's pipes to close, and an app holding them would hold the launch for its whole time
 // limit). Then its window is waited for and brought to the front.
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -87,17 +90,69 @@ GObjectPtr<GDesktopAppInfo> find_entry(const std::string& name) {
   return nullptr;
 }
 
+struct XFreeRelease {
+  void operator()(void* data) const {
+    if (data != nullptr) {
+      XFree(data);
+    }
+  }
+};
+
 // Runs in the launched child before it starts the app.
 void own_session(gpointer) { ::setsid(); }
 
 void note_pid(GDesktopAppInfo*, GPid pid, gpointer data) { *static_cast<GPid*>(data) = pid; }
 
-bool window_of_app(const WindowInfo& window, GPid pid, const std::string& wm_class) {
+// A property of a window as its raw bytes (format 8) or longs (format 32), or empty.
+std::string window_property(Display* display, Window window, const char* name, Atom type,
+                            int wanted_format) {
+  Atom actual = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* raw = nullptr;
+  const int status = XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024,
+                                        False, type, &actual, &format, &items, &after, &raw);
+  std::unique_ptr<unsigned char, XFreeRelease> data(raw);
+  if (status != Success || format != wanted_format || !data) {
+    return {};
+  }
+  const std::size_t size = format == 32 ? items * sizeof(long) : items;
+  return std::string(reinterpret_cast<const char*>(data.get()), size);
+}
+
+// The startup id a window carries (_NET_STARTUP_ID, on the window or on its client leader, where
+// GTK puts it): toolkits take it from the DESKTOP_STARTUP_ID they were started with, so it also
+// ties a window to a launch whose process handed over to another (a wrapper script).
+std::string startup_id_of(XDesktop& desktop, std::uint64_t window) {
+  Display* display = desktop.native();
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  if (auto own = window_property(display, static_cast<Window>(window), "_NET_STARTUP_ID", utf8, 8);
+      !own.empty()) {
+    return own;
+  }
+  const std::string leader =
+      window_property(display, static_cast<Window>(window), "WM_CLIENT_LEADER", XA_WINDOW, 32);
+  if (leader.size() < sizeof(long)) {
+    return {};
+  }
+  long leader_id = 0;
+  std::memcpy(&leader_id, leader.data(), sizeof(long));
+  return window_property(display, static_cast<Window>(leader_id), "_NET_STARTUP_ID", utf8, 8);
+}
+
+// The new window is the launched app's: by its process, by its startup id, or by its class.
+bool window_of_app(XDesktop& desktop, const WindowInfo& window, GPid pid,
+                   const std::string& startup_id, const std::vector<std::string>& classes) {
   if (window.pid && *window.pid == pid) {
     return true;
   }
-  return !wm_class.empty() &&
-         (lower(window.wm_class) == wm_class || lower(window.wm_instance) == wm_class);
+  if (startup_id_of(desktop, window.id) == startup_id) {
+    return true;
+  }
+  return std::any_of(classes.begin(), classes.end(), [&](const std::string& name) {
+    return !name.empty() && (lower(window.wm_class) == name || lower(window.wm_instance) == name);
+  });
 }
 
 }  // namespace
@@ -124,11 +179,16 @@ CommandResult launch_app(const CommandLine& line) {
   if (!nothing) {
     return std::unexpected(helper_error("LAUNCH_FAILED", "Couldn't open /dev/null."));
   }
+  const std::string startup_id =
+      fmt::format("norvessa-agent-desktop-{}-{}", ::getpid(),
+                  std::chrono::steady_clock::now().time_since_epoch().count());
+  GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
+  g_app_launch_context_setenv(context.get(), "DESKTOP_STARTUP_ID", startup_id.c_str());
   GPid pid = 0;
   ErrorSlot error;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
-      entry.get(), nullptr, nullptr, G_SPAWN_SEARCH_PATH, own_session, nullptr, note_pid, &pid,
-      nothing.get(), nothing.get(), nothing.get(), error.out());
+      entry.get(), nullptr, context.get(), G_SPAWN_SEARCH_PATH, own_session, nullptr, note_pid,
+      &pid, nothing.get(), nothing.get(), nothing.get(), error.out());
   const std::string app = text_or_empty(g_app_info_get_name(G_APP_INFO(entry.get())));
   if (!launched || error) {
     return std::unexpected(helper_error(
@@ -136,11 +196,13 @@ CommandResult launch_app(const CommandLine& line) {
         "Check that the app is installed properly."));
   }
 
-  std::string wm_class = lower(text_or_empty(g_desktop_app_info_get_startup_wm_class(entry.get())));
-  if (wm_class.empty()) {
-    wm_class =
-        lower(without_desktop_suffix(text_or_empty(g_app_info_get_id(G_APP_INFO(entry.get())))));
-  }
+  // The classes its windows may carry: the entry's own word for it, its id, its program.
+  const std::string executable = text_or_empty(g_app_info_get_executable(G_APP_INFO(entry.get())));
+  const std::vector<std::string> classes = {
+      lower(text_or_empty(g_desktop_app_info_get_startup_wm_class(entry.get()))),
+      lower(without_desktop_suffix(text_or_empty(g_app_info_get_id(G_APP_INFO(entry.get()))))),
+      executable.empty() ? std::string()
+                         : lower(std::filesystem::path(executable).filename().string())};
   Json out{{"app", app}};
   if (pid > 0) {
     out["pid"] = pid;
@@ -150,7 +212,7 @@ CommandResult launch_app(const CommandLine& line) {
   while (!shown) {
     for (auto& window : desktop->list_windows()) {
       if (std::find(before.begin(), before.end(), window.id) == before.end() &&
-          window_of_app(window, pid, wm_class)) {
+          window_of_app(*desktop, window, pid, startup_id, classes)) {
         shown = std::move(window);
         break;
       }
