@@ -1,9 +1,14 @@
 // A small GTK 3 window for the desktop helper's tests: a button, a labelled text entry, a
 // labelled password entry, a check box and a disabled button. "--many N" adds N more buttons (a
 // huge element tree); "--title T" names the window. The text entry has the keyboard focus.
+// "--record FILE" appends one line per effect that tests look for: "clicked <label>", "press
+// <button> <label>" and "double <label>" for the first button's presses, "activate <label>" when
+// the text entry submits, "scroll <value>" when the list of "--many" scrolls. "--focusable no"
+// makes a window that never takes the keyboard focus.
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -25,17 +30,59 @@ GtkWidget* labelled(GtkWidget* box, const char* label_text, GtkWidget* field) {
   return field;
 }
 
+// The effects a test reads, one line each, written at once.
+std::FILE* g_record = nullptr;
+
+void record(const std::string& line) {
+  if (g_record != nullptr) {
+    std::fprintf(g_record, "%s\n", line.c_str());
+    std::fflush(g_record);
+  }
+}
+
+void record_effects(GtkWidget* button, GtkWidget* entry) {
+  g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
+                     record(std::string("clicked ") + gtk_button_get_label(b));
+                   }),
+                   nullptr);
+  g_signal_connect(button, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget* b, GdkEventButton* event, gpointer) -> gboolean {
+                     const std::string label = gtk_button_get_label(GTK_BUTTON(b));
+                     record(event->type == GDK_2BUTTON_PRESS
+                                ? "double " + label
+                                : "press " + std::to_string(event->button) + " " + label);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(entry, "activate",
+                   G_CALLBACK(+[](GtkEntry*, gpointer) { record("activate Your name"); }), nullptr);
+}
+
+void record_scrolling(GtkWidget* scroll) {
+  GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+  g_signal_connect(
+      vertical, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer) {
+        record("scroll " + std::to_string(static_cast<int>(gtk_adjustment_get_value(a))));
+      }),
+      nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string title = "Helper Test Window";
   int many = 0;
+  bool focusable = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view option = argv[i];
     if (option == "--title") {
       title = argv[i + 1];
     } else if (option == "--many") {
       many = std::atoi(argv[i + 1]);
+    } else if (option == "--record") {
+      g_record = std::fopen(argv[i + 1], "a");
+    } else if (option == "--focusable") {
+      focusable = std::string_view(argv[i + 1]) != "no";
     }
   }
   gtk_init(&argc, &argv);
@@ -44,6 +91,7 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 480, 360);
   gtk_window_move(GTK_WINDOW(window), 40, 60);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), focusable);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
   GtkWidget* button = gtk_button_new_with_label("Press me");
@@ -57,6 +105,7 @@ int main(int argc, char** argv) {
   GtkWidget* disabled = gtk_button_new_with_label("Unavailable");
   gtk_widget_set_sensitive(disabled, FALSE);
   gtk_box_pack_start(GTK_BOX(box), disabled, FALSE, FALSE, 0);
+  record_effects(button, entry);
   if (many > 0) {
     GtkWidget* flow = gtk_flow_box_new();
     for (int i = 0; i < many; ++i) {
@@ -67,6 +116,7 @@ int main(int argc, char** argv) {
     gtk_widget_set_size_request(scroll, 400, 150);
     gtk_container_add(GTK_CONTAINER(scroll), flow);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    record_scrolling(scroll);
   }
   // The window's own background shows in pictures as this colour.
   std::unique_ptr<GtkCssProvider, ObjectRelease> css(gtk_css_provider_new());

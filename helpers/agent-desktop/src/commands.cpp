@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accessible_tree.hpp"
+#include "acting.hpp"
 #include "app_names.hpp"
 #include "png_file.hpp"
 #include "ref_store.hpp"
@@ -384,6 +385,9 @@ CommandResult find(const CommandLine& line) {
 }  // namespace
 
 std::chrono::milliseconds budget_of(const CommandLine& line) {
+  if (line.command == "launch") {
+    return kLaunchBudget;
+  }
   return line.command == "permissions" ? kPermissionsBudget : kCommandBudget;
 }
 
@@ -408,6 +412,9 @@ CommandResult run_command(const CommandLine& line) {
   }
   if (line.command == "find") {
     return find(line);
+  }
+  if (is_acting_command(line.command)) {
+    return run_acting_command(line);
   }
   return std::unexpected(helper_error(
       "UNKNOWN_COMMAND", fmt::format("This helper has no command \"{}\".", line.command)));

@@ -1,0 +1,161 @@
+#!/usr/bin/env python3
+"""The desktop helper's acting commands against their yardsticks, side by side in one run, on a
+desktop of its own (a 1920x1080 Xvfb, a session bus, the accessibility bus) showing the busy
+window.
+
+    bench/desktop/install-yardsticks          # python3-pyatspi, xdotool
+    python3 bench/desktop/compare_acting.py build/<dir> [runs]
+
+1. A click by ref, whole process: the helper's `click <ref>` (ref look-up, same-element check,
+   the element's click action) beside the same find-check-act written with python3-pyatspi (the
+   app by process id, its frame by title, the element by its child path, role and name checked,
+   the click action done).
+2. A click at a point with real input: `--headed mouse-click` beside
+   `xdotool mousemove X Y click 1`.
+Medians of the runs are printed.
+"""
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+TITLE = "Busy Window"
+LIMIT_S = 30
+
+# The yardstick's find-check-act, in a process of its own as the helper's is.
+PYATSPI_CLICK = r"""
+import sys
+import pyatspi
+pid, title, path, role, name = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5]
+desktop = pyatspi.Registry.getDesktop(0)
+frame = None
+for app in desktop:
+    if app is not None and app.get_process_id() == pid:
+        frame = next(w for w in app if w is not None and w.name == title)
+        break
+node = frame
+for index in [int(i) for i in path.split(",") if i]:
+    node = node.getChildAtIndex(index)
+if node.getRoleName() != role or node.name != name:
+    sys.exit("stale")
+action = node.queryAction()
+for i in range(action.nActions):
+    if action.getName(i) == "click":
+        action.doAction(i)
+        break
+"""
+
+
+def wait_for(check, what):
+    give_up = time.monotonic() + LIMIT_S
+    while time.monotonic() < give_up:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.05)
+    sys.exit(f"{what} did not come up")
+
+
+def timed(args, env):
+    start = time.monotonic()
+    subprocess.run(args, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (time.monotonic() - start) * 1000
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    helper = f"{build}/app/resources/bin/agent-desktop/agent-desktop"
+    home = tempfile.mkdtemp(prefix="nrv-bench-acting-")
+    os.makedirs(f"{home}/runtime", mode=0o700)
+    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=f"{home}/runtime", GIO_USE_VFS="local",
+               GSETTINGS_BACKEND="memory")
+    env.pop("NO_AT_BRIDGE", None)
+    started = []
+
+    def start(args, **kwargs):
+        process = subprocess.Popen(args, env=env, start_new_session=True,
+                                   stderr=subprocess.DEVNULL, **kwargs)
+        started.append(process)
+        return process
+
+    def helper_data(args):
+        out = subprocess.run([helper] + args, env=env, stdout=subprocess.PIPE, text=True).stdout
+        reply = json.loads(out)
+        return reply.get("data") if reply.get("ok") else None
+
+    try:
+        read_end, write_end = os.pipe()
+        start(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
+               "1920x1080x24"], pass_fds=(write_end,))
+        os.close(write_end)
+        env["DISPLAY"] = ":" + os.read(read_end, 64).decode().strip()
+        bus = f"{home}/bus"
+        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
+        start(["dbus-daemon", "--session", "--nofork", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]])
+        wait_for(lambda: os.path.exists(bus), "the session bus")
+        start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        window = start([f"{build}/bench/nrv_busy_window", "--title", TITLE])
+
+        def find_window():
+            for each in helper_data(["list-windows"]) or []:
+                if each.get("title") == TITLE:
+                    return each
+            return None
+
+        info = wait_for(find_window, "the busy window")
+        tree = wait_for(lambda: helper_data(["snapshot", "--window-id", info["id"], "--session",
+                                             "bench"]), "the element tree")["tree"]
+
+        def first_button(node):
+            if node.get("role") == "button" and node.get("ref_id"):
+                return node
+            for child in node.get("children", []):
+                found = first_button(child)
+                if found:
+                    return found
+            return None
+
+        button = first_button(tree)
+        with open(f"{home}/runtime/norvessa-agent-desktop/refs-bench.json") as store:
+            stored = json.load(store)["refs"][button["ref_id"]]
+        path = ",".join(str(i) for i in stored["path"])
+        yardstick = ["/usr/bin/python3", "-c", PYATSPI_CLICK, str(window.pid), TITLE, path,
+                     "push button", button["name"]]
+        click = [helper, "click", button["ref_id"], "--session", "bench"]
+        subprocess.run(yardstick, env=env, check=True)
+        helper_ms, python_ms = [], []
+        for _ in range(runs):
+            helper_ms.append(timed(click, env))
+            python_ms.append(timed(yardstick, env))
+        print("click by ref, whole process (median ms of %d):" % runs)
+        print("  helper %.1f   python3-pyatspi %.1f   ratio %.1fx" %
+              (statistics.median(helper_ms), statistics.median(python_ms),
+               statistics.median(python_ms) / statistics.median(helper_ms)))
+
+        point, xdotool_ms = [], []
+        for _ in range(runs):
+            point.append(timed([helper, "--headed", "mouse-click", "--xy=960,1070", "--button",
+                                "left", "--count", "1"], env))
+            xdotool_ms.append(timed(["xdotool", "mousemove", "960", "1070", "click", "1"], env))
+        print("click at a point with real input (median ms of %d):" % runs)
+        print("  helper --headed mouse-click %.1f   xdotool %.1f   ratio %.2fx" %
+              (statistics.median(point), statistics.median(xdotool_ms),
+               statistics.median(point) / statistics.median(xdotool_ms)))
+    finally:
+        for process in reversed(started):
+            try:
+                os.killpg(process.pid, signal.SIGTERM)
+                process.wait(timeout=10)
+            except (ProcessLookupError, subprocess.TimeoutExpired):
+                os.killpg(process.pid, signal.SIGKILL)
+        shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
