@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -565,6 +566,23 @@ TEST_F(VoiceCallTest, OverlayOpensOnTheMonitorTheCallsSourcePicks) {
     fake->pump();
     EXPECT_FALSE(window.visible) << c.name;
   }
+}
+
+TEST_F(VoiceCallTest, MovingTheOverlaySavesItsPlaceThroughTheCallsDelayedRunner) {
+  fake->monitors = {monitor_at("DP-1", 0, 1920, 1080, 1040),
+                    monitor_at("HDMI-1", 1920, 1280, 1024, 984)};
+  auto& window = ready_call();
+  const std::size_t before = watchdogs.size();
+  window.play_move({2000, 100});
+  window.play_move({2100, 200});
+  ASSERT_EQ(watchdogs.size(), before + 2);
+  EXPECT_EQ(watchdogs.back().delay, kOverlayPositionSaveDelay);
+  // Only the newest move of the burst saves, under the key of the monitor holding the panel.
+  watchdogs[before].task();
+  EXPECT_TRUE(settings_snapshot(shell->settings_store).voice_positions.empty());
+  watchdogs.back().task();
+  EXPECT_EQ(saved_settings().voice_positions,
+            (std::map<std::string, Point>{{"HDMI-1", Point{2100, 200}}}));
 }
 
 TEST_F(VoiceCallTest, HidingLetsClicksThroughAndDestroysAnOverlayMadeStaleByADisplayChange) {
