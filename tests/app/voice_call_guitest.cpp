@@ -1,8 +1,9 @@
 // A voice call through the real program, as a person starts it from the tray: the overlay window
 // opens on the web app's overlay page (served, with the dashboard, by a fake server on
 // 127.0.0.1) without taking the focus, the page says it is ready, is told to start and reports
-// the call live, and the dashboard hears the state. Ending the call hides the overlay with its
-// page still loaded, so the next call starts at once. The tray menu is worked through the
+// the call live, and the dashboard hears the state; the overlay stands at its place on the
+// pointer's monitor, clipped to its panel. Ending the call hides the overlay with its page still
+// loaded, so the next call starts at once. The tray menu is worked through the
 // indicator's menu exported on the session bus (com.canonical.dbusmenu), as a panel does.
 
 #include <gtest/gtest.h>
@@ -19,10 +20,12 @@
 #include "nrv/test/program.hpp"
 #include "nrv/test/wait.hpp"
 #include "nrv/test/xdotool.hpp"
+#include "windows/voice_overlay.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
 
 namespace nrv::app {
 namespace {
@@ -185,6 +188,82 @@ std::optional<bool> takes_focus(const std::string& window_id) {
   return hints->input != 0;
 }
 
+using DisplayPtr = std::unique_ptr<Display, int (*)(Display*)>;
+
+DisplayPtr open_display() { return DisplayPtr(XOpenDisplay(nullptr), XCloseDisplay); }
+
+// Where the window's top-left corner is on the screen, and the screen's size.
+struct Placement {
+  int x = 0;
+  int y = 0;
+  int screen_width = 0;
+  int screen_height = 0;
+};
+
+std::optional<Placement> placement_of(const std::string& window_id) {
+  const DisplayPtr display = open_display();
+  if (!display) {
+    return std::nullopt;
+  }
+  const Window root = DefaultRootWindow(display.get());
+  Placement placement;
+  Window child = 0;
+  if (!XTranslateCoordinates(display.get(), std::stoul(window_id), root, 0, 0, &placement.x,
+                             &placement.y, &child)) {
+    return std::nullopt;
+  }
+  XWindowAttributes screen{};
+  if (!XGetWindowAttributes(display.get(), root, &screen)) {
+    return std::nullopt;
+  }
+  placement.screen_width = screen.width;
+  placement.screen_height = screen.height;
+  return placement;
+}
+
+// The pixels of a 360 x 600 grid inside the rectangles.
+std::vector<bool> pixels_of(const std::vector<XRectangle>& rects) {
+  std::vector<bool> pixels(360 * 600, false);
+  for (const auto& r : rects) {
+    for (int y = r.y; y < r.y + r.height; ++y) {
+      for (int x = r.x; x < r.x + r.width; ++x) {
+        if (x >= 0 && y >= 0 && x < 360 && y < 600) {
+          pixels[static_cast<std::size_t>(y * 360 + x)] = true;
+        }
+      }
+    }
+  }
+  return pixels;
+}
+
+// The window's input shape as the X server has it.
+std::vector<bool> input_shape_of(const std::string& window_id) {
+  const DisplayPtr display = open_display();
+  std::vector<XRectangle> rects;
+  if (!display) {
+    return pixels_of(rects);
+  }
+  int count = 0;
+  int ordering = 0;
+  XRectangle* got =
+      XShapeGetRectangles(display.get(), std::stoul(window_id), ShapeInput, &count, &ordering);
+  if (got != nullptr) {
+    rects.assign(got, got + count);
+    XFree(got);
+  }
+  return pixels_of(rects);
+}
+
+std::vector<bool> pixels_of(const framework::Shape& shape) {
+  std::vector<XRectangle> rects;
+  for (const auto& r : shape) {
+    rects.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y),
+                               static_cast<unsigned short>(r.width),
+                               static_cast<unsigned short>(r.height)});
+  }
+  return pixels_of(rects);
+}
+
 TEST(VoiceCallGuiTest, TrayTalkOpensTheOverlayWhichStartsLiveAndEndHidesIt) {
   if (!have_desktop()) {
     GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
@@ -222,6 +301,15 @@ TEST(VoiceCallGuiTest, TrayTalkOpensTheOverlayWhichStartsLiveAndEndHidesIt) {
   EXPECT_EQ(focused_window(), *main) << "the overlay took the focus";
   EXPECT_EQ(takes_focus(*overlay), false);
   EXPECT_EQ(takes_focus(*main), true);
+  // On the pointer's monitor (the display's one, its work area the whole screen without a window
+  // manager), at the default place: the bottom-right corner 16 inside the screen's.
+  const auto placed = placement_of(*overlay);
+  ASSERT_TRUE(placed);
+  EXPECT_EQ(placed->x, placed->screen_width - 360 - 16);
+  EXPECT_EQ(placed->y, placed->screen_height - 600 - 16);
+  // Clipped: only the panel's inner part takes the mouse.
+  EXPECT_TRUE(input_shape_of(*overlay) == pixels_of(overlay_input_shape(OverlayLayout{})))
+      << "the overlay's input shape is not the panel's inner part";
   // The overlay's web view can capture media (the page asks; the window grants the microphone).
   EXPECT_EQ(reported(server, "media capture true"), 1u);
   EXPECT_EQ(server.requests("/overlay/voice").size(), 1u);

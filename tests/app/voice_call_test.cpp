@@ -1,20 +1,23 @@
 // The voice call through the page bridge on the in-memory backend: the web app's requests, the
-// overlay page's commands and reports, the overlay window the call shows and hides, the state
-// the app's pages hear, the ready watchdog, the wake word, and the overlay window's navigation
-// guard and permissions.
+// overlay page's commands and reports, the overlay window the call shows and hides (its shapes,
+// its place per monitor, click-through, a display change), the state the app's pages hear, the
+// ready watchdog, the wake word, and the overlay window's navigation guard and permissions.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "bridge_fixture.hpp"
 #include "nrv/base/text.hpp"
+#include "settings/settings_file.hpp"
 #include "voice/voice_call_service.hpp"
 #include "voice/wake_word.hpp"
+#include "windows/voice_overlay.hpp"
 
 namespace nrv::app::test {
 namespace {
@@ -462,6 +465,163 @@ TEST_F(VoiceCallTest, OverlayPageGetsTheMicrophoneAndNothingElse) {
   }
   window.current_url = kVoicePage;
   EXPECT_FALSE(window.play_permission_request(PermissionKind::Microphone));
+}
+
+TEST_F(VoiceCallTest, OverlayIsClippedWhenBuiltAndAgainWhenThePageChangesItsPanel) {
+  dispatch_voice_action(*app, voice_action::Start{VoiceSource::Tray});
+  auto& window = overlay();
+  // Built hidden: clipped to the initial panel, every click going below.
+  EXPECT_FALSE(window.visible);
+  EXPECT_EQ(window.shape, overlay_drawn_shape(OverlayLayout{}));
+  EXPECT_EQ(window.input_shape, overlay_input_shape(OverlayLayout{}));
+  EXPECT_TRUE(window.ignore_cursor_events);
+
+  // A new panel size re-clips the window as it is, without showing it.
+  const OverlayLayout changed{300, 400};
+  ASSERT_TRUE(call(window, "voice_overlay_layout", {{"width", 300}, {"height", 400}}).ok);
+  fake->pump();
+  EXPECT_FALSE(window.visible);
+  EXPECT_EQ(window.shape, overlay_drawn_shape(changed));
+  EXPECT_EQ(window.input_shape, overlay_input_shape(changed));
+
+  // Shown: the panel's inner part takes the clicks.
+  ASSERT_TRUE(call(window, "voice_overlay_ready").ok);
+  fake->pump();
+  EXPECT_TRUE(window.visible);
+  EXPECT_FALSE(window.ignore_cursor_events);
+  EXPECT_EQ(window.input_shape, overlay_input_shape(changed));
+  ASSERT_TRUE(call(window, "voice_overlay_layout", {{"width", 208}, {"height", 268}}).ok);
+  fake->pump();
+  EXPECT_EQ(window.shape, overlay_drawn_shape(OverlayLayout{}));
+  EXPECT_EQ(window.input_shape, overlay_input_shape(OverlayLayout{}));
+}
+
+framework::Monitor monitor_at(std::string name, std::int32_t x, std::uint32_t width,
+                              std::uint32_t height, std::uint32_t work_height) {
+  framework::Monitor monitor;
+  monitor.name = std::move(name);
+  monitor.position = {x, 0};
+  monitor.size = {width, height};
+  monitor.work_area_position = {x, 0};
+  monitor.work_area_size = {width, work_height};
+  monitor.scale_factor = 1.0;
+  return monitor;
+}
+
+TEST_F(VoiceCallTest, OverlayOpensOnTheMonitorTheCallsSourcePicks) {
+  // The main window's centre is on the left monitor, the pointer on the right one.
+  fake->monitors = {monitor_at("DP-1", 0, 1920, 1080, 1040),
+                    monitor_at("HDMI-1", 1920, 1280, 1024, 984)};
+  main->position = {100, 100};
+  main->inner = {1200, 800};
+  fake->cursor = {2500, 300};
+  struct Case {
+    const char* name;
+    VoiceSource source;
+    std::optional<Point> saved_right;
+    framework::PhysicalPosition expected;
+  };
+  const std::vector<Case> cases{
+      {"tray: the pointer's monitor", VoiceSource::Tray, {}, {2824, 368}},
+      {"app: the main window's monitor", VoiceSource::App, {}, {1544, 424}},
+      {"wake word: the pointer's monitor", VoiceSource::WakeWord, {}, {2824, 368}},
+      {"tray: the place saved for that monitor", VoiceSource::Tray, Point{2000, 100}, {2000, 100}},
+      {"a saved place far off is pulled inside",
+       VoiceSource::Tray,
+       Point{9000, -9000},
+       {2900, -316}},
+  };
+  for (const auto& c : cases) {
+    update_settings(shell->settings_store, [&](Settings& settings) {
+      settings.voice_positions.clear();
+      if (c.saved_right) {
+        settings.voice_positions["HDMI-1"] = *c.saved_right;
+      }
+    });
+    dispatch_voice_action(*app, voice_action::Start{c.source});
+    auto& window = overlay();
+    if (!record().overlay_ready) {
+      ASSERT_TRUE(call(window, "voice_overlay_ready").ok);
+    }
+    fake->pump();
+    EXPECT_TRUE(window.visible) << c.name;
+    EXPECT_EQ(window.position, c.expected) << c.name;
+
+    // Shown again while visible (another start, the pointer elsewhere): it stays where it is.
+    fake->cursor = {400, 300};
+    const auto mark = fake->calls().size();
+    dispatch_voice_action(*app, voice_action::Start{VoiceSource::Tray});
+    fake->pump();
+    const auto calls = fake->calls();
+    EXPECT_EQ(std::count_if(calls.begin() + static_cast<std::ptrdiff_t>(mark), calls.end(),
+                            [](const std::string& made) {
+                              return made == "voice show" || made.starts_with("voice set_position");
+                            }),
+              0)
+        << c.name;
+    EXPECT_EQ(window.position, c.expected) << c.name;
+    fake->cursor = {2500, 300};
+
+    dispatch_voice_action(*app, voice_action::End{});
+    fake->pump();
+    EXPECT_FALSE(window.visible) << c.name;
+  }
+}
+
+TEST_F(VoiceCallTest, MovingTheOverlaySavesItsPlaceThroughTheCallsDelayedRunner) {
+  fake->monitors = {monitor_at("DP-1", 0, 1920, 1080, 1040),
+                    monitor_at("HDMI-1", 1920, 1280, 1024, 984)};
+  auto& window = ready_call();
+  const std::size_t before = watchdogs.size();
+  window.play_move({2000, 100});
+  window.play_move({2100, 200});
+  ASSERT_EQ(watchdogs.size(), before + 2);
+  EXPECT_EQ(watchdogs.back().delay, kOverlayPositionSaveDelay);
+  // Only the newest move of the burst saves, under the key of the monitor holding the panel.
+  watchdogs[before].task();
+  EXPECT_TRUE(settings_snapshot(shell->settings_store).voice_positions.empty());
+  watchdogs.back().task();
+  EXPECT_EQ(saved_settings().voice_positions,
+            (std::map<std::string, Point>{{"HDMI-1", Point{2100, 200}}}));
+}
+
+TEST_F(VoiceCallTest, HidingLetsClicksThroughAndDestroysAnOverlayMadeStaleByADisplayChange) {
+  framework::WindowEvent display_changed;
+  display_changed.kind = framework::WindowEvent::Kind::DisplayChanged;
+
+  auto& window = ready_call();
+  EXPECT_FALSE(window.ignore_cursor_events);
+  dispatch_voice_action(*app, voice_action::End{});
+  fake->pump();
+  EXPECT_FALSE(window.visible);
+  EXPECT_TRUE(window.ignore_cursor_events);
+  EXPECT_EQ(fake->window("voice"), &window);
+
+  // A display change during the call keeps the overlay but marks it stale: the hide at the
+  // call's end destroys it, and the next call builds a new one.
+  dispatch_voice_action(*app, voice_action::Start{VoiceSource::Tray});
+  fake->pump();
+  ASSERT_TRUE(window.visible);
+  window.play_window_event(display_changed);
+  fake->pump();
+  EXPECT_TRUE(shell->overlay_stale.load());
+  EXPECT_EQ(fake->window("voice"), &window);
+  EXPECT_TRUE(window.visible);
+  dispatch_voice_action(*app, voice_action::End{});
+  ASSERT_TRUE(pump_until([&] { return fake->window("voice") == nullptr; }));
+  fake->pump();
+  EXPECT_FALSE(shell->overlay_stale.load());
+  EXPECT_EQ(record(), VoiceCall{});
+
+  // With no call on, a display change destroys the hidden overlay at once.
+  listening_overlay = false;
+  auto& next = ready_call();
+  dispatch_voice_action(*app, voice_action::End{});
+  fake->pump();
+  ASSERT_FALSE(next.visible);
+  next.play_window_event(display_changed);
+  ASSERT_TRUE(pump_until([&] { return fake->window("voice") == nullptr; }));
+  EXPECT_FALSE(shell->overlay_stale.load());
 }
 
 }  // namespace

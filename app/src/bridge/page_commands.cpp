@@ -23,6 +23,7 @@
 #include "nrv/framework/builtin_files.hpp"
 #include "shell/shell.hpp"
 #include "voice/overlay_rules.hpp"
+#include "voice/overlay_window.hpp"
 #include "voice/voice_attestation.hpp"
 #include "voice/voice_call_service.hpp"
 #include "voice/wake_word.hpp"
@@ -560,6 +561,12 @@ void voice_overlay_layout(const PageCommand& command) {
     return;
   }
   shell->overlay_layout.exchange(*layout);
+  // The window is clipped on the main thread; a window built later is clipped to this size.
+  (void)command.app().post([weak = command.app().downgrade()] {
+    if (auto live = weak.lock()) {
+      reapply_overlay_layout(*live);
+    }
+  });
   json_reply(command, nullptr);
 }
 

@@ -1,11 +1,13 @@
 #include "voice/overlay_window.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "bridge/shell_services.hpp"
 #include "config/app_url.hpp"
 #include "nrv/base/log.hpp"
+#include "settings/settings_file.hpp"
 #include "shell/shell.hpp"
 #include "voice/overlay_rules.hpp"
 #include "voice/voice_call_service.hpp"
@@ -63,41 +65,40 @@ framework::PermissionRequestHandler permission_handler(Url app_url) {
   };
 }
 
+// The window's events: moves remember its place, a scale change re-clips it, a display change
+// runs the rule that keeps it above (destroying it when no call is on), and its destruction ends
+// the call.
+framework::WindowEventHandler overlay_events(const framework::App& app,
+                                             std::shared_ptr<Shell> shell) {
+  OverlayEventHooks hooks;
+  hooks.run_after = voice_delay_runner(app);
+  hooks.on_closed = [weak = app.downgrade()] {
+    if (auto live = weak.lock()) {
+      dispatch_voice_action(*live, voice_action::OverlayClosed{});
+    }
+  };
+  hooks.call_in_progress = [weak = std::weak_ptr<Shell>(shell)] {
+    const auto held = weak.lock();
+    return held && voice_snapshot(*held).phase != VoicePhase::Idle;
+  };
+  return overlay_window_event_handler(app.downgrade(), std::move(shell), std::move(hooks));
+}
+
 std::expected<framework::WebviewWindow, std::string> build_overlay(const framework::App& app,
-                                                                   const Url& app_url) {
-  const Url address = app_url_for(app_url, kOverlayPagePath);
-  framework::WindowBuilder builder(std::string(kOverlayLabel), std::string(address.href()));
-  builder.title(std::string(kOverlayTitle))
-      .inner_size(kOverlayWidth, kOverlayHeight)
-      .resizable(false)
-      .minimizable(false)
-      .maximizable(false)
-      .decorations(false)
-      .shadow(false)
-      .transparent(true)
-      .background_color(framework::Rgba{0, 0, 0, 0})
-      .always_on_top(true)
-      .visible_on_all_workspaces(true)
-      .skip_taskbar(true)
-      .focused(false)
-      .focusable(false)
-      .visible(false)
-      .accept_first_mouse(true)
-      .on_navigation(navigation_guard(app.downgrade(), app_url))
-      .on_permission_request(permission_handler(app_url));
+                                                                   std::shared_ptr<Shell> shell) {
+  const Url address = app_url_for(shell->app_url, kOverlayPath);
+  framework::WindowBuilder builder = overlay_window_builder(std::string(address.href()));
+  builder.on_navigation(navigation_guard(app.downgrade(), shell->app_url))
+      .on_permission_request(permission_handler(shell->app_url));
   auto window = app.build_window(std::move(builder));
   if (!window) {
     return window;
   }
-  window->on_window_event([weak = app.downgrade()](const framework::WebviewWindow&,
-                                                   const framework::WindowEvent& event) {
-    if (event.kind != framework::WindowEvent::Kind::Destroyed) {
-      return;
-    }
-    if (auto live = weak.lock()) {
-      dispatch_voice_action(*live, voice_action::OverlayClosed{});
-    }
-  });
+  const OverlayLayout layout = shell->overlay_layout.copy();
+  apply_overlay_layout(*window, layout);
+  // Every click goes below until a show lets the panel take its own.
+  set_overlay_click_through(*window, true);
+  window->on_window_event(overlay_events(app, std::move(shell)));
   return window;
 }
 
@@ -107,7 +108,7 @@ void open_voice_overlay(const framework::App& app, std::optional<VoiceSource> so
   auto shell = app.state<Shell>();
   auto window = overlay_window(app);
   if (!window) {
-    auto built = build_overlay(app, shell->app_url);
+    auto built = build_overlay(app, shell);
     if (!built) {
       nrv::log_error(kVoiceLogTarget, "voice overlay: {}", built.error());
       return;
@@ -118,11 +119,10 @@ void open_voice_overlay(const framework::App& app, std::optional<VoiceSource> so
     shell->pending_overlay_show.exchange(source.value_or(VoiceSource::App));
     return;
   }
-  // A visible overlay is neither moved nor shown again; a failed question counts as hidden.
-  if (auto visible = window->is_visible(); visible && *visible) {
-    return;
-  }
-  (void)window->show();
+  // An overlay already visible stays where it is (show_overlay leaves it be).
+  const Settings settings = settings_snapshot(shell->settings_store);
+  const OverlayLayout layout = shell->overlay_layout.copy();
+  show_overlay(app, *window, source, settings, layout);
 }
 
 void hide_voice_overlay(const framework::App& app) {
@@ -130,6 +130,7 @@ void hide_voice_overlay(const framework::App& app) {
   if (!window) {
     return;
   }
+  set_overlay_click_through(*window, true);
   (void)window->hide();
   if (app.state<Shell>()->overlay_stale.exchange(false)) {
     (void)window->destroy();
@@ -140,6 +141,15 @@ void destroy_voice_overlay(const framework::App& app) {
   if (auto window = overlay_window(app)) {
     (void)window->destroy();
   }
+}
+
+void reapply_overlay_layout(const framework::App& app) {
+  auto window = overlay_window(app);
+  if (!window) {
+    return;
+  }
+  const OverlayLayout layout = app.state<Shell>()->overlay_layout.copy();
+  apply_overlay_layout(*window, layout);
 }
 
 }  // namespace nrv::app

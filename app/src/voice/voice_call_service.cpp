@@ -26,6 +26,22 @@ VoiceTimings timings_of(const framework::App& app) {
 
 }  // namespace
 
+std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> voice_delay_runner(
+    const framework::App& app) {
+  if (auto timings = timings_of(app); timings.run_after) {
+    return timings.run_after;
+  }
+  return [weak = app.downgrade()](std::chrono::milliseconds delay, std::function<void()> task) {
+    auto live = weak.lock();
+    if (!live) {
+      return;
+    }
+    auto timer = std::make_shared<asio::steady_timer>(task_executor(*live), delay);
+    timer->async_wait(
+        [timer, task = std::move(task)](const boost::system::error_code&) { task(); });
+  };
+}
+
 VoiceState voice_snapshot(Shell& shell) { return shell.voice_call.copy().state; }
 
 void dispatch_voice_action(const framework::App& app, const VoiceAction& action) {
@@ -110,15 +126,7 @@ void spawn_overlay_ready_watchdog(const framework::App& app) {
       }
     });
   };
-  const VoiceTimings timings = timings_of(app);
-  if (timings.run_after) {
-    timings.run_after(timings.overlay_ready_timeout, std::move(check));
-    return;
-  }
-  auto timer =
-      std::make_shared<asio::steady_timer>(task_executor(app), timings.overlay_ready_timeout);
-  timer->async_wait(
-      [timer, check = std::move(check)](const boost::system::error_code&) { check(); });
+  voice_delay_runner(app)(timings_of(app).overlay_ready_timeout, std::move(check));
 }
 
 void close_overlay_after_timeout(const framework::App& app) {

@@ -26,8 +26,14 @@ inline constexpr const char* kOverlayCommandEvent = "voice-overlay://command";
 struct VoiceTimings {
   std::chrono::milliseconds overlay_ready_timeout = kOverlayReadyTimeout;
   // Runs the task once after the delay, detached; empty: a timer on the application's runtime.
+  // The ready watchdog and the overlay's position saves wait through it.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> run_after;
 };
+
+// The voice call's way of running a task once after a delay: the managed timings' runner, else a
+// timer on the application's runtime (nothing runs once the application is gone).
+std::function<void(std::chrono::milliseconds delay, std::function<void()> task)> voice_delay_runner(
+    const framework::App& app);
 
 // Applies the action and carries out its effects; never fails towards the caller. Any thread.
 void dispatch_voice_action(const framework::App& app, const VoiceAction& action);
