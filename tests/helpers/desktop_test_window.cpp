@@ -1,6 +1,8 @@
 // A small GTK 3 window for the desktop helper's tests: a button, a labelled text entry, a
 // labelled password entry, a check box and a disabled button. "--many N" adds N more buttons (a
 // huge element tree); "--title T" names the window. The text entry has the keyboard focus.
+// "--clipboard-image" puts a small red picture on the clipboard, "--clipboard-text N" a text of
+// N bytes (GTK sends a large one in pieces).
 
 #include <gtk/gtk.h>
 
@@ -30,12 +32,18 @@ GtkWidget* labelled(GtkWidget* box, const char* label_text, GtkWidget* field) {
 int main(int argc, char** argv) {
   std::string title = "Helper Test Window";
   int many = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool clipboard_image = false;
+  long clipboard_text = -1;
+  for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    if (option == "--title") {
-      title = argv[i + 1];
-    } else if (option == "--many") {
-      many = std::atoi(argv[i + 1]);
+    if (option == "--clipboard-image") {
+      clipboard_image = true;
+    } else if (i + 1 < argc && option == "--clipboard-text") {
+      clipboard_text = std::atol(argv[++i]);
+    } else if (i + 1 < argc && option == "--title") {
+      title = argv[++i];
+    } else if (i + 1 < argc && option == "--many") {
+      many = std::atoi(argv[++i]);
     }
   }
   gtk_init(&argc, &argv);
@@ -75,6 +83,20 @@ int main(int argc, char** argv) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show_all(window);
+  if (clipboard_image) {
+    std::unique_ptr<GdkPixbuf, ObjectRelease> picture(
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 12));
+    gdk_pixbuf_fill(picture.get(), 0xff0000ffU);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture.get());
+  }
+  if (clipboard_text >= 0) {
+    std::string text;
+    for (long i = 0; i < clipboard_text; ++i) {
+      text.push_back(static_cast<char>('a' + i % 26));
+    }
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+  }
   gtk_widget_grab_focus(entry);
   gtk_window_present(GTK_WINDOW(window));
   gtk_main();

@@ -40,6 +40,10 @@ const std::vector<CommandSpec>& command_specs() {
         {"--timeout-ms", true, false},
         {"--session", true, false}},
        0},
+      // The commands that change text: the clipboard, set-value and type.
+      {"clipboard-get", {{"--format", true, false}, {"--out", true, false}}, 0},
+      {"clipboard-set", {{"--stdin", false, false}}, 0},
+      {"clipboard-clear", {}, 0},
   };
   return specs;
 }
@@ -85,7 +89,7 @@ std::expected<CommandLine, HelperError> parse_command_line(const std::vector<std
     return std::unexpected(helper_error(
         "UNKNOWN_COMMAND", fmt::format("This helper has no command \"{}\".", line.command),
         "Use one of: permissions, list-apps, list-windows, list-displays, screenshot, snapshot, "
-        "find."));
+        "find, clipboard-get, clipboard-set, clipboard-clear."));
   }
   while (at < args.size()) {
     const std::string& arg = args[at++];

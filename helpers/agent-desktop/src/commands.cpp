@@ -9,6 +9,7 @@
 
 #include "accessible_tree.hpp"
 #include "app_names.hpp"
+#include "input_commands.hpp"
 #include "png_file.hpp"
 #include "ref_store.hpp"
 #include "x_desktop.hpp"
@@ -384,6 +385,9 @@ CommandResult find(const CommandLine& line) {
 }  // namespace
 
 std::chrono::milliseconds budget_of(const CommandLine& line) {
+  if (is_input_command(line.command) && line.command.starts_with("clipboard-")) {
+    return kClipboardBudget;
+  }
   return line.command == "permissions" ? kPermissionsBudget : kCommandBudget;
 }
 
@@ -408,6 +412,9 @@ CommandResult run_command(const CommandLine& line) {
   }
   if (line.command == "find") {
     return find(line);
+  }
+  if (is_input_command(line.command)) {
+    return run_input_command(line);
   }
   return std::unexpected(helper_error(
       "UNKNOWN_COMMAND", fmt::format("This helper has no command \"{}\".", line.command)));
