@@ -27,6 +27,8 @@ if(NRV_BUILD_APP)
   pkg_check_modules(XRES REQUIRED IMPORTED_TARGET xres)
   pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
   pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
+  # XTest: the real input of clicks, wheels and keys.
+  pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
   pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
   pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 endif()

@@ -1,11 +1,15 @@
 // A small GTK 3 window for the desktop helper's tests: a button, a labelled text entry, a
 // labelled password entry, a check box and a disabled button. "--many N" adds N more buttons (a
 // huge element tree); "--title T" names the window. The text entry has the keyboard focus.
+// "--record FILE" appends one line per effect that tests look for: "clicked <label>", "press
+// <button> <label>" and "double <label>" for the first button's presses, "activate <label>" when
+// the text entry submits, "scroll <value>" when the list of "--many" scrolls.
 // "--clipboard-image" puts a small red picture on the clipboard, "--clipboard-text N" a text of
 // N bytes (GTK sends a large one in pieces).
 
 #include <gtk/gtk.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -27,6 +31,43 @@ GtkWidget* labelled(GtkWidget* box, const char* label_text, GtkWidget* field) {
   return field;
 }
 
+// The effects a test reads, one line each, written at once.
+std::FILE* g_record = nullptr;
+
+void record(const std::string& line) {
+  if (g_record != nullptr) {
+    std::fprintf(g_record, "%s\n", line.c_str());
+    std::fflush(g_record);
+  }
+}
+
+void record_effects(GtkWidget* button, GtkWidget* entry) {
+  g_signal_connect(button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
+                     record(std::string("clicked ") + gtk_button_get_label(b));
+                   }),
+                   nullptr);
+  g_signal_connect(button, "button-press-event",
+                   G_CALLBACK(+[](GtkWidget* b, GdkEventButton* event, gpointer) -> gboolean {
+                     const std::string label = gtk_button_get_label(GTK_BUTTON(b));
+                     record(event->type == GDK_2BUTTON_PRESS
+                                ? "double " + label
+                                : "press " + std::to_string(event->button) + " " + label);
+                     return FALSE;
+                   }),
+                   nullptr);
+  g_signal_connect(entry, "activate",
+                   G_CALLBACK(+[](GtkEntry*, gpointer) { record("activate Your name"); }), nullptr);
+}
+
+void record_scrolling(GtkWidget* scroll) {
+  GtkAdjustment* vertical = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+  g_signal_connect(
+      vertical, "value-changed", G_CALLBACK(+[](GtkAdjustment* a, gpointer) {
+        record("scroll " + std::to_string(static_cast<int>(gtk_adjustment_get_value(a))));
+      }),
+      nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,6 +85,8 @@ int main(int argc, char** argv) {
       title = argv[++i];
     } else if (i + 1 < argc && option == "--many") {
       many = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && option == "--record") {
+      g_record = std::fopen(argv[++i], "a");
     }
   }
   gtk_init(&argc, &argv);
@@ -65,6 +108,7 @@ int main(int argc, char** argv) {
   GtkWidget* disabled = gtk_button_new_with_label("Unavailable");
   gtk_widget_set_sensitive(disabled, FALSE);
   gtk_box_pack_start(GTK_BOX(box), disabled, FALSE, FALSE, 0);
+  record_effects(button, entry);
   if (many > 0) {
     GtkWidget* flow = gtk_flow_box_new();
     for (int i = 0; i < many; ++i) {
@@ -75,6 +119,7 @@ int main(int argc, char** argv) {
     gtk_widget_set_size_request(scroll, 400, 150);
     gtk_container_add(GTK_CONTAINER(scroll), flow);
     gtk_box_pack_start(GTK_BOX(box), scroll, TRUE, TRUE, 0);
+    record_scrolling(scroll);
   }
   // The window's own background shows in pictures as this colour.
   std::unique_ptr<GtkCssProvider, ObjectRelease> css(gtk_css_provider_new());

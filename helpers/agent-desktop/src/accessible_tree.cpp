@@ -437,6 +437,26 @@ Json match_json(const ElementNode& node) {
   return out;
 }
 
+AccessiblePtr element_at_path(AtspiAccessible* frame, const std::vector<int>& path) {
+  AccessiblePtr node(static_cast<AtspiAccessible*>(g_object_ref(frame)));
+  for (const int index : path) {
+    ErrorSlot error;
+    AccessiblePtr child(atspi_accessible_get_child_at_index(node.get(), index, error.out()));
+    if (!child || error) {
+      return nullptr;
+    }
+    node = std::move(child);
+  }
+  return node;
+}
+
+ElementNode read_element(AtspiAccessible* node, std::vector<int> path) {
+  ElementNode out = read_node(node, std::move(path), false);
+  complete_node(node, out);
+  out.bounds = extents_of(node);
+  return out;
+}
+
 void collect_ref_wanting(ElementNode& node, std::vector<ElementNode*>& out) {
   if (node.wants_ref) {
     out.push_back(&node);

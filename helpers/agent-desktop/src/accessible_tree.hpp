@@ -77,6 +77,12 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
 Json tree_json(const ElementNode& node);
 Json match_json(const ElementNode& node);
 
+// The element reached from the frame by child indexes, or null when the tree no longer has it.
+AccessiblePtr element_at_path(AtspiAccessible* frame, const std::vector<int>& path);
+// One element as a read reports it (role, name, states), with its actions and its on-screen
+// bounds: what the acting commands check and aim at.
+ElementNode read_element(AtspiAccessible* node, std::vector<int> path);
+
 // Every node that wants a ref, in tree order.
 void collect_ref_wanting(ElementNode& node, std::vector<ElementNode*>& out);
 

@@ -40,6 +40,23 @@ const std::vector<CommandSpec>& command_specs() {
         {"--timeout-ms", true, false},
         {"--session", true, false}},
        0},
+      // Acting: on an element by ref, at a point, with keys, or by launching an app.
+      {"click", {{"--session", true, false}}, 1},
+      {"right-click", {{"--session", true, false}}, 1},
+      {"double-click", {{"--session", true, false}}, 1},
+      {"mouse-click",
+       {{"--xy", true, false}, {"--button", true, false}, {"--count", true, false}},
+       0},
+      {"scroll",
+       {{"--direction", true, false}, {"--amount", true, false}, {"--session", true, false}},
+       1},
+      {"mouse-wheel",
+       {{"--x", true, false}, {"--y", true, false}, {"--dx", true, false}, {"--dy", true, false}},
+       0},
+      {"press",
+       {{"--force", false, false}, {"--app", true, false}, {"--window-id", true, false}},
+       1},
+      {"launch", {{"--activate", false, false}}, 1},
       // The commands that change text: the clipboard, set-value and type.
       {"clipboard-get", {{"--format", true, false}, {"--out", true, false}}, 0},
       {"clipboard-set", {{"--stdin", false, false}}, 0},
@@ -88,12 +105,17 @@ std::expected<CommandLine, HelperError> parse_command_line(const std::vector<std
   if (spec == nullptr) {
     return std::unexpected(helper_error(
         "UNKNOWN_COMMAND", fmt::format("This helper has no command \"{}\".", line.command),
-        "Use one of: permissions, list-apps, list-windows, list-displays, screenshot, snapshot, "
-        "find, clipboard-get, clipboard-set, clipboard-clear."));
+        "Run the helper with one of its commands."));
   }
   while (at < args.size()) {
-    const std::string& arg = args[at++];
+    std::string arg = args[at++];
     if (arg.starts_with("--")) {
+      // "--name=value" is the option and its value in one argument.
+      std::optional<std::string> joined_value;
+      if (const auto equals = arg.find('='); equals != std::string::npos) {
+        joined_value = arg.substr(equals + 1);
+        arg.resize(equals);
+      }
       const OptionSpec* option = nullptr;
       for (const auto& candidate : spec->options) {
         if (candidate.name == arg) {
@@ -109,7 +131,14 @@ std::expected<CommandLine, HelperError> parse_command_line(const std::vector<std
         return std::unexpected(bad(fmt::format("The option {} was given twice.", arg)));
       }
       if (!option->takes_value) {
+        if (joined_value) {
+          return std::unexpected(bad(fmt::format("The option {} takes no value.", arg)));
+        }
         values.emplace_back();
+        continue;
+      }
+      if (joined_value) {
+        values.push_back(*joined_value);
         continue;
       }
       if (at >= args.size()) {

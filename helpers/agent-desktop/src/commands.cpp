@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "accessible_tree.hpp"
+#include "acting.hpp"
 #include "app_names.hpp"
 #include "input_commands.hpp"
 #include "png_file.hpp"
@@ -385,7 +386,10 @@ CommandResult find(const CommandLine& line) {
 }  // namespace
 
 std::chrono::milliseconds budget_of(const CommandLine& line) {
-  if (is_input_command(line.command) && line.command.starts_with("clipboard-")) {
+  if (line.command == "launch") {
+    return kLaunchBudget;
+  }
+  if (line.command.starts_with("clipboard-")) {
     return kClipboardBudget;
   }
   return line.command == "permissions" ? kPermissionsBudget : kCommandBudget;
@@ -412,6 +416,9 @@ CommandResult run_command(const CommandLine& line) {
   }
   if (line.command == "find") {
     return find(line);
+  }
+  if (is_acting_command(line.command)) {
+    return run_acting_command(line);
   }
   if (is_input_command(line.command)) {
     return run_input_command(line);

@@ -13,6 +13,8 @@ namespace nrv::desktop {
 // 10 s and every other command 25 s; the helper answers before either.
 inline constexpr std::chrono::milliseconds kPermissionsBudget{8'000};
 inline constexpr std::chrono::milliseconds kCommandBudget{20'000};
+// launch waits for the app's window, and the runner waits 35 s for it.
+inline constexpr std::chrono::milliseconds kLaunchBudget{30'000};
 // No single accessibility call may take more than this: one hung app cannot eat the budget.
 inline constexpr std::chrono::milliseconds kAccessibilityCallLimit{3'000};
 

@@ -379,6 +379,8 @@ std::expected<XDesktop, HelperError> XDesktop::open() {
 
 bool XDesktop::has_window_manager() { return impl_->window_manager(); }
 
+Display* XDesktop::native() const { return impl_->display.get(); }
+
 std::vector<WindowInfo> XDesktop::list_windows() { return impl_->windows(); }
 
 std::expected<WindowInfo, HelperError> XDesktop::window(std::uint64_t id) {

@@ -69,6 +69,8 @@ class XDesktop {
   std::vector<DisplayInfo> displays();
   // The area as the person sees it; parts off the screen are black.
   std::expected<Picture, HelperError> capture(const Rect& area);
+  // The connection itself, for the commands that act (activation, XTest input).
+  Display* native() const;
 
  private:
   explicit XDesktop(Display* display);

@@ -1,0 +1,392 @@
+#include "acting.hpp"
+
+#include <atspi/atspi.h>
+
+#include <X11/Xlib.h>
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+#include "app_names.hpp"
+#include "commands.hpp"
+#include "element_target.hpp"
+#include "glib_handles.hpp"
+#include "key_table.hpp"
+#include "pointer_arguments.hpp"
+#include "window_activation.hpp"
+#include "x_input.hpp"
+
+namespace nrv::desktop {
+
+namespace {
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// Roles whose activate action is Enter: a click focuses them instead, as a person's click would,
+// and never submits their form.
+bool is_text_entry(std::string_view role) {
+  return role == "textbox" || role == "searchbox" || role == "password";
+}
+
+std::expected<std::string, HelperError> session_of(const CommandLine& line) {
+  const auto session = line.option("--session");
+  if (!session) {
+    return std::unexpected(helper_error("INVALID_ARGS", "Acting on a ref needs --session.",
+                                        "Pass --session norvessa, as the read that gave the ref."));
+  }
+  return *session;
+}
+
+// The index of the first of `wanted` (in that order of preference) among the element's actions.
+std::optional<int> action_index(AtspiAccessible* element,
+                                std::initializer_list<std::string_view> wanted) {
+  GObjectPtr<AtspiAction> action(atspi_accessible_get_action_iface(element));
+  if (!action) {
+    return std::nullopt;
+  }
+  ErrorSlot error;
+  const gint count = atspi_action_get_n_actions(action.get(), error.out());
+  std::vector<std::string> names;
+  for (gint i = 0; !error && i < count; ++i) {
+    GCharPtr name(atspi_action_get_action_name(action.get(), i, error.out()));
+    names.push_back(name ? lower(name.get()) : std::string());
+  }
+  for (const auto want : wanted) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == want) {
+        return static_cast<int>(i);
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<void, HelperError> do_action(const ElementTarget& target, int index) {
+  GObjectPtr<AtspiAction> action(atspi_accessible_get_action_iface(target.element.get()));
+  ErrorSlot error;
+  if (!action || !atspi_action_do_action(action.get(), index, error.out()) || error) {
+    return std::unexpected(
+        helper_error("ACTION_FAILED",
+                     fmt::format("The element \"{}\" did not take the action: {}", target.node.name,
+                                 error ? error.message() : "its app refused it."),
+                     "Try again with --headed, or read the window again."));
+  }
+  return {};
+}
+
+std::expected<void, HelperError> focus_element(const ElementTarget& target) {
+  GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(target.element.get()));
+  ErrorSlot error;
+  if (!component || !atspi_component_grab_focus(component.get(), error.out()) || error) {
+    return std::unexpected(
+        helper_error("ACTION_FAILED",
+                     fmt::format("The field \"{}\" could not take the focus.", target.node.name),
+                     "Try again with --headed."));
+  }
+  return {};
+}
+
+// The element's on-screen centre, when it shows in its own window: input there reaches it.
+std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, ElementTarget& target) {
+  target.node = read_element(target.element.get(), target.node.path);
+  const auto& bounds = target.node.bounds;
+  if (!bounds || bounds->width <= 0 || bounds->height <= 0) {
+    return std::unexpected(helper_error(
+        "NOT_ON_SCREEN",
+        fmt::format("The element \"{}\" has no place on the screen.", target.node.name),
+        "Scroll it into view or read the window again."));
+  }
+  const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
+  if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
+    return std::unexpected(helper_error(
+        "ELEMENT_COVERED",
+        fmt::format("The element \"{}\" is not visible at its place on the screen: another window "
+                    "covers it or it lies off the screen, so nothing was done.",
+                    target.node.name),
+        "Bring its window to the front and try again."));
+  }
+  return centre;
+}
+
+std::expected<void, HelperError> on_screen(XDesktop& desktop, const ScreenPoint& point) {
+  Display* display = desktop.native();
+  const int screen = DefaultScreen(display);
+  if (point.x < 0 || point.y < 0 || point.x >= DisplayWidth(display, screen) ||
+      point.y >= DisplayHeight(display, screen)) {
+    return std::unexpected(helper_error(
+        "INVALID_ARGS", fmt::format("The point {}, {} is off the screen.", point.x, point.y),
+        "Give a point inside the screen."));
+  }
+  return {};
+}
+
+CommandResult act_on_element(const CommandLine& line) {
+  const std::string& ref = line.positionals.front();
+  auto session = session_of(line);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  if (line.command == "double-click" && !line.headed) {
+    return std::unexpected(helper_error("INVALID_ARGS",
+                                        "double-click is real input and needs --headed.",
+                                        "Run --headed double-click <ref>."));
+  }
+  const auto deadline = Clock::now() + budget_of(line);
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  if (line.headed) {
+    if (auto input = xtest_available(*desktop); !input) {
+      return std::unexpected(input.error());
+    }
+  }
+  auto target = resolve_ref(*desktop, *session, ref, deadline);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  if (line.headed) {
+    if (auto active = activate_window(*desktop, target->window.id); !active) {
+      return std::unexpected(active.error());
+    }
+    auto centre = visible_centre(*desktop, *target);
+    if (!centre) {
+      return std::unexpected(centre.error());
+    }
+    move_pointer(*desktop, centre->x, centre->y);
+    const MouseButton button =
+        line.command == "right-click" ? MouseButton::Right : MouseButton::Left;
+    click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
+    return Json{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
+  }
+  if (line.command == "right-click") {
+    const auto menu = action_index(target->element.get(), {"showmenu", "show-menu", "show menu",
+                                                           "popup", "menu", "contextmenu"});
+    if (!menu) {
+      return std::unexpected(helper_error(
+          "NO_MENU_ACTION",
+          fmt::format("The element \"{}\" offers no menu action to right-click without real "
+                      "input.",
+                      target->node.name),
+          "Right-click it with --headed."));
+    }
+    if (auto done = do_action(*target, *menu); !done) {
+      return std::unexpected(done.error());
+    }
+    return Json{{"ref", ref}, {"method", "action"}};
+  }
+  if (is_text_entry(target->node.role)) {
+    if (auto focused = focus_element(*target); !focused) {
+      return std::unexpected(focused.error());
+    }
+    return Json{{"ref", ref}, {"method", "focus"}};
+  }
+  const auto click = action_index(target->element.get(), {"click", "press", "jump", "toggle"});
+  if (!click) {
+    return std::unexpected(
+        helper_error("NO_CLICK_ACTION",
+                     fmt::format("The element \"{}\" ({}) offers no click action.",
+                                 target->node.name, target->node.role),
+                     "Click it with --headed, or at its point with mouse-click."));
+  }
+  if (auto done = do_action(*target, *click); !done) {
+    return std::unexpected(done.error());
+  }
+  return Json{{"ref", ref}, {"method", "action"}};
+}
+
+CommandResult scroll_element(const CommandLine& line) {
+  const std::string& ref = line.positionals.front();
+  auto session = session_of(line);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  auto steps = scroll_arguments(line);
+  if (!steps) {
+    return std::unexpected(steps.error());
+  }
+  const auto deadline = Clock::now() + budget_of(line);
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  if (auto input = xtest_available(*desktop); !input) {
+    return std::unexpected(input.error());
+  }
+  auto target = resolve_ref(*desktop, *session, ref, deadline);
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  // Into view first (an app without scroll-to leaves it where it is), then the wheel over it.
+  if (GObjectPtr<AtspiComponent> component(
+          atspi_accessible_get_component_iface(target->element.get()));
+      component) {
+    ErrorSlot error;
+    atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, error.out());
+  }
+  auto centre = visible_centre(*desktop, *target);
+  if (!centre) {
+    return std::unexpected(centre.error());
+  }
+  // The wheel needs the pointer over the element; it goes back where the person left it.
+  const PointerPosition before = pointer_position(*desktop);
+  move_pointer(*desktop, centre->x, centre->y);
+  wheel(*desktop, steps->button, steps->steps);
+  move_pointer(*desktop, before.x, before.y);
+  return Json{{"ref", ref}, {"x", centre->x}, {"y", centre->y}, {"steps", steps->steps}};
+}
+
+CommandResult mouse_click(const CommandLine& line) {
+  auto arguments = mouse_click_arguments(line);
+  if (!arguments) {
+    return std::unexpected(arguments.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  if (auto input = xtest_available(*desktop); !input) {
+    return std::unexpected(input.error());
+  }
+  if (auto inside = on_screen(*desktop, arguments->point); !inside) {
+    return std::unexpected(inside.error());
+  }
+  move_pointer(*desktop, arguments->point.x, arguments->point.y);
+  click_button(*desktop, arguments->button, arguments->count);
+  return Json{{"x", arguments->point.x}, {"y", arguments->point.y}};
+}
+
+CommandResult mouse_wheel(const CommandLine& line) {
+  auto arguments = mouse_wheel_arguments(line);
+  if (!arguments) {
+    return std::unexpected(arguments.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  if (auto input = xtest_available(*desktop); !input) {
+    return std::unexpected(input.error());
+  }
+  if (auto inside = on_screen(*desktop, arguments->point); !inside) {
+    return std::unexpected(inside.error());
+  }
+  move_pointer(*desktop, arguments->point.x, arguments->point.y);
+  wheel(*desktop, arguments->vertical.button, arguments->vertical.steps);
+  wheel(*desktop, arguments->horizontal.button, arguments->horizontal.steps);
+  return Json{{"x", arguments->point.x}, {"y", arguments->point.y}};
+}
+
+// The window press activates first: the one named, or the front-most window of the app named.
+std::expected<std::optional<WindowInfo>, HelperError> press_window(XDesktop& desktop,
+                                                                   const CommandLine& line) {
+  const auto window_id = line.option("--window-id");
+  const auto app = line.option("--app");
+  if (window_id && app) {
+    return std::unexpected(helper_error("INVALID_ARGS",
+                                        "press takes --app or --window-id, not both.",
+                                        "Name the window with one of them."));
+  }
+  if (window_id) {
+    auto id = parse_window_id(*window_id);
+    if (!id) {
+      return std::unexpected(id.error());
+    }
+    auto window = desktop.window(*id);
+    if (!window) {
+      return std::unexpected(window.error());
+    }
+    return std::optional<WindowInfo>(std::move(*window));
+  }
+  if (app) {
+    AppNamer namer;
+    std::optional<WindowInfo> hidden;
+    for (auto& window : desktop.list_windows()) {
+      if (lower(namer.identify(window.pid, window.wm_instance, window.wm_class).name) !=
+          lower(*app)) {
+        continue;
+      }
+      if (window.visible) {
+        return std::optional<WindowInfo>(std::move(window));
+      }
+      if (!hidden) {
+        hidden = std::move(window);
+      }
+    }
+    if (hidden) {
+      return hidden;
+    }
+    return std::unexpected(helper_error("APP_NOT_FOUND",
+                                        fmt::format("No window of the app \"{}\" is open, so "
+                                                    "nothing was pressed.",
+                                                    *app),
+                                        "List the apps again and name one of them."));
+  }
+  return std::optional<WindowInfo>();
+}
+
+CommandResult press(const CommandLine& line) {
+  const std::string& keys = line.positionals.front();
+  auto keysyms = parse_key_combination(keys);
+  if (!keysyms) {
+    return std::unexpected(keysyms.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  if (auto input = xtest_available(*desktop); !input) {
+    return std::unexpected(input.error());
+  }
+  auto window = press_window(*desktop, line);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  Json out{{"keys", keys}};
+  if (*window) {
+    if (auto active = activate_window(*desktop, (*window)->id); !active) {
+      return std::unexpected(active.error());
+    }
+    out["window"] = window_id_text((*window)->id);
+  }
+  if (auto pressed = press_keysyms(*desktop, *keysyms); !pressed) {
+    return std::unexpected(pressed.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_acting_command(std::string_view command) {
+  static constexpr std::array<std::string_view, 8> kCommands = {
+      "click",  "right-click", "double-click", "mouse-click",
+      "scroll", "mouse-wheel", "press",        "launch"};
+  return std::find(kCommands.begin(), kCommands.end(), command) != kCommands.end();
+}
+
+CommandResult run_acting_command(const CommandLine& line) {
+  if (line.command == "click" || line.command == "right-click" || line.command == "double-click") {
+    return act_on_element(line);
+  }
+  if (line.command == "scroll") {
+    return scroll_element(line);
+  }
+  if (line.command == "mouse-click") {
+    return mouse_click(line);
+  }
+  if (line.command == "mouse-wheel") {
+    return mouse_wheel(line);
+  }
+  if (line.command == "press") {
+    return press(line);
+  }
+  return launch_app(line);
+}
+
+}  // namespace nrv::desktop

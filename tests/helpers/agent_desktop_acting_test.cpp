@@ -1,0 +1,191 @@
+// The desktop helper's acting commands, their parts that need no desktop: the argument lists
+// the engine sends, the point and wheel arguments, and the fixed key table with its refusals.
+
+#include <X11/keysym.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "command_line.hpp"
+#include "key_table.hpp"
+#include "pointer_arguments.hpp"
+
+namespace nrv::desktop {
+namespace {
+
+CommandLine parsed(const std::vector<std::string>& args) {
+  auto line = parse_command_line(args);
+  EXPECT_TRUE(line.has_value()) << (line ? "" : line.error().message);
+  return line.value_or(CommandLine{});
+}
+
+TEST(AgentDesktopActingLines, AcceptsTheEngineActingCommandsAndRefusesTheRest) {
+  struct Case {
+    std::vector<std::string> args;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {{"--headed", "double-click", "e1.7", "--session", "norvessa"}, true},
+      {{"click", "e1.7", "--session", "norvessa"}, true},
+      {{"--headed", "right-click", "e1.7", "--session", "norvessa"}, true},
+      {{"--headed", "mouse-click", "--xy=200,100", "--button", "left", "--count", "1"}, true},
+      {{"scroll", "e1.7", "--direction", "down", "--amount", "3", "--session", "norvessa"}, true},
+      {{"--headed", "mouse-wheel", "--x=10", "--y=20", "--dy", "-3"}, true},
+      {{"--headed", "mouse-wheel", "--x=10", "--y=20", "--dx", "5"}, true},
+      {{"press", "ctrl+shift+t", "--force", "--app", "Editor"}, true},
+      {{"press", "return", "--force", "--window-id", "w-42"}, true},
+      {{"--headed", "press", "escape", "--force"}, true},
+      {{"--headed", "launch", "Text Editor", "--activate"}, true},
+      {{"click", "--session", "norvessa"}, false},
+      {{"click", "-e1", "--session", "norvessa"}, false},
+      {{"launch", "-x", "--activate"}, false},
+      {{"launch", "App", "--activate=yes"}, false},
+      {{"mouse-click", "--xy"}, false},
+      {{"press", "a", "--forcefully"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(parse_command_line(c.args).has_value(), c.accepted);
+  }
+  // A negative wheel delta is the option's value, not an option.
+  EXPECT_EQ(parsed({"mouse-wheel", "--x=10", "--y=20", "--dy", "-3"}).option("--dy"), "-3");
+  EXPECT_EQ(parsed({"mouse-click", "--xy=5,6"}).option("--xy"), "5,6");
+}
+
+TEST(AgentDesktopActingLines, ReadsMouseClickPointsButtonsAndCounts) {
+  const auto ok = mouse_click_arguments(
+      parsed({"mouse-click", "--xy=200,100", "--button", "right", "--count", "2"}));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->point.x, 200);
+  EXPECT_EQ(ok->point.y, 100);
+  EXPECT_EQ(ok->button, MouseButton::Right);
+  EXPECT_EQ(ok->count, 2);
+  const auto half = mouse_click_arguments(parsed({"mouse-click", "--xy=10.4,10.5"}));
+  ASSERT_TRUE(half.has_value());
+  EXPECT_EQ(half->point.x, 10);
+  EXPECT_EQ(half->point.y, 11);
+  EXPECT_EQ(half->button, MouseButton::Left);
+  EXPECT_EQ(half->count, 1);
+
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"mouse-click", "--xy=NaN,NaN", "--button", "left", "--count", "1"},
+           {"mouse-click", "--xy=10,NaN"},
+           {"mouse-click", "--xy=10"},
+           {"mouse-click", "--xy=10,20", "--button", "back"},
+           {"mouse-click", "--xy=10,20", "--button", "Left"},
+           {"mouse-click", "--xy=10,20", "--count", "NaN"},
+           {"mouse-click", "--xy=10,20", "--count", "0"},
+           {"mouse-click", "--xy=10,20", "--count", "1.5"},
+           {"mouse-click", "--xy=10,20", "--count", "4"},
+           {"mouse-click", "--xy=1e400,20"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    const auto refused = mouse_click_arguments(parsed(bad));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, "INVALID_ARGS");
+  }
+}
+
+TEST(AgentDesktopActingLines, WheelDeltasPickTheirButtons) {
+  struct Case {
+    std::vector<std::string> delta;
+    unsigned vertical_button;
+    int vertical_steps;
+    unsigned horizontal_button;
+    int horizontal_steps;
+  };
+  const std::vector<Case> cases = {
+      {{"--dy", "3"}, 4, 3, 0, 0},  {{"--dy", "-3"}, 5, 3, 0, 0},  {{"--dx", "5"}, 0, 0, 6, 5},
+      {{"--dx", "-5"}, 0, 0, 7, 5}, {{"--dy", "2.6"}, 4, 3, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.delta));
+    std::vector<std::string> args{"mouse-wheel", "--x=1", "--y=2"};
+    args.insert(args.end(), c.delta.begin(), c.delta.end());
+    const auto wheel = mouse_wheel_arguments(parsed(args));
+    ASSERT_TRUE(wheel.has_value());
+    EXPECT_EQ(wheel->vertical.steps, c.vertical_steps);
+    if (c.vertical_steps > 0) {
+      EXPECT_EQ(wheel->vertical.button, c.vertical_button);
+    }
+    EXPECT_EQ(wheel->horizontal.steps, c.horizontal_steps);
+    if (c.horizontal_steps > 0) {
+      EXPECT_EQ(wheel->horizontal.button, c.horizontal_button);
+    }
+  }
+  for (const auto& bad : std::vector<std::vector<std::string>>{
+           {"mouse-wheel", "--x=1", "--y=2"},
+           {"mouse-wheel", "--x=1", "--dy", "3"},
+           {"mouse-wheel", "--x=NaN", "--y=2", "--dy", "3"},
+           {"mouse-wheel", "--x=1", "--y=2", "--dy", "NaN"},
+           {"mouse-wheel", "--x=1", "--y=2", "--dy", "1000"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_FALSE(mouse_wheel_arguments(parsed(bad)).has_value());
+  }
+
+  const auto scroll_default = scroll_arguments(parsed({"scroll", "r.1"}));
+  ASSERT_TRUE(scroll_default.has_value());
+  EXPECT_EQ(scroll_default->button, 5U);
+  EXPECT_EQ(scroll_default->steps, 3);
+  const auto left =
+      scroll_arguments(parsed({"scroll", "r.1", "--direction", "left", "--amount", "5"}));
+  ASSERT_TRUE(left.has_value());
+  EXPECT_EQ(left->button, 6U);
+  EXPECT_EQ(left->steps, 5);
+  EXPECT_FALSE(scroll_arguments(parsed({"scroll", "r.1", "--direction", "sideways"})).has_value());
+  EXPECT_FALSE(scroll_arguments(parsed({"scroll", "r.1", "--amount", "NaN"})).has_value());
+}
+
+TEST(AgentDesktopKeyTable, PressesOnlyKeysOfItsOwnTable) {
+  struct Case {
+    std::string keys;
+    std::vector<unsigned long> keysyms;
+  };
+  const std::vector<Case> accepted = {
+      {"escape", {XK_Escape}},
+      {"return", {XK_Return}},
+      {"delete", {XK_BackSpace}},
+      {"quote", {XK_apostrophe}},
+      {"leftbracket", {XK_bracketleft}},
+      {"rightbracket", {XK_bracketright}},
+      {"F5", {XK_F5}},
+      {"ctrl+a", {XK_Control_L, XK_a}},
+      {"ctrl+shift+T", {XK_Control_L, XK_Shift_L, XK_t}},
+      {"ctrl+shift+equal", {XK_Control_L, XK_Shift_L, XK_equal}},
+      // A combination the agent sent as one text arrives with the agent's own names.
+      {"cmd+c", {XK_Control_L, XK_c}},
+      {"Meta+v", {XK_Control_L, XK_v}},
+      {"super+z", {XK_Control_L, XK_z}},
+      {"command+x", {XK_Control_L, XK_x}},
+      {"control+enter", {XK_Control_L, XK_Return}},
+      {"option+left", {XK_Alt_L, XK_Left}},
+      {"opt+backspace", {XK_Alt_L, XK_BackSpace}},
+      {"ctrl+plus", {XK_Control_L, XK_Shift_L, XK_equal}},
+      {"a+ctrl", {XK_Control_L, XK_a}},
+      {"alt+f4", {XK_Alt_L, XK_F4}},
+      {"ctrl+alt+t", {XK_Control_L, XK_Alt_L, XK_t}},
+  };
+  for (const auto& c : accepted) {
+    SCOPED_TRACE(c.keys);
+    const auto keysyms = parse_key_combination(c.keys);
+    ASSERT_TRUE(keysyms.has_value()) << keysyms.error().message;
+    EXPECT_EQ(*keysyms, c.keysyms);
+  }
+  // Names the X library would know but the table does not: power, sleep, log-out and the
+  // server's own end; the console switches; malformed combinations.
+  for (const std::string refused :
+       {"XF86PowerOff", "XF86Sleep", "XF86LogOff", "Terminate_Server", "ctrl+alt+F1", "ctrl+alt+f2",
+        "control+option+F12", "ctrl+alt+delete", "ctrl+alt+backspace", "home", "pagedown", "ctrl+",
+        "+", "", "ctrl++a", "hyper+a", "é"}) {
+    SCOPED_TRACE(refused);
+    const auto keysyms = parse_key_combination(refused);
+    ASSERT_FALSE(keysyms.has_value());
+    EXPECT_EQ(keysyms.error().code, "KEY_REFUSED");
+    EXPECT_FALSE(keysyms.error().message.empty());
+  }
+}
+
+}  // namespace
+}  // namespace nrv::desktop
