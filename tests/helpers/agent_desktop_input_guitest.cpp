@@ -1,5 +1,6 @@
 // The desktop helper's commands that change text, on a desktop of the tests' own: the CLIPBOARD
-// selection read, owned and cleared, as the engine runs them (one process per command).
+// selection read, owned and cleared, and text set or typed into the GTK test window's entries,
+// as the engine runs them (one process per command).
 
 #include <gtest/gtest.h>
 #include <png.h>
@@ -14,6 +15,9 @@
 
 #include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
+
+// Last: Xlib's macros (None, Bool) would clash with the test framework's names.
+#include <X11/Xlib.h>
 
 namespace nrv::test {
 namespace {
@@ -72,12 +76,47 @@ class InputDesktopTest : public ::testing::Test {
   }
 
   std::unique_ptr<Program> open_window(const std::string& title,
-                                       std::vector<std::string> extra = {}) {
+                                       std::vector<std::string> extra = {},
+                                       std::string* window_id = nullptr) {
     std::vector<std::string> arguments{NRV_DESKTOP_TEST_WINDOW, "--title", title};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     auto program = desktop_->start(arguments);
-    EXPECT_TRUE(desktop_->wait_for_window(title).has_value()) << title << " never showed";
+    const auto window = desktop_->wait_for_window(title);
+    EXPECT_TRUE(window.has_value()) << title << " never showed";
+    if (window && window_id != nullptr) {
+      *window_id = window->value("id", "");
+    }
     return program;
+  }
+
+  // The element of a window's snapshot with this name (its ref and value), read afresh.
+  Json element(const std::string& window_id, const std::string& name) {
+    const Json data = ok_data({"snapshot", "--window-id", window_id, "--session", "norvessa"});
+    Json found;
+    std::vector<Json> pending{data.value("tree", Json(nullptr))};
+    while (!pending.empty()) {
+      const Json node = pending.back();
+      pending.pop_back();
+      if (!node.is_object()) {
+        continue;
+      }
+      if (node.value("name", "") == name && found.is_null()) {
+        found = node;
+      }
+      for (const auto& child : node.value("children", Json::array())) {
+        pending.push_back(child);
+      }
+    }
+    EXPECT_TRUE(found.is_object()) << name << " is not in " << data.dump();
+    return found;
+  }
+
+  std::string value_of(const std::string& window_id, const std::string& name) {
+    return element(window_id, name).value("value", "");
+  }
+
+  HelperRun type(const std::string& ref, const std::string& text) {
+    return run({"type", ref, "--stdin", "--session", "norvessa"}, text);
   }
 
   static std::unique_ptr<PrivateDesktop> desktop_;
@@ -167,6 +206,154 @@ TEST_F(InputDesktopTest, BadClipboardArgumentsAndTextsAreRefusedAndChangeNothing
     EXPECT_EQ(done.envelope["error"].value("code", ""), each.code) << done.stdout_text;
   }
   EXPECT_EQ(ok_data({"clipboard-get"}).value("text", ""), "kept");
+}
+
+TEST_F(InputDesktopTest, SetValueAndTypePutTheTextIntoTheEntryExactly) {
+  std::string id;
+  auto window = open_window("Typing Window", {}, &id);
+  const std::string ref = element(id, "Your name").value("ref_id", "");
+  const std::string text = "héllo wörld €";
+
+  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, text);
+  EXPECT_EQ(value_of(id, "Your name"), text);
+
+  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "");
+  const HelperRun typed = type(ref, text);
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_EQ(value_of(id, "Your name"), text);
+  // The keys lent to "é", "ö" and "€" are given back, and nothing is left to mend.
+  EXPECT_FALSE(std::filesystem::exists(desktop_->home() / "runtime" / "norvessa-agent-desktop" /
+                                       "borrowed-keycodes.json"));
+}
+
+TEST_F(InputDesktopTest, ALongCyrillicTextIsTypedExactly) {
+  std::string id;
+  auto window = open_window("Cyrillic Window", {}, &id);
+  const std::string ref = element(id, "Your name").value("ref_id", "");
+  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "");
+  const std::string alphabet = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМН";
+  std::string text;
+  for (std::size_t i = 0; text.size() < 9'500; i = (i + 2) % alphabet.size()) {
+    text += alphabet.substr(i, 2);  // each of these letters is two bytes
+  }
+  ASSERT_EQ(text.size(), 9'500U);
+  const HelperRun typed = type(ref, text);
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  // A read shows only the start of a long value: the entry's whole text is copied out instead.
+  ok_data({"press", "ctrl+a", "--force", "--window-id", id});
+  ok_data({"press", "ctrl+c", "--force", "--window-id", id});
+  std::string value;
+  wait_until(kComeUpLimit, [&] {
+    value = ok_data({"clipboard-get"}).value("text", "");
+    return value.size() >= text.size();
+  });
+  EXPECT_EQ(value.size(), text.size());
+  const auto differs = std::mismatch(value.begin(), value.end(), text.begin(), text.end());
+  EXPECT_TRUE(value == text)
+      << "the typed text differs from the text given at byte " << (differs.first - value.begin())
+      << ": \"" << std::string(differs.first, std::min(differs.first + 24, value.end()))
+      << "\" instead of \""
+      << std::string(differs.second, std::min(differs.second + 24, text.end())) << "\"";
+}
+
+TEST_F(InputDesktopTest, TabsAndLineBreaksAreRefusedInAOneLineEntryAndNothingIsTyped) {
+  std::string id;
+  auto window = open_window("Refusing Window", {}, &id);
+  const std::string ref = element(id, "Your name").value("ref_id", "");
+  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "kept");
+  for (const std::string text : {"user\tsecret", "one\ntwo", "bell\a"}) {
+    const HelperRun done = type(ref, text);
+    EXPECT_EQ(done.envelope.value("ok", true), false) << done.stdout_text;
+    EXPECT_EQ(done.envelope["error"].value("code", ""), "UNTYPABLE_TEXT") << done.stdout_text;
+  }
+  EXPECT_EQ(value_of(id, "Your name"), "kept");
+}
+
+TEST_F(InputDesktopTest, TypingByRefWhileAnotherWindowHasTheFocusLandsInTheTarget) {
+  std::string target_id;
+  std::string other_id;
+  auto target = open_window("Target Window", {}, &target_id);
+  auto other = open_window("Other Window", {}, &other_id);
+  const std::string ref = element(target_id, "Your name").value("ref_id", "");
+  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "");
+  {
+    std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(desktop_->display().c_str()),
+                                                        XCloseDisplay);
+    ASSERT_TRUE(display);
+    XSetInputFocus(display.get(), std::stoul(other_id.substr(2)), RevertToParent, CurrentTime);
+    XSync(display.get(), False);
+  }
+  const HelperRun typed = type(ref, "into the target");
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_EQ(value_of(target_id, "Your name"), "into the target");
+  EXPECT_EQ(value_of(other_id, "Your name"), "Ada");
+}
+
+TEST_F(InputDesktopTest, TypingStopsWhenTheFocusMovesAway) {
+  std::string id;
+  auto window = open_window("Focus Thief Window", {"--steal-focus-after", "3"}, &id);
+  const std::string ref = element(id, "Your name").value("ref_id", "");
+  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "");
+  const HelperRun done = type(ref, std::string(200, 'x'));
+  EXPECT_EQ(done.envelope.value("ok", true), false) << done.stdout_text;
+  EXPECT_EQ(done.envelope["error"].value("code", ""), "FOCUS_CHANGED") << done.stdout_text;
+  EXPECT_LT(value_of(id, "Your name").size() + value_of(id, "Password").size(), 200U + 7U);
+}
+
+TEST_F(InputDesktopTest, KeysLentByAKilledRunAreGivenBackByTheNext) {
+  std::string id;
+  auto window = open_window("Mending Window", {}, &id);
+  const std::string ref = element(id, "Your name").value("ref_id", "");
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(desktop_->display().c_str()),
+                                                      XCloseDisplay);
+  ASSERT_TRUE(display);
+  // A free key, lent as a killed run would have left it.
+  int low = 0;
+  int high = 0;
+  XDisplayKeycodes(display.get(), &low, &high);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(display.get(), static_cast<KeyCode>(low), high - low + 1, &per);
+  int spare = 0;
+  for (int code = high; code >= low && spare == 0; --code) {
+    bool empty = true;
+    for (int i = 0; i < per; ++i) {
+      empty = empty && map[(code - low) * per + i] == NoSymbol;
+    }
+    spare = empty ? code : 0;
+  }
+  XFree(map);
+  ASSERT_NE(spare, 0);
+  KeySym lent = 0x1000000 + 0x263a;
+  XChangeKeyboardMapping(display.get(), spare, 1, &lent, 1);
+  XSync(display.get(), False);
+  const auto folder = desktop_->home() / "runtime" / "norvessa-agent-desktop";
+  std::filesystem::create_directories(folder);
+  write_file(folder / "borrowed-keycodes.json",
+             "{\"keys\":[{\"keycode\":" + std::to_string(spare) + ",\"keysyms\":[]}]}");
+
+  const HelperRun typed = type(ref, "plain");
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  int count = 0;
+  KeySym* after = XGetKeyboardMapping(display.get(), static_cast<KeyCode>(spare), 1, &count);
+  EXPECT_EQ(after[0], static_cast<KeySym>(NoSymbol));
+  XFree(after);
+  EXPECT_FALSE(std::filesystem::exists(folder / "borrowed-keycodes.json"));
+}
+
+TEST_F(InputDesktopTest, TextCommandsOnAClosedWindowAnswerTheStaleRef) {
+  std::string id;
+  auto window = open_window("Closing Window", {}, &id);
+  const std::string ref = element(id, "Your name").value("ref_id", "");
+  window.reset();
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    const Json windows = ok_data({"list-windows"});
+    return std::none_of(windows.begin(), windows.end(),
+                        [&](const Json& w) { return w.value("id", "") == id; });
+  }));
+  for (const std::string command : {"type", "set-value"}) {
+    const HelperRun done = run({command, ref, "--stdin", "--session", "norvessa"}, "text");
+    EXPECT_EQ(done.envelope["error"].value("code", ""), "STALE_REF") << done.stdout_text;
+  }
 }
 
 }  // namespace

@@ -61,6 +61,8 @@ const std::vector<CommandSpec>& command_specs() {
       {"clipboard-get", {{"--format", true, false}, {"--out", true, false}}, 0},
       {"clipboard-set", {{"--stdin", false, false}}, 0},
       {"clipboard-clear", {}, 0},
+      {"set-value", {{"--stdin", false, false}, {"--session", true, false}}, 1},
+      {"type", {{"--stdin", false, false}, {"--session", true, false}}, 1},
   };
   return specs;
 }

@@ -3,11 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atspi/atspi.h>
+
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "clipboard.hpp"
+#include "commands.hpp"
+#include "element_target.hpp"
+#include "glib_handles.hpp"
+#include "keyboard_typist.hpp"
 #include "nrv/base/unique_fd.hpp"
+#include "ref_store.hpp"
 #include "standard_input.hpp"
+#include "window_activation.hpp"
+#include "x_desktop.hpp"
 
 namespace nrv::desktop {
 
@@ -93,10 +104,190 @@ CommandResult clipboard_clear() {
   return Json::object();
 }
 
+// ---- set-value and type ----
+
+// The most a text into a control may have: the engine sends at most 9,500 bytes to type; a
+// set-value has no limit of the engine's own.
+constexpr std::size_t kMaxTypedText = 64U << 10U;
+constexpr std::size_t kMaxSetText = 4U << 20U;
+// Characters between two checks of the focus.
+constexpr std::size_t kTypingChunk = 16;
+// How long an element gets to take the focus it was given.
+constexpr std::chrono::milliseconds kFocusWait{1'000};
+constexpr std::chrono::milliseconds kFocusPoll{10};
+
+std::expected<std::string, HelperError> session_option(const CommandLine& line) {
+  const auto session = line.option("--session");
+  if (!session) {
+    return std::unexpected(helper_error("INVALID_ARGS",
+                                        fmt::format("{} needs --session.", line.command),
+                                        "Pass --session norvessa, as the read that gave the ref."));
+  }
+  return *session;
+}
+
+// The element's states as its app reports them now, not as a cache remembers them.
+bool element_has_state(AtspiAccessible* element, AtspiStateType state) {
+  atspi_accessible_clear_cache(element);
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(element));
+  return states && atspi_state_set_contains(states.get(), state);
+}
+
+HelperError focus_moved(std::size_t typed) {
+  return helper_error(
+      "FOCUS_CHANGED",
+      fmt::format("The keyboard focus left the element after {} character(s), so typing stopped.",
+                  typed),
+      "Read the window again and type the rest into the element.");
+}
+
+// "\t" would move the focus to the next field and type the rest there; "\n" is a line only
+// where the element holds lines. Both are refused elsewhere, as is every other control
+// character: nothing is typed.
+std::expected<void, HelperError> check_typable(const std::u32string& text, bool multi_line) {
+  for (const char32_t c : text) {
+    if (c == U'\t') {
+      return std::unexpected(helper_error(
+          "UNTYPABLE_TEXT",
+          "The text holds a tab, which would move to the next field; nothing was typed.",
+          "Type the parts of the text into their fields one by one."));
+    }
+    if (c == U'\n' && !multi_line) {
+      return std::unexpected(helper_error(
+          "UNTYPABLE_TEXT",
+          "The text holds a line break and the element takes one line; nothing was typed.",
+          "Type the text without line breaks."));
+    }
+    if (c != U'\n' && (c < 0x20 || (c >= 0x7f && c < 0xa0))) {
+      return std::unexpected(helper_error(
+          "UNTYPABLE_TEXT",
+          fmt::format("The text holds the control character U+{:04X}; nothing was typed.",
+                      static_cast<std::uint32_t>(c)),
+          "Type the text without control characters."));
+    }
+  }
+  return {};
+}
+
+CommandResult set_value(const CommandLine& line) {
+  auto session = session_option(line);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  auto text = text_from_stdin(line, kMaxSetText);
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  const std::string& ref = line.positionals.front();
+  auto target = resolve_ref(*desktop, *session, ref, Clock::now() + budget_of(line));
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  GObjectPtr<AtspiEditableText> editable(
+      atspi_accessible_get_editable_text_iface(target->element.get()));
+  if (!editable || !element_has_state(target->element.get(), ATSPI_STATE_EDITABLE)) {
+    return std::unexpected(helper_error("NOT_EDITABLE",
+                                        fmt::format("The element {} does not take text.", ref),
+                                        "Use set-value on a text field."));
+  }
+  ErrorSlot error;
+  if (!atspi_editable_text_set_text_contents(editable.get(), text->c_str(), error.out()) || error) {
+    return std::unexpected(helper_error(
+        "ACTION_FAILED", fmt::format("The element did not take the text: {}", error.message()),
+        "Try again, or type the text."));
+  }
+  return Json::object();
+}
+
+CommandResult type_text(const CommandLine& line) {
+  auto session = session_option(line);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  auto bytes = text_from_stdin(line, kMaxTypedText);
+  if (!bytes) {
+    return std::unexpected(bytes.error());
+  }
+  const std::u32string text = decode_utf8(*bytes);
+  // Nothing happens to the desktop before the whole text is known to be typable here.
+  if (auto typable = check_typable(text, true); !typable) {
+    return std::unexpected(typable.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  const std::string& ref = line.positionals.front();
+  auto target = resolve_ref(*desktop, *session, ref, Clock::now() + budget_of(line));
+  if (!target) {
+    return std::unexpected(target.error());
+  }
+  AtspiAccessible* element = target->element.get();
+  if (auto typable = check_typable(text, element_has_state(element, ATSPI_STATE_MULTI_LINE));
+      !typable) {
+    return std::unexpected(typable.error());
+  }
+  if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
+    return std::unexpected(helper_error("NOT_EDITABLE",
+                                        fmt::format("The element {} does not take text.", ref),
+                                        "Type into a text field."));
+  }
+  if (auto active = activate_window(*desktop, target->window.id); !active) {
+    return std::unexpected(active.error());
+  }
+  // A GTK entry selects all its text when it gains the focus, and typing would replace it: an
+  // element that already has the focus keeps it, with its cursor where the person left it.
+  if (!element_has_state(element, ATSPI_STATE_FOCUSED)) {
+    GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(element));
+    ErrorSlot error;
+    if (!component || !atspi_component_grab_focus(component.get(), error.out()) || error) {
+      return std::unexpected(helper_error(
+          "ACTION_FAILED", fmt::format("The element {} could not take the focus.", ref),
+          "Click the element first."));
+    }
+    const auto until = Clock::now() + kFocusWait;
+    while (!element_has_state(element, ATSPI_STATE_FOCUSED)) {
+      if (Clock::now() >= until) {
+        return std::unexpected(helper_error(
+            "FOCUS_CHANGED", fmt::format("The element {} did not take the focus.", ref),
+            "Click the element first."));
+      }
+      std::this_thread::sleep_for(kFocusPoll);
+    }
+  }
+  std::size_t typed = 0;
+  // One part of the text per set of lent keys: normally the whole text is one part.
+  while (typed < text.size()) {
+    const std::u32string rest = text.substr(typed);
+    auto typist = KeyboardTypist::prepare(desktop->native(), rest, default_state_folder());
+    if (!typist) {
+      return std::unexpected(typist.error());
+    }
+    const std::size_t end = typed + typist->prefix();
+    while (typed < end) {
+      // The keys go only where the check just found them going: the X input focus in the
+      // element's window and the element focused there.
+      if (!window_is_active(*desktop, target->window.id) ||
+          !element_has_state(element, ATSPI_STATE_FOCUSED)) {
+        return std::unexpected(focus_moved(typed));
+      }
+      const std::size_t count = std::min(kTypingChunk, end - typed);
+      typist->type(text.substr(typed, count));
+      typed += count;
+    }
+  }
+  return Json{{"typed", typed}};
+}
+
 }  // namespace
 
 bool is_input_command(const std::string& command) {
-  return command == "clipboard-get" || command == "clipboard-set" || command == "clipboard-clear";
+  return command == "clipboard-get" || command == "clipboard-set" || command == "clipboard-clear" ||
+         command == "set-value" || command == "type";
 }
 
 CommandResult run_input_command(const CommandLine& line) {
@@ -105,6 +296,12 @@ CommandResult run_input_command(const CommandLine& line) {
   }
   if (line.command == "clipboard-set") {
     return clipboard_set(line);
+  }
+  if (line.command == "set-value") {
+    return set_value(line);
+  }
+  if (line.command == "type") {
+    return type_text(line);
   }
   return clipboard_clear();
 }
