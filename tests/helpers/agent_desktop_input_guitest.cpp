@@ -226,20 +226,25 @@ TEST_F(InputDesktopTest, SetValueAndTypePutTheTextIntoTheEntryExactly) {
                                        "borrowed-keycodes.json"));
 }
 
-TEST_F(InputDesktopTest, ALongCyrillicTextIsTypedExactly) {
+// Lines, as a long text is written: one line of thousands of characters would measure the
+// app's relayout of that line on every key, not the typing.
+TEST_F(InputDesktopTest, ALongCyrillicTextWithLinesIsTypedExactlyIntoMultiLineText) {
   std::string id;
-  auto window = open_window("Cyrillic Window", {}, &id);
-  const std::string ref = element(id, "Your name").value("ref_id", "");
-  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "");
+  auto window = open_window("Cyrillic Window", {"--notes"}, &id);
+  const std::string ref = element(id, "Notes").value("ref_id", "");
   const std::string alphabet = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМН";
   std::string text;
-  for (std::size_t i = 0; text.size() < 9'500; i = (i + 2) % alphabet.size()) {
+  for (std::size_t i = 0, letters = 0; text.size() < 9'500; i = (i + 2) % alphabet.size()) {
+    if (++letters % 60 == 0 || text.size() == 9'499) {
+      text += "\n";
+      continue;
+    }
     text += alphabet.substr(i, 2);  // each of these letters is two bytes
   }
   ASSERT_EQ(text.size(), 9'500U);
   const HelperRun typed = type(ref, text);
   EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
-  // A read shows only the start of a long value: the entry's whole text is copied out instead.
+  // A read shows only the start of a long value: the whole text is copied out instead.
   ok_data({"press", "ctrl+a", "--force", "--window-id", id});
   ok_data({"press", "ctrl+c", "--force", "--window-id", id});
   std::string value;
@@ -249,11 +254,8 @@ TEST_F(InputDesktopTest, ALongCyrillicTextIsTypedExactly) {
   });
   EXPECT_EQ(value.size(), text.size());
   const auto differs = std::mismatch(value.begin(), value.end(), text.begin(), text.end());
-  EXPECT_TRUE(value == text)
-      << "the typed text differs from the text given at byte " << (differs.first - value.begin())
-      << ": \"" << std::string(differs.first, std::min(differs.first + 24, value.end()))
-      << "\" instead of \""
-      << std::string(differs.second, std::min(differs.second + 24, text.end())) << "\"";
+  EXPECT_TRUE(value == text) << "the typed text differs from the text given at byte "
+                             << (differs.first - value.begin());
 }
 
 TEST_F(InputDesktopTest, TabsAndLineBreaksAreRefusedInAOneLineEntryAndNothingIsTyped) {
@@ -297,7 +299,7 @@ TEST_F(InputDesktopTest, TypingStopsWhenTheFocusMovesAway) {
   const HelperRun done = type(ref, std::string(200, 'x'));
   EXPECT_EQ(done.envelope.value("ok", true), false) << done.stdout_text;
   EXPECT_EQ(done.envelope["error"].value("code", ""), "FOCUS_CHANGED") << done.stdout_text;
-  EXPECT_LT(value_of(id, "Your name").size() + value_of(id, "Password").size(), 200U + 7U);
+  EXPECT_EQ(value_of(id, "Your name"), "xxx");
 }
 
 TEST_F(InputDesktopTest, KeysLentByAKilledRunAreGivenBackByTheNext) {

@@ -4,9 +4,10 @@
 // "--record FILE" appends one line per effect that tests look for: "clicked <label>", "press
 // <button> <label>" and "double <label>" for the first button's presses, "activate <label>" when
 // the text entry submits, "scroll <value>" when the list of "--many" scrolls.
-// "--steal-focus-after N" moves the focus to the password entry once the text entry holds N
-// characters. "--clipboard-image" puts a small red picture on the clipboard, "--clipboard-text N" a
-// text of N bytes (GTK sends a large one in pieces).
+// "--notes" adds a labelled multi-line text view. "--steal-focus-after N" moves the focus to the
+// password entry once the text entry holds N characters. "--clipboard-image" puts a small red
+// picture on the clipboard, "--clipboard-text N" a text of N bytes (GTK sends a large one in
+// pieces).
 
 #include <gtk/gtk.h>
 
@@ -77,10 +78,13 @@ int main(int argc, char** argv) {
   bool clipboard_image = false;
   long clipboard_text = -1;
   long steal_focus_after = -1;
+  bool notes = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--clipboard-image") {
       clipboard_image = true;
+    } else if (option == "--notes") {
+      notes = true;
     } else if (i + 1 < argc && option == "--steal-focus-after") {
       steal_focus_after = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--clipboard-text") {
@@ -113,6 +117,9 @@ int main(int argc, char** argv) {
   gtk_widget_set_sensitive(disabled, FALSE);
   gtk_box_pack_start(GTK_BOX(box), disabled, FALSE, FALSE, 0);
   record_effects(button, entry);
+  if (notes) {
+    labelled(box, "Notes", gtk_text_view_new());
+  }
   if (steal_focus_after >= 0) {
     static long threshold = steal_focus_after;
     g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* edited, gpointer thief) {

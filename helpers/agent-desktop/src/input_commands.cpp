@@ -115,7 +115,6 @@ constexpr std::size_t kTypingChunk = 16;
 // How long an element gets to take the focus it was given.
 constexpr std::chrono::milliseconds kFocusWait{1'000};
 constexpr std::chrono::milliseconds kFocusPoll{10};
-
 std::expected<std::string, HelperError> session_option(const CommandLine& line) {
   const auto session = line.option("--session");
   if (!session) {
@@ -131,6 +130,54 @@ bool element_has_state(AtspiAccessible* element, AtspiStateType state) {
   atspi_accessible_clear_cache(element);
   GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(element));
   return states && atspi_state_set_contains(states.get(), state);
+}
+
+// How long an app gets to take in one chunk of keys before the next check goes on regardless.
+constexpr std::chrono::milliseconds kChunkCatchUp{3'000};
+constexpr std::chrono::milliseconds kCatchUpPoll{5};
+// Every this many polls the focus is looked at too: each question to the app slows its typing.
+constexpr int kFocusEveryPolls = 10;
+
+// Where the element's caret will be once `count` more characters are in: typing replaces a
+// selection. Nothing when the element does not tell its caret.
+std::optional<int> caret_after(AtspiText* text, std::size_t count) {
+  if (text == nullptr) {
+    return std::nullopt;
+  }
+  ErrorSlot error;
+  int caret = atspi_text_get_caret_offset(text, error.out());
+  if (error || caret < 0) {
+    return std::nullopt;
+  }
+  if (atspi_text_get_n_selections(text, error.out()) > 0 && !error) {
+    std::unique_ptr<AtspiRange, GFreeRelease> range(atspi_text_get_selection(text, 0, error.out()));
+    if (range && !error) {
+      caret = std::min(range->start_offset, range->end_offset);
+    }
+  }
+  return caret + static_cast<int>(count);
+}
+
+// Waits until the app has taken in the keys sent so far (its caret reached `expected`), so that
+// the next focus check sees the focus as the next keys will find it, and lent keys are given
+// back only after the app used them.
+void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected) {
+  if (!expected) {
+    return;
+  }
+  const auto until = Clock::now() + kChunkCatchUp;
+  for (int poll = 1; Clock::now() < until; ++poll) {
+    ErrorSlot error;
+    const int caret = atspi_text_get_caret_offset(text, error.out());
+    if (error || caret >= *expected) {
+      return;
+    }
+    // An element that lost the focus takes no more keys: the next check stops the typing.
+    if (poll % kFocusEveryPolls == 0 && !element_has_state(element, ATSPI_STATE_FOCUSED)) {
+      return;
+    }
+    std::this_thread::sleep_for(kCatchUpPoll);
+  }
 }
 
 HelperError focus_moved(std::size_t typed) {
@@ -259,7 +306,13 @@ CommandResult type_text(const CommandLine& line) {
       std::this_thread::sleep_for(kFocusPoll);
     }
   }
+  GObjectPtr<AtspiText> text_iface(atspi_accessible_get_text_iface(element));
   std::size_t typed = 0;
+  // The caret once every key sent has landed, and once all but the last chunk have: the app
+  // works on one chunk while the focus is checked for the next, and is never more than two
+  // chunks behind the check.
+  std::optional<int> all_landed;
+  std::optional<int> earlier_landed;
   // One part of the text per set of lent keys: normally the whole text is one part.
   while (typed < text.size()) {
     const std::u32string rest = text.substr(typed);
@@ -276,9 +329,17 @@ CommandResult type_text(const CommandLine& line) {
         return std::unexpected(focus_moved(typed));
       }
       const std::size_t count = std::min(kTypingChunk, end - typed);
+      const auto landed = all_landed ? std::optional(*all_landed + static_cast<int>(count))
+                                     : caret_after(text_iface.get(), count);
       typist->type(text.substr(typed, count));
+      wait_for_app(element, text_iface.get(), earlier_landed);
+      earlier_landed = landed;
+      all_landed = landed;
       typed += count;
     }
+    // Lent keys go back only once the app has used them.
+    wait_for_app(element, text_iface.get(), all_landed);
+    earlier_landed.reset();
   }
   return Json{{"typed", typed}};
 }
