@@ -17,6 +17,7 @@
 #include "private_desktop.hpp"
 
 // Last: Xlib's macros (None, Bool) would clash with the test framework's names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 
 namespace nrv::test {
@@ -224,6 +225,24 @@ TEST_F(InputDesktopTest, SetValueAndTypePutTheTextIntoTheEntryExactly) {
   // The keys lent to "é", "ö" and "€" are given back, and nothing is left to mend.
   EXPECT_FALSE(std::filesystem::exists(desktop_->home() / "runtime" / "norvessa-agent-desktop" /
                                        "borrowed-keycodes.json"));
+}
+
+TEST_F(InputDesktopTest, TypingKeepsWhatTheFocusedEntryHeldAndMindsCapsLock) {
+  std::string id;
+  auto window = open_window("Caps Window", {}, &id);
+  const std::string ref = element(id, "Your name").value("ref_id", "");
+  // The entry has the focus and its text "Ada", with the cursor at its end.
+  ok_data({"press", "right", "--force", "--window-id", id});
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(desktop_->display().c_str()),
+                                                      XCloseDisplay);
+  ASSERT_TRUE(display);
+  XkbLockModifiers(display.get(), XkbUseCoreKbd, LockMask, LockMask);
+  XSync(display.get(), False);
+  const HelperRun typed = type(ref, " Lovelace, née Byron; ÉTÉ €");
+  XkbLockModifiers(display.get(), XkbUseCoreKbd, LockMask, 0);
+  XSync(display.get(), False);
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_EQ(value_of(id, "Your name"), "Ada Lovelace, née Byron; ÉTÉ €");
 }
 
 // Lines, as a long text is written: one line of thousands of characters would measure the

@@ -180,6 +180,18 @@ void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> 
   }
 }
 
+// Waits, for at most the focus wait, until the element reports the state.
+bool wait_for_state(AtspiAccessible* element, AtspiStateType state) {
+  const auto until = Clock::now() + kFocusWait;
+  while (!element_has_state(element, state)) {
+    if (Clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(kFocusPoll);
+  }
+  return true;
+}
+
 HelperError focus_moved(std::size_t typed) {
   return helper_error(
       "FOCUS_CHANGED",
@@ -283,8 +295,16 @@ CommandResult type_text(const CommandLine& line) {
                                         fmt::format("The element {} does not take text.", ref),
                                         "Type into a text field."));
   }
+  const bool was_active = window_is_active(*desktop, target->window.id);
   if (auto active = activate_window(*desktop, target->window.id); !active) {
     return std::unexpected(active.error());
+  }
+  if (!was_active) {
+    // The app hands the focus back to its own focused element once it sees its window active;
+    // until then the element would look unfocused and be given the focus anew.
+    if (auto frame = frame_of(target->window); frame) {
+      wait_for_state(frame->get(), ATSPI_STATE_ACTIVE);
+    }
   }
   // A GTK entry selects all its text when it gains the focus, and typing would replace it: an
   // element that already has the focus keeps it, with its cursor where the person left it.
@@ -296,14 +316,10 @@ CommandResult type_text(const CommandLine& line) {
           "ACTION_FAILED", fmt::format("The element {} could not take the focus.", ref),
           "Click the element first."));
     }
-    const auto until = Clock::now() + kFocusWait;
-    while (!element_has_state(element, ATSPI_STATE_FOCUSED)) {
-      if (Clock::now() >= until) {
-        return std::unexpected(helper_error(
-            "FOCUS_CHANGED", fmt::format("The element {} did not take the focus.", ref),
-            "Click the element first."));
-      }
-      std::this_thread::sleep_for(kFocusPoll);
+    if (!wait_for_state(element, ATSPI_STATE_FOCUSED)) {
+      return std::unexpected(
+          helper_error("FOCUS_CHANGED", fmt::format("The element {} did not take the focus.", ref),
+                       "Click the element first."));
     }
   }
   GObjectPtr<AtspiText> text_iface(atspi_accessible_get_text_iface(element));
