@@ -29,6 +29,8 @@ if(NRV_BUILD_APP)
   pkg_check_modules(XEXT REQUIRED IMPORTED_TARGET xext)
   # XTest: the real input of clicks, wheels and keys.
   pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+  # xkbcommon: characters of keysyms and keysyms of characters, for typing any text.
+  pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
   pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
   pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 endif()

@@ -4,7 +4,10 @@
 // "--record FILE" appends one line per effect that tests look for: "clicked <label>", "press
 // <button> <label>" and "double <label>" for the first button's presses, "activate <label>" when
 // the text entry submits, "scroll <value>" when the list of "--many" scrolls. "--focusable no"
-// makes a window that never takes the keyboard focus.
+// makes a window that never takes the keyboard focus. "--notes" adds a labelled multi-line text
+// view. "--steal-focus-after N" moves the focus to the password entry once the text entry holds N
+// characters. "--clipboard-image" puts a small red picture on the clipboard, "--clipboard-text N" a
+// text of N bytes (GTK sends a large one in pieces).
 
 #include <gtk/gtk.h>
 
@@ -72,17 +75,29 @@ void record_scrolling(GtkWidget* scroll) {
 int main(int argc, char** argv) {
   std::string title = "Helper Test Window";
   int many = 0;
+  bool clipboard_image = false;
+  long clipboard_text = -1;
+  long steal_focus_after = -1;
+  bool notes = false;
   bool focusable = true;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
-    if (option == "--title") {
-      title = argv[i + 1];
-    } else if (option == "--many") {
-      many = std::atoi(argv[i + 1]);
-    } else if (option == "--record") {
-      g_record = std::fopen(argv[i + 1], "a");
-    } else if (option == "--focusable") {
-      focusable = std::string_view(argv[i + 1]) != "no";
+    if (option == "--clipboard-image") {
+      clipboard_image = true;
+    } else if (option == "--notes") {
+      notes = true;
+    } else if (i + 1 < argc && option == "--steal-focus-after") {
+      steal_focus_after = std::atol(argv[++i]);
+    } else if (i + 1 < argc && option == "--clipboard-text") {
+      clipboard_text = std::atol(argv[++i]);
+    } else if (i + 1 < argc && option == "--title") {
+      title = argv[++i];
+    } else if (i + 1 < argc && option == "--many") {
+      many = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && option == "--record") {
+      g_record = std::fopen(argv[++i], "a");
+    } else if (i + 1 < argc && option == "--focusable") {
+      focusable = std::string_view(argv[++i]) != "no";
     }
   }
   gtk_init(&argc, &argv);
@@ -106,6 +121,18 @@ int main(int argc, char** argv) {
   gtk_widget_set_sensitive(disabled, FALSE);
   gtk_box_pack_start(GTK_BOX(box), disabled, FALSE, FALSE, 0);
   record_effects(button, entry);
+  if (notes) {
+    labelled(box, "Notes", gtk_text_view_new());
+  }
+  if (steal_focus_after >= 0) {
+    static long threshold = steal_focus_after;
+    g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* edited, gpointer thief) {
+                       if (gtk_entry_get_text_length(GTK_ENTRY(edited)) >= threshold) {
+                         gtk_widget_grab_focus(GTK_WIDGET(thief));
+                       }
+                     }),
+                     password);
+  }
   if (many > 0) {
     GtkWidget* flow = gtk_flow_box_new();
     for (int i = 0; i < many; ++i) {
@@ -125,6 +152,20 @@ int main(int argc, char** argv) {
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(window), box);
   gtk_widget_show_all(window);
+  if (clipboard_image) {
+    std::unique_ptr<GdkPixbuf, ObjectRelease> picture(
+        gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 16, 12));
+    gdk_pixbuf_fill(picture.get(), 0xff0000ffU);
+    gtk_clipboard_set_image(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), picture.get());
+  }
+  if (clipboard_text >= 0) {
+    std::string text;
+    for (long i = 0; i < clipboard_text; ++i) {
+      text.push_back(static_cast<char>('a' + i % 26));
+    }
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                           static_cast<gint>(text.size()));
+  }
   gtk_widget_grab_focus(entry);
   gtk_window_present(GTK_WINDOW(window));
   gtk_main();

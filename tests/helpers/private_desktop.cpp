@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -119,7 +120,8 @@ Environment PrivateDesktop::environment() const {
 }
 
 HelperRun PrivateDesktop::helper(const std::vector<std::string>& args, const Environment& extra,
-                                 const std::vector<std::string>& unset) const {
+                                 const std::vector<std::string>& unset,
+                                 const std::optional<std::string>& input) const {
   HelperRun run;
   Environment env = environment();
   for (const auto& [name, value] : extra) {
@@ -162,17 +164,44 @@ HelperRun PrivateDesktop::helper(const std::vector<std::string>& args, const Env
   }
   UniqueFd read_end(ends[0]);
   UniqueFd write_end(ends[1]);
+  std::array<int, 2> input_ends{};
+  if (input && ::pipe2(input_ends.data(), O_CLOEXEC) != 0) {
+    return run;
+  }
+  UniqueFd input_read(input ? input_ends[0] : -1);
+  UniqueFd input_write(input ? input_ends[1] : -1);
   posix_spawn_file_actions_t actions;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  if (input) {
+    ::posix_spawn_file_actions_adddup2(&actions, input_read.get(), 0);
+  }
   ::posix_spawn_file_actions_addopen(&actions, 2, (home_.path() / "helper.err").c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
+  input_read.reset();
   if (spawned != 0) {
     return run;
+  }
+  if (input) {
+    // Whatever the helper does not read is dropped: it may refuse the text before reading it.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::size_t written = 0;
+    while (written < input->size()) {
+      const ssize_t n =
+          ::write(input_write.get(), input->data() + written, input->size() - written);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    input_write.reset();
   }
   std::array<char, 65536> buffer{};
   while (true) {

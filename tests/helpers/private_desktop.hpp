@@ -50,8 +50,10 @@ class PrivateDesktop {
   const std::string& display() const { return display_; }
   Environment environment() const;
 
+  // `input`, when given, is the helper's whole standard input.
   HelperRun helper(const std::vector<std::string>& args, const Environment& extra = {},
-                   const std::vector<std::string>& unset = {}) const;
+                   const std::vector<std::string>& unset = {},
+                   const std::optional<std::string>& input = std::nullopt) const;
 
   // Starts a program on this desktop, in a process group of its own.
   std::unique_ptr<Program> start(std::vector<std::string> arguments,

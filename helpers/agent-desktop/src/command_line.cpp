@@ -57,6 +57,12 @@ const std::vector<CommandSpec>& command_specs() {
        {{"--force", false, false}, {"--app", true, false}, {"--window-id", true, false}},
        1},
       {"launch", {{"--activate", false, false}}, 1},
+      // The commands that change text: the clipboard, set-value and type.
+      {"clipboard-get", {{"--format", true, false}, {"--out", true, false}}, 0},
+      {"clipboard-set", {{"--stdin", false, false}}, 0},
+      {"clipboard-clear", {}, 0},
+      {"set-value", {{"--stdin", false, false}, {"--session", true, false}}, 1},
+      {"type", {{"--stdin", false, false}, {"--session", true, false}}, 1},
   };
   return specs;
 }

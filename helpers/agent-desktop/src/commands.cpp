@@ -10,6 +10,7 @@
 #include "accessible_tree.hpp"
 #include "acting.hpp"
 #include "app_names.hpp"
+#include "input_commands.hpp"
 #include "png_file.hpp"
 #include "ref_store.hpp"
 #include "x_desktop.hpp"
@@ -388,6 +389,9 @@ std::chrono::milliseconds budget_of(const CommandLine& line) {
   if (line.command == "launch") {
     return kLaunchBudget;
   }
+  if (line.command.starts_with("clipboard-")) {
+    return kClipboardBudget;
+  }
   return line.command == "permissions" ? kPermissionsBudget : kCommandBudget;
 }
 
@@ -415,6 +419,9 @@ CommandResult run_command(const CommandLine& line) {
   }
   if (is_acting_command(line.command)) {
     return run_acting_command(line);
+  }
+  if (is_input_command(line.command)) {
+    return run_input_command(line);
   }
   return std::unexpected(helper_error(
       "UNKNOWN_COMMAND", fmt::format("This helper has no command \"{}\".", line.command)));
