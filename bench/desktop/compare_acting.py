@@ -16,16 +16,11 @@ Medians of the runs are printed.
 """
 import json
 import os
-import shutil
-import signal
 import statistics
 import subprocess
 import sys
-import tempfile
-import time
 
-TITLE = "Busy Window"
-LIMIT_S = 30
+from private_desktop import TITLE, private_desktop, timed, wait_for
 
 # The yardstick's find-check-act, in a process of its own as the helper's is.
 PYATSPI_CLICK = r"""
@@ -51,64 +46,12 @@ for i in range(action.nActions):
 """
 
 
-def wait_for(check, what):
-    give_up = time.monotonic() + LIMIT_S
-    while time.monotonic() < give_up:
-        value = check()
-        if value:
-            return value
-        time.sleep(0.05)
-    sys.exit(f"{what} did not come up")
-
-
-def timed(args, env):
-    start = time.monotonic()
-    subprocess.run(args, env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return (time.monotonic() - start) * 1000
-
-
 def main():
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
-    helper = f"{build}/app/resources/bin/agent-desktop/agent-desktop"
-    home = tempfile.mkdtemp(prefix="nrv-bench-acting-")
-    os.makedirs(f"{home}/runtime", mode=0o700)
-    env = dict(os.environ, HOME=home, XDG_RUNTIME_DIR=f"{home}/runtime", GIO_USE_VFS="local",
-               GSETTINGS_BACKEND="memory")
-    env.pop("NO_AT_BRIDGE", None)
-    started = []
-
-    def start(args, **kwargs):
-        process = subprocess.Popen(args, env=env, start_new_session=True,
-                                   stderr=subprocess.DEVNULL, **kwargs)
-        started.append(process)
-        return process
-
-    def helper_data(args):
-        out = subprocess.run([helper] + args, env=env, stdout=subprocess.PIPE, text=True).stdout
-        reply = json.loads(out)
-        return reply.get("data") if reply.get("ok") else None
-
-    try:
-        read_end, write_end = os.pipe()
-        start(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-               "1920x1080x24"], pass_fds=(write_end,))
-        os.close(write_end)
-        env["DISPLAY"] = ":" + os.read(read_end, 64).decode().strip()
-        bus = f"{home}/bus"
-        env["DBUS_SESSION_BUS_ADDRESS"] = f"unix:path={bus}"
-        start(["dbus-daemon", "--session", "--nofork", "--address=" + env["DBUS_SESSION_BUS_ADDRESS"]])
-        wait_for(lambda: os.path.exists(bus), "the session bus")
-        start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
-        window = start([f"{build}/bench/nrv_busy_window", "--title", TITLE])
-
-        def find_window():
-            for each in helper_data(["list-windows"]) or []:
-                if each.get("title") == TITLE:
-                    return each
-            return None
-
-        info = wait_for(find_window, "the busy window")
+    with private_desktop(build, "nrv-bench-acting-") as desktop:
+        helper, env, home, window = desktop.helper, desktop.env, desktop.home, desktop.window
+        helper_data, info = desktop.helper_data, desktop.window_info
         tree = wait_for(lambda: helper_data(["snapshot", "--window-id", info["id"], "--session",
                                              "bench"]), "the element tree")["tree"]
 
@@ -147,14 +90,6 @@ def main():
         print("  helper --headed mouse-click %.1f   xdotool %.1f   ratio %.2fx" %
               (statistics.median(point), statistics.median(xdotool_ms),
                statistics.median(point) / statistics.median(xdotool_ms)))
-    finally:
-        for process in reversed(started):
-            try:
-                os.killpg(process.pid, signal.SIGTERM)
-                process.wait(timeout=10)
-            except (ProcessLookupError, subprocess.TimeoutExpired):
-                os.killpg(process.pid, signal.SIGKILL)
-        shutil.rmtree(home, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "desktop_stand_in_fixture.hpp"
 #include "engine/desktop_screenshots.hpp"
 #include "engine/desktop_tools.hpp"
 #include "engine/window_list.hpp"
@@ -106,7 +107,7 @@ Json desktop_model(const std::filesystem::path& state_file) {
       {"clipboard", "kept"}};
 }
 
-class AgentDesktopReading : public ::testing::Test {
+class AgentDesktopReading : public test::DesktopStandInTest {
  protected:
   AgentDesktopReading() { script(Json::object()); }
 
@@ -115,48 +116,19 @@ class AgentDesktopReading : public ::testing::Test {
     Json desktop = desktop_model(dir_ / "state.json");
     desktop.update(desktop_changes);
     std::filesystem::remove(dir_ / "state.json");
-    Json document{{"log", (dir_ / "log.jsonl").string()},
-                  {"commands", std::move(commands)},
-                  {"desktop", std::move(desktop)}};
-    test::write_file(script_path_, document.dump());
-  }
-
-  std::shared_ptr<AgentDesktopEngine> started(Platform platform = Platform::Linux) {
-    auto engine = std::make_shared<AgentDesktopEngine>(
-        std::filesystem::path(NRV_FAKE_AGENT_DESKTOP), platform);
-    run_until_done(io_, engine->start_engine());
-    return engine;
-  }
-
-  EngineOutcome call(ComputerEngine& engine, std::string tool, Json arguments) {
-    EngineResult result =
-        run_until_done(io_, engine.call_tool(std::move(tool), std::move(arguments), {}));
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result.value_or(EngineOutcome{});
+    write_script(std::move(commands), std::move(desktop));
   }
 
   // The argument lists the helper was run with, in order.
-  std::vector<std::vector<std::string>> helper_commands() {
-    std::vector<std::vector<std::string>> commands;
-    std::istringstream lines(test::read_file(dir_ / "log.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      commands.push_back(Json::parse(line).at("args").get<std::vector<std::string>>());
-    }
-    std::filesystem::remove(dir_ / "log.jsonl");
-    return commands;
-  }
+  std::vector<std::vector<std::string>> helper_commands() { return take_commands(); }
 
   bool temp_folder_is_empty() { return std::filesystem::is_empty(temp_); }
 
-  test::TempDir dir_;
-  std::filesystem::path script_path_ = dir_ / "script.json";
   std::filesystem::path temp_ = [this] {
     std::filesystem::create_directory(dir_ / "tmp");
     return dir_ / "tmp";
   }();
-  test::ScopedEnv script_env_{"NRV_FAKE_AGENT_DESKTOP_SCRIPT", script_path_.c_str()};
   test::ScopedEnv temp_env_{"TMPDIR", temp_.c_str()};
-  asio::io_context io_;
 };
 
 // Waits (on the runtime) until the stand-in helper has written its pid file.

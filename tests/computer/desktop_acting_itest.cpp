@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "desktop_stand_in_fixture.hpp"
 #include "engine/app_lookup.hpp"
 #include "engine_printers.hpp"
 #include "nrv/computer/agent_desktop.hpp"
@@ -63,7 +64,7 @@ Json desktop_model() {
             {"children", {{{"role", "button"}, {"name", "OK"}, {"ref_id", "ref-ok"}}}}}}}}}}};
 }
 
-class AgentDesktopActing : public ::testing::Test {
+class AgentDesktopActing : public test::DesktopStandInTest {
  protected:
   AgentDesktopActing() { script(Json::object()); }
 
@@ -71,40 +72,12 @@ class AgentDesktopActing : public ::testing::Test {
   void script(Json commands, Json desktop_changes = Json::object()) {
     Json desktop = desktop_model();
     desktop.update(desktop_changes);
-    Json document{{"log", (dir_ / "log.jsonl").string()},
-                  {"commands", std::move(commands)},
-                  {"desktop", std::move(desktop)}};
-    test::write_file(script_path_, document.dump());
-    std::filesystem::remove(dir_ / "log.jsonl");
-  }
-
-  std::shared_ptr<AgentDesktopEngine> started(Platform platform = Platform::Linux) {
-    auto engine = std::make_shared<AgentDesktopEngine>(
-        std::filesystem::path(NRV_FAKE_AGENT_DESKTOP), platform);
-    run_until_done(io_, engine->start_engine());
-    return engine;
-  }
-
-  EngineOutcome call(ComputerEngine& engine, std::string tool, Json arguments) {
-    EngineResult result =
-        run_until_done(io_, engine.call_tool(std::move(tool), std::move(arguments), {}));
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result.value_or(EngineOutcome{});
+    write_script(std::move(commands), std::move(desktop));
+    std::filesystem::remove(log_path_);
   }
 
   // The argument lists the helper was run with since the last look, in order.
-  std::vector<Args> helper_commands() {
-    std::vector<Args> commands;
-    if (!std::filesystem::exists(dir_ / "log.jsonl")) {
-      return commands;
-    }
-    std::istringstream lines(test::read_file(dir_ / "log.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      commands.push_back(Json::parse(line).at("args").get<Args>());
-    }
-    std::filesystem::remove(dir_ / "log.jsonl");
-    return commands;
-  }
+  std::vector<Args> helper_commands() { return take_commands(); }
 
   // The last command the helper ran.
   Args last_command() {
@@ -127,11 +100,6 @@ class AgentDesktopActing : public ::testing::Test {
                          .structured = std::move(structured),
                          .is_error = is_error};
   }
-
-  test::TempDir dir_;
-  std::filesystem::path script_path_ = dir_ / "script.json";
-  test::ScopedEnv script_env_{"NRV_FAKE_AGENT_DESKTOP_SCRIPT", script_path_.c_str()};
-  asio::io_context io_;
 };
 
 TEST_F(AgentDesktopActing, ClicksAControlByItsToken) {

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "desktop_stand_in_fixture.hpp"
 #include "engine_printers.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/temp_dir.hpp"
@@ -65,7 +66,7 @@ const char* const kBodyFingerprint =
     R"("states":["focused","editable"]},"window":{"app_name":"Editor",)"
     R"("bundle_id":"org.example.editor","pid":11,"title":"notes.txt","window_id":2}})";
 
-class DesktopTyping : public ::testing::Test {
+class DesktopTyping : public test::DesktopStandInTest {
  protected:
   DesktopTyping() { script(Json::object()); }
 
@@ -73,31 +74,17 @@ class DesktopTyping : public ::testing::Test {
     Json desktop = typing_model(dir_ / "state.json");
     desktop.update(desktop_changes);
     std::filesystem::remove(dir_ / "state.json");
-    std::filesystem::remove(dir_ / "log.jsonl");
-    Json document{{"log", (dir_ / "log.jsonl").string()},
-                  {"commands", std::move(commands)},
-                  {"desktop", std::move(desktop)}};
-    test::write_file(script_path_, document.dump());
+    std::filesystem::remove(log_path_);
+    write_script(std::move(commands), std::move(desktop));
   }
 
   std::shared_ptr<AgentDesktopEngine> started(Platform platform = Platform::Linux,
                                               AgentDesktopTimings timings = fast()) {
-    auto engine = std::make_shared<AgentDesktopEngine>(
-        std::filesystem::path(NRV_FAKE_AGENT_DESKTOP), platform, timings);
-    run_until_done(io_, engine->start_engine());
-    return engine;
+    return DesktopStandInTest::started(platform, timings);
   }
 
   static AgentDesktopTimings fast() {
     return AgentDesktopTimings{.paste_settle = std::chrono::milliseconds(1)};
-  }
-
-  EngineOutcome call(ComputerEngine& engine, std::string tool, Json arguments,
-                     CancellationToken cancel = {}) {
-    EngineResult result =
-        run_until_done(io_, engine.call_tool(std::move(tool), std::move(arguments), cancel));
-    EXPECT_TRUE(result.has_value()) << result.error();
-    return result.value_or(EngineOutcome{});
   }
 
   struct Run {
@@ -107,16 +94,10 @@ class DesktopTyping : public ::testing::Test {
   // The helper's runs since the last look, in order.
   std::vector<Run> runs() {
     std::vector<Run> found;
-    if (!std::filesystem::exists(dir_ / "log.jsonl")) {
-      return found;
-    }
-    std::istringstream lines(test::read_file(dir_ / "log.jsonl"));
-    for (std::string line; std::getline(lines, line);) {
-      const Json entry = Json::parse(line);
+    for (const Json& entry : take_runs()) {
       found.push_back(Run{entry.at("args").get<std::vector<std::string>>(),
                           entry.at("stdin").get<std::string>()});
     }
-    std::filesystem::remove(dir_ / "log.jsonl");
     return found;
   }
   Commands commands() {
@@ -151,15 +132,11 @@ class DesktopTyping : public ::testing::Test {
     return focus.structured.value().at("fingerprint").get<std::string>();
   }
 
-  test::TempDir dir_;
-  std::filesystem::path script_path_ = dir_ / "script.json";
   std::filesystem::path temp_ = [this] {
     std::filesystem::create_directory(dir_ / "tmp");
     return dir_ / "tmp";
   }();
-  test::ScopedEnv script_env_{"NRV_FAKE_AGENT_DESKTOP_SCRIPT", script_path_.c_str()};
   test::ScopedEnv temp_env_{"TMPDIR", temp_.c_str()};
-  asio::io_context io_;
 };
 
 const Commands kFocusSearch = {{"list-windows", "--timeout-ms", "10000"},

@@ -5,33 +5,12 @@
 #include "bridge/app_host.hpp"
 #include "bridge/shell_services.hpp"
 #include "bridge/status_json.hpp"
-#include "navigation/origin.hpp"
 #include "shell/shell.hpp"
+#include "voice/app_pages.hpp"
 
 namespace nrv::app {
 
 namespace {
-
-// To every open window whose page is on the app's origin, except the overlay. A window whose
-// address cannot be read is skipped, and a failed emit is ignored. The payload goes as written,
-// so the pages see the status's keys in their declared order.
-void emit_to_app_pages(const framework::App& app, const Url& app_url, const std::string& event,
-                       const std::string& payload_text) {
-  for (const auto& [label, window] : app.webview_windows()) {
-    if (label == "voice") {
-      continue;
-    }
-    auto address = window.url();
-    if (!address) {
-      continue;
-    }
-    auto parsed = Url::parse(*address);
-    if (!parsed || !same_origin(*parsed, app_url)) {
-      continue;
-    }
-    (void)window.emit_json_text(event, payload_text);
-  }
-}
 
 void record_agent_action(const framework::App& app, Shell& shell) {
   const auto now = std::chrono::steady_clock::now();

@@ -1,27 +1,15 @@
 #include "config/app_url.hpp"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
 #include "navigation/origin.hpp"
+#include "nrv/base/env_text.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/computer/unicode_text.hpp"
 #include "shell/fatal.hpp"
 
 namespace nrv::app {
 namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char ch = decode_utf8(text, at);
-    if (ch.code == U'\uFFFD' && ch.length == 1) {
-      return false;
-    }
-    at += ch.length;
-  }
-  return true;
-}
 
 // The text in double quotes with the escapes a reader of a debug report expects.
 std::string debug_quoted(std::string_view text) {
@@ -91,12 +79,11 @@ std::expected<Url, AppUrlError> parse_app_url(std::string_view text) {
 }
 
 Url resolve_app_url() {
-  const std::string variable(kAppUrlVariable);
-  const char* value = std::getenv(variable.c_str());
-  if (value == nullptr || !is_valid_utf8(value) || is_blank(value)) {
+  const std::optional<std::string> value = environment_text(kAppUrlVariable);
+  if (!value || is_blank(*value)) {
     return default_app_url();
   }
-  auto parsed = parse_app_url(value);
+  auto parsed = parse_app_url(*value);
   if (parsed) {
     return *std::move(parsed);
   }

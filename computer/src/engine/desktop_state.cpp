@@ -311,18 +311,7 @@ asio::awaitable<EngineResult> get_desktop_state(SharedDesktopHelper helper, std:
       lines.push_back(fmt::format(
           "{}: {}", text_or_default(window.app_name ? &*window.app_name : nullptr, "undefined"),
           window.title ? js_text(*window.title) : std::string()));
-      Json entry = Json::object();
-      if (window.pid) {
-        entry["pid"] = *window.pid;
-      }
-      entry["window_id"] = window_id_number(window.id);
-      if (window.app_name) {
-        entry["app_name"] = *window.app_name;
-      }
-      if (window.title) {
-        entry["title"] = *window.title;
-      }
-      entries.push_back(std::move(entry));
+      entries.push_back(window_entry(window));
     }
     text = join_lines(lines);
     structured["windows"] = std::move(entries);

@@ -1,30 +1,18 @@
 #include "nrv/computer/engine_env.hpp"
 
-#include <cstdlib>
-
-#include "nrv/computer/unicode_text.hpp"
+#include "nrv/base/env_text.hpp"
 
 namespace nrv {
 
 namespace {
 
-bool is_utf8(std::string_view text) {
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char ch = decode_utf8(text, at);
-    if (ch.code == U'\uFFFD' && ch.length == 1) {
-      return false;
-    }
-    at += ch.length;
-  }
-  return true;
-}
-
+// An empty value counts as unset.
 std::optional<std::string> variable(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0' || !is_utf8(value)) {
+  std::optional<std::string> value = environment_text(name);
+  if (!value || value->empty()) {
     return std::nullopt;
   }
-  return std::string(value);
+  return value;
 }
 
 std::optional<std::filesystem::path> path_variable(std::string_view name) {

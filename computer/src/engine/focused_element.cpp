@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/desktop_apps.hpp"
 #include "engine/window_list.hpp"
 #include "nrv/base/js.hpp"
 #include "nrv/computer/helper_calls.hpp"
@@ -118,44 +119,21 @@ FocusedElement read_match(const WindowRecord& window, const Json& match) {
   return element;
 }
 
-// The bundle id the helper lists for the app of `pid`; a failed listing is no failure.
-std::optional<std::string> bundle_of(const Envelope& apps_reply, const Json& pid) {
-  if (!apps_reply.data.is_object()) {
-    return std::nullopt;
-  }
-  const Json* apps = json_map_get(apps_reply.data, "apps");
-  if (apps == nullptr || !apps->is_array()) {
-    return std::nullopt;
-  }
-  for (const Json& app : *apps) {
-    if (!app.is_object()) {
-      continue;
-    }
-    const Json* app_pid = json_map_get(app, "pid");
-    if (app_pid == nullptr || !same_number(*app_pid, pid)) {
-      continue;
-    }
-    const Json* bundle = json_map_get(app, "bundle_id");
-    if (bundle != nullptr && bundle->is_string() &&
-        !bundle->get_ref<const std::string&>().empty()) {
-      return bundle->get<std::string>();
-    }
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// Nothing, without asking the helper, when the window's pid is not a number.
+// The bundle id the helper lists for the app of `pid`; a failed listing is no failure. Nothing,
+// without asking the helper, when the window's pid is not a number.
 asio::awaitable<std::optional<std::string>> bundle_lookup(std::optional<Json> pid,
                                                           SharedHelperRunner runner,
                                                           CancellationToken cancel) {
-  if (!pid || !pid->is_number()) {
+  const std::optional<Json> app =
+      co_await find_listed_app(std::move(pid), std::move(runner), std::move(cancel));
+  if (!app) {
     co_return std::nullopt;
   }
-  std::vector<std::string> apps_command{"list-apps"};
-  const Envelope apps =
-      co_await run_helper_plain(std::move(runner), std::move(apps_command), std::move(cancel));
-  co_return bundle_of(apps, *pid);
+  const Json* bundle = json_map_get(*app, "bundle_id");
+  if (bundle != nullptr && bundle->is_string() && !bundle->get_ref<const std::string&>().empty()) {
+    co_return bundle->get<std::string>();
+  }
+  co_return std::nullopt;
 }
 
 Json or_null(const std::optional<Json>& value) { return value ? *value : Json(nullptr); }

@@ -156,23 +156,28 @@ std::vector<Json> parse_window_list(const std::vector<WindowRecord>& windows, co
         continue;
       }
     }
-    Json entry = Json::object();
-    if (window.pid) {
-      entry["pid"] = *window.pid;
-    }
-    entry["window_id"] = window_id_number(window.id);
-    if (window.app_name) {
-      entry["app_name"] = *window.app_name;
-    }
-    if (window.title) {
-      entry["title"] = *window.title;
-    }
+    Json entry = window_entry(window);
     entry["is_on_screen"] = window.visible;
     entry["layer"] = 0;
     entry["z_index"] = window.is_focused ? count + 1 : count - i;
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+Json window_entry(const WindowRecord& window) {
+  Json entry = Json::object();
+  if (window.pid) {
+    entry["pid"] = *window.pid;
+  }
+  entry["window_id"] = window_id_number(window.id);
+  if (window.app_name) {
+    entry["app_name"] = *window.app_name;
+  }
+  if (window.title) {
+    entry["title"] = *window.title;
+  }
+  return entry;
 }
 
 Json window_id_number(std::string_view id) {

@@ -76,6 +76,10 @@ std::vector<Json> parse_window_list(const std::vector<WindowRecord>& windows, co
 // The digits at the end of a helper window id as a number; null without digits or past 64 bits.
 Json window_id_number(std::string_view id);
 
+// What a listing says of one window: its "window_id", and its "pid", "app_name" and "title" when
+// the helper gave them.
+Json window_entry(const WindowRecord& window);
+
 // The screen point of the call's `x` and `y`, read in the frame of its `window_id` (or of the
 // screen); NaN stays NaN.
 std::pair<double, double> resolve_point(DesktopHelper& helper, const Json& arguments);
