@@ -35,24 +35,6 @@ asio::awaitable<EngineResult> recording_state(SharedDesktopHelper, std::string, 
   co_return outcome;
 }
 
-// The acting tools come with their own steps; until then their name is not served here.
-asio::awaitable<EngineResult> not_served(SharedDesktopHelper, std::string tool, Json,
-                                         CancellationToken) {
-  co_return unavailable_tool_outcome(tool);
-}
-
-// A tool that acts on a control refuses a token the table no longer honours before anything
-// else, and never falls back to coordinates.
-asio::awaitable<EngineResult> control_tool_not_served(SharedDesktopHelper helper, std::string tool,
-                                                      Json arguments, CancellationToken) {
-  if (const Json* token = json_map_get(arguments, "element_token"); token != nullptr) {
-    if (!lookup_element_ref(*helper, *token)) {
-      co_return stale_token_outcome();
-    }
-  }
-  co_return unavailable_tool_outcome(tool);
-}
-
 struct ToolEntry {
   std::string_view name;
   ToolBody body;
