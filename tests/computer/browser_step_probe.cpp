@@ -1,7 +1,8 @@
 // One browser step as the application takes it, from the start: the configuration found the way
 // the set-up finds it (AGENT_BROWSER_PATH, the resources folder, the XDG data folder), the
 // private browser made sure of, and one helper command against it. Prints one JSON line:
-// {"port", "id", "url"} or {"error"}.
+// {"port", "id", "url"} or {"error"}. Given a browser_page argument object as well, runs that
+// step instead and prints {"text", "isError"} and, with a picture, its "width" and "height".
 
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "nrv/base/json.hpp"
 #include "nrv/base/xdg.hpp"
 #include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
 
 namespace {
@@ -39,11 +41,20 @@ asio::awaitable<nrv::Json> one_step(std::shared_ptr<const nrv::BrowserConfig> co
   co_return answer;
 }
 
+nrv::Json outcome_json(const nrv::EngineOutcome& outcome) {
+  nrv::Json answer{{"text", outcome.text}, {"isError", outcome.is_error}};
+  if (outcome.image) {
+    answer["width"] = outcome.image->width.value_or(0);
+    answer["height"] = outcome.image->height.value_or(0);
+  }
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: browser_step_probe <resources folder>\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: browser_step_probe <resources folder> [browser_page arguments]\n";
     return 2;
   }
   nrv::BrowserLocation where;
@@ -54,6 +65,19 @@ int main(int argc, char** argv) {
   where.data_folder = nrv::app_data_folder();
   auto config = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
   asio::io_context io;
+  if (argc == 3) {
+    auto arguments = nrv::read_json(argv[2]);
+    if (!arguments) {
+      std::cerr << "the arguments are not JSON\n";
+      return 2;
+    }
+    auto ran = asio::co_spawn(
+        io, nrv::run_browser_page(config, *arguments, std::nullopt, nrv::CancellationToken()),
+        asio::use_future);
+    io.run();
+    std::cout << outcome_json(ran.get()).dump() << std::endl;
+    return 0;
+  }
   auto result = asio::co_spawn(io, one_step(config), asio::use_future);
   io.run();
   const nrv::Json answer = result.get();
