@@ -193,7 +193,7 @@ class RealBrowser : public ::testing::Test {
     for (const auto& [name, content] : pages) {
       std::ofstream(site / name) << content;
     }
-    auto how = launch({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+    auto how = launch({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
                        "--directory", site.native()});
     how.output = dir_ / "site.txt";
     site_.emplace(std::move(how));
@@ -292,7 +292,7 @@ TEST_F(RealBrowser, RootIsRefused) {
 // The ref of the element with this role and name in a snapshot's text.
 std::string ref_of(const std::string& snapshot, const std::string& role, const std::string& name) {
   std::smatch match;
-  const std::regex line(role + " \"" + name + "\"[^\n]*\\[ref=(e[0-9]+)\\]");
+  const std::regex line(role + " \"" + name + "\"[^\n]*[\\[ ]ref=(e[0-9]+)\\]");
   return std::regex_search(snapshot, match, line) ? "@" + match[1].str() : "";
 }
 
@@ -341,10 +341,12 @@ TEST_F(RealBrowser, PageStepsActAndReadExactly) {
   act({{"action", "fill"}, {"target", ref_of(snapshot, "textbox", "Number")}, {"text", "-1"}});
   EXPECT_NE(read().find("[-1]"), std::string::npos);
   act({{"action", "type"}, {"target", ref_of(snapshot, "textbox", "Number")}, {"text", "--x"}});
-  EXPECT_NE(read().find("[-1--x]"), std::string::npos);
+  EXPECT_NE(read().find("]: -1--x\n"), std::string::npos);
 
+  ASSERT_NE(ref_of(snapshot, "combobox", "Size"), "") << snapshot;
   act({{"action", "select"}, {"target", ref_of(snapshot, "combobox", "Size")}, {"text", "Large"}});
-  EXPECT_NE(read().find("\"l\""), std::string::npos);
+  snapshot = read();
+  EXPECT_NE(snapshot.find("]: Large\n"), std::string::npos) << snapshot;
 
   act({{"action", "click"}, {"target", ref_of(snapshot, "textbox", "Keys")}});
   act({{"action", "press"}, {"text", "Enter"}});
