@@ -148,8 +148,7 @@ TEST(BrowserPageDecoding, EveryRefusal) {
        "Name that control by its @ref from the last page read (computer_page_read)."},
       {R"({"op": "act", "action": "fill", "target": "Email\nx", "text": "v"})",
        "Name that control by its @ref from the last page read (computer_page_read)."},
-      {R"({"op": "act", "action": "press"})",
-       "press needs a key such as Enter, Tab or Control+a."},
+      {R"({"op": "act", "action": "press"})", "press needs a key such as Enter, Tab or Control+a."},
       {R"({"op": "act", "action": "press", "text": "Control+"})",
        "press needs a key such as Enter, Tab or Control+a."},
       {R"({"op": "act", "action": "press", "text": "Page Down"})",
@@ -167,19 +166,19 @@ TEST(BrowserPageDecoding, EveryRefusal) {
        "scroll's target is an @ref to bring into view."},
       {R"({"op": "act", "action": "scroll", "direction": "sideways", "amount": 0})",
        "scroll goes up, down, left or right."},
-};
-for (const auto& [args, refusal] : cases) {
-  auto step = parse_browser_page(parse(args));
-  ASSERT_FALSE(step.has_value()) << args;
-  EXPECT_EQ(step.error(), refusal) << args;
-}
-for (const char* amount : {"null", "0", "10001", "2.5", "\"600\"", "1e300"}) {
-  const std::string args =
-      std::string(R"({"op": "act", "action": "scroll", "amount": )") + amount + "}";
-  auto step = parse_browser_page(parse(args));
-  ASSERT_FALSE(step.has_value()) << args;
-  EXPECT_EQ(step.error(), "scroll amount is 1-10000 pixels.") << args;
-}
+  };
+  for (const auto& [args, refusal] : cases) {
+    auto step = parse_browser_page(parse(args));
+    ASSERT_FALSE(step.has_value()) << args;
+    EXPECT_EQ(step.error(), refusal) << args;
+  }
+  for (const char* amount : {"null", "0", "10001", "2.5", "\"600\"", "1e300"}) {
+    const std::string args =
+        std::string(R"({"op": "act", "action": "scroll", "amount": )") + amount + "}";
+    auto step = parse_browser_page(parse(args));
+    ASSERT_FALSE(step.has_value()) << args;
+    EXPECT_EQ(step.error(), "scroll amount is 1-10000 pixels.") << args;
+  }
 }
 
 TEST(BrowserPageDecoding, Forms) {
