@@ -2,7 +2,9 @@
 // the set-up finds it (AGENT_BROWSER_PATH, the resources folder, the XDG data folder), the
 // private browser made sure of, and one helper command against it. Prints one JSON line:
 // {"port", "id", "url"} or {"error"}. Given a browser_page argument object as well, runs that
-// step instead and prints {"text", "isError"} and, with a picture, its "width" and "height".
+// step instead and prints {"text", "isError"} and, with a picture, its "width" and "height";
+// with NRV_PROBE_STOP_IN_STEP set, the person's stop comes as soon as the step's own helper run
+// begins.
 
 #include <cstdlib>
 #include <iostream>
@@ -41,6 +43,26 @@ asio::awaitable<nrv::Json> one_step(std::shared_ptr<const nrv::BrowserConfig> co
   co_return answer;
 }
 
+// Fires the stop when the step's own helper run begins (not a read of the checks).
+class StoppingRunner final : public nrv::BrowserRunner {
+ public:
+  StoppingRunner(std::shared_ptr<nrv::BrowserRunner> inner, nrv::CancellationToken stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+
+  asio::awaitable<nrv::StepResult> run_browser_step(std::filesystem::path program,
+                                                    std::vector<std::string> arguments,
+                                                    nrv::BrowserStepOptions options) override {
+    if (arguments.size() > 2 && arguments[2] != "--json") {
+      stop_.cancel();
+    }
+    return inner_->run_browser_step(std::move(program), std::move(arguments), std::move(options));
+  }
+
+ private:
+  std::shared_ptr<nrv::BrowserRunner> inner_;
+  nrv::CancellationToken stop_;
+};
+
 nrv::Json outcome_json(const nrv::EngineOutcome& outcome) {
   nrv::Json answer{{"text", outcome.text}, {"isError", outcome.is_error}};
   if (outcome.image) {
@@ -63,7 +85,12 @@ int main(int argc, char** argv) {
   }
   where.resources_folder = std::filesystem::path(argv[1]);
   where.data_folder = nrv::app_data_folder();
-  auto config = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
+  nrv::BrowserConfig located = nrv::locate_browser(where);
+  nrv::CancellationToken stop;
+  if (std::getenv("NRV_PROBE_STOP_IN_STEP") != nullptr) {
+    located.runner = std::make_shared<StoppingRunner>(located.runner, stop);
+  }
+  auto config = std::make_shared<const nrv::BrowserConfig>(std::move(located));
   asio::io_context io;
   if (argc == 3) {
     auto arguments = nrv::read_json(argv[2]);
@@ -71,9 +98,8 @@ int main(int argc, char** argv) {
       std::cerr << "the arguments are not JSON\n";
       return 2;
     }
-    auto ran = asio::co_spawn(
-        io, nrv::run_browser_page(config, *arguments, std::nullopt, nrv::CancellationToken()),
-        asio::use_future);
+    auto ran = asio::co_spawn(io, nrv::run_browser_page(config, *arguments, std::nullopt, stop),
+                              asio::use_future);
     io.run();
     std::cout << outcome_json(ran.get()).dump() << std::endl;
     return 0;

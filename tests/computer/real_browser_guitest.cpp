@@ -173,9 +173,12 @@ class RealBrowser : public ::testing::Test {
   }
 
   // One browser_page step with these arguments; its outcome {"text", "isError", ...}.
-  Json page_step(const Json& arguments) {
+  Json page_step(const Json& arguments, bool stop_in_step = false) {
     const fs::path output = dir_ / ("page-" + std::to_string(++steps_) + ".txt");
     auto how = launch({NRV_BROWSER_STEP_PROBE, NRV_RESOURCES_DIR, arguments.dump()});
+    if (stop_in_step) {
+      how.environment.emplace_back("NRV_PROBE_STOP_IN_STEP", "1");
+    }
     how.output = output;
     test::Program probe(std::move(how));
     EXPECT_TRUE(probe.wait_status(kStepLimit).has_value());
@@ -365,6 +368,23 @@ TEST_F(RealBrowser, PageStepsActAndReadExactly) {
   act({{"action", "tab_close"}});
   const std::string one = page_step(Json{{"op", "read"}, {"view", "tabs"}})["text"];
   EXPECT_EQ(one.find("second"), std::string::npos) << one;
+
+  // The person's stop while the step's helper runs: neither it nor its background process stays.
+  auto helpers = [&] {
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_of(marker_, home_)) {
+      std::error_code error;
+      const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe.filename() == "agent-browser" && alive(pid)) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  };
+  EXPECT_FALSE(helpers().empty()) << "the helper's background process waits between steps";
+  EXPECT_EQ(page_step(Json{{"op", "act"}, {"action", "reload"}}, /*stop_in_step=*/true),
+            (Json{{"text", "Stopped."}, {"isError", true}}));
+  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return helpers().empty(); }));
 }
 
 }  // namespace
