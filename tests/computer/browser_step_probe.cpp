@@ -1,7 +1,10 @@
 // One browser step as the application takes it, from the start: the configuration found the way
 // the set-up finds it (AGENT_BROWSER_PATH, the resources folder, the XDG data folder), the
 // private browser made sure of, and one helper command against it. Prints one JSON line:
-// {"port", "id", "url"} or {"error"}.
+// {"port", "id", "url"} or {"error"}. Given a browser_page argument object as well, runs that
+// step instead and prints {"text", "isError"} and, with a picture, its "width" and "height";
+// with NRV_PROBE_STOP_IN_STEP set, the person's stop comes as soon as the step's own helper run
+// begins.
 
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +16,7 @@
 #include "nrv/base/json.hpp"
 #include "nrv/base/xdg.hpp"
 #include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
 
 namespace {
@@ -39,11 +43,40 @@ asio::awaitable<nrv::Json> one_step(std::shared_ptr<const nrv::BrowserConfig> co
   co_return answer;
 }
 
+// Fires the stop when the step's own helper run begins (not a read of the checks).
+class StoppingRunner final : public nrv::BrowserRunner {
+ public:
+  StoppingRunner(std::shared_ptr<nrv::BrowserRunner> inner, nrv::CancellationToken stop)
+      : inner_(std::move(inner)), stop_(std::move(stop)) {}
+
+  asio::awaitable<nrv::StepResult> run_browser_step(std::filesystem::path program,
+                                                    std::vector<std::string> arguments,
+                                                    nrv::BrowserStepOptions options) override {
+    if (arguments.size() > 2 && arguments[2] != "--json") {
+      stop_.cancel();
+    }
+    return inner_->run_browser_step(std::move(program), std::move(arguments), std::move(options));
+  }
+
+ private:
+  std::shared_ptr<nrv::BrowserRunner> inner_;
+  nrv::CancellationToken stop_;
+};
+
+nrv::Json outcome_json(const nrv::EngineOutcome& outcome) {
+  nrv::Json answer{{"text", outcome.text}, {"isError", outcome.is_error}};
+  if (outcome.image) {
+    answer["width"] = outcome.image->width.value_or(0);
+    answer["height"] = outcome.image->height.value_or(0);
+  }
+  return answer;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: browser_step_probe <resources folder>\n";
+  if (argc != 2 && argc != 3) {
+    std::cerr << "usage: browser_step_probe <resources folder> [browser_page arguments]\n";
     return 2;
   }
   nrv::BrowserLocation where;
@@ -52,8 +85,25 @@ int main(int argc, char** argv) {
   }
   where.resources_folder = std::filesystem::path(argv[1]);
   where.data_folder = nrv::app_data_folder();
-  auto config = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
+  nrv::BrowserConfig located = nrv::locate_browser(where);
+  nrv::CancellationToken stop;
+  if (std::getenv("NRV_PROBE_STOP_IN_STEP") != nullptr) {
+    located.runner = std::make_shared<StoppingRunner>(located.runner, stop);
+  }
+  auto config = std::make_shared<const nrv::BrowserConfig>(std::move(located));
   asio::io_context io;
+  if (argc == 3) {
+    auto arguments = nrv::read_json(argv[2]);
+    if (!arguments) {
+      std::cerr << "the arguments are not JSON\n";
+      return 2;
+    }
+    auto ran = asio::co_spawn(io, nrv::run_browser_page(config, *arguments, std::nullopt, stop),
+                              asio::use_future);
+    io.run();
+    std::cout << outcome_json(ran.get()).dump() << std::endl;
+    return 0;
+  }
   auto result = asio::co_spawn(io, one_step(config), asio::use_future);
   io.run();
   const nrv::Json answer = result.get();

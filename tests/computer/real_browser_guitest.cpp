@@ -13,6 +13,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 
 #include "nrv/base/json.hpp"
 #include "nrv/computer/browser_system.hpp"
@@ -171,6 +172,44 @@ class RealBrowser : public ::testing::Test {
     return json ? *json : Json();
   }
 
+  // One browser_page step with these arguments; its outcome {"text", "isError", ...}.
+  Json page_step(const Json& arguments, bool stop_in_step = false) {
+    const fs::path output = dir_ / ("page-" + std::to_string(++steps_) + ".txt");
+    auto how = launch({NRV_BROWSER_STEP_PROBE, NRV_RESOURCES_DIR, arguments.dump()});
+    if (stop_in_step) {
+      how.environment.emplace_back("NRV_PROBE_STOP_IN_STEP", "1");
+    }
+    how.output = output;
+    test::Program probe(std::move(how));
+    EXPECT_TRUE(probe.wait_status(kStepLimit).has_value());
+    const std::string text = read_all(output);
+    const auto line_start = text.rfind("{\"");
+    auto json = read_json(line_start == std::string::npos ? text : text.substr(line_start));
+    EXPECT_TRUE(json.has_value()) << text;
+    return json ? *json : Json();
+  }
+
+  // A folder of test pages served on 127.0.0.1 by the unprivileged user; the site's address.
+  std::string serve(const std::vector<std::pair<std::string, std::string>>& pages) {
+    const fs::path site = home_ / "site";
+    fs::create_directories(site);
+    for (const auto& [name, content] : pages) {
+      std::ofstream(site / name) << content;
+    }
+    auto how = launch({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                       "--directory", site.native()});
+    how.output = dir_ / "site.txt";
+    site_.emplace(std::move(how));
+    std::smatch match;
+    std::string said;
+    const std::regex serving("port ([0-9]+)");
+    EXPECT_TRUE(test::wait_until(kStartLimit, [&] {
+      said = read_all(dir_ / "site.txt");
+      return std::regex_search(said, match, serving);
+    }));
+    return "http://127.0.0.1:" + match[1].str();
+  }
+
   fs::path data_dir() const { return home_ / "data" / "ai.norvessa.desktop" / "browser"; }
 
   // The browser processes of this profile (not Chromium's helper processes).
@@ -199,6 +238,7 @@ class RealBrowser : public ::testing::Test {
   std::string marker_;
   std::optional<test::Program> display_;
   std::optional<test::Program> bus_;
+  std::optional<test::Program> site_;
   int steps_ = 0;
 };
 
@@ -250,6 +290,101 @@ TEST_F(RealBrowser, RootIsRefused) {
   EXPECT_EQ(refused["error"], "The private browser doesn't run as the root user.");
   EXPECT_TRUE(browsers().empty());
   EXPECT_FALSE(fs::exists(data_dir()));
+}
+
+// The ref of the element with this role and name in a snapshot's text.
+std::string ref_of(const std::string& snapshot, const std::string& role, const std::string& name) {
+  std::smatch match;
+  const std::regex line(role + " \"" + name + "\"[^\n]*[\\[ ]ref=(e[0-9]+)\\]");
+  return std::regex_search(snapshot, match, line) ? "@" + match[1].str() : "";
+}
+
+TEST_F(RealBrowser, PageStepsActAndReadExactly) {
+  const std::string site = serve({
+      {"index.html",
+       "<!doctype html><title>Test page</title><h1 id=h>Start</h1>"
+       "<button onclick=\"h.textContent='Clicked by ref'\">Change</button>"
+       "<button onclick=\"h.textContent='Clicked by name'\">Rename</button>"
+       "<label for=email>Email</label><input id=email type=text "
+       "oninput=\"out.textContent='['+email.value+']'\">"
+       "<label for=num>Number</label><input id=num type=text "
+       "oninput=\"out.textContent='['+num.value+']'\">"
+       "<label for=size>Size</label><select id=size onchange=\"out.textContent=size.value\">"
+       "<option value=s>Small</option><option value=l>Large</option></select>"
+       "<input id=keys aria-label=Keys onkeydown=\"out.textContent='key '+event.key\">"
+       "<p id=out>nothing</p><div style='height:4000px'></div><p>End</p>"},
+  });
+  auto act = [&](Json arguments) {
+    arguments["op"] = "act";
+    const Json outcome = page_step(arguments);
+    EXPECT_EQ(outcome["isError"], false) << arguments.dump() << " " << outcome.dump();
+    return outcome;
+  };
+  auto read = [&] {
+    const Json outcome = page_step(Json{{"op", "read"}});
+    EXPECT_EQ(outcome["isError"], false) << outcome.dump();
+    return outcome["text"].get<std::string>();
+  };
+
+  act({{"action", "navigate"}, {"url", site + "/index.html"}});
+  std::string snapshot = read();
+  ASSERT_NE(snapshot.find("Start"), std::string::npos) << snapshot;
+
+  act({{"action", "click"}, {"target", ref_of(snapshot, "button", "Change")}});
+  EXPECT_NE(read().find("Clicked by ref"), std::string::npos);
+  act({{"action", "click"}, {"target", "Rename"}});
+  snapshot = read();
+  EXPECT_NE(snapshot.find("Clicked by name"), std::string::npos) << snapshot;
+
+  // Texts land exactly, whatever they begin with.
+  EXPECT_EQ(act({{"action", "fill"}, {"target", "Email"}, {"text", "a-- b"}})["text"],
+            "Browser step completed.");
+  EXPECT_NE(read().find("[a-- b]"), std::string::npos);
+  snapshot = read();
+  act({{"action", "fill"}, {"target", ref_of(snapshot, "textbox", "Number")}, {"text", "-1"}});
+  EXPECT_NE(read().find("[-1]"), std::string::npos);
+  act({{"action", "type"}, {"target", ref_of(snapshot, "textbox", "Number")}, {"text", "--x"}});
+  EXPECT_NE(read().find("]: -1--x\n"), std::string::npos);
+
+  ASSERT_NE(ref_of(snapshot, "combobox", "Size"), "") << snapshot;
+  act({{"action", "select"}, {"target", ref_of(snapshot, "combobox", "Size")}, {"text", "Large"}});
+  snapshot = read();
+  EXPECT_NE(snapshot.find("]: Large\n"), std::string::npos) << snapshot;
+
+  act({{"action", "click"}, {"target", ref_of(snapshot, "textbox", "Keys")}});
+  act({{"action", "press"}, {"text", "Enter"}});
+  EXPECT_NE(read().find("key Enter"), std::string::npos);
+
+  act({{"action", "scroll"}, {"direction", "down"}, {"amount", 900}});
+  const Json picture = page_step(Json{{"op", "read"}, {"view", "screenshot"}});
+  EXPECT_EQ(picture["text"], "The page as it looks now.") << picture.dump();
+  EXPECT_LE(picture["width"].get<int>(), 1280);
+  EXPECT_GT(picture["width"].get<int>(), 0);
+
+  // A second page in a new tab, then closed.
+  act({{"action", "tab_new"}, {"url", site + "/index.html?second"}});
+  const std::string two = page_step(Json{{"op", "read"}, {"view", "tabs"}})["text"];
+  EXPECT_NE(two.find("second"), std::string::npos) << two;
+  act({{"action", "tab_close"}});
+  const std::string one = page_step(Json{{"op", "read"}, {"view", "tabs"}})["text"];
+  EXPECT_EQ(one.find("second"), std::string::npos) << one;
+
+  // The person's stop while the step's helper runs: neither it nor its background process stays.
+  auto helpers = [&] {
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_of(marker_, home_)) {
+      std::error_code error;
+      const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe.filename() == "agent-browser" && alive(pid)) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  };
+  EXPECT_FALSE(helpers().empty()) << "the helper's background process waits between steps";
+  EXPECT_EQ(page_step(Json{{"op", "act"}, {"action", "reload"}}, /*stop_in_step=*/true),
+            (Json{{"text", "Stopped."}, {"isError", true}}));
+  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return helpers().empty(); }));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "nrv/computer/terminal_asio.hpp"
 #include "nrv/computer/tool_args.hpp"
 #include "nrv/computer/vault_fill.hpp"
+#include "tools/browser_step.hpp"
 
 namespace nrv {
 
@@ -259,8 +260,8 @@ asio::awaitable<ToolOutcome> execute_tool(ControlState& state, const ComputerCom
     }
     case Tool::browser_page:
       if (state.browser) {
-        // This version has no private browser engine to hand the page step to.
-        outcome = ToolFailed{not_available_text(tool_name(call))};
+        outcome = co_await execute_browser_page(state, command, step.command_token, step.deadline,
+                                                step.stop, flags);
         break;
       }
       outcome = co_await run_desktop_path(step);

@@ -3,6 +3,7 @@
 // The private browser's configuration, found once at start and shared read-only with the relay
 // and the tool executor.
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct BrowserConfig {
   std::shared_ptr<BrowserRunner> runner;
   // Free when made; held by one start at a time.
   std::shared_ptr<BrowserStartLock> start_lock;
+  // Set once the helper has shown the pinned version; shared by every copy of the configuration.
+  std::shared_ptr<std::atomic<bool>> helper_version_checked =
+      std::make_shared<std::atomic<bool>>(false);
   Platform platform = Platform::Linux;
   // Set when the application runs as the root user: browser steps are refused then.
   bool root_user = false;

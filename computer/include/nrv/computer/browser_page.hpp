@@ -1,0 +1,120 @@
+#pragma once
+
+// The browser_page tool in the private browser: the argument object decoded into one helper
+// command, the element a visible name stands for, the identity of the page in front, and the
+// step itself with its checks that the browser, the page and the field are still the ones the
+// approval guard was shown.
+//
+// The words are the pinned agent-browser's own command language. It has no end-of-options
+// marker, so nothing that could read as an option is placed where it parses options: refs are
+// checked "@eN" forms, tab labels are names that start with a letter, keys are letters and
+// digits, URLs are re-serialised http or https, and element names that start with "-" are
+// refused. Texts to fill, type or select travel inside the JSON batch on standard input, where
+// they are never parsed as options.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nrv/base/json.hpp"
+#include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/browser_runner.hpp"
+#include "nrv/computer/cancellation.hpp"
+#include "nrv/computer/engine_outcome.hpp"
+#include "nrv/computer/step_description.hpp"
+
+namespace nrv {
+
+inline constexpr std::size_t kBrowserTextLimit = 5'000;  // UTF-16 code units
+inline constexpr std::int64_t kScrollAmountMax = 10'000;
+inline constexpr std::int64_t kScrollAmountDefault = 600;
+inline constexpr std::size_t kBrowserAnswerChars = 40'000;
+inline constexpr std::size_t kBrowserFailureTailChars = 600;
+inline constexpr std::uint32_t kPagePictureSide = 1280;
+inline constexpr std::string_view kPagePictureFile = "page.png";
+// The only helper version whose command language this engine speaks.
+inline constexpr std::string_view kPinnedHelperVersion = "0.41.2";
+
+inline constexpr std::string_view kNameByRefRefusal =
+    "Name that control by its @ref from the last page read (computer_page_read).";
+inline constexpr std::string_view kOnlyHttpRefusal = "Only http and https links can be opened.";
+inline constexpr std::string_view kChangedSinceApproved =
+    "What this step would act on changed since it was approved, so nothing was done. Look again "
+    "before trying it.";
+inline constexpr std::string_view kFieldKindUnknown =
+    "The browser couldn't say what kind of field that is, so nothing was typed.";
+inline constexpr std::string_view kBrowserStepCompleted = "Browser step completed.";
+inline constexpr std::string_view kBrowserInputFailed = "The browser input step failed.";
+inline constexpr std::string_view kPageAsItLooks = "The page as it looks now.";
+inline constexpr std::string_view kPagePictureUnreadable = "The page's picture couldn't be read.";
+inline constexpr std::string_view kPagePictureNotTaken = "Couldn't take the picture.";
+
+// ({url: location.href, origin: location.origin, timeOrigin: performance.timeOrigin})
+extern const std::string_view kPageIdentityScript;
+// What the focused element is, looking through shadow roots and same-origin frames: null for
+// none, {unknown: true} inside a frame it cannot read, else {role, name, type, autocomplete}.
+extern const std::string_view kFocusedFieldScript;
+
+// One helper command: its words, and for fill, type and select the batch on standard input.
+struct BrowserPageStep {
+  std::vector<std::string> words;
+  std::optional<std::string> batch_input;
+  bool screenshot = false;
+
+  friend bool operator==(const BrowserPageStep&, const BrowserPageStep&) = default;
+};
+
+std::expected<BrowserPageStep, std::string> parse_browser_page(const Json& arguments);
+// The words as the one command of a batch read from standard input.
+BrowserPageStep batch_request(const std::vector<std::string>& words);
+
+bool is_element_ref(std::string_view text);
+bool is_tab_name(std::string_view text);
+bool is_key_name(std::string_view text);
+std::expected<std::string, std::string> plain_element_name(std::string_view text);
+std::expected<std::string, std::string> validate_page_url(std::string_view text);
+
+// The ref id (without "@") of the one candidate of the element table named `name`: an exact
+// match (ignoring case and surrounding blanks) first, else a substring match; or the refusal.
+// With `is_field` only text fields, combo boxes, search boxes and spin buttons count.
+std::expected<std::string, std::string> resolve_element_name(const Json& refs,
+                                                             std::string_view name, bool is_field);
+// The entry's trimmed text, when `value` is an object whose entry is a text not blank.
+std::optional<std::string> json_map_get_str(const Json& value, std::string_view key);
+
+std::optional<std::string> as_element_ref(std::string_view text);
+bool same_optional_text(const std::optional<std::string>& a, const std::optional<std::string>& b);
+// Exactly one entry, an object whose "success" is the boolean true.
+bool batch_succeeded(std::string_view reply);
+// The last 600 characters of the trimmed text.
+std::string failure_tail(std::string_view text);
+EngineOutcome engine_error(std::string_view text);
+
+// What the executor recorded when it described a browser step for the approval guard.
+struct DescribedBrowserStep {
+  StepDescription description;
+  std::string browser_id;
+  std::uint16_t port = 0;
+  Json page_identity;
+};
+
+// Asks the helper for its version once per configuration; any other than the pinned one is
+// refused with "The browser engine couldn't run.".
+boost::asio::awaitable<std::expected<void, std::string>> check_helper_version(
+    const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel);
+
+// [targetId of the active tab, {url, origin, timeOrigin} of its page], or an error text.
+boost::asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(
+    const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel);
+
+// One browser_page step. Never fails otherwise: every problem is an outcome with is_error.
+boost::asio::awaitable<EngineOutcome> run_browser_page(
+    std::shared_ptr<const BrowserConfig> config, Json arguments,
+    std::optional<DescribedBrowserStep> described, CancellationToken cancel);
+
+}  // namespace nrv

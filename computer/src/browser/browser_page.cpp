@@ -1,0 +1,390 @@
+#include "nrv/computer/browser_page.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "nrv/base/text.hpp"
+#include "nrv/computer/unicode_text.hpp"
+#include "nrv/computer/url.hpp"
+
+namespace nrv {
+
+namespace {
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The value of a text entry that is not blank, untrimmed.
+std::optional<std::string> text_field(const Json& arguments, std::string_view key) {
+  const Json* value = json_map_get(arguments, key);
+  if (value == nullptr || !value->is_string()) {
+    return std::nullopt;
+  }
+  const auto& text = value->get_ref<const std::string&>();
+  if (is_blank(text)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+std::string any_text(const Json& arguments, std::string_view key) {
+  const Json* value = json_map_get(arguments, key);
+  if (value == nullptr || !value->is_string()) {
+    return {};
+  }
+  return value->get<std::string>();
+}
+
+// Control characters C0, DEL and C1 (U+0080..U+009F, written 0xC2 0x80..0x9F in UTF-8).
+bool has_control_char(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 32 || byte == 127) {
+      return true;
+    }
+    if (byte == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+using Words = std::vector<std::string>;
+
+BrowserPageStep words_step(Words words) { return BrowserPageStep{std::move(words), {}, false}; }
+
+std::expected<BrowserPageStep, std::string> parse_read(const Json& arguments) {
+  const std::string view = text_field(arguments, "view").value_or("snapshot");
+  if (view == "snapshot") {
+    return words_step({"snapshot", "-c"});
+  }
+  if (view == "tabs") {
+    return words_step({"tab", "list"});
+  }
+  if (view == "screenshot") {
+    return BrowserPageStep{{"screenshot"}, {}, true};
+  }
+  return std::unexpected(fmt::format("browser_page can't read {}.", view));
+}
+
+std::expected<BrowserPageStep, std::string> parse_scroll(const Json& arguments,
+                                                         const std::optional<std::string>& target) {
+  if (target) {
+    if (!is_element_ref(*target)) {
+      return std::unexpected("scroll's target is an @ref to bring into view.");
+    }
+    return words_step({"scrollintoview", *target});
+  }
+  const std::string direction = text_field(arguments, "direction").value_or("down");
+  if (direction != "up" && direction != "down" && direction != "left" && direction != "right") {
+    return std::unexpected("scroll goes up, down, left or right.");
+  }
+  std::int64_t amount = kScrollAmountDefault;
+  if (const Json* given = json_map_get(arguments, "amount"); given != nullptr) {
+    const std::optional<std::int64_t> integer = json_integer(*given);
+    if (!integer || *integer < 1 || *integer > kScrollAmountMax) {
+      return std::unexpected("scroll amount is 1-10000 pixels.");
+    }
+    amount = *integer;
+  }
+  return words_step({"scroll", direction, std::to_string(amount)});
+}
+
+std::expected<BrowserPageStep, std::string> parse_act(const Json& arguments) {
+  const std::optional<std::string> action = text_field(arguments, "action");
+  if (!action) {
+    return std::unexpected("browser_page act needs an action.");
+  }
+  const std::optional<std::string> target = text_field(arguments, "target");
+  const std::string text = any_text(arguments, "text");
+  if (utf16_length(text) > kBrowserTextLimit) {
+    return std::unexpected(fmt::format("text is at most {} characters.", kBrowserTextLimit));
+  }
+  const std::string& act = *action;
+  if (act == "back" || act == "forward" || act == "reload") {
+    return words_step({act});
+  }
+  if (act == "navigate") {
+    const std::optional<std::string> url = text_field(arguments, "url");
+    if (!url) {
+      return std::unexpected("navigate needs a url.");
+    }
+    auto valid = validate_page_url(*url);
+    if (!valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    return words_step({"open", std::move(*valid)});
+  }
+  if (act == "tab_new") {
+    const std::optional<std::string> url = text_field(arguments, "url");
+    if (!url) {
+      return words_step({"tab", "new"});
+    }
+    auto valid = validate_page_url(*url);
+    if (!valid) {
+      return std::unexpected(std::move(valid.error()));
+    }
+    return words_step({"tab", "new", std::move(*valid)});
+  }
+  if (act == "tab_close" || act == "tab_switch") {
+    const std::optional<std::string> tab = text_field(arguments, "tab");
+    if (!tab) {
+      if (act == "tab_switch") {
+        return std::unexpected("tab_switch needs a tab such as t2.");
+      }
+      return words_step({"tab", "close"});
+    }
+    if (!is_tab_name(*tab)) {
+      return std::unexpected("A tab is named like t2 (from the tab list).");
+    }
+    if (act == "tab_switch") {
+      return words_step({"tab", *tab});
+    }
+    return words_step({"tab", "close", *tab});
+  }
+  if (act == "press") {
+    std::string key = !text.empty() ? text : target.value_or("");
+    if (!is_key_name(key)) {
+      return std::unexpected("press needs a key such as Enter, Tab or Control+a.");
+    }
+    return words_step({"press", std::move(key)});
+  }
+  if (act == "scroll") {
+    return parse_scroll(arguments, target);
+  }
+  if (act == "click" || act == "fill" || act == "type" || act == "select") {
+    if (!target) {
+      return std::unexpected(fmt::format("{} needs a target.", act));
+    }
+    const bool by_ref = is_element_ref(*target);
+    if (act == "click") {
+      if (by_ref) {
+        return words_step({"click", *target});
+      }
+      auto name = plain_element_name(*target);
+      if (!name) {
+        return std::unexpected(std::move(name.error()));
+      }
+      return words_step({"find", "text", std::move(*name), "click"});
+    }
+    if (act == "select") {
+      if (!by_ref) {
+        return std::unexpected(
+            "select needs the list's @ref from the last page read (computer_page_read).");
+      }
+      if (text.empty()) {
+        return std::unexpected("select needs a value.");
+      }
+      return batch_request({"select", *target, text});
+    }
+    if (by_ref) {
+      return batch_request({act, *target, text});
+    }
+    if (act == "type" || text.starts_with('-')) {
+      return std::unexpected(fmt::format(
+          "{} needs the field's @ref from the last page read (computer_page_read).", act));
+    }
+    auto name = plain_element_name(*target);
+    if (!name) {
+      return std::unexpected(std::move(name.error()));
+    }
+    return batch_request({"find", "label", std::move(*name), "fill", text});
+  }
+  return std::unexpected(fmt::format("browser_page can't {}.", act));
+}
+
+bool is_field_role(const Json& entry) {
+  const Json* role = json_map_get(entry, "role");
+  std::string text;
+  if (role != nullptr && role->is_string()) {
+    text = unicode_lower(trim_unicode(role->get_ref<const std::string&>()));
+  }
+  return text == "textbox" || text == "combobox" || text == "searchbox" || text == "spinbutton";
+}
+
+}  // namespace
+
+bool is_element_ref(std::string_view text) {
+  if (text.size() < 3 || text.size() > 8 || !text.starts_with("@e")) {
+    return false;
+  }
+  for (char c : text.substr(2)) {
+    if (!ascii_digit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_tab_name(std::string_view text) {
+  if (text.empty() || text.size() > 40 || !ascii_letter(text.front())) {
+    return false;
+  }
+  for (char c : text) {
+    if (!ascii_letter(c) && !ascii_digit(c) && c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_key_name(std::string_view text) {
+  if (text.empty() || text.size() > 40) {
+    return false;
+  }
+  bool piece_empty = true;
+  for (char c : text) {
+    if (c == '+') {
+      if (piece_empty) {
+        return false;
+      }
+      piece_empty = true;
+    } else if (ascii_letter(c) || ascii_digit(c)) {
+      piece_empty = false;
+    } else {
+      return false;
+    }
+  }
+  return !piece_empty;
+}
+
+std::expected<std::string, std::string> plain_element_name(std::string_view text) {
+  if (text.starts_with('-') || has_control_char(text) || text.size() > 300) {
+    return std::unexpected(std::string(kNameByRefRefusal));
+  }
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> validate_page_url(std::string_view text) {
+  auto url = Url::parse(text);
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) {
+    return std::unexpected(std::string(kOnlyHttpRefusal));
+  }
+  return std::string(url->href());
+}
+
+BrowserPageStep batch_request(const std::vector<std::string>& words) {
+  Json inner = Json::array();
+  for (const auto& word : words) {
+    inner.push_back(word);
+  }
+  Json outer = Json::array();
+  outer.push_back(std::move(inner));
+  // No "--omit-command": the pinned helper does not know it; its answer is never shown anyway.
+  return BrowserPageStep{{"batch", "--bail", "--json"}, write_json(outer), false};
+}
+
+std::expected<BrowserPageStep, std::string> parse_browser_page(const Json& arguments) {
+  const std::optional<std::string> op = text_field(arguments, "op");
+  if (op == "read") {
+    return parse_read(arguments);
+  }
+  if (op == "act") {
+    return parse_act(arguments);
+  }
+  return std::unexpected("browser_page needs op read or act.");
+}
+
+std::optional<std::string> json_map_get_str(const Json& value, std::string_view key) {
+  if (!value.is_object()) {
+    return std::nullopt;
+  }
+  const Json* entry = json_map_get(value, key);
+  if (entry == nullptr || !entry->is_string()) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = trim_unicode(entry->get_ref<const std::string&>());
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::expected<std::string, std::string> resolve_element_name(const Json& refs,
+                                                             std::string_view name, bool is_field) {
+  const std::string key = unicode_lower(trim_unicode(name));
+  std::vector<std::pair<std::string, std::string>> candidates;  // ref id, lower-cased name
+  if (refs.is_object()) {
+    for (const auto& [ref, entry] : refs.items()) {
+      const std::optional<std::string> entry_name = json_map_get_str(entry, "name");
+      if (!entry_name || (is_field && !is_field_role(entry))) {
+        continue;
+      }
+      candidates.emplace_back(ref, unicode_lower(*entry_name));
+    }
+  }
+  std::vector<std::string> found;
+  for (const auto& [ref, lower] : candidates) {
+    if (lower == key) {
+      found.push_back(ref);
+    }
+  }
+  if (found.empty()) {
+    for (const auto& [ref, lower] : candidates) {
+      if (lower.find(key) != std::string::npos) {
+        found.push_back(ref);
+      }
+    }
+  }
+  const std::string_view kind = is_field ? "field" : "control";
+  if (found.size() == 1) {
+    return std::move(found.front());
+  }
+  if (found.empty()) {
+    return std::unexpected(fmt::format(
+        "No {} on the page is called \"{}\". Read the page again (computer_page_read) and name "
+        "it by its @ref.",
+        kind, name));
+  }
+  return std::unexpected(
+      fmt::format("Several {}s on the page match \"{}\". Name the one you mean by its @ref from "
+                  "the last page read (computer_page_read).",
+                  kind, name));
+}
+
+std::optional<std::string> as_element_ref(std::string_view text) {
+  if (!is_element_ref(text)) {
+    return std::nullopt;
+  }
+  return std::string(text);
+}
+
+bool same_optional_text(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  return a == b;
+}
+
+bool batch_succeeded(std::string_view reply) {
+  auto parsed = read_json(reply);
+  if (!parsed || !parsed->is_array() || parsed->size() != 1 || !(*parsed)[0].is_object()) {
+    return false;
+  }
+  const Json* success = json_map_get((*parsed)[0], "success");
+  return success != nullptr && success->is_boolean() && success->get<bool>();
+}
+
+std::string failure_tail(std::string_view text) {
+  const std::string_view trimmed = trim_unicode(text);
+  const std::size_t count = count_chars(trimmed);
+  if (count <= kBrowserFailureTailChars) {
+    return std::string(trimmed);
+  }
+  // Skip the leading characters one by one so a multi-byte character is never cut.
+  std::size_t skip = count - kBrowserFailureTailChars;
+  std::size_t at = 0;
+  while (skip > 0 && at < trimmed.size()) {
+    at += decode_utf8(trimmed, at).length;
+    --skip;
+  }
+  return std::string(trimmed.substr(at));
+}
+
+EngineOutcome engine_error(std::string_view text) {
+  return EngineOutcome{.text = std::string(text), .image = {}, .structured = {}, .is_error = true};
+}
+
+}  // namespace nrv

@@ -1,0 +1,213 @@
+// browser_page through the relay, against the fake web API server and a scripted browser: what
+// the executor describes for the approval guard, how an approval is bound to the element it was
+// given for, the secret-field refusal, and what is posted for a read.
+
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "browser_fakes.hpp"
+#include "command_road_fixture.hpp"
+#include "nrv/computer/base64.hpp"
+#include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/secret_fields.hpp"
+#include "nrv/test/log_capture.hpp"
+
+namespace nrv::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+constexpr std::uint16_t kPort = 21000;
+constexpr std::string_view kChromium = "/usr/lib/chromium/chromium";
+
+// Answers each helper command from the page it holds: the tab list, the page identity, the
+// snapshot's refs and the fields' attributes; records the commands.
+class PageRunner final : public BrowserRunner {
+ public:
+  Json refs = Json::object();
+  std::map<std::string, Json> attributes;  // "@e7 type" -> value
+  double time_origin = 1000.5;
+  std::string step_answer = "done";
+
+  boost::asio::awaitable<StepResult> run_browser_step(std::filesystem::path,
+                                                      std::vector<std::string> arguments,
+                                                      BrowserStepOptions options) override {
+    std::lock_guard lock(mutex_);
+    Words words(arguments.begin() + std::min<std::size_t>(2, arguments.size()), arguments.end());
+    runs_.push_back(words);
+    inputs_.push_back(options.input.value_or(""));
+    auto reply = [](const Json& data) {
+      return StepOutput{write_json(Json{{"success", true}, {"data", data}}), "", true};
+    };
+    if (words == Words{"--json", "tab", "list"}) {
+      co_return reply(Json{{"tabs", Json::array({Json{{"targetId", "T1"}, {"active", true}}})}});
+    }
+    if (words.size() == 4 && words[1] == "eval") {
+      if (words[3] == base64_encode(kPageIdentityScript)) {
+        co_return reply(Json{{"result",
+                              {{"url", "http://shop.test/cart"},
+                               {"origin", "http://shop.test"},
+                               {"timeOrigin", time_origin}}}});
+      }
+      co_return reply(Json{{"result", nullptr}});
+    }
+    if (words == Words{"--json", "snapshot", "-c"}) {
+      co_return reply(Json{{"origin", "http://shop.test"}, {"refs", refs}, {"snapshot", "..."}});
+    }
+    if (words.size() == 5 && words[1] == "get" && words[2] == "attr") {
+      auto found = attributes.find(words[3] + " " + words[4]);
+      co_return reply(Json{{"value", found == attributes.end() ? Json(nullptr) : found->second}});
+    }
+    if (words.size() > 0 && words[0] == "batch") {
+      co_return StepOutput{R"([{"success":true}])", "", true};
+    }
+    co_return StepOutput{step_answer, "", true};
+  }
+
+  std::vector<Words> runs() const {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  std::vector<std::string> inputs() const {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+  // The commands that act: neither reads nor checks.
+  std::vector<Words> acting_runs() const {
+    std::vector<Words> acting;
+    for (const auto& words : runs()) {
+      if (!words.empty() && words[0] != "--json") {
+        acting.push_back(words);
+      }
+    }
+    return acting;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Words> runs_;
+  std::vector<std::string> inputs_;
+};
+
+class BrowserPageRoad : public CommandRoadTest {
+ protected:
+  BrowserPageRoad() {
+    write_file(dir_ / "agent-browser", "#!/bin/sh\n");
+    BrowserConfig config;
+    config.data_dir = dir_ / "data" / "browser";
+    config.agent_browser = dir_ / "agent-browser";
+    config.executable = fs::path(kChromium);
+    config.system = system_;
+    config.runner = runner_;
+    config.start_lock = make_browser_start_lock();
+    config.helper_version_checked->store(true);
+    fs::create_directories(config.data_dir);
+    fs::permissions(config.data_dir, fs::perms::owner_all);
+    write_file(config.data_dir / "chrome-direct.json", "{\"port\":21000}\n");
+    system_->listeners[kPort] = {"Chrome/120.0", {"b-1"}, 77};
+    system_->processes[77] = ProcessInfo{
+        std::string(kChromium),
+        {"--user-data-dir=" + (config.data_dir / "chrome-profile").native(),
+         "--remote-debugging-port=21000", "--no-first-run", "--no-default-browser-check"}};
+    browser_ = std::make_shared<const BrowserConfig>(std::move(config));
+    runner_->refs = read_json(R"({
+      "e5": {"role": "button", "name": "Send order"},
+      "e6": {"role": "link", "name": "Help"},
+      "e7": {"role": "textbox", "name": "Password"},
+      "e8": {"role": "textbox", "name": "Card number"},
+      "e9": {"role": "textbox", "name": "Note"}
+    })")
+                        .value();
+    runner_->attributes["@e7 type"] = "password";
+    runner_->attributes["@e8 type"] = "text";
+    runner_->attributes["@e8 autocomplete"] = "cc-number";
+  }
+
+  void start() { start_road({.browser = browser_}); }
+
+  TempDir dir_;
+  std::shared_ptr<FakeBrowserSystem> system_ = std::make_shared<FakeBrowserSystem>();
+  std::shared_ptr<PageRunner> runner_ = std::make_shared<PageRunner>();
+  std::shared_ptr<const BrowserConfig> browser_;
+  LogCapture log_;
+};
+
+TEST_F(BrowserPageRoad, ReadIsPostedAsTheHelperAnswered) {
+  runner_->step_answer = "- heading \"Shop\" [ref=e1]\n";
+  server_.script("poll", Answer::json(200, poll_with(command("browser_page", {{"op", "read"}}))));
+  start();
+  EXPECT_EQ(result(), (Json{{"id", std::string(kCommandId)},
+                            {"ok", true},
+                            {"result", {{"text", "- heading \"Shop\" [ref=e1]"}}}}));
+  EXPECT_EQ(runner_->acting_runs(), (std::vector<Words>{{"snapshot", "-c"}}));
+  EXPECT_EQ(log_.count("computer-browser-page ok=true"), 1u);
+}
+
+TEST_F(BrowserPageRoad, FillIntoASecretFieldIsRefusedAndNothingTyped) {
+  for (const char* target : {"@e7", "@e8", "Card number"}) {
+    server_.script(
+        "poll",
+        Answer::json(
+            200, poll_with(command(
+                     "browser_page",
+                     {{"op", "act"}, {"action", "fill"}, {"target", target}, {"text", "1234"}}))));
+  }
+  start();
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_EQ(result(i), (Json{{"id", std::string(kCommandId)},
+                               {"ok", false},
+                               {"error", std::string(kSecretFieldRefusal)}}))
+        << i;
+  }
+  EXPECT_TRUE(runner_->acting_runs().empty());
+}
+
+TEST_F(BrowserPageRoad, FillIntoAPlainFieldByNameRunsOnTheResolvedRef) {
+  server_.script("poll", Answer::json(200, poll_with(command("browser_page", {{"op", "act"},
+                                                                              {"action", "fill"},
+                                                                              {"target", "note"},
+                                                                              {"text", "v-1"}}))));
+  start();
+  EXPECT_EQ(result(), (Json{{"id", std::string(kCommandId)},
+                            {"ok", true},
+                            {"result", {{"text", "Browser step completed."}}}}));
+  EXPECT_EQ(runner_->acting_runs(), (std::vector<Words>{{"batch", "--bail", "--json"}}));
+  EXPECT_EQ(runner_->inputs().back(), R"([["fill","@e9","v-1"]])");
+}
+
+TEST_F(BrowserPageRoad, AnApprovalIsBoundToTheElementItWasGivenFor) {
+  const Json click =
+      command("browser_page", {{"op", "act"}, {"action", "click"}, {"target", "Send"}});
+  server_.script("poll", Answer::json(200, poll_with(click)));
+  start();
+
+  const Json asked = result(1);
+  ASSERT_TRUE(asked.contains("needsApproval")) << asked;
+  const std::string hash = asked["needsApproval"]["targetHash"].get<std::string>();
+  EXPECT_EQ(asked["needsApproval"]["target"]["name"], "Send order");
+  EXPECT_EQ(asked["needsApproval"]["target"]["surface"], "browser");
+  EXPECT_TRUE(runner_->acting_runs().empty());
+
+  // The same page: the approved step runs on the element shown.
+  Json approved = click;
+  approved["approvedTarget"] = hash;
+  server_.script("poll", Answer::json(200, poll_with(approved)));
+  server_.release("poll");
+  EXPECT_EQ(result(2)["ok"], true) << result(2);
+  EXPECT_EQ(runner_->acting_runs(), (std::vector<Words>{{"click", "@e5"}}));
+
+  // The page reloaded since: the approval no longer matches and nothing is clicked.
+  runner_->time_origin = 2000.25;
+  server_.script("poll", Answer::json(200, poll_with(approved)));
+  server_.release("poll");
+  EXPECT_EQ(result(3), (Json{{"id", std::string(kCommandId)},
+                             {"ok", false},
+                             {"error", std::string(kChangedSinceApproved)}}));
+  EXPECT_EQ(runner_->acting_runs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nrv::test

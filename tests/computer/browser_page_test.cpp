@@ -1,0 +1,625 @@
+// browser_page: the argument object decoded into the helper's words, elements named by their
+// visible name, and the step run against a scripted browser and helper runner: the answer's
+// mapping, the re-checks of a described step and the helper's version.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <vips/vips8>
+
+#include "async_run.hpp"
+#include "browser_fakes.hpp"
+#include "nrv/computer/base64.hpp"
+#include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/temp_folder.hpp"
+#include "nrv/test/log_capture.hpp"
+#include "nrv/test/temp_dir.hpp"
+
+namespace nrv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FakeBrowserRunner;
+using test::FakeBrowserSystem;
+using Words = std::vector<std::string>;
+
+Json parse(std::string_view text) { return read_json(text).value(); }
+
+std::string batch_of(const Words& words) {
+  Json inner = Json::array();
+  for (const auto& word : words) {
+    inner.push_back(word);
+  }
+  return write_json(Json::array({inner}));
+}
+
+// A 2000x1000 PNG file.
+void write_png(const fs::path& file) {
+  ASSERT_EQ(VIPS_INIT("browser_page_test"), 0);
+  vips::VImage::black(2000, 1000, vips::VImage::option()->set("bands", 3))
+      .write_to_file(file.c_str());
+}
+
+const Words kBatchWords{"batch", "--bail", "--json"};
+
+TEST(BrowserPageDecoding, WordsOfEveryForm) {
+  const std::string emoji_2500 = [] {
+    std::string text;
+    for (int i = 0; i < 2500; ++i) {
+      text += "\xF0\x9F\x98\x80";  // U+1F600: two UTF-16 code units
+    }
+    return text;
+  }();
+  struct Case {
+    std::string args;
+    Words words;
+    std::optional<std::string> batch;
+    bool screenshot = false;
+  };
+  const std::vector<Case> cases{
+      {R"({"op": "read"})", {"snapshot", "-c"}},
+      {R"({"op": "read", "view": "  "})", {"snapshot", "-c"}},
+      {R"({"op": "read", "view": "tabs"})", {"tab", "list"}},
+      {R"({"op": "read", "view": "screenshot"})", {"screenshot"}, {}, true},
+      {R"({"op": "act", "action": "back"})", {"back"}},
+      {R"({"op": "act", "action": "forward"})", {"forward"}},
+      {R"({"op": "act", "action": "reload"})", {"reload"}},
+      {R"({"op": "act", "action": "navigate", "url": "HTTPS://Example.COM"})",
+       {"open", "https://example.com/"}},
+      {R"({"op": "act", "action": "tab_new"})", {"tab", "new"}},
+      {R"({"op": "act", "action": "tab_new", "url": "http://a.test/x"})",
+       {"tab", "new", "http://a.test/x"}},
+      {R"({"op": "act", "action": "tab_close"})", {"tab", "close"}},
+      {R"({"op": "act", "action": "tab_close", "tab": "t2"})", {"tab", "close", "t2"}},
+      {R"({"op": "act", "action": "tab_switch", "tab": "t3"})", {"tab", "t3"}},
+      {R"({"op": "act", "action": "click", "target": "@e5"})", {"click", "@e5"}},
+      {R"({"op": "act", "action": "click", "target": "@e1234567"})",
+       {"find", "text", "@e1234567", "click"}},
+      {R"({"op": "act", "action": "click", "target": "Sign in"})",
+       {"find", "text", "Sign in", "click"}},
+      {R"({"op": "act", "action": "press", "text": "", "target": "Enter"})", {"press", "Enter"}},
+      {R"({"op": "act", "action": "press", "text": "Tab", "target": "Enter"})", {"press", "Tab"}},
+      {R"({"op": "act", "action": "press", "text": "Control+a"})", {"press", "Control+a"}},
+      {R"({"op": "act", "action": "scroll", "target": "@e4"})", {"scrollintoview", "@e4"}},
+      {R"({"op": "act", "action": "scroll"})", {"scroll", "down", "600"}},
+      {R"({"op": "act", "action": "scroll", "direction": "up", "amount": 5.0})",
+       {"scroll", "up", "5"}},
+      {R"({"op": "act", "action": "fill", "target": "@e7", "text": "-1"})", kBatchWords,
+       batch_of({"fill", "@e7", "-1"})},
+      {R"({"op": "act", "action": "type", "target": "@e7", "text": "--help"})", kBatchWords,
+       batch_of({"type", "@e7", "--help"})},
+      {R"({"op": "act", "action": "fill", "target": "Email", "text": "a@b.c"})", kBatchWords,
+       batch_of({"find", "label", "Email", "fill", "a@b.c"})},
+      {R"({"op": "act", "action": "select", "target": "@e3", "text": "v"})", kBatchWords,
+       batch_of({"select", "@e3", "v"})},
+      {R"({"op": "act", "action": "fill", "target": "@e7", "text": ")" + emoji_2500 + R"("})",
+       kBatchWords, batch_of({"fill", "@e7", emoji_2500})},
+  };
+  for (const auto& c : cases) {
+    auto step = parse_browser_page(parse(c.args));
+    ASSERT_TRUE(step.has_value()) << c.args << ": " << step.error();
+    EXPECT_EQ(step->words, c.words) << c.args;
+    EXPECT_EQ(step->batch_input, c.batch) << c.args;
+    EXPECT_EQ(step->screenshot, c.screenshot) << c.args;
+  }
+}
+
+TEST(BrowserPageDecoding, EveryRefusal) {
+  const std::string long_text(5001, 'x');
+  const std::string emoji_2501 = [] {
+    std::string text;
+    for (int i = 0; i < 2501; ++i) {
+      text += "\xF0\x9F\x98\x80";
+    }
+    return text;
+  }();
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({})", "browser_page needs op read or act."},
+      {R"({"op": " "})", "browser_page needs op read or act."},
+      {R"({"op": 1})", "browser_page needs op read or act."},
+      {R"({"op": "Read"})", "browser_page needs op read or act."},
+      {R"({"op": "read", "view": " tabs"})", "browser_page can't read  tabs."},
+      {R"({"op": "act"})", "browser_page act needs an action."},
+      {R"({"op": "act", "action": "back", "text": ")" + long_text + R"("})",
+       "text is at most 5000 characters."},
+      {R"({"op": "act", "action": "back", "text": ")" + emoji_2501 + R"("})",
+       "text is at most 5000 characters."},
+      {R"({"op": "act", "action": "jump"})", "browser_page can't jump."},
+      {R"({"op": "act", "action": "navigate"})", "navigate needs a url."},
+      {R"({"op": "act", "action": "navigate", "url": "example.com"})",
+       "Only http and https links can be opened."},
+      {R"({"op": "act", "action": "navigate", "url": "ftp://example.com/"})",
+       "Only http and https links can be opened."},
+      {R"({"op": "act", "action": "tab_new", "url": "javascript:void 0"})",
+       "Only http and https links can be opened."},
+      {R"({"op": "act", "action": "tab_switch"})", "tab_switch needs a tab such as t2."},
+      {R"({"op": "act", "action": "tab_switch", "tab": "-t2"})",
+       "A tab is named like t2 (from the tab list)."},
+      {R"({"op": "act", "action": "tab_close", "tab": "2"})",
+       "A tab is named like t2 (from the tab list)."},
+      {R"({"op": "act", "action": "click"})", "click needs a target."},
+      {R"({"op": "act", "action": "fill", "text": "x"})", "fill needs a target."},
+      {R"({"op": "act", "action": "type", "target": " "})", "type needs a target."},
+      {R"({"op": "act", "action": "select"})", "select needs a target."},
+      {R"({"op": "act", "action": "click", "target": "--help"})",
+       "Name that control by its @ref from the last page read (computer_page_read)."},
+      {R"({"op": "act", "action": "click", "target": "a\u0085b"})",
+       "Name that control by its @ref from the last page read (computer_page_read)."},
+      {R"({"op": "act", "action": "fill", "target": "Email\nx", "text": "v"})",
+       "Name that control by its @ref from the last page read (computer_page_read)."},
+      {R"({"op": "act", "action": "press"})", "press needs a key such as Enter, Tab or Control+a."},
+      {R"({"op": "act", "action": "press", "text": "Control+"})",
+       "press needs a key such as Enter, Tab or Control+a."},
+      {R"({"op": "act", "action": "press", "text": "Page Down"})",
+       "press needs a key such as Enter, Tab or Control+a."},
+      {R"({"op": "act", "action": "press", "text": "-x"})",
+       "press needs a key such as Enter, Tab or Control+a."},
+      {R"({"op": "act", "action": "type", "target": "Email", "text": "v"})",
+       "type needs the field's @ref from the last page read (computer_page_read)."},
+      {R"({"op": "act", "action": "fill", "target": "Email", "text": "-1"})",
+       "fill needs the field's @ref from the last page read (computer_page_read)."},
+      {R"({"op": "act", "action": "select", "target": "Size", "text": ""})",
+       "select needs the list's @ref from the last page read (computer_page_read)."},
+      {R"({"op": "act", "action": "select", "target": "@e3"})", "select needs a value."},
+      {R"({"op": "act", "action": "scroll", "target": "footer"})",
+       "scroll's target is an @ref to bring into view."},
+      {R"({"op": "act", "action": "scroll", "direction": "sideways", "amount": 0})",
+       "scroll goes up, down, left or right."},
+  };
+  for (const auto& [args, refusal] : cases) {
+    auto step = parse_browser_page(parse(args));
+    ASSERT_FALSE(step.has_value()) << args;
+    EXPECT_EQ(step.error(), refusal) << args;
+  }
+  for (const char* amount : {"null", "0", "10001", "2.5", "\"600\"", "1e300"}) {
+    const std::string args =
+        std::string(R"({"op": "act", "action": "scroll", "amount": )") + amount + "}";
+    auto step = parse_browser_page(parse(args));
+    ASSERT_FALSE(step.has_value()) << args;
+    EXPECT_EQ(step.error(), "scroll amount is 1-10000 pixels.") << args;
+  }
+}
+
+TEST(BrowserPageDecoding, Forms) {
+  for (const char* ref : {"@e1", "@e999999"}) {
+    EXPECT_TRUE(is_element_ref(ref)) << ref;
+  }
+  for (const char* ref : {"@e", "@e1234567", "e1", "@E1", "@e1a", " @e1"}) {
+    EXPECT_FALSE(is_element_ref(ref)) << ref;
+  }
+  EXPECT_TRUE(is_tab_name("t2"));
+  EXPECT_TRUE(is_tab_name("tab_2-b"));
+  EXPECT_FALSE(is_tab_name(std::string(41, 't')));
+  EXPECT_FALSE(is_tab_name("2t"));
+  EXPECT_TRUE(is_key_name("Control+Shift+a"));
+  EXPECT_FALSE(is_key_name("+a"));
+  EXPECT_FALSE(is_key_name(std::string(41, 'a')));
+  EXPECT_FALSE(plain_element_name(std::string(301, 'a')).has_value());
+  EXPECT_EQ(plain_element_name("Email address").value(), "Email address");
+}
+
+TEST(BrowserPageNaming, ExactThenSubstringOverTheRefs) {
+  const Json refs = parse(R"({
+    "e1": {"role": "textbox", "name": " Email "},
+    "e2": {"role": "TextBox ", "name": "Email address"},
+    "e3": {"role": "button", "name": "Search"},
+    "e4": {"role": "searchbox", "name": "Search the site"},
+    "e5": {"role": "link", "name": "Send"},
+    "e6": {"role": "button", "name": "send"},
+    "e7": {"role": "button", "name": "  "},
+    "e8": "not an object"
+  })");
+  struct Case {
+    std::string name;
+    bool field;
+    std::expected<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases{
+      {"email", true, "e1"},
+      {" EMAIL ", true, "e1"},
+      {"address", true, "e2"},
+      {"mail", true,
+       std::unexpected("Several fields on the page match \"mail\". Name the one you mean by its "
+                       "@ref from the last page read (computer_page_read).")},
+      {"Search", true, "e4"},
+      {"Search", false, "e3"},
+      {"SEND", false,
+       std::unexpected("Several controls on the page match \"SEND\". Name the one you mean by its "
+                       "@ref from the last page read (computer_page_read).")},
+      {"Send", true,
+       std::unexpected("No field on the page is called \"Send\". Read the page again "
+                       "(computer_page_read) and name it by its @ref.")},
+      {"nothing ", false,
+       std::unexpected("No control on the page is called \"nothing \". Read the page again "
+                       "(computer_page_read) and name it by its @ref.")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_element_name(refs, c.name, c.field), c.expected) << c.name;
+  }
+}
+
+TEST(BrowserPageAnswers, SmallTests) {
+  EXPECT_TRUE(batch_succeeded(R"([{"success": true, "command": ["fill"]}])"));
+  EXPECT_FALSE(batch_succeeded(R"([{"success": "true"}])"));
+  EXPECT_FALSE(batch_succeeded(R"([{"success": true}, {"success": true}])"));
+  EXPECT_FALSE(batch_succeeded("not json"));
+  EXPECT_EQ(failure_tail("  abc \n"), "abc");
+  EXPECT_EQ(failure_tail(std::string(400, 'a') + std::string(600, 'b')), std::string(600, 'b'));
+  EXPECT_EQ(json_map_get_str(parse(R"({"a": " x "})"), "a"), "x");
+  EXPECT_EQ(json_map_get_str(parse(R"({"a": " "})"), "a"), std::nullopt);
+  EXPECT_EQ(json_map_get_str(parse(R"([1])"), "a"), std::nullopt);
+  EXPECT_EQ(as_element_ref("@e12"), "@e12");
+  EXPECT_EQ(as_element_ref("Email"), std::nullopt);
+}
+
+// ---- the step against a scripted browser and runner ----
+
+constexpr std::uint16_t kPort = 21000;
+constexpr std::string_view kChromium = "/usr/lib/chromium/chromium";
+
+StepResult answer(std::string stdout_text, bool success = true, std::string stderr_text = {}) {
+  return StepOutput{std::move(stdout_text), std::move(stderr_text), success};
+}
+
+std::string helper_json(const Json& data) {
+  return write_json(Json{{"success", true}, {"data", data}});
+}
+
+const Json kIdentity = parse(R"(["T1", {"url": "http://a.test/", "origin": "http://a.test",
+                                         "timeOrigin": 1000.5}])");
+
+// The two answers read_browser_tabs needs for an identity.
+void identity_answers(std::deque<StepResult>& results, const Json& identity) {
+  results.push_back(answer(helper_json(
+      Json{{"tabs", Json::array({Json{{"targetId", identity[0]}, {"active", true}}})}})));
+  results.push_back(answer(helper_json(Json{{"result", identity[1]}})));
+}
+
+class BrowserPageRunTest : public ::testing::Test {
+ protected:
+  BrowserPageRunTest() {
+    test::write_file(dir_ / "agent-browser", "#!/bin/sh\n");
+    config_.data_dir = dir_ / "data" / "browser";
+    config_.agent_browser = dir_ / "agent-browser";
+    config_.executable = fs::path(kChromium);
+    config_.system = system_;
+    config_.runner = runner_;
+    config_.start_lock = make_browser_start_lock();
+    config_.helper_version_checked->store(true);
+    fs::create_directories(config_.data_dir);
+    fs::permissions(config_.data_dir, fs::perms::owner_all);
+    test::write_file(config_.data_dir / "chrome-direct.json", "{\"port\":21000}\n");
+    system_->listeners[kPort] = {"Chrome/120.0", {"b-1"}, 77};
+    system_->processes[77] = ProcessInfo{
+        std::string(kChromium),
+        {"--user-data-dir=" + (config_.data_dir / "chrome-profile").native(),
+         "--remote-debugging-port=21000", "--no-first-run", "--no-default-browser-check"}};
+  }
+
+  EngineOutcome run(std::string_view args, std::optional<DescribedBrowserStep> described = {},
+                    CancellationToken cancel = {}) {
+    auto shared = std::make_shared<const BrowserConfig>(config_);
+    return test::run_until_done(
+        io_, run_browser_page(shared, parse(args), std::move(described), std::move(cancel)));
+  }
+
+  // Words of a run after the two address arguments.
+  Words words_of(std::size_t run) const {
+    const auto& arguments = runner_->runs.at(run).arguments;
+    return Words(arguments.begin() + 2, arguments.end());
+  }
+
+  DescribedBrowserStep described(std::string action) const {
+    DescribedBrowserStep step;
+    step.description.surface = StepSurface::browser;
+    step.description.action = std::move(action);
+    step.browser_id = "b-1";
+    step.port = kPort;
+    step.page_identity = kIdentity;
+    return step;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<FakeBrowserSystem> system_ = std::make_shared<FakeBrowserSystem>();
+  std::shared_ptr<FakeBrowserRunner> runner_ = std::make_shared<FakeBrowserRunner>();
+  BrowserConfig config_;
+  boost::asio::io_context io_;
+};
+
+TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
+  struct Case {
+    std::string name;
+    std::string args;
+    StepResult result;
+    EngineOutcome expected;
+  };
+  const std::string long_answer(40'001, 'a');
+  const std::string long_error(1000, 'e');
+  const std::vector<Case> cases{
+      {"empty answer", R"({"op": "read"})", answer(" \n"), {.text = "Done."}},
+      {"answer trimmed", R"({"op": "read"})", answer("  page text\n"), {.text = "page text"}},
+      {"answer cut", R"({"op": "read"})", answer(long_answer), {.text = std::string(40'000, 'a')}},
+      {"failed with stderr tail",
+       R"({"op": "act", "action": "back"})",
+       answer(" ", false, long_error + "  "),
+       {.text = "The browser step failed: " + std::string(600, 'e'), .is_error = true}},
+      {"failed with stdout",
+       R"({"op": "act", "action": "back"})",
+       answer("no page", false, "ignored"),
+       {.text = "The browser step failed: no page", .is_error = true}},
+      {"failed silently",
+       R"({"op": "act", "action": "back"})",
+       answer("", false),
+       {.text = "The browser step failed.", .is_error = true}},
+      {"batch confirmed",
+       R"({"op": "act", "action": "fill", "target": "@e2", "text": "x"})",
+       answer(R"([{"success": true, "command": ["fill", "@e2", "x"]}])"),
+       {.text = "Browser step completed."}},
+      {"batch of two",
+       R"({"op": "act", "action": "fill", "target": "@e2", "text": "x"})",
+       answer(R"([{"success": true}, {"success": true}])"),
+       {.text = "The browser input step failed.", .is_error = true}},
+      {"batch text success",
+       R"({"op": "act", "action": "fill", "target": "@e2", "text": "x"})",
+       answer(R"([{"success": "true"}])"),
+       {.text = "The browser input step failed.", .is_error = true}},
+      {"batch failed exit",
+       R"({"op": "act", "action": "type", "target": "@e2", "text": "x"})",
+       answer(R"([{"success": true}])", false),
+       {.text = "The browser input step failed.", .is_error = true}},
+      {"runner error",
+       R"({"op": "read"})",
+       std::unexpected(std::string(kBrowserStopped)),
+       {.text = "Stopped.", .is_error = true}},
+      {"refusal",
+       R"({"op": "write"})",
+       answer(""),
+       {.text = "browser_page needs op read or act.", .is_error = true}},
+  };
+  for (const auto& c : cases) {
+    runner_->runs.clear();
+    runner_->results = {c.result};
+    EXPECT_EQ(run(c.args), c.expected) << c.name;
+  }
+}
+
+TEST_F(BrowserPageRunTest, RunsTheHelperWithTheAddressTheWordsAndTheBatchOnStandardInput) {
+  runner_->results = {answer(R"([{"success": true}])")};
+  run(R"({"op": "act", "action": "fill", "target": "@e7", "text": "-1"})");
+  ASSERT_EQ(runner_->runs.size(), 1u);
+  const auto& only = runner_->runs[0];
+  EXPECT_EQ(only.program, dir_ / "agent-browser");
+  EXPECT_EQ(only.arguments, (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch",
+                                   "--bail", "--json"}));
+  EXPECT_EQ(only.options.input, std::optional<std::string>(R"([["fill","@e7","-1"]])"));
+  EXPECT_EQ(only.options.working_folder, config_.data_dir);
+  EXPECT_EQ(only.options.environment, browser_helper_env(config_.data_dir / "agent-browser.json"));
+}
+
+TEST_F(BrowserPageRunTest, ScreenshotIsFittedAndItsFolderRemovedWhateverHappens) {
+  // A 2000x1000 PNG written where the helper is told to write it.
+  std::vector<fs::path> pictures;
+  const fs::path sample = dir_ / "sample.png";
+  write_png(sample);
+  runner_->during = [&] {
+    const fs::path target = runner_->runs.back().arguments.back();
+    pictures.push_back(target);
+    if (pictures.size() == 1) {
+      fs::copy_file(sample, target);
+    } else if (pictures.size() == 2) {
+      test::write_file(target, "not a picture");
+    }
+  };
+  runner_->results = {answer("saved"), answer("saved"), answer("", false, "no tab")};
+  const EngineOutcome good = run(R"({"op": "read", "view": "screenshot"})");
+  EXPECT_FALSE(good.is_error);
+  EXPECT_EQ(good.text, "The page as it looks now.");
+  ASSERT_TRUE(good.image.has_value());
+  EXPECT_EQ(good.image->width, 1280u);
+  EXPECT_EQ(good.image->height, 640u);
+  EXPECT_EQ(run(R"({"op": "read", "view": "screenshot"})"),
+            (EngineOutcome{.text = "The page's picture couldn't be read.", .is_error = true}));
+  EXPECT_EQ(run(R"({"op": "read", "view": "screenshot"})"),
+            (EngineOutcome{.text = "The browser step failed: no tab", .is_error = true}));
+  ASSERT_EQ(pictures.size(), 3u);
+  for (const auto& picture : pictures) {
+    EXPECT_EQ(picture.filename(), "page.png");
+    EXPECT_TRUE(picture.parent_path().filename().native().starts_with("nrv-page-"));
+    EXPECT_FALSE(fs::exists(picture.parent_path())) << picture;
+  }
+}
+
+TEST_F(BrowserPageRunTest, BrowserChangedAroundTheRun) {
+  // Changed during the run: the id read after it differs.
+  runner_->during = [&] { system_->listeners[kPort].ids = {std::string("b-2")}; };
+  EXPECT_EQ(run(R"({"op": "act", "action": "back"})"),
+            (EngineOutcome{.text = std::string(kBrowserChangedDuring), .is_error = true}));
+}
+
+TEST_F(BrowserPageRunTest, StopBeforeTheRunStartsNothing) {
+  CancellationToken stop;
+  stop.cancel();
+  const EngineOutcome outcome = run(R"({"op": "read"})", std::nullopt, stop);
+  EXPECT_TRUE(outcome.is_error);
+  EXPECT_TRUE(runner_->runs.empty());
+}
+
+TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
+  const std::string changed(kChangedSinceApproved);
+  const Json reloaded = parse(R"(["T1", {"url": "http://a.test/", "origin": "http://a.test",
+                                          "timeOrigin": 2000.25}])");
+  const Json other_tab = parse(R"(["T2", {"url": "http://a.test/", "origin": "http://a.test",
+                                           "timeOrigin": 1000.5}])");
+  struct Case {
+    std::string name;
+    std::string args;
+    std::function<void(DescribedBrowserStep&, std::deque<StepResult>&)> setup;
+    std::string expected_text;
+    bool is_error;
+    std::size_t runs;
+  };
+  const std::string fill = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
+  const std::string click = R"({"op": "act", "action": "click", "target": "@e5"})";
+  auto attr = [](std::optional<std::string> value) {
+    return answer(helper_json(value ? Json{{"value", *value}} : Json{{"value", nullptr}}));
+  };
+  const std::vector<Case> cases{
+      {"unchanged click runs", click,
+       [&](auto&, auto& results) {
+         identity_answers(results, kIdentity);
+         results.push_back(answer("clicked"));
+       },
+       "clicked", false, 3},
+      {"other browser id", click, [&](auto& d, auto&) { d.browser_id = "b-0"; }, changed, true, 0},
+      {"other port", click, [&](auto& d, auto&) { d.port = 21001; }, changed, true, 0},
+      {"reloaded page", click, [&](auto&, auto& results) { identity_answers(results, reloaded); },
+       changed, true, 2},
+      {"other target", click, [&](auto&, auto& results) { identity_answers(results, other_tab); },
+       changed, true, 2},
+      {"tab list fails", click,
+       [&](auto&, auto& results) { results.push_back(answer("", false, "gone")); }, changed, true,
+       1},
+      {"fill with unchanged attributes", fill,
+       [&](auto& d, auto& results) {
+         d.description.field_type = "email";
+         identity_answers(results, kIdentity);
+         results.push_back(attr("email"));
+         results.push_back(attr(std::nullopt));
+         identity_answers(results, kIdentity);
+         results.push_back(answer(R"([{"success": true}])"));
+       },
+       "Browser step completed.", false, 7},
+      {"fill whose field gained a type", fill,
+       [&](auto&, auto& results) {
+         identity_answers(results, kIdentity);
+         results.push_back(attr("password"));
+       },
+       changed, true, 3},
+      {"fill whose attribute read fails", fill,
+       [&](auto&, auto& results) {
+         identity_answers(results, kIdentity);
+         results.push_back(answer("", false));
+       },
+       changed, true, 3},
+      {"fill by name", R"({"op": "act", "action": "fill", "target": "Email", "text": "v"})",
+       [&](auto&, auto& results) { identity_answers(results, kIdentity); }, changed, true, 2},
+      {"fill reloaded after the attributes", fill,
+       [&](auto&, auto& results) {
+         identity_answers(results, kIdentity);
+         results.push_back(attr(std::nullopt));
+         results.push_back(attr(std::nullopt));
+         identity_answers(results, reloaded);
+       },
+       changed, true, 6},
+  };
+  for (const auto& c : cases) {
+    runner_->runs.clear();
+    runner_->results.clear();
+    system_->listeners[kPort].ids = {std::string("b-1")};
+    DescribedBrowserStep step = described(std::string(read_json(c.args)->at("action")));
+    c.setup(step, runner_->results);
+    const EngineOutcome outcome = run(c.args, step);
+    EXPECT_EQ(outcome.text, c.expected_text) << c.name;
+    EXPECT_EQ(outcome.is_error, c.is_error) << c.name;
+    EXPECT_EQ(runner_->runs.size(), c.runs) << c.name;
+  }
+}
+
+TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
+  const std::string press_enter = R"({"op": "act", "action": "press", "text": "Enter"})";
+  auto probe = [](const Json& result) { return answer(helper_json(Json{{"result", result}})); };
+  struct Case {
+    std::string name;
+    std::string args;
+    std::optional<std::string> key;
+    std::optional<std::string> role;
+    bool known;
+    std::optional<Json> focus;  // absent: no probe expected
+    bool passes;
+  };
+  const std::vector<Case> cases{
+      {"nothing focused, document", press_enter, "Enter", "document", true, Json(nullptr), true},
+      {"nothing focused, a field was shown", press_enter, "Enter", "textbox", true, Json(nullptr),
+       false},
+      {"cross-origin frame, unknown", press_enter, "Enter", std::nullopt, false,
+       parse(R"({"unknown": true})"), true},
+      {"cross-origin frame, known", press_enter, "Enter", "textbox", true,
+       parse(R"({"unknown": true})"), false},
+      {"same field", press_enter, "Enter", "textbox", true,
+       parse(R"({"role": "textbox", "name": " ", "type": "", "autocomplete": ""})"), true},
+      {"another field", press_enter, "Enter", "textbox", true,
+       parse(R"({"role": "button", "name": "", "type": "", "autocomplete": ""})"), false},
+      {"control+c probes nothing", R"({"op": "act", "action": "press", "text": "Control+c"})",
+       "Control+c", std::nullopt, true, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    runner_->runs.clear();
+    runner_->results.clear();
+    DescribedBrowserStep step = described("press");
+    step.description.key = c.key;
+    step.description.role = c.role;
+    step.description.element_known = c.known;
+    identity_answers(runner_->results, kIdentity);
+    if (c.focus) {
+      runner_->results.push_back(probe(*c.focus));
+      identity_answers(runner_->results, kIdentity);
+    }
+    runner_->results.push_back(answer(""));
+    const EngineOutcome outcome = run(c.args, step);
+    if (c.passes) {
+      EXPECT_EQ(outcome, (EngineOutcome{.text = "Done."})) << c.name;
+    } else {
+      EXPECT_EQ(outcome.text, kChangedSinceApproved) << c.name;
+    }
+    const bool probed = runner_->runs.size() >= 3 && words_of(2).at(1) == "eval";
+    EXPECT_EQ(probed, c.focus.has_value()) << c.name;
+    if (probed) {
+      EXPECT_EQ(words_of(2), (Words{"--json", "eval", "-b", base64_encode(kFocusedFieldScript)}));
+    }
+  }
+}
+
+TEST_F(BrowserPageRunTest, HelperVersionIsCheckedOnceAndAnyOtherRefused) {
+  config_.helper_version_checked->store(false);
+  test::LogCapture log;
+  runner_->results = {answer("agent-browser 0.40.0\n")};
+  EXPECT_EQ(run(R"({"op": "read"})"),
+            (EngineOutcome{.text = "The browser engine couldn't run.", .is_error = true}));
+  ASSERT_EQ(runner_->runs.size(), 1u);
+  EXPECT_EQ(runner_->runs[0].arguments, Words{"--version"});
+  EXPECT_EQ(log.count("agent-browser version \"agent-browser 0.40.0\" found, 0.41.2 expected"), 1u);
+
+  runner_->runs.clear();
+  runner_->results = {answer("agent-browser 0.41.2\n"), answer("snap")};
+  EXPECT_EQ(run(R"({"op": "read"})"), (EngineOutcome{.text = "snap"}));
+  runner_->results = {answer("snap again")};
+  EXPECT_EQ(run(R"({"op": "read"})"), (EngineOutcome{.text = "snap again"}));
+  ASSERT_EQ(runner_->runs.size(), 3u);
+  EXPECT_EQ(runner_->runs[0].arguments, Words{"--version"});
+  EXPECT_EQ(words_of(2), (Words{"snapshot", "-c"}));
+}
+
+TEST_F(BrowserPageRunTest, ReadBrowserTabsGivesTheActiveTabAndItsPage) {
+  const std::string two_tabs = helper_json(parse(R"({"tabs": [
+      {"targetId": "T0", "active": false}, "x", {"targetId": "T1", "active": true}]})"));
+  runner_->results = {answer(two_tabs), answer(helper_json(Json{{"result", kIdentity[1]}}))};
+  auto shared = std::make_shared<const BrowserConfig>(config_);
+  const BrowserSession session{dir_ / "agent-browser", config_.data_dir / "agent-browser.json",
+                               "b-1", kPort};
+  auto identity = test::run_until_done(io_, read_browser_tabs(*shared, session, {}));
+  ASSERT_TRUE(identity.has_value()) << identity.error();
+  EXPECT_EQ(*identity, kIdentity);
+  EXPECT_EQ(words_of(0), (Words{"--json", "tab", "list"}));
+  EXPECT_EQ(words_of(1), (Words{"--json", "eval", "-b", base64_encode(kPageIdentityScript)}));
+
+  runner_->results = {answer(helper_json(parse(R"({"tabs": [{"targetId": "T1"}]})")))};
+  identity = test::run_until_done(io_, read_browser_tabs(*shared, session, {}));
+  EXPECT_EQ(identity, std::unexpected(std::string(kChangedSinceApproved)));
+  runner_->results = {answer(two_tabs), answer(helper_json(parse(R"({"result": {"url": 1}})")))};
+  identity = test::run_until_done(io_, read_browser_tabs(*shared, session, {}));
+  EXPECT_EQ(identity, std::unexpected(std::string(kChangedSinceApproved)));
+}
+
+}  // namespace
+}  // namespace nrv
