@@ -123,10 +123,14 @@ TEST(QuickAskGuiTest, AltSpaceHeldByAnotherProgramIsReportedAndSetUpGoesOn) {
                       "registered"),
             std::string::npos)
       << text;
-  // The second program's set-up went on past the shortcuts: its main window stays up.
-  const auto windows = xdotool("search --onlyvisible --name '^Norvessa$'");
-  ASSERT_TRUE(windows);
-  EXPECT_EQ(std::count(windows->begin(), windows->end(), '\n'), 2) << *windows;
+  // The second program's set-up went on past the shortcuts: its main window comes up, a step
+  // after the shortcuts' log lines. A search fails outright when a window of the display goes
+  // away while xdotool walks the tree, so it is asked until it sees both.
+  std::optional<std::string> windows;
+  EXPECT_TRUE(wait_until(kGuiWait, [&] {
+    windows = xdotool("search --onlyvisible --name '^Norvessa$'");
+    return windows && std::count(windows->begin(), windows->end(), '\n') == 2;
+  })) << windows.value_or("(no answer)");
 }
 
 }  // namespace
