@@ -257,9 +257,11 @@ TEST_F(BareActingTest, ScrollByRefAndMouseWheelMoveTheList) {
     after_down = last_scroll(window.record);
     return after_down > after_ref;
   })) << "--dy -3 did not scroll down";
-  ok_data({"--headed", "mouse-wheel", x, y, "--dy", "2"});
-  EXPECT_TRUE(wait_until(kComeUpLimit, [&] { return last_scroll(window.record) < after_down; }))
-      << "--dy 2 did not scroll up";
+  // The list may still be taking in the three steps down when it is first seen lower; five steps
+  // up end above where the wheel began however the steps interleave.
+  ok_data({"--headed", "mouse-wheel", x, y, "--dy", "5"});
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] { return last_scroll(window.record) < after_ref; }))
+      << "--dy 5 did not scroll up";
 }
 
 TEST_F(BareActingTest, AStaleRefActsOnNothing) {
