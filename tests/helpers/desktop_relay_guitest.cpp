@@ -1,9 +1,15 @@
 // The whole road on a desktop of the test's own: steps posted by the fake web API server reach
 // the relay, the agent-desktop engine runs our real helper against a GTK window, and the results
 // come back to the server. The floor's secret-field rule sees a password field through the role
-// the helper reports, so typing into it by its token is refused before any helper runs.
+// the helper reports, so typing into it by its token is refused before any helper runs. Acting
+// steps reach the window (which records what reached it), a paste puts the person's clipboard
+// back, and a launched app comes up on the desktop.
+
+#include <signal.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +23,8 @@
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/computer/helper_runner.hpp"
 #include "nrv/computer/secret_fields.hpp"
+#include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
 
 namespace nrv::test {
@@ -68,6 +76,41 @@ Json field_labelled(const Json& elements, const std::string& label) {
   return element_where(elements, label, [](const std::string& role) { return role != "text"; });
 }
 
+void each_node(const Json& node, const std::function<void(const Json&)>& visit) {
+  visit(node);
+  if (const Json* children = json_map_get(node, "children"); children && children->is_array()) {
+    for (const Json& child : *children) {
+      each_node(child, visit);
+    }
+  }
+}
+
+std::size_t count_of(const std::filesystem::path& record, const std::string& wanted) {
+  std::ifstream in(record);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    count += line == wanted ? 1 : 0;
+  }
+  return count;
+}
+
+bool ran(const std::vector<std::vector<std::string>>& commands, const std::string& verb) {
+  return std::any_of(commands.begin(), commands.end(), [&](const std::vector<std::string>& args) {
+    return std::find(args.begin(), args.end(), verb) != args.end();
+  });
+}
+
+// A launched app is not the test's child: it is ended by its process id (its own session).
+struct LaunchedApp {
+  pid_t pid = -1;
+  ~LaunchedApp() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
 class DesktopThroughTheRelay : public CommandRoadTest {
  protected:
   static void SetUpTestSuite() {
@@ -76,13 +119,18 @@ class DesktopThroughTheRelay : public CommandRoadTest {
     if (!desktop_->ready()) {
       return;
     }
-    window_program_ = desktop_->start({NRV_DESKTOP_TEST_WINDOW, "--title", kTitle});
+    records_ = std::make_unique<TempDir>();
+    window_program_ = desktop_->start(
+        {NRV_DESKTOP_TEST_WINDOW, "--title", kTitle, "--record", record().string()});
     window_ = desktop_->wait_for_window(kTitle).value_or(Json(nullptr));
   }
   static void TearDownTestSuite() {
     window_program_.reset();
     desktop_.reset();
+    records_.reset();
   }
+
+  static std::filesystem::path record() { return records_->path() / "window.record"; }
 
   void SetUp() override {
     ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
@@ -138,10 +186,45 @@ class DesktopThroughTheRelay : public CommandRoadTest {
     return results.size() >= n ? results[n - 1].json() : Json();
   }
 
+  // Posts one more step once the earlier ones are answered; its result is the n-th.
+  Json then(std::size_t n, const Json& next) {
+    server_.script("poll", Answer::json(200, poll_with(next)));
+    server_.release("poll");
+    return posted(n);
+  }
+
+  // The elements of a fresh get_window_state, posted as the n-th step.
+  Json read_window(std::size_t n) {
+    const Json read =
+        then(n, step("cmd-read-" + std::to_string(n), "get_window_state",
+                     {{"window_id", window_number()}, {"pid", window_program_->pid()}}));
+    EXPECT_EQ(read["ok"], true) << read;
+    return read.value("/result/structured/elements"_json_pointer, Json::array());
+  }
+
+  // The name entry's text as the helper reads it, apart from the engine.
+  static std::string name_value() {
+    const HelperRun run = desktop_->helper(
+        {"snapshot", "--window-id", window_.at("id").get<std::string>(), "--session", "norvessa"});
+    std::string value = "<none>";
+    each_node(run.envelope.value("/data/tree"_json_pointer, Json(nullptr)), [&](const Json& node) {
+      if (node.value("name", "") == "Your name" && node.value("role", "") == "textbox") {
+        value = node.value("value", "<none>");
+      }
+    });
+    return value;
+  }
+
+  // Keys reach the window through the X server, a moment after the helper has sent them.
+  static bool name_becomes(const std::string& text) {
+    return nrv::test::wait_until(kComeUpLimit, [&] { return name_value() == text; });
+  }
+
   static std::int64_t window_number() {
     return std::stoll(window_.at("id").get<std::string>().substr(2));
   }
 
+  static inline std::unique_ptr<TempDir> records_;
   static inline std::unique_ptr<PrivateDesktop> desktop_;
   static inline std::unique_ptr<Program> window_program_;
   static inline Json window_;
@@ -222,6 +305,86 @@ TEST_F(DesktopThroughTheRelay, ReadsTheWindowWithTokensAndRefusesTypingIntoItsPa
   EXPECT_EQ(refused.dump().find("swordfish"), std::string::npos);
   // No helper ran for the refused step: nothing typed, not even the focus looked at.
   EXPECT_EQ(runner_->commands().size(), helper_runs);
+}
+
+TEST_F(DesktopThroughTheRelay, ClicksAndTypesByTokenAndPressesKeysIntoTheFocus) {
+  run_steps({});
+  const Json elements = read_window(1);
+  const Json button = element_of(elements, "button", "Press me");
+  const Json name = element_of(elements, "textbox", "Your name");
+  ASSERT_TRUE(button.is_object()) << elements;
+  ASSERT_TRUE(name.is_object()) << elements;
+
+  const Json clicked =
+      then(2, step("cmd-0002-click", "click", {{"element_token", button["element_token"]}}));
+  EXPECT_EQ(clicked["ok"], true) << clicked;
+  EXPECT_TRUE(nrv::test::wait_until(kComeUpLimit, [] {
+    return count_of(record(), "clicked Press me") == 1;
+  })) << "the click never reached the button";
+
+  // The entry took the focus with its text "Ada" selected: Right puts the cursor after it, so that
+  // typing by the token adds to the text; Ctrl+A selects it all again, so that the text typed
+  // next without a token (straight into the focused entry, never through the clipboard)
+  // replaces it.
+  const Json ended = then(3, step("cmd-0003-keys", "press_key", {{"key", "right"}}));
+  EXPECT_EQ(ended["ok"], true) << ended;
+  const Json typed =
+      then(4, step("cmd-0004-type", "type_text",
+                   {{"element_token", name["element_token"]}, {"text", " Lovelace"}}));
+  EXPECT_EQ(typed["ok"], true) << typed;
+  EXPECT_TRUE(name_becomes("Ada Lovelace")) << name_value();
+
+  const Json selected = then(5, step("cmd-0005-keys", "press_key", {{"key", "ctrl+a"}}));
+  EXPECT_EQ(selected["ok"], true) << selected;
+  const Json replaced = then(6, step("cmd-0006-type", "type_text", {{"text", "Grace"}}));
+  EXPECT_EQ(replaced["ok"], true) << replaced;
+  EXPECT_TRUE(name_becomes("Grace")) << name_value();
+  EXPECT_FALSE(ran(runner_->commands(), "clipboard-set"));
+}
+
+TEST_F(DesktopThroughTheRelay, PastesThroughTheClipboardAndPutsThePersonsTextBack) {
+  const HelperRun own =
+      desktop_->helper({"clipboard-set", "--stdin"}, {}, {}, "the person's words");
+  ASSERT_EQ(own.envelope.value("ok", false), true) << own.stdout_text;
+
+  run_steps({});
+  const Json elements = read_window(1);
+  const Json name = element_of(elements, "textbox", "Your name");
+  ASSERT_TRUE(name.is_object()) << elements;
+  // Typed into first, so that the entry has the focus and its text is there to be selected.
+  const Json focused = then(2, step("cmd-0002-type", "type_text",
+                                    {{"element_token", name["element_token"]}, {"text", "!"}}));
+  EXPECT_EQ(focused["ok"], true) << focused;
+  const Json selected = then(3, step("cmd-0003-keys", "press_key", {{"key", "ctrl+a"}}));
+  EXPECT_EQ(selected["ok"], true) << selected;
+
+  // Delivered in the foreground, text without a token goes in by ctrl+v.
+  const Json pasted = then(4, step("cmd-0004-paste", "type_text",
+                                   {{"text", "Pasted words"}, {"delivery_mode", "foreground"}}));
+  EXPECT_EQ(pasted["ok"], true) << pasted;
+  EXPECT_TRUE(name_becomes("Pasted words")) << name_value();
+  EXPECT_TRUE(ran(runner_->commands(), "clipboard-set"));
+  const HelperRun after = desktop_->helper({"clipboard-get"});
+  EXPECT_EQ(after.envelope.value("/data/text"_json_pointer, ""), "the person's words")
+      << after.stdout_text;
+}
+
+TEST_F(DesktopThroughTheRelay, LaunchesAnInstalledAppThatComesUpOnTheDesktop) {
+  const auto applications = desktop_->home() / "data" / "applications";
+  std::filesystem::create_directories(applications);
+  write_file(applications / "nrv-relay-probe.desktop",
+             std::string("[Desktop Entry]\nType=Application\nName=Relay Probe\nExec=") +
+                 NRV_DESKTOP_TEST_WINDOW + " --title \"Launched Through The Relay\"\n");
+
+  LaunchedApp launched;
+  run_steps({step("cmd-0001-launch", "open_app", {{"name", "Relay Probe"}})});
+  const Json opened = posted(1);
+  launched.pid = opened.value("/result/structured/pid"_json_pointer, -1);
+  ASSERT_EQ(opened["ok"], true) << opened;
+  ASSERT_GT(launched.pid, 0) << opened;
+  EXPECT_EQ(opened.value("/result/structured/title"_json_pointer, ""), "Launched Through The Relay")
+      << opened;
+  EXPECT_TRUE(desktop_->wait_for_window("Launched Through The Relay").has_value());
 }
 
 }  // namespace
