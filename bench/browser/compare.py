@@ -83,6 +83,8 @@ def main():
         print("  the helper's snapshot -c run by hand        %.1f" % statistics.median(hand_ms))
         print("  difference (our checks and the relay)       %.1f" %
               (statistics.median(relay_ms) - statistics.median(hand_ms)))
+        print("    of which making sure of the browser       %.1f" %
+              statistics.median(answer["hand"]["ensure_ms"]))
     finally:
         # Everything of the session: the browser, the helper's background process, bus, display.
         for pid in os.listdir("/proc"):

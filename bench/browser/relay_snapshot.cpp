@@ -1,8 +1,9 @@
 // A warm snapshot step through the relay: the fake web app hands the relay a browser_page read of
 // a test page (the browser already running), and the time runs from that hand-off to the posted
 // result. Prints one JSON line: {"relay_ms": [...], "hand": {"argv": [...], "env": [[name,
-// value], ...]}}, the second being the helper's own command for the same snapshot, for
-// bench/browser/compare.py to time by hand. Runs as the unprivileged user, like the application.
+// value], ...], "ensure_ms": [...]}}: the helper's own command for the same snapshot, for
+// bench/browser/compare.py to time by hand, and the times of making sure of the running browser
+// (the first part of every step) alone. Runs as the unprivileged user, like the application.
 
 #include <chrono>
 #include <cstdlib>
@@ -151,7 +152,15 @@ int main(int argc, char** argv) {
 
   nrv::Json hand = nrv::Json::object();
   if (status == 0) {
+    // The first part of every step: making sure of the running browser, timed alone.
     nrv::CancellationToken never;
+    nrv::Json ensure_ms = nrv::Json::array();
+    for (int i = 0; i < runs; ++i) {
+      const auto start = Clock::now();
+      asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();
+      ensure_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    hand["ensure_ms"] = ensure_ms;
     auto found = asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();
     if (!found) {
       std::cerr << found.error() << "\n";
