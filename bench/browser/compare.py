@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""A warm browser_page snapshot through the relay, beside the helper's own time for the same
+snapshot run by hand, on a session of its own (an Xvfb display, a session bus, HOME and XDG
+folders) as the unprivileged user "nobody" when started as root: Chromium keeps its sandbox.
+
+    python3 bench/browser/compare.py build/<dir> [runs]
+
+The relay's time runs from the fake web app's hand-off of the command to the posted result (the
+browser already running); the helper's is its whole process for `snapshot -c` against the same
+browser. Medians of the runs are printed.
+"""
+import json
+import os
+import pwd
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def read_line(path, what):
+    give_up = time.monotonic() + 60
+    while time.monotonic() < give_up:
+        if os.path.exists(path):
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return text.strip()
+        time.sleep(0.05)
+    sys.exit("no " + what)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
+    as_root = os.geteuid() == 0
+    prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if as_root else []
+    top = tempfile.mkdtemp(prefix="nrv-bench-browser-")
+    os.chmod(top, 0o755)
+    home = os.path.join(top, "home")
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("AGENT_BROWSER_PATH", "XAUTHORITY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
+    env.update(HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
+               XDG_STATE_HOME=f"{home}/state", XDG_CACHE_HOME=f"{home}/cache",
+               XDG_RUNTIME_DIR=f"{home}/runtime")
+    for name in ("config", "data", "state", "cache", "runtime"):
+        os.makedirs(f"{home}/{name}", mode=0o700)
+    if as_root:
+        nobody = pwd.getpwnam("nobody")
+        for root, dirs, _ in os.walk(home):
+            for d in [root] + [os.path.join(root, d) for d in dirs]:
+                os.chown(d, nobody.pw_uid, nobody.pw_gid)
+    started = []
+    try:
+        started.append(subprocess.Popen(
+            prefix + ["sh", "-c", 'exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp '
+                      '3>"$0" 2>/dev/null', f"{home}/display"], env=env, cwd=home))
+        env["DISPLAY"] = ":" + read_line(f"{home}/display", "display")
+        started.append(subprocess.Popen(
+            prefix + ["sh", "-c", 'exec dbus-daemon --session --nofork --print-address=3 3>"$0"',
+                      f"{home}/bus"], env=env, cwd=home))
+        env["DBUS_SESSION_BUS_ADDRESS"] = read_line(f"{home}/bus", "session bus")
+
+        out = subprocess.run(prefix + [f"{build}/bench/nrv_browser_relay_snapshot",
+                                       f"{build}/app/resources", str(runs)],
+                             env=env, cwd=home, stdout=subprocess.PIPE, text=True)
+        answer = json.loads(out.stdout.strip().splitlines()[-1])
+        if out.returncode != 0:
+            sys.exit("the relay's run failed")
+        hand_env = {k: v for k, v in env.items() if not k.startswith("AGENT_BROWSER_")}
+        hand_env.update(dict(answer["hand"]["env"]))
+        hand_ms = []
+        for _ in range(runs):
+            start = time.perf_counter()
+            subprocess.run(prefix + answer["hand"]["argv"], env=hand_env, cwd=home, check=True,
+                           stdout=subprocess.DEVNULL)
+            hand_ms.append((time.perf_counter() - start) * 1000)
+        relay_ms = answer["relay_ms"]
+        print("warm browser_page snapshot (median ms of %d):" % runs)
+        print("  through the relay, hand-off to posted result %.1f" % statistics.median(relay_ms))
+        print("  the helper's snapshot -c run by hand        %.1f" % statistics.median(hand_ms))
+        print("  difference (our checks and the relay)       %.1f" %
+              (statistics.median(relay_ms) - statistics.median(hand_ms)))
+        print("    of which making sure of the browser       %.1f" %
+              statistics.median(answer["hand"]["ensure_ms"]))
+    finally:
+        # Everything of the session: the browser, the helper's background process, bus, display.
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    marked = f"HOME={home}".encode() + b"\0" in f.read()
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    marked = marked or (home + "/").encode() in f.read()
+            except OSError:
+                continue
+            if marked and int(pid) != os.getpid():
+                try:
+                    os.kill(int(pid), 9)
+                except OSError:
+                    pass
+        for process in started:
+            process.kill()
+            process.wait()
+        shutil.rmtree(top, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,191 @@
+// A warm snapshot step through the relay: the fake web app hands the relay a browser_page read of
+// a test page (the browser already running), and the time runs from that hand-off to the posted
+// result. Prints one JSON line: {"relay_ms": [...], "hand": {"argv": [...], "env": [[name,
+// value], ...], "ensure_ms": [...]}}: the helper's own command for the same snapshot, for
+// bench/browser/compare.py to time by hand, and the times of making sure of the running browser
+// (the first part of every step) alone. Runs as the unprivileged user, like the application.
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "nrv/base/xdg.hpp"
+#include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/browser_runner.hpp"
+#include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/engine.hpp"
+#include "nrv/computer/host.hpp"
+#include "nrv/computer/relay_asio.hpp"
+#include "nrv/test/fake_api_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+using nrv::test::Answer;
+
+class BenchHost final : public nrv::ComputerHost {
+ public:
+  void cookie_header(TextDone done) override { done(std::nullopt); }
+  void session_token(TextDone done) override { done(std::string("bench-session")); }
+  nrv::HostPermissions check_permissions() override { return {}; }
+  void ask_clipboard_read(nrv::CancellationToken, ClipboardDone done) override {
+    done(nrv::ClipboardAnswer::Denied);
+  }
+  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
+  void on_status(const nrv::ComputerStatus&) override {}
+};
+
+class IdleEngine final : public nrv::ComputerEngine {
+ public:
+  std::string_view engine_name() const override { return "agent-desktop"; }
+  asio::awaitable<nrv::EngineStartResult> start_engine() override {
+    co_return std::string("1.0.0");
+  }
+  bool is_running() const override { return true; }
+  asio::awaitable<nrv::EngineResult> call_tool(std::string, nrv::Json,
+                                               nrv::CancellationToken) override {
+    co_return std::unexpected(std::string("The desktop engine is not part of this benchmark."));
+  }
+  asio::awaitable<void> stop_engine() override { co_return; }
+};
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: nrv_browser_relay_snapshot <resources folder> <runs>\n";
+    return 2;
+  }
+  const int runs = std::atoi(argv[2]);
+  if (runs <= 0) {
+    std::cerr << "not a count of runs: " << argv[2] << "\n";
+    return 2;
+  }
+  nrv::test::FakeApiServer server;
+  std::string page = "<!doctype html><title>Bench page</title><h1>Orders</h1><ul>";
+  for (int i = 0; i < 50; ++i) {
+    page += "<li><a href=#" + std::to_string(i) + ">Order " + std::to_string(i) + "</a> <button>" +
+            "Open " + std::to_string(i) + "</button></li>";
+  }
+  page += "</ul><label for=q>Search</label><input id=q>";
+  server.set_fallback("/index.html", Answer::html(200, page));
+
+  nrv::BrowserLocation where;
+  if (const char* path = std::getenv("AGENT_BROWSER_PATH"); path != nullptr && *path != '\0') {
+    where.agent_browser_path = std::filesystem::path(path);
+  }
+  where.resources_folder = std::filesystem::path(argv[1]);
+  where.data_folder = nrv::app_data_folder();
+  auto browser = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
+  nrv::RelayOptions options;
+  options.browser = browser;
+  nrv::RelayTimings timings;
+  timings.active_wait = std::chrono::milliseconds(5);
+  timings.quiet_wait = std::chrono::milliseconds(5);
+  nrv::RelayConfig config{.base_url = *nrv::Url::parse(server.base_url()),
+                          .device_id = "device-bench",
+                          .label = "Bench machine",
+                          .app_version = "0.0.0",
+                          .enabled = true,
+                          .platform = nrv::Platform::Linux};
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  auto relay =
+      nrv::start_relay(io.get_executor(), std::move(config), std::make_shared<BenchHost>(),
+                       std::make_shared<IdleEngine>(), std::move(options), std::move(timings));
+  std::jthread first([&] { io.run(); });
+  std::jthread second([&] { io.run(); });
+
+  // Each command is held at the poll that takes it until the clock starts, then handed off.
+  int sent = 0;
+  auto step = [&](const nrv::Json& arguments) -> std::optional<double> {
+    ++sent;
+    nrv::Json command{{"id", "bench-command-" + std::to_string(sent)},
+                      {"tool", "browser_page"},
+                      {"args", arguments},
+                      {"deadlineAt", unix_ms() + 120'000}};
+    server.script("poll", Answer::json(200, nrv::Json{{"command", command}}).hold());
+    while (server.held("poll") == 0) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto start = Clock::now();
+    server.release("poll");
+    if (!server.wait_for_requests("result", static_cast<std::size_t>(sent),
+                                  std::chrono::milliseconds(120'000))) {
+      return std::nullopt;
+    }
+    const auto end = Clock::now();
+    const nrv::Json posted = server.requests("result").back().json();
+    if (posted.value("ok", false) != true) {
+      std::cerr << "the step failed: " << posted.dump() << "\n";
+      return std::nullopt;
+    }
+    return std::chrono::duration<double, std::milli>(end - start).count();
+  };
+
+  int status = 0;
+  nrv::Json relay_ms = nrv::Json::array();
+  if (!step(nrv::Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/index.html")}}) ||
+      !step(nrv::Json{{"op", "read"}})) {
+    status = 1;
+  }
+  for (int i = 0; status == 0 && i < runs; ++i) {
+    auto ms = step(nrv::Json{{"op", "read"}});
+    if (!ms) {
+      status = 1;
+      break;
+    }
+    relay_ms.push_back(*ms);
+  }
+
+  nrv::Json hand = nrv::Json::object();
+  if (status == 0) {
+    // The first part of every step: making sure of the running browser, timed alone.
+    nrv::CancellationToken never;
+    nrv::Json ensure_ms = nrv::Json::array();
+    for (int i = 0; i < runs; ++i) {
+      const auto start = Clock::now();
+      asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();
+      ensure_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    hand["ensure_ms"] = ensure_ms;
+    auto found = asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();
+    if (!found) {
+      std::cerr << found.error() << "\n";
+      status = 1;
+    } else {
+      hand["argv"] = nrv::Json::array({found->helper_program.native(), "--cdp",
+                                       nrv::helper_browser_address(found->port, found->browser_id),
+                                       "snapshot", "-c"});
+      nrv::Json env = nrv::Json::array();
+      for (const auto& [name, value] : nrv::browser_helper_env(found->helper_settings)) {
+        env.push_back(nrv::Json::array({name, value}));
+      }
+      hand["env"] = env;
+    }
+  }
+
+  relay.state->shutdown.cancel();
+  nrv::stop_running_command(*relay.state);
+  nrv::restart_polling(*relay.state);
+  server.release_all();
+  if (auto task = relay.task->take()) {
+    task->wait_for(std::chrono::milliseconds(3'000));
+  }
+  work.reset();
+  io.stop();
+  std::cout << nrv::Json{{"relay_ms", relay_ms}, {"hand", hand}}.dump() << std::endl;
+  return status;
+}

@@ -1,0 +1,106 @@
+// The relay as the application runs it, with the private browser configured the way the set-up
+// finds it (AGENT_BROWSER_PATH, the resources folder, the XDG data folder), against a web app at
+// the given address. The browser's own tests run it as the unprivileged user so that the relay,
+// the helper and Chromium all belong to that user. Runs until SIGTERM or SIGINT, then quits as
+// the application does. The waits between polls and between stop checks are given in milliseconds
+// so that a test's commands and stops come quickly.
+
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "nrv/base/xdg.hpp"
+#include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/engine.hpp"
+#include "nrv/computer/host.hpp"
+#include "nrv/computer/relay_asio.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Signed in with a session token; every permission granted; statuses go to standard error.
+class ProbeHost final : public nrv::ComputerHost {
+ public:
+  void cookie_header(TextDone done) override { done(std::nullopt); }
+  void session_token(TextDone done) override { done(std::string("probe-session")); }
+  nrv::HostPermissions check_permissions() override { return {}; }
+  void ask_clipboard_read(nrv::CancellationToken, ClipboardDone done) override {
+    done(nrv::ClipboardAnswer::Denied);
+  }
+  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
+  void on_status(const nrv::ComputerStatus&) override {}
+};
+
+// The browser steps do not go through the desktop engine; it only has to be up.
+class IdleEngine final : public nrv::ComputerEngine {
+ public:
+  std::string_view engine_name() const override { return "agent-desktop"; }
+  asio::awaitable<nrv::EngineStartResult> start_engine() override {
+    co_return std::string("1.0.0");
+  }
+  bool is_running() const override { return true; }
+  asio::awaitable<nrv::EngineResult> call_tool(std::string, nrv::Json,
+                                               nrv::CancellationToken) override {
+    co_return std::unexpected(std::string("The desktop engine is not part of this probe."));
+  }
+  asio::awaitable<void> stop_engine() override { co_return; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::cerr << "usage: browser_relay_probe <resources folder> <web app address> "
+                 "<wait ms>\n";
+    return 2;
+  }
+  auto base = nrv::Url::parse(argv[2]);
+  if (!base) {
+    std::cerr << "not an address: " << argv[2] << "\n";
+    return 2;
+  }
+  char* end = nullptr;
+  const long check_ms = std::strtol(argv[3], &end, 10);
+  if (end == argv[3] || *end != '\0' || check_ms <= 0) {
+    std::cerr << "not a wait: " << argv[3] << "\n";
+    return 2;
+  }
+  nrv::BrowserLocation where;
+  if (const char* path = std::getenv("AGENT_BROWSER_PATH"); path != nullptr && *path != '\0') {
+    where.agent_browser_path = std::filesystem::path(path);
+  }
+  where.resources_folder = std::filesystem::path(argv[1]);
+  where.data_folder = nrv::app_data_folder();
+  nrv::RelayOptions options;
+  options.browser = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
+
+  nrv::RelayTimings timings;
+  timings.check_interval = std::chrono::milliseconds(check_ms);
+  timings.active_wait = std::chrono::milliseconds(check_ms);
+  timings.quiet_wait = std::chrono::milliseconds(check_ms);
+  nrv::RelayConfig config{.base_url = *base,
+                          .device_id = "device-probe",
+                          .label = "Probe machine",
+                          .app_version = "0.0.0",
+                          .enabled = true,
+                          .platform = nrv::Platform::Linux};
+
+  asio::io_context io;
+  auto relay =
+      nrv::start_relay(io.get_executor(), std::move(config), std::make_shared<ProbeHost>(),
+                       std::make_shared<IdleEngine>(), std::move(options), std::move(timings));
+  asio::signal_set signals(io, SIGTERM, SIGINT);
+  signals.async_wait([&](const boost::system::error_code&, int) {
+    relay.state->shutdown.cancel();
+    nrv::stop_running_command(*relay.state);
+    nrv::restart_polling(*relay.state);
+  });
+  std::jthread worker([&] { io.run(); });
+  io.run();
+  return 0;
+}
