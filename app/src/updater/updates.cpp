@@ -134,6 +134,7 @@ void show_message(const App& app, std::string_view text) {
   dialog.message = std::string(text);
   dialog.kind = framework::MessageDialog::Kind::Info;
   dialog.buttons = framework::MessageDialog::Buttons::Ok;
+  // A notice with its one button: closing it is all the person can do, and nothing follows.
   dialogs->message(std::move(dialog), [](bool) {});
 }
 

@@ -53,8 +53,8 @@ class FakeWindow final : public NativeWindow {
   // The shapes set last (nothing: the whole window), in logical pixels.
   std::optional<Shape> shape;
   std::optional<Shape> input_shape;
-  bool always_on_top = false;            // from the spec, then as set
-  std::optional<Rgba> background_color;  // from the spec, then as set
+  bool always_on_top = false;            // as built, then as set
+  std::optional<Rgba> background_color;  // as built, then as set
   PhysicalPosition position;
   PhysicalSize inner;
   double scale = 1.0;
