@@ -24,23 +24,12 @@
 #include "nrv/computer/relay_asio.hpp"
 #include "nrv/computer/vetting.hpp"
 #include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/relay_stand_ins.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using nrv::test::FakeApiServer;
-
-class RoadHost final : public nrv::ComputerHost {
- public:
-  void cookie_header(TextDone done) override { done(std::nullopt); }
-  void session_token(TextDone done) override { done(std::string("session")); }
-  nrv::HostPermissions check_permissions() override { return {}; }
-  void ask_clipboard_read(nrv::CancellationToken, ClipboardDone done) override {
-    done(nrv::ClipboardAnswer::Denied);
-  }
-  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
-  void on_status(const nrv::ComputerStatus&) override {}
-};
 
 class InstantEngine final : public nrv::ComputerEngine {
  public:
@@ -83,7 +72,8 @@ void BM_CommandRoadOverhead(benchmark::State& bench) {
                             .app_version = "1.0.0",
                             .enabled = true,
                             .platform = nrv::Platform::Linux};
-    auto state = nrv::make_control_state(io.get_executor(), config, std::make_shared<RoadHost>(),
+    auto state = nrv::make_control_state(io.get_executor(), config,
+                                         std::make_shared<nrv::test::SignedInHost>("session"),
                                          std::make_shared<InstantEngine>(), {});
     const std::int64_t deadline = state->unix_now() + 3'600'000;
     const std::string answer = nrv::write_json(nrv::Json{{"command",

@@ -22,38 +22,13 @@
 #include "nrv/computer/host.hpp"
 #include "nrv/computer/relay_asio.hpp"
 #include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/relay_stand_ins.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 using nrv::test::Answer;
-
-class BenchHost final : public nrv::ComputerHost {
- public:
-  void cookie_header(TextDone done) override { done(std::nullopt); }
-  void session_token(TextDone done) override { done(std::string("bench-session")); }
-  nrv::HostPermissions check_permissions() override { return {}; }
-  void ask_clipboard_read(nrv::CancellationToken, ClipboardDone done) override {
-    done(nrv::ClipboardAnswer::Denied);
-  }
-  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
-  void on_status(const nrv::ComputerStatus&) override {}
-};
-
-class IdleEngine final : public nrv::ComputerEngine {
- public:
-  std::string_view engine_name() const override { return "agent-desktop"; }
-  asio::awaitable<nrv::EngineStartResult> start_engine() override {
-    co_return std::string("1.0.0");
-  }
-  bool is_running() const override { return true; }
-  asio::awaitable<nrv::EngineResult> call_tool(std::string, nrv::Json,
-                                               nrv::CancellationToken) override {
-    co_return std::unexpected(std::string("The desktop engine is not part of this benchmark."));
-  }
-  asio::awaitable<void> stop_engine() override { co_return; }
-};
 
 std::int64_t unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -102,9 +77,11 @@ int main(int argc, char** argv) {
                           .platform = nrv::Platform::Linux};
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  auto relay =
-      nrv::start_relay(io.get_executor(), std::move(config), std::make_shared<BenchHost>(),
-                       std::make_shared<IdleEngine>(), std::move(options), std::move(timings));
+  auto relay = nrv::start_relay(
+      io.get_executor(), std::move(config),
+      std::make_shared<nrv::test::SignedInHost>("bench-session"),
+      std::make_shared<nrv::test::IdleEngine>("The desktop engine is not part of this benchmark."),
+      std::move(options), std::move(timings));
   std::jthread first([&] { io.run(); });
   std::jthread second([&] { io.run(); });
 

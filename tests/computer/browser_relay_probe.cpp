@@ -18,38 +18,11 @@
 #include "nrv/computer/engine.hpp"
 #include "nrv/computer/host.hpp"
 #include "nrv/computer/relay_asio.hpp"
+#include "nrv/test/relay_stand_ins.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
-
-// Signed in with a session token; every permission granted; statuses go to standard error.
-class ProbeHost final : public nrv::ComputerHost {
- public:
-  void cookie_header(TextDone done) override { done(std::nullopt); }
-  void session_token(TextDone done) override { done(std::string("probe-session")); }
-  nrv::HostPermissions check_permissions() override { return {}; }
-  void ask_clipboard_read(nrv::CancellationToken, ClipboardDone done) override {
-    done(nrv::ClipboardAnswer::Denied);
-  }
-  std::expected<void, std::string> reveal_path(std::string_view) override { return {}; }
-  void on_status(const nrv::ComputerStatus&) override {}
-};
-
-// The browser steps do not go through the desktop engine; it only has to be up.
-class IdleEngine final : public nrv::ComputerEngine {
- public:
-  std::string_view engine_name() const override { return "agent-desktop"; }
-  asio::awaitable<nrv::EngineStartResult> start_engine() override {
-    co_return std::string("1.0.0");
-  }
-  bool is_running() const override { return true; }
-  asio::awaitable<nrv::EngineResult> call_tool(std::string, nrv::Json,
-                                               nrv::CancellationToken) override {
-    co_return std::unexpected(std::string("The desktop engine is not part of this probe."));
-  }
-  asio::awaitable<void> stop_engine() override { co_return; }
-};
 
 }  // namespace
 
@@ -91,9 +64,11 @@ int main(int argc, char** argv) {
                           .platform = nrv::Platform::Linux};
 
   asio::io_context io;
-  auto relay =
-      nrv::start_relay(io.get_executor(), std::move(config), std::make_shared<ProbeHost>(),
-                       std::make_shared<IdleEngine>(), std::move(options), std::move(timings));
+  auto relay = nrv::start_relay(
+      io.get_executor(), std::move(config),
+      std::make_shared<nrv::test::SignedInHost>("probe-session"),
+      std::make_shared<nrv::test::IdleEngine>("The desktop engine is not part of this probe."),
+      std::move(options), std::move(timings));
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const boost::system::error_code&, int) {
     relay.state->shutdown.cancel();
