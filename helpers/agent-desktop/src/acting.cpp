@@ -251,22 +251,31 @@ CommandResult scroll_element(const CommandLine& line) {
   return Json{{"ref", ref}, {"x", centre->x}, {"y", centre->y}, {"steps", steps->steps}};
 }
 
+// The desktop with real input's pointer moved to a point on the screen.
+std::expected<XDesktop, HelperError> pointer_at(const ScreenPoint& point) {
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return desktop;
+  }
+  if (auto input = xtest_available(*desktop); !input) {
+    return std::unexpected(input.error());
+  }
+  if (auto inside = on_screen(*desktop, point); !inside) {
+    return std::unexpected(inside.error());
+  }
+  move_pointer(*desktop, point.x, point.y);
+  return desktop;
+}
+
 CommandResult mouse_click(const CommandLine& line) {
   auto arguments = mouse_click_arguments(line);
   if (!arguments) {
     return std::unexpected(arguments.error());
   }
-  auto desktop = XDesktop::open();
+  auto desktop = pointer_at(arguments->point);
   if (!desktop) {
     return std::unexpected(desktop.error());
   }
-  if (auto input = xtest_available(*desktop); !input) {
-    return std::unexpected(input.error());
-  }
-  if (auto inside = on_screen(*desktop, arguments->point); !inside) {
-    return std::unexpected(inside.error());
-  }
-  move_pointer(*desktop, arguments->point.x, arguments->point.y);
   click_button(*desktop, arguments->button, arguments->count);
   return Json{{"x", arguments->point.x}, {"y", arguments->point.y}};
 }
@@ -276,17 +285,10 @@ CommandResult mouse_wheel(const CommandLine& line) {
   if (!arguments) {
     return std::unexpected(arguments.error());
   }
-  auto desktop = XDesktop::open();
+  auto desktop = pointer_at(arguments->point);
   if (!desktop) {
     return std::unexpected(desktop.error());
   }
-  if (auto input = xtest_available(*desktop); !input) {
-    return std::unexpected(input.error());
-  }
-  if (auto inside = on_screen(*desktop, arguments->point); !inside) {
-    return std::unexpected(inside.error());
-  }
-  move_pointer(*desktop, arguments->point.x, arguments->point.y);
   wheel(*desktop, arguments->vertical.button, arguments->vertical.steps);
   wheel(*desktop, arguments->horizontal.button, arguments->horizontal.steps);
   return Json{{"x", arguments->point.x}, {"y", arguments->point.y}};
