@@ -165,6 +165,7 @@ TEST(AgentDesktopRefStore, KeepsRefsAcrossProcessesAndNeverReusesOne) {
     ASSERT_TRUE(store.has_value());
     EXPECT_EQ(store->find(first), target("OK"));
     EXPECT_EQ(store->find(second), target("Cancel", {0, 2}));
+    EXPECT_EQ(store->assign(target("Cancel", {0, 2})), second) << "kept across processes";
     // Another element at the same place is another element: it never gets the old ref.
     const std::string renamed = store->assign(target("OK now"));
     EXPECT_NE(renamed, first);
@@ -178,6 +179,25 @@ TEST(AgentDesktopRefStore, KeepsRefsAcrossProcessesAndNeverReusesOne) {
   EXPECT_FALSE(fresh->find(first).has_value());
   const std::string after_damage = fresh->assign(target("OK"));
   EXPECT_NE(after_damage, first) << "a store made again never repeats an old ref";
+}
+
+TEST(AgentDesktopRefStore, AFullStoreDropsItsOldestRefForGood) {
+  test::TempDir home;
+  auto store = RefStore::open(home.path() / "state", "norvessa");
+  ASSERT_TRUE(store.has_value());
+  const std::string oldest = store->assign(target("button", {0}));
+  const std::string next = store->assign(target("button", {1}));
+  for (std::size_t i = 2; i <= kMaxStoredRefs; ++i) {
+    store->assign(target("button", {static_cast<int>(i)}));
+  }
+  EXPECT_EQ(store->size(), kMaxStoredRefs);
+  EXPECT_FALSE(store->find(oldest).has_value());
+  EXPECT_EQ(store->assign(target("button", {1})), next) << "a kept element keeps its ref";
+  const std::string again = store->assign(target("button", {0}));
+  EXPECT_NE(again, oldest) << "a dropped ref never comes back";
+  EXPECT_EQ(store->find(again), target("button", {0}));
+  EXPECT_FALSE(store->find(next).has_value()) << "making room dropped the next oldest";
+  EXPECT_NE(store->assign(target("button", {1})), next);
 }
 
 TEST(AgentDesktopRefStore, RefusesBadSessionNames) {

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "atspi_pipe.hpp"
 #include "glib_handles.hpp"
 #include "nrv/base/text.hpp"
 #include "roles.hpp"
@@ -33,30 +35,36 @@ std::string take_text(gchar* raw) {
   return owned ? std::string(owned.get()) : std::string();
 }
 
-std::vector<std::string> state_names(AtspiAccessible* node) {
-  std::vector<std::string> names;
-  GObjectPtr<AtspiStateSet> set(atspi_accessible_get_state_set(node));
-  if (!set) {
-    return names;
-  }
-  GArrayPtr states(atspi_state_set_get_states(set.get()));
+// AT-SPI's state names for a state bit set (bit N is state N), sorted, with "disabled" for an
+// element that is not both enabled and sensitive.
+std::vector<std::string> state_names_of(std::uint64_t bits) {
   static auto* const kEnum = static_cast<GEnumClass*>(g_type_class_ref(ATSPI_TYPE_STATE_TYPE));
-  bool enabled = false;
-  bool sensitive = false;
-  for (guint i = 0; states && i < states->len; ++i) {
-    const auto state = g_array_index(states.get(), AtspiStateType, i);
-    enabled = enabled || state == ATSPI_STATE_ENABLED;
-    sensitive = sensitive || state == ATSPI_STATE_SENSITIVE;
-    if (const GEnumValue* value = g_enum_get_value(kEnum, state)) {
-      names.emplace_back(value->value_nick);
+  std::vector<std::string> names;
+  for (int state = 0; state < 64; ++state) {
+    if ((bits >> state & 1U) != 0) {
+      if (const GEnumValue* value = g_enum_get_value(kEnum, state)) {
+        names.emplace_back(value->value_nick);
+      }
     }
   }
-  if (!enabled || !sensitive) {
+  if ((bits >> ATSPI_STATE_ENABLED & 1U) == 0 || (bits >> ATSPI_STATE_SENSITIVE & 1U) == 0) {
     names.emplace_back("disabled");
   }
   std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
+}
+
+std::vector<std::string> state_names(AtspiAccessible* node) {
+  GObjectPtr<AtspiStateSet> set(atspi_accessible_get_state_set(node));
+  GArrayPtr states(set ? atspi_state_set_get_states(set.get()) : nullptr);
+  std::uint64_t bits = 0;
+  for (guint i = 0; states && i < states->len; ++i) {
+    const auto state = g_array_index(states.get(), AtspiStateType, i);
+    if (state >= 0 && state < 64) {
+      bits |= std::uint64_t{1} << state;
+    }
+  }
+  return state_names_of(bits);
 }
 
 bool has_state(const std::vector<std::string>& states, std::string_view state) {
@@ -164,51 +172,290 @@ ElementNode read_node(AtspiAccessible* node, std::vector<int> path, bool want_re
 
 void complete_node(AtspiAccessible* node, ElementNode& out) { out.actions = action_names(node); }
 
-struct Walker {
-  WalkLimits limits;
-  int nodes = 0;
-  int refs = 0;
-  bool truncated = false;
+bool is_value_role(std::string_view role) {
+  return role == "slider" || role == "spinbutton" || role == "progressbar" || role == "scrollbar" ||
+         role == "meter";
+}
 
-  bool out_of_budget() {
-    if (nodes >= limits.max_nodes || Clock::now() >= limits.deadline) {
-      truncated = true;
-      return true;
+constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
+
+// A tree read with its questions pipelined (see CallPipe). Every element is asked its
+// properties (name, description, child count), role and states at once; its children are asked
+// for as soon as its child count is known. What only some elements need (a text box's text and
+// label, a value, the actions of those given refs) is asked in a second and third round.
+class PipedWalk {
+ public:
+  PipedWalk(CallPipe& pipe, const WalkLimits& limits) : pipe_(pipe), limits_(limits) {}
+
+  WalkResult run() {
+    add(pipe_.frame_ref(), {}, 0);
+    if (!pipe_.run()) {
+      truncated_ = true;
     }
-    return false;
+    std::vector<std::size_t> order;
+    in_tree_order(0, order);
+    for (const std::size_t index : order) {
+      describe(nodes_[index]);
+    }
+    if (!pipe_.run()) {
+      truncated_ = true;
+    }
+    int refs = 0;
+    for (const std::size_t index : order) {
+      Node& node = nodes_[index];
+      if (!node.label_names.empty() && node.out.name.empty()) {
+        for (const auto& label : node.label_names) {
+          if (!label.empty()) {
+            node.out.name = label;
+            break;
+          }
+        }
+      }
+      node.out.wants_ref =
+          refs < limits_.max_refs && role_gets_ref(node.out.role, !node.out.name.empty());
+      if (node.out.wants_ref) {
+        ++refs;
+        ask_actions(node);
+      }
+    }
+    if (!pipe_.run()) {
+      truncated_ = true;
+    }
+    WalkResult result;
+    result.nodes = static_cast<int>(order.size());
+    result.root = build(0);
+    result.truncated = truncated_;
+    return result;
   }
 
-  ElementNode visit(AtspiAccessible* node, std::vector<int> path, int depth) {
-    ++nodes;
-    ElementNode out = read_node(node, std::move(path), refs < limits.max_refs);
-    if (out.wants_ref) {
-      ++refs;
-      complete_node(node, out);
+ private:
+  // Asked this many children or fewer, an element gives them all in one answer; more (a table's
+  // cells) are asked for one by one, only as many as the node budget still allows.
+  static constexpr int kChildrenAtOnce = 256;
+
+  struct Node {
+    ObjectRef ref;
+    int depth = 0;
+    int answers = 0;  // of the three every element is asked
+    std::optional<std::uint32_t> role;
+    std::uint64_t states = 0;
+    std::vector<std::ptrdiff_t> children;  // indexes of the nodes, in child order; -1: gone
+    std::vector<std::string> label_names;
+    std::vector<std::optional<std::string>> action_names;
+    ElementNode out;
+
+    bool complete() const { return answers == 3; }
+  };
+
+  std::size_t add(ObjectRef ref, std::vector<int> path, int depth) {
+    const std::size_t index = nodes_.size();
+    Node& node = nodes_.emplace_back();
+    node.ref = std::move(ref);
+    node.depth = depth;
+    node.out.path = std::move(path);
+    ++reserved_;
+    pipe_.call(node.ref, DBUS_INTERFACE_PROPERTIES, "GetAll", {kAccessibleInterface},
+               [this, index](const Reply& reply) {
+                 Node& answered = nodes_[index];
+                 auto properties = read_accessible_properties(reply);
+                 if (!properties) {
+                   ask_properties_one_by_one(index);
+                   return;
+                 }
+                 answered.out.name = properties->name.value_or("");
+                 answered.out.description = properties->description.value_or("");
+                 ++answered.answers;
+                 expand(index, properties->child_count.value_or(0));
+               });
+    pipe_.call(node.ref, kAccessibleInterface, "GetRole", {}, [this, index](const Reply& reply) {
+      nodes_[index].role = read_uint(reply);
+      ++nodes_[index].answers;
+    });
+    pipe_.call(node.ref, kAccessibleInterface, "GetState", {}, [this, index](const Reply& reply) {
+      const auto words = read_uints(reply).value_or(std::vector<std::uint32_t>{});
+      Node& answered = nodes_[index];
+      answered.states = (words.size() > 0 ? words[0] : 0U) |
+                        (words.size() > 1 ? std::uint64_t{words[1]} << 32 : 0U);
+      ++answered.answers;
+    });
+    return index;
+  }
+
+  // For a toolkit that answers no Properties.GetAll.
+  void ask_properties_one_by_one(std::size_t index) {
+    const ObjectRef ref = nodes_[index].ref;
+    pipe_.get_property(ref, kAccessibleInterface, "Name", [this, index](const Reply& reply) {
+      nodes_[index].out.name = read_text_property(reply).value_or("");
+    });
+    pipe_.get_property(ref, kAccessibleInterface, "Description", [this, index](const Reply& reply) {
+      nodes_[index].out.description = read_text_property(reply).value_or("");
+    });
+    pipe_.get_property(ref, kAccessibleInterface, "ChildCount", [this, index](const Reply& reply) {
+      ++nodes_[index].answers;
+      expand(index, read_int_property(reply).value_or(0));
+    });
+  }
+
+  void expand(std::size_t index, int count) {
+    if (count <= 0) {
+      return;
     }
-    ErrorSlot error;
-    const gint count = atspi_accessible_get_child_count(node, error.out());
-    if (error || count <= 0) {
-      return out;
+    if (nodes_[index].depth >= limits_.max_depth) {
+      truncated_ = true;
+      return;
     }
-    if (depth >= limits.max_depth) {
-      truncated = true;
-      return out;
+    const int allowed = std::min(count, limits_.max_nodes - reserved_);
+    if (allowed < count) {
+      truncated_ = true;
     }
-    for (gint i = 0; i < count; ++i) {
-      if (out_of_budget()) {
+    if (allowed <= 0) {
+      return;
+    }
+    reserved_ += allowed;
+    nodes_[index].children.assign(static_cast<std::size_t>(allowed), -1);
+    if (count > kChildrenAtOnce) {
+      ask_children_one_by_one(index);
+      return;
+    }
+    pipe_.call(nodes_[index].ref, kAccessibleInterface, "GetChildren", {},
+               [this, index](const Reply& reply) {
+                 const auto refs = read_refs(reply).value_or(std::vector<ObjectRef>{});
+                 const std::size_t given = std::min(refs.size(), nodes_[index].children.size());
+                 for (std::size_t i = 0; i < given; ++i) {
+                   adopt(index, i, refs[i]);
+                 }
+                 // The toolkit's bridge leaves out of this answer what its child count holds:
+                 // the page of a web view, embedded from another process.
+                 ask_children_one_by_one(index, given);
+               });
+  }
+
+  void ask_children_one_by_one(std::size_t index, std::size_t from = 0) {
+    for (std::size_t i = from; i < nodes_[index].children.size(); ++i) {
+      pipe_.call(nodes_[index].ref, kAccessibleInterface, "GetChildAtIndex",
+                 {static_cast<std::int32_t>(i)}, [this, index, i](const Reply& reply) {
+                   if (auto ref = read_ref(reply)) {
+                     adopt(index, i, std::move(*ref));
+                   }
+                 });
+    }
+  }
+
+  void adopt(std::size_t parent, std::size_t i, ObjectRef ref) {
+    if (is_null_ref(ref)) {
+      return;  // gone since the count was taken
+    }
+    std::vector<int> path = nodes_[parent].out.path;
+    path.push_back(static_cast<int>(i));
+    const int depth = nodes_[parent].depth + 1;
+    const auto child = static_cast<std::ptrdiff_t>(add(std::move(ref), std::move(path), depth));
+    nodes_[parent].children[i] = child;
+  }
+
+  // The nodes whose three answers came, reached through such nodes, in tree order.
+  void in_tree_order(std::size_t index, std::vector<std::size_t>& order) const {
+    if (!nodes_[index].complete()) {
+      truncated_ = true;
+      return;
+    }
+    order.push_back(index);
+    for (const auto child : nodes_[index].children) {
+      if (child >= 0) {
+        in_tree_order(static_cast<std::size_t>(child), order);
+      }
+    }
+  }
+
+  // The node's role and states, and the questions its role calls for.
+  void describe(Node& node) {
+    node.out.states = state_names_of(node.states);
+    node.out.role =
+        std::string(web_role(static_cast<AtspiRole>(node.role.value_or(ATSPI_ROLE_UNKNOWN)),
+                             has_state(node.out.states, "editable")));
+    const std::string_view role = node.out.role;
+    Node* asked = &node;
+    if (role == "password") {
+      // a secret's text never leaves the helper
+    } else if (role_holds_typed_text(role)) {
+      pipe_.call(node.ref, "org.a11y.atspi.Text", "GetText", {0, kMaxValueChars},
+                 [asked](const Reply& reply) {
+                   asked->out.value =
+                       Json(nrv::take_chars(read_text(reply).value_or(""), kMaxValueChars));
+                 });
+    } else if (is_value_role(role)) {
+      pipe_.get_property(node.ref, "org.a11y.atspi.Value", "CurrentValue",
+                         [asked](const Reply& reply) {
+                           if (const auto value = read_number_property(reply)) {
+                             asked->out.value = Json(*value);
+                           }
+                         });
+    }
+    if (node.out.name.empty() && (role_holds_typed_text(role) || role == "password")) {
+      ask_label(node);
+    }
+  }
+
+  // The names of the field's labels (see label_name), in order.
+  void ask_label(Node& node) {
+    Node* asked = &node;
+    pipe_.call(node.ref, kAccessibleInterface, "GetRelationSet", {},
+               [this, asked](const Reply& reply) {
+                 std::vector<ObjectRef> labels;
+                 for (auto& relation : read_relations(reply).value_or(std::vector<Relation>{})) {
+                   if (relation.type == ATSPI_RELATION_LABELLED_BY) {
+                     labels.insert(labels.end(), relation.targets.begin(), relation.targets.end());
+                   }
+                 }
+                 asked->label_names.assign(labels.size(), std::string());
+                 for (std::size_t t = 0; t < labels.size(); ++t) {
+                   pipe_.get_property(
+                       labels[t], kAccessibleInterface, "Name", [asked, t](const Reply& name) {
+                         asked->label_names[t] = read_text_property(name).value_or("");
+                       });
+                 }
+               });
+  }
+
+  void ask_actions(Node& node) {
+    Node* asked = &node;
+    pipe_.get_property(
+        node.ref, "org.a11y.atspi.Action", "NActions", [this, asked](const Reply& reply) {
+          const int count = std::max(0, read_int_property(reply).value_or(0));
+          asked->action_names.assign(static_cast<std::size_t>(count), std::nullopt);
+          for (int i = 0; i < count; ++i) {
+            pipe_.call(asked->ref, "org.a11y.atspi.Action", "GetName", {i},
+                       [asked, i](const Reply& name) {
+                         asked->action_names[static_cast<std::size_t>(i)] = read_text(name);
+                       });
+          }
+        });
+  }
+
+  ElementNode build(std::size_t index) {
+    Node& node = nodes_[index];
+    ElementNode out = std::move(node.out);
+    // Names up to the first the app failed to give, as libatspi's walk read them.
+    for (auto& name : node.action_names) {
+      if (!name) {
         break;
       }
-      error.clear();
-      AccessiblePtr child(atspi_accessible_get_child_at_index(node, i, error.out()));
-      if (!child || error) {
-        continue;  // gone since the count was taken
+      if (!name->empty()) {
+        out.actions.push_back(std::move(*name));
       }
-      std::vector<int> child_path = out.path;
-      child_path.push_back(i);
-      out.children.push_back(visit(child.get(), std::move(child_path), depth + 1));
+    }
+    for (const auto child : node.children) {
+      if (child >= 0 && nodes_[static_cast<std::size_t>(child)].complete()) {
+        out.children.push_back(build(static_cast<std::size_t>(child)));
+      }
     }
     return out;
   }
+
+  CallPipe& pipe_;
+  WalkLimits limits_;
+  std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
+  int reserved_ = 0;        // nodes added or allowed for
+  mutable bool truncated_ = false;
 };
 
 struct Finder {
@@ -364,13 +611,10 @@ std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
       "Use a screenshot of the window and points instead."));
 }
 
-WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits) {
-  Walker walker{limits};
-  WalkResult result;
-  result.root = walker.visit(frame, {}, 0);
-  result.truncated = walker.truncated;
-  result.nodes = walker.nodes;
-  return result;
+WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits,
+                     std::chrono::milliseconds call_limit) {
+  CallPipe pipe(frame, limits.deadline, call_limit);
+  return PipedWalk(pipe, limits).run();
 }
 
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,

@@ -70,7 +70,9 @@ std::expected<void, HelperError> accessibility_answers();
 // are nearest the X window's.
 std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window);
 
-WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits);
+// Every call waits at most `call_limit`.
+WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits,
+                     std::chrono::milliseconds call_limit);
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
                          std::size_t limit, const WalkLimits& limits);
 

@@ -304,7 +304,7 @@ CommandResult snapshot(const CommandLine& line) {
   // goes on to its picture: the assistant then works with pictures and points.
   WalkResult walk;
   if (source->frame) {
-    walk = walk_tree(source->frame.get(), limits);
+    walk = walk_tree(source->frame.get(), limits, kAccessibilityCallLimit);
   } else {
     walk.root.role = "window";
     walk.root.name = source->window.title;

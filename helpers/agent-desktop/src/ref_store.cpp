@@ -148,19 +148,26 @@ std::expected<RefStore, HelperError> RefStore::open(const std::filesystem::path&
     }
     store.refs_[*number] = std::move(target);
   }
+  for (const auto& [number, target] : store.refs_) {
+    store.numbers_.emplace(target, number);
+  }
   return store;
 }
 
 std::string RefStore::assign(const RefTarget& target) {
-  for (const auto& [number, known] : refs_) {
-    if (known == target) {
-      return fmt::format("{}.{}", epoch_, number);
-    }
+  if (const auto known = numbers_.find(target); known != numbers_.end()) {
+    return fmt::format("{}.{}", epoch_, known->second);
   }
   const std::uint64_t number = next_++;
   refs_[number] = target;
+  numbers_.emplace(target, number);
   while (refs_.size() > kMaxStoredRefs) {
-    refs_.erase(refs_.begin());
+    const auto oldest = refs_.begin();
+    if (const auto indexed = numbers_.find(oldest->second);
+        indexed != numbers_.end() && indexed->second == oldest->first) {
+      numbers_.erase(indexed);
+    }
+    refs_.erase(oldest);
   }
   return fmt::format("{}.{}", epoch_, number);
 }
@@ -203,7 +210,10 @@ std::expected<void, HelperError> RefStore::save() {
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0 || !fd.close() || ::rename(temp.c_str(), file_.c_str()) != 0) {
+  // No fsync: the rename alone keeps readers from a half-written store, and the store is state
+  // of the running session (in the runtime folder, gone at logout). A store that a power cut did
+  // damage starts over under a new epoch, so none of its refs can come back wrong.
+  if (!fd.close() || ::rename(temp.c_str(), file_.c_str()) != 0) {
     ::unlink(temp.c_str());
     return std::unexpected(store_error("Couldn't write the element refs."));
   }

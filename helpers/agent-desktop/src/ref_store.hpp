@@ -8,6 +8,7 @@
 // random word chosen when the file is made) and a counter that only grows, so even a state file
 // that was lost and made again never repeats an old ref.
 
+#include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,7 +30,7 @@ struct RefTarget {
   std::string role;       // the role as reported
   std::string name;
 
-  bool operator==(const RefTarget&) const = default;
+  auto operator<=>(const RefTarget&) const = default;
 };
 
 // The folder of the state files: $XDG_RUNTIME_DIR/norvessa-agent-desktop, else a folder of the
@@ -63,6 +64,9 @@ class RefStore {
   std::string epoch_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, RefTarget> refs_;
+  // The number of each stored element (the lowest, were one stored twice): a read gives refs to
+  // hundreds of elements against a store of thousands.
+  std::map<RefTarget, std::uint64_t> numbers_;
 };
 
 }  // namespace nrv::desktop
