@@ -258,8 +258,12 @@ class PipedWalk {
                [this, index](const Reply& reply) {
                  Node& answered = nodes_[index];
                  auto properties = read_accessible_properties(reply);
-                 if (!properties) {
+                 if (!properties && reply.refused()) {
                    ask_properties_one_by_one(index);
+                   return;
+                 }
+                 if (!properties) {
+                   ++answered.answers;  // read as an element that says nothing of itself
                    return;
                  }
                  answered.out.name = properties->name.value_or("");
@@ -319,6 +323,9 @@ class PipedWalk {
     }
     pipe_.call(nodes_[index].ref, kAccessibleInterface, "GetChildren", {},
                [this, index](const Reply& reply) {
+                 if (!reply && !reply.refused()) {
+                   return;  // no answer: the app is gone or hangs
+                 }
                  const auto refs = read_refs(reply).value_or(std::vector<ObjectRef>{});
                  const std::size_t given = std::min(refs.size(), nodes_[index].children.size());
                  for (std::size_t i = 0; i < given; ++i) {

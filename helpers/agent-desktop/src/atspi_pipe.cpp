@@ -284,14 +284,6 @@ void CallPipe::send(Queued queued) {
 
 bool CallPipe::run() {
   while (!queued_.empty() || !waiting_.empty()) {
-    while (!queued_.empty() && waiting_.size() < kMostWaiting) {
-      Queued next = std::move(queued_.front());
-      queued_.pop_front();
-      send(std::move(next));
-    }
-    if (waiting_.empty()) {
-      continue;
-    }
     if (std::chrono::steady_clock::now() >= deadline_) {
       for (auto& waiting : waiting_) {
         dbus_pending_call_cancel(waiting.pending.get());
@@ -300,14 +292,25 @@ bool CallPipe::run() {
       queued_.clear();
       return false;
     }
+    while (!queued_.empty() && waiting_.size() < kMostWaiting) {
+      Queued next = std::move(queued_.front());
+      queued_.pop_front();
+      send(std::move(next));
+    }
+    if (waiting_.empty()) {
+      continue;
+    }
     Waiting oldest = std::move(waiting_.front());
     waiting_.pop_front();
     dbus_pending_call_block(oldest.pending.get());
     std::unique_ptr<DBusMessage, MessageRelease> reply(
         dbus_pending_call_steal_reply(oldest.pending.get()));
-    const bool answered =
-        reply && dbus_message_get_type(reply.get()) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
-    oldest.handler(Reply(answered ? reply.get() : nullptr));
+    const int type = reply ? dbus_message_get_type(reply.get()) : DBUS_MESSAGE_TYPE_INVALID;
+    // libdbus answers a call that timed out or lost its connection with an error of its own.
+    const bool refused = type == DBUS_MESSAGE_TYPE_ERROR &&
+                         !dbus_message_is_error(reply.get(), DBUS_ERROR_NO_REPLY) &&
+                         !dbus_message_is_error(reply.get(), DBUS_ERROR_DISCONNECTED);
+    oldest.handler(Reply(type == DBUS_MESSAGE_TYPE_METHOD_RETURN ? reply.get() : nullptr, refused));
   }
   return true;
 }

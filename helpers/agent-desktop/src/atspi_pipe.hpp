@@ -34,12 +34,17 @@ struct ObjectRef {
 // A successful reply, or nothing when the call failed, timed out or was never answered.
 class Reply {
  public:
-  explicit Reply(DBusMessage* message) : message_(message) {}
+  explicit Reply(DBusMessage* message, bool refused = false)
+      : message_(message), refused_(refused) {}
   DBusMessage* get() const { return message_; }
   explicit operator bool() const { return message_ != nullptr; }
+  // Whether the app answered with an error (a method or interface it does not have), rather
+  // than not at all.
+  bool refused() const { return refused_; }
 
  private:
   DBusMessage* message_;
+  bool refused_;
 };
 
 // What a reply holds, for the shapes AT-SPI answers with; nothing when the reply has another.
