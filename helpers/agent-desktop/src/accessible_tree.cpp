@@ -185,7 +185,8 @@ constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
 // label, a value, the actions of those given refs) is asked in a second and third round.
 class PipedWalk {
  public:
-  PipedWalk(CallPipe& pipe, const WalkLimits& limits) : pipe_(pipe), limits_(limits) {}
+  PipedWalk(CallPipe& pipe, const WalkLimits& limits, bool frame_app_answers_get_all)
+      : pipe_(pipe), limits_(limits), frame_app_answers_get_all_(frame_app_answers_get_all) {}
 
   WalkResult run() {
     add(pipe_.frame_ref(), {}, 0);
@@ -254,7 +255,27 @@ class PipedWalk {
     node.depth = depth;
     node.out.path = std::move(path);
     ++reserved_;
-    pipe_.call(node.ref, DBUS_INTERFACE_PROPERTIES, "GetAll", {kAccessibleInterface},
+    if (node.ref.bus_name != pipe_.frame_ref().bus_name || !frame_app_answers_get_all_) {
+      ask_properties_one_by_one(index);
+    } else {
+      ask_properties_at_once(index);
+    }
+    pipe_.call(node.ref, kAccessibleInterface, "GetRole", {}, [this, index](const Reply& reply) {
+      nodes_[index].role = read_uint(reply);
+      ++nodes_[index].answers;
+    });
+    pipe_.call(node.ref, kAccessibleInterface, "GetState", {}, [this, index](const Reply& reply) {
+      const auto words = read_uints(reply).value_or(std::vector<std::uint32_t>{});
+      Node& answered = nodes_[index];
+      answered.states = (words.size() > 0 ? words[0] : 0U) |
+                        (words.size() > 1 ? std::uint64_t{words[1]} << 32 : 0U);
+      ++answered.answers;
+    });
+    return index;
+  }
+
+  void ask_properties_at_once(std::size_t index) {
+    pipe_.call(nodes_[index].ref, DBUS_INTERFACE_PROPERTIES, "GetAll", {kAccessibleInterface},
                [this, index](const Reply& reply) {
                  Node& answered = nodes_[index];
                  auto properties = read_accessible_properties(reply);
@@ -271,21 +292,8 @@ class PipedWalk {
                  ++answered.answers;
                  expand(index, properties->child_count.value_or(0));
                });
-    pipe_.call(node.ref, kAccessibleInterface, "GetRole", {}, [this, index](const Reply& reply) {
-      nodes_[index].role = read_uint(reply);
-      ++nodes_[index].answers;
-    });
-    pipe_.call(node.ref, kAccessibleInterface, "GetState", {}, [this, index](const Reply& reply) {
-      const auto words = read_uints(reply).value_or(std::vector<std::uint32_t>{});
-      Node& answered = nodes_[index];
-      answered.states = (words.size() > 0 ? words[0] : 0U) |
-                        (words.size() > 1 ? std::uint64_t{words[1]} << 32 : 0U);
-      ++answered.answers;
-    });
-    return index;
   }
 
-  // For a toolkit that answers no Properties.GetAll.
   void ask_properties_one_by_one(std::size_t index) {
     const ObjectRef ref = nodes_[index].ref;
     pipe_.get_property(ref, kAccessibleInterface, "Name", [this, index](const Reply& reply) {
@@ -460,6 +468,7 @@ class PipedWalk {
 
   CallPipe& pipe_;
   WalkLimits limits_;
+  bool frame_app_answers_get_all_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
   int reserved_ = 0;        // nodes added or allowed for
   mutable bool truncated_ = false;
@@ -521,6 +530,21 @@ struct Finder {
     }
   }
 };
+
+// Whether the frame's app answers Properties.GetAll, one question for an element's name,
+// description and child count. The toolkits named here do (through the ATK bridge or GDBus);
+// Qt's bridge reads a property name from every Properties call, and would read past a GetAll's
+// arguments, so any toolkit not named is asked property by property.
+bool answers_get_all(AtspiAccessible* frame) {
+  ErrorSlot error;
+  const std::string toolkit = take_text(atspi_accessible_get_toolkit_name(frame, error.out()));
+  for (const char* known : {"gtk", "gail", "gecko", "chromium", "webkitgtk"}) {
+    if (!error && g_ascii_strcasecmp(toolkit.c_str(), known) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
 
 long distance(const Rect& a, const Rect& b) {
   return std::labs(a.x - b.x) + std::labs(a.y - b.y) + std::labs(a.width - b.width) +
@@ -621,7 +645,7 @@ std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
 WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits,
                      std::chrono::milliseconds call_limit) {
   CallPipe pipe(frame, limits.deadline, call_limit);
-  return PipedWalk(pipe, limits).run();
+  return PipedWalk(pipe, limits, answers_get_all(frame)).run();
 }
 
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
