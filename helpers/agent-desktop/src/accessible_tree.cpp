@@ -233,6 +233,8 @@ class PipedWalk {
   // Asked this many children or fewer, an element gives them all in one answer; more (a table's
   // cells) are asked for one by one, only as many as the node budget still allows.
   static constexpr int kChildrenAtOnce = 256;
+  // More actions than any control has: an app that claims millions is not asked for them all.
+  static constexpr int kMostActions = 64;
 
   struct Node {
     ObjectRef ref;
@@ -368,7 +370,7 @@ class PipedWalk {
   }
 
   // The nodes whose three answers came, reached through such nodes, in tree order.
-  void in_tree_order(std::size_t index, std::vector<std::size_t>& order) const {
+  void in_tree_order(std::size_t index, std::vector<std::size_t>& order) {
     if (!nodes_[index].complete()) {
       truncated_ = true;
       return;
@@ -435,7 +437,7 @@ class PipedWalk {
     Node* asked = &node;
     pipe_.get_property(
         node.ref, "org.a11y.atspi.Action", "NActions", [this, asked](const Reply& reply) {
-          const int count = std::max(0, read_int_property(reply).value_or(0));
+          const int count = std::clamp(read_int_property(reply).value_or(0), 0, kMostActions);
           asked->action_names.assign(static_cast<std::size_t>(count), std::nullopt);
           for (int i = 0; i < count; ++i) {
             pipe_.call(asked->ref, "org.a11y.atspi.Action", "GetName", {i},
@@ -471,7 +473,7 @@ class PipedWalk {
   bool frame_app_answers_get_all_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
   int reserved_ = 0;        // nodes added or allowed for
-  mutable bool truncated_ = false;
+  bool truncated_ = false;
 };
 
 struct Finder {
