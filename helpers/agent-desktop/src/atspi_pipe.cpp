@@ -219,10 +219,13 @@ std::optional<std::vector<Relation>> read_relations(const Reply& reply) {
 
 CallPipe::CallPipe(AtspiAccessible* frame, std::chrono::steady_clock::time_point deadline,
                    std::chrono::milliseconds call_limit)
-    : frame_{ATSPI_OBJECT(frame)->app->bus_name, ATSPI_OBJECT(frame)->path},
-      frame_connection_(ATSPI_OBJECT(frame)->app->bus),
-      deadline_(deadline),
-      call_limit_(call_limit) {}
+    : frame_connection_(nullptr), deadline_(deadline), call_limit_(call_limit) {
+  const AtspiObject* object = ATSPI_OBJECT(frame);
+  if (object->app != nullptr && object->app->bus_name != nullptr && object->path != nullptr) {
+    frame_ = ObjectRef{object->app->bus_name, object->path};
+    frame_connection_ = object->app->bus;
+  }
+}
 
 CallPipe::~CallPipe() {
   for (auto& waiting : waiting_) {
@@ -239,8 +242,14 @@ DBusConnection* CallPipe::connection_for(const ObjectRef& target) const {
 
 void CallPipe::call(const ObjectRef& target, const char* interface, const char* method,
                     std::initializer_list<Argument> arguments, Handler handler) {
-  std::unique_ptr<DBusMessage, MessageRelease> message(dbus_message_new_method_call(
-      target.bus_name.c_str(), target.path.c_str(), interface, method));
+  // A reference that names no valid object (an app's answer is not to be trusted, and libdbus
+  // aborts the process on an invalid name) gets a failed call.
+  const bool valid = dbus_validate_bus_name(target.bus_name.c_str(), nullptr) &&
+                     dbus_validate_path(target.path.c_str(), nullptr);
+  std::unique_ptr<DBusMessage, MessageRelease> message(
+      valid ? dbus_message_new_method_call(target.bus_name.c_str(), target.path.c_str(), interface,
+                                           method)
+            : nullptr);
   bool built = message != nullptr;
   for (const auto& argument : arguments) {
     if (!built) {
