@@ -118,6 +118,12 @@ TEST_F(PictureTest, FitsToTheSquareAndEncodesPng) {
   }
 }
 
+TEST_F(PictureTest, PicturesAreWorkedOnTwoThreads) {
+  // More workers made a screen's fit slower, not faster: each fills fresh buffers of its own.
+  ASSERT_TRUE(decode_picture(png(make(64, 48, 3))).has_value());
+  EXPECT_EQ(vips_concurrency_get(), 2);
+}
+
 TEST_F(PictureTest, PngKeepsThePixelLayout) {
   struct Case {
     int bands;

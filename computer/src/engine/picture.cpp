@@ -29,6 +29,8 @@ namespace {
 using vips::VError;
 using vips::VImage;
 
+constexpr int kPictureWorkers = 2;
+
 // libvips starts once per process, whichever thread needs it first.
 const std::string* start_vips() {
   static std::once_flag once;
@@ -41,6 +43,10 @@ const std::string* start_vips() {
     }
     // Every picture is new; cached operations would only hold memory.
     vips_cache_set_max(0);
+    // Each worker thread fills buffers of its own; on pictures of a screen's size (full HD or
+    // 4K) the fresh memory of more workers cost more than their share of the work saved: a
+    // full-HD fit took about half as long on two workers as on eight.
+    vips_concurrency_set(kPictureWorkers);
   });
   return failure.empty() ? nullptr : &failure;
 }

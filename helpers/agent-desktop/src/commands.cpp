@@ -204,17 +204,16 @@ CommandResult screenshot(const CommandLine& line) {
     }
     area = displays[static_cast<std::size_t>(screen_index)].bounds;
   }
-  auto picture = desktop->capture(area);
-  if (!picture) {
-    return std::unexpected(picture.error());
-  }
   const std::filesystem::path path = line.positionals.front();
-  if (auto written = write_png_file(path, *picture); !written) {
+  const auto written = write_png_file(path, area.width, area.height, [&](const RowSink& sink) {
+    return desktop->capture(area, sink);
+  });
+  if (!written) {
     return std::unexpected(written.error());
   }
   return Json{{"path", path.string()},
-              {"width", picture->width},
-              {"height", picture->height},
+              {"width", area.width},
+              {"height", area.height},
               {"bounds", rect_json(area)}};
 }
 

@@ -28,35 +28,80 @@ struct FileClose {
   void operator()(std::FILE* file) const { std::fclose(file); }
 };
 
-// libpng reports errors by a long jump: this function holds nothing that needs a destructor
-// between the jump's target and the calls that may jump. The fastest zlib level keeps a full
-// screen's encoding short; pictures of a desktop still shrink well at it.
-bool encode(std::FILE* file, const Picture& picture, std::vector<png_bytep>& rows) {
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (png == nullptr) {
-    return false;
-  }
-  png_infop info = png_create_info_struct(png);
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
+// libpng reports errors by a long jump: each call into it is made from a function of its own
+// that sets the jump's target and holds nothing that needs a destructor, so a jump never crosses
+// C++ frames.
+bool start_png(png_structp png, png_infop info, std::FILE* file, png_uint_32 width,
+               png_uint_32 height) {
+  if (setjmp(png_jmpbuf(png))) {
     return false;
   }
   png_init_io(png, file);
+  // Only the engine reads this file, and it re-encodes the picture: the fastest zlib level and no
+  // row filter write a full screen quickest, and a desktop still shrinks well at them (better
+  // than with the SUB filter, which also costs time to undo when the file is read).
   png_set_compression_level(png, Z_BEST_SPEED);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(picture.width),
-               static_cast<png_uint_32>(picture.height), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_rows(png, info, rows.data());
-  png_write_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
-  png_destroy_write_struct(&png, &info);
+  png_write_info(png, info);
   return true;
 }
 
+bool write_row(png_structp png, const unsigned char* rgb) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_write_row(png, rgb);
+  return true;
+}
+
+bool end_png(png_structp png, png_infop info) {
+  if (setjmp(png_jmpbuf(png))) {
+    return false;
+  }
+  png_write_end(png, info);
+  return true;
+}
+
+// One PNG stream, written row by row.
+class PngWriter {
+ public:
+  PngWriter() : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)) {
+    if (png_ != nullptr) {
+      info_ = png_create_info_struct(png_);
+    }
+  }
+  ~PngWriter() { png_destroy_write_struct(&png_, &info_); }
+  PngWriter(const PngWriter&) = delete;
+  PngWriter& operator=(const PngWriter&) = delete;
+
+  bool start(std::FILE* file, long width, long height) {
+    ok_ = png_ != nullptr && info_ != nullptr &&
+          start_png(png_, info_, file, static_cast<png_uint_32>(width),
+                    static_cast<png_uint_32>(height));
+    return ok_;
+  }
+  bool row(const unsigned char* rgb) {
+    ok_ = ok_ && write_row(png_, rgb);
+    return ok_;
+  }
+  bool end() {
+    ok_ = ok_ && end_png(png_, info_);
+    return ok_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  png_structp png_;
+  png_infop info_ = nullptr;
+  bool ok_ = false;
+};
+
 }  // namespace
 
-std::expected<void, HelperError> write_png_file(const std::filesystem::path& path,
-                                                const Picture& picture) {
+std::expected<void, HelperError> write_png_file(const std::filesystem::path& path, long width,
+                                                long height, const RowSource& rows) {
   if (!path.is_absolute() || !path.has_filename()) {
     return std::unexpected(path_error(
         fmt::format("The picture's path \"{}\" is not a full file path.", path.string())));
@@ -84,15 +129,26 @@ std::expected<void, HelperError> write_png_file(const std::filesystem::path& pat
     ::unlink(temp.c_str());
     return std::unexpected(path_error("Couldn't open the picture file."));
   }
-  std::vector<png_bytep> rows(static_cast<std::size_t>(picture.height));
-  for (long row = 0; row < picture.height; ++row) {
-    rows[static_cast<std::size_t>(row)] = picture.rgb.get() + row * picture.width * 3;
-  }
-  const bool encoded = encode(file.get(), picture, rows);
+  PngWriter png;
+  long written_rows = 0;
+  bool writer_stopped = false;
+  // The writing starts with the first row, so that a source that cannot give any (an area that
+  // cannot be pictured) says why.
+  const auto read = rows([&](const unsigned char* rgb) {
+    const bool taken = written_rows < height &&
+                       (written_rows > 0 || png.start(file.get(), width, height)) && png.row(rgb);
+    ++written_rows;
+    writer_stopped = !taken;
+    return taken;
+  });
+  const bool encoded = read && written_rows == height && png.end();
   const bool flushed = encoded && std::fflush(file.get()) == 0;
   file.reset();
-  if (!encoded || !flushed || ::rename(temp.c_str(), path.c_str()) != 0) {
+  if (!flushed || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
+    if (!read && !writer_stopped) {
+      return std::unexpected(read.error());
+    }
     return std::unexpected(helper_error(
         "SCREENSHOT_FAILED", fmt::format("Couldn't write the picture to {}.", path.string())));
   }

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "screen_rows.hpp"
+
 namespace nrv::desktop {
 
 namespace {
@@ -75,7 +77,8 @@ void populate(void* start, std::size_t length, int advice) {
 // with no copy through the connection. Only a server on this machine can share it.
 class SharedImage {
  public:
-  SharedImage(Display* display, int screen, unsigned width, unsigned height) : display_(display) {
+  SharedImage(Display* display, int screen, unsigned width, unsigned height)
+      : display_(display), rows_(height) {
     int major = 0;
     int minor = 0;
     Bool pixmaps = False;
@@ -121,17 +124,24 @@ class SharedImage {
   SharedImage(const SharedImage&) = delete;
   SharedImage& operator=(const SharedImage&) = delete;
 
-  // The pixels of the root window at (x, y), or null when shared memory is not to be had.
-  XImage* fetch(Window root, int x, int y) {
-    if (!attached_) {
+  // The first `rows` rows of pixels of the root window from (x, y), or null when shared memory
+  // is not to be had.
+  XImage* fetch(Window root, long x, long y, long rows) {
+    if (!attached_ || rows > rows_) {
       return nullptr;
     }
+    image_->height = static_cast<int>(rows);
     g_last_error = 0;
-    if (!XShmGetImage(display_, root, image_, x, y, AllPlanes) || g_last_error != 0) {
+    if (!XShmGetImage(display_, root, image_, static_cast<int>(x), static_cast<int>(y),
+                      AllPlanes) ||
+        g_last_error != 0) {
       return nullptr;
     }
-    populate(image_->data, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
-             MADV_POPULATE_READ);
+    if (!populated_) {
+      populate(image_->data, static_cast<std::size_t>(image_->bytes_per_line) * rows_,
+               MADV_POPULATE_READ);
+      populated_ = true;
+    }
     return image_;
   }
 
@@ -139,7 +149,25 @@ class SharedImage {
   Display* display_;
   XShmSegmentInfo info_{};
   XImage* image_ = nullptr;
+  long rows_;
   bool attached_ = false;
+  bool populated_ = false;
+};
+
+// Holds the server for other clients while it lives; the server lets go by itself when the
+// connection closes, so a helper that is killed mid-way leaves no grab behind.
+class ServerGrab {
+ public:
+  explicit ServerGrab(Display* display) : display_(display) { XGrabServer(display); }
+  ~ServerGrab() {
+    XUngrabServer(display_);
+    XFlush(display_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  Display* display_;
 };
 
 struct Property {
@@ -435,7 +463,7 @@ std::vector<DisplayInfo> XDesktop::displays() {
   return out;
 }
 
-std::expected<Picture, HelperError> XDesktop::capture(const Rect& area) {
+std::expected<void, HelperError> XDesktop::capture(const Rect& area, const RowSink& sink) {
   if (area.width <= 0 || area.height <= 0 || area.width > 32768 || area.height > 32768) {
     return std::unexpected(
         helper_error("SCREENSHOT_FAILED",
@@ -445,74 +473,30 @@ std::expected<Picture, HelperError> XDesktop::capture(const Rect& area) {
   const int screen = DefaultScreen(display);
   const long screen_width = DisplayWidth(display, screen);
   const long screen_height = DisplayHeight(display, screen);
-  Picture picture;
-  picture.width = area.width;
-  picture.height = area.height;
-  const auto bytes = static_cast<std::size_t>(area.width * area.height * 3);
-  picture.rgb = std::make_unique_for_overwrite<unsigned char[]>(bytes);
-  populate(picture.rgb.get(), bytes, MADV_POPULATE_WRITE);
-
-  const long left = std::max(area.x, 0L);
-  const long top = std::max(area.y, 0L);
-  const long right = std::min(area.x + area.width, screen_width);
-  const long bottom = std::min(area.y + area.height, screen_height);
-  if (left != area.x || top != area.y || right != area.x + area.width ||
-      bottom != area.y + area.height) {
-    std::memset(picture.rgb.get(), 0, bytes);  // the parts off the screen
+  const long visible_width = std::min(area.x + area.width, screen_width) - std::max(area.x, 0L);
+  const long rows_per_strip = strip_rows(area.width);
+  const long visible_height = std::min(area.y + area.height, screen_height) - std::max(area.y, 0L);
+  std::optional<SharedImage> shared;
+  if (visible_width > 0 && visible_height > 0) {
+    shared.emplace(display, screen, static_cast<unsigned>(visible_width),
+                   static_cast<unsigned>(rows_per_strip));
   }
-  if (right <= left || bottom <= top) {
-    return picture;
-  }
-  SharedImage shared(display, screen, static_cast<unsigned>(right - left),
-                     static_cast<unsigned>(bottom - top));
-  XImage* image = shared.fetch(impl_->root, static_cast<int>(left), static_cast<int>(top));
   std::unique_ptr<XImage, ImageRelease> copied;
-  if (image == nullptr) {
+  const StripFetch fetch = [&](long x, long y, long width, long rows) -> XImage* {
+    if (XImage* image = shared ? shared->fetch(impl_->root, x, y, rows) : nullptr) {
+      return image;
+    }
+    // Without shared memory (a server on another machine) the pixels come through the
+    // connection.
     g_last_error = 0;
-    copied.reset(XGetImage(display, impl_->root, static_cast<int>(left), static_cast<int>(top),
-                           static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top),
-                           AllPlanes, ZPixmap));
-    image = copied.get();
-  }
-  if (image == nullptr) {
-    return std::unexpected(
-        helper_error("SCREENSHOT_FAILED", "The X server gave no pixels for that area."));
-  }
-  const auto shift_of = [](unsigned long mask) {
-    int shift = 0;
-    while (mask != 0 && (mask & 1UL) == 0) {
-      mask >>= 1;
-      ++shift;
-    }
-    return shift;
+    copied.reset(XGetImage(display, impl_->root, static_cast<int>(x), static_cast<int>(y),
+                           static_cast<unsigned>(width), static_cast<unsigned>(rows), AllPlanes,
+                           ZPixmap));
+    return g_last_error == 0 ? copied.get() : nullptr;
   };
-  const int red_shift = shift_of(image->red_mask);
-  const int green_shift = shift_of(image->green_mask);
-  const int blue_shift = shift_of(image->blue_mask);
-  const bool fast = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
-                    image->red_mask == 0xff0000 && image->green_mask == 0xff00 &&
-                    image->blue_mask == 0xff;
-  for (long row = 0; row < bottom - top; ++row) {
-    unsigned char* out =
-        picture.rgb.get() + ((row + top - area.y) * area.width + (left - area.x)) * 3;
-    const auto* in =
-        reinterpret_cast<const unsigned char*>(image->data) + row * image->bytes_per_line;
-    for (long column = 0; column < right - left; ++column) {
-      if (fast) {
-        out[0] = in[column * 4 + 2];
-        out[1] = in[column * 4 + 1];
-        out[2] = in[column * 4];
-      } else {
-        const unsigned long pixel =
-            XGetPixel(image, static_cast<int>(column), static_cast<int>(row));
-        out[0] = static_cast<unsigned char>((pixel & image->red_mask) >> red_shift);
-        out[1] = static_cast<unsigned char>((pixel & image->green_mask) >> green_shift);
-        out[2] = static_cast<unsigned char>((pixel & image->blue_mask) >> blue_shift);
-      }
-      out += 3;
-    }
-  }
-  return picture;
+  // The strips show one moment, as a single read would: no other client draws between them.
+  const ServerGrab grab(display);
+  return read_screen_rows(area, screen_width, screen_height, rows_per_strip, fetch, sink);
 }
 
 }  // namespace nrv::desktop

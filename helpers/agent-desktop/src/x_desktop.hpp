@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,9 @@ struct DisplayInfo {
   std::string name;
 };
 
-// An RGB picture, three bytes a pixel, rows top to bottom.
-struct Picture {
-  long width = 0;
-  long height = 0;
-  std::unique_ptr<unsigned char[]> rgb;
-};
+// Takes one row of a picture, width × 3 bytes (red, green, blue), top to bottom; false stops
+// the reading.
+using RowSink = std::function<bool(const unsigned char* rgb)>;
 
 // Installs the error handlers: a failing request is recorded for the code that made it, and a
 // lost connection answers with an error envelope on `envelope_fd` instead of Xlib's exit.
@@ -67,8 +65,8 @@ class XDesktop {
   std::expected<WindowInfo, HelperError> window(std::uint64_t id);
   // The primary display first; exactly one is primary.
   std::vector<DisplayInfo> displays();
-  // The area as the person sees it; parts off the screen are black.
-  std::expected<Picture, HelperError> capture(const Rect& area);
+  // The area as the person sees it, row by row into `sink`; parts off the screen are black.
+  std::expected<void, HelperError> capture(const Rect& area, const RowSink& sink);
   // The connection itself, for the commands that act (activation, XTest input).
   Display* native() const;
 
