@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <map>
 
 #include <boost/asio/io_context.hpp>
@@ -274,6 +276,69 @@ TEST(BrowserSystemItest, OwnerOfAPortWithRealListeners) {
     EXPECT_TRUE(system->port_is_free(port));
   }
   EXPECT_EQ(test::run_until_done(io, system->process_info(0)), std::nullopt);
+}
+
+// The kernel's socket query and /proc/net/tcp describe the same listeners: a listener on
+// 127.0.0.1 and one on 0.0.0.0 appear in both with the same address, port, owner and inode, and a
+// bound socket that does not listen appears in neither.
+TEST(BrowserSystemItest, SocketQueryGivesTheListenersOfProcNetTcp) {
+  struct Socket {
+    std::uint32_t address;  // host order
+    bool listening;
+    int fd = -1;
+    std::uint16_t port = 0;
+    std::uint64_t inode = 0;
+  };
+  std::vector<Socket> sockets{
+      {INADDR_LOOPBACK, true}, {INADDR_ANY, true}, {INADDR_LOOPBACK, false}};
+  for (auto& made : sockets) {
+    made.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(made.fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(made.address);
+    ASSERT_EQ(bind(made.fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    if (made.listening) {
+      ASSERT_EQ(listen(made.fd, 4), 0);
+    }
+    socklen_t length = sizeof address;
+    getsockname(made.fd, reinterpret_cast<sockaddr*>(&address), &length);
+    made.port = ntohs(address.sin_port);
+    struct stat info {};
+    ASSERT_EQ(fstat(made.fd, &info), 0);
+    made.inode = info.st_ino;
+  }
+  const auto queried = query_tcp_listeners();
+  std::ifstream in("/proc/net/tcp");
+  const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto printed = parse_proc_net_tcp(table);
+  ASSERT_TRUE(queried.has_value());
+  for (const auto& made : sockets) {
+    SCOPED_TRACE(made.port);
+    auto rows_at = [&](const std::vector<TcpListener>& rows) {
+      std::vector<TcpListener> found;
+      std::copy_if(rows.begin(), rows.end(), std::back_inserter(found),
+                   [&](const TcpListener& row) { return row.port == made.port; });
+      return found;
+    };
+    const auto from_query = rows_at(*queried);
+    const auto from_proc = rows_at(printed);
+    if (!made.listening) {
+      EXPECT_TRUE(from_query.empty());
+      EXPECT_TRUE(from_proc.empty());
+      continue;
+    }
+    ASSERT_EQ(from_query.size(), 1U);
+    ASSERT_EQ(from_proc.size(), 1U);
+    for (const auto& row : {from_query[0], from_proc[0]}) {
+      EXPECT_EQ(row.address, htonl(made.address));
+      EXPECT_EQ(row.uid, static_cast<std::uint32_t>(getuid()));
+      EXPECT_EQ(row.inode, made.inode);
+    }
+  }
+  for (const auto& made : sockets) {
+    close(made.fd);
+  }
 }
 
 std::map<std::string, std::string> read_report(const fs::path& file) {

@@ -1,16 +1,27 @@
-// Process and port inspection on Linux, through the texts of /proc.
+// Process and port inspection on Linux, through /proc and the kernel's socket query.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <sstream>
 
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/computer/browser_system.hpp"
 
 namespace nrv {
@@ -83,6 +94,43 @@ std::vector<std::uint32_t> process_ids() {
   return pids;
 }
 
+// The socket inodes among a process's open descriptors, read through the descriptor folder's own
+// handle: one readlinkat per descriptor, where a path per descriptor cost a path walk and a stat
+// each and made this scan the largest part of proving the browser before every step.
+std::vector<std::uint64_t> socket_inodes_of(int proc, std::uint32_t pid) {
+  std::vector<std::uint64_t> inodes;
+  const std::string folder = std::to_string(pid) + "/fd";
+  UniqueFd descriptors(openat(proc, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!descriptors) {
+    return inodes;  // ended, or another user's
+  }
+  alignas(dirent64) char entries[16384];
+  for (;;) {
+    const ssize_t size = getdents64(descriptors.get(), entries, sizeof entries);
+    if (size <= 0) {
+      return inodes;
+    }
+    for (ssize_t offset = 0; offset < size;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
+      offset += entry->d_reclen;
+      if (entry->d_name[0] == '.') {
+        continue;
+      }
+      // "socket:[<inode>]" is at most 29 characters; a target that fills the buffer is a path.
+      std::array<char, 64> target{};
+      const ssize_t length =
+          readlinkat(descriptors.get(), entry->d_name, target.data(), target.size());
+      if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+        continue;
+      }
+      const std::string_view text(target.data(), static_cast<std::size_t>(length));
+      if (auto inode = socket_inode(text)) {
+        inodes.push_back(*inode);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<TcpListener> parse_proc_net_tcp(std::string_view text) {
@@ -120,6 +168,63 @@ std::vector<TcpListener> parse_proc_net_tcp(std::string_view text) {
     listeners.push_back({*address, *port, *uid, *inode});
   }
   return listeners;
+}
+
+std::optional<std::vector<TcpListener>> query_tcp_listeners() {
+  UniqueFd query(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!query) {
+    return std::nullopt;
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1U << TCP_LISTEN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(query.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof message)) {
+    return std::nullopt;
+  }
+  std::vector<TcpListener> listeners;
+  std::array<char, 32768> answer{};
+  for (;;) {
+    const ssize_t size = recv(query.get(), answer.data(), answer.size(), 0);
+    if (size <= 0) {
+      return std::nullopt;
+    }
+    // The answer's messages one after another, each padded to four bytes.
+    std::size_t at = 0;
+    const auto total = static_cast<std::size_t>(size);
+    while (at + sizeof(nlmsghdr) <= total) {
+      nlmsghdr header{};
+      std::memcpy(&header, answer.data() + at, sizeof header);
+      if (header.nlmsg_len < sizeof header || header.nlmsg_len > total - at) {
+        return std::nullopt;
+      }
+      if (header.nlmsg_type == NLMSG_DONE) {
+        return listeners;
+      }
+      const std::size_t data = at + NLMSG_HDRLEN;
+      if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header.nlmsg_len < NLMSG_HDRLEN + sizeof(inet_diag_msg)) {
+        return std::nullopt;  // an error answer, or one not understood
+      }
+      inet_diag_msg row{};
+      std::memcpy(&row, answer.data() + data, sizeof row);
+      if (row.idiag_family == AF_INET && row.idiag_state == TCP_LISTEN) {
+        listeners.push_back(
+            {row.id.idiag_src[0], ntohs(row.id.idiag_sport), row.idiag_uid, row.idiag_inode});
+      }
+      at += NLMSG_ALIGN(header.nlmsg_len);
+    }
+  }
 }
 
 std::optional<std::uint64_t> socket_inode(std::string_view link_target) {
@@ -195,32 +300,27 @@ std::optional<std::uint32_t> listening_pid(const std::vector<TcpListener>& liste
 }
 
 std::optional<std::uint32_t> find_listening_pid(std::uint16_t port) {
-  auto table = read_whole("/proc/net/tcp");
-  if (!table) {
-    return std::nullopt;
+  std::optional<std::vector<TcpListener>> queried = query_tcp_listeners();
+  if (!queried) {
+    auto table = read_whole("/proc/net/tcp");
+    if (!table) {
+      return std::nullopt;
+    }
+    queried = parse_proc_net_tcp(*table);
   }
-  auto listeners = parse_proc_net_tcp(*table);
+  const std::vector<TcpListener>& listeners = *queried;
   const bool any_match = std::any_of(listeners.begin(), listeners.end(),
                                      [&](const auto& row) { return row.port == port; });
   if (!any_match) {
     return std::nullopt;
   }
+  UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!proc) {
+    return std::nullopt;
+  }
   std::vector<ProcessSockets> processes;
   for (std::uint32_t pid : process_ids()) {
-    ProcessSockets sockets{pid, {}};
-    std::error_code error;
-    const fs::path fd_folder = fs::path("/proc") / std::to_string(pid) / "fd";
-    for (fs::directory_iterator it(fd_folder, error), end; !error && it != end;
-         it.increment(error)) {
-      std::error_code link_error;
-      const fs::path target = fs::read_symlink(it->path(), link_error);
-      if (link_error) {
-        continue;
-      }
-      if (auto inode = socket_inode(target.native())) {
-        sockets.inodes.push_back(*inode);
-      }
-    }
+    ProcessSockets sockets{pid, socket_inodes_of(proc.get(), pid)};
     if (!sockets.inodes.empty()) {
       processes.push_back(std::move(sockets));
     }

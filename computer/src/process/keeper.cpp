@@ -355,14 +355,20 @@ bool place_stream(int target, const KeeperStream& stream) {
     fail(status_fd, errno);
   }
 
+  // vfork, not a second fork: a fork would copy the page tables of the owner's whole memory a
+  // second time and tear them down again at the exec, which in a large application made each
+  // start cost tens of milliseconds. The child borrows this process's memory only until its exec
+  // or its _exit, and makes nothing but system calls; the keeper waits meanwhile, and no handler
+  // of its can run in the child (every disposition here is the default).
   ProgramEnd program;
-  program.pid = _Fork();
-  if (program.pid < 0) {
-    fail(status_fd, errno);
-  }
-  if (program.pid == 0) {
+  const pid_t started = vfork();
+  if (started == 0) {
     exec_program(launch, status_fd);
   }
+  if (started < 0) {
+    fail(status_fd, errno);
+  }
+  program.pid = started;
   close(status_fd);
   // The streams are the program's alone from now on: they end when it and what it started close
   // them, as without a keeper.

@@ -95,6 +95,10 @@ struct TcpListener {
 };
 // The rows in state 0A (listening); malformed rows are skipped.
 std::vector<TcpListener> parse_proc_net_tcp(std::string_view text);
+// The same rows from the kernel's socket query (sock_diag), which hands over the listeners alone
+// where /proc/net/tcp prints every connection of the system first: milliseconds on a busy
+// machine, before every browser step. Nothing when the query is unavailable.
+std::optional<std::vector<TcpListener>> query_tcp_listeners();
 // The inode of a "/proc/<pid>/fd/<n>" link's target "socket:[<inode>]".
 std::optional<std::uint64_t> socket_inode(std::string_view link_target);
 // The NUL-separated arguments of /proc/<pid>/cmdline, the program name first.
