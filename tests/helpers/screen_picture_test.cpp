@@ -179,6 +179,66 @@ TEST(ScreenRows, AreasComeWholeFromStripsAndBlackOffTheScreen) {
   }
 }
 
+TEST(ScreenRows, ChannelsOfAnyDepthComeOutInEightBits) {
+  struct Case {
+    std::string name;
+    int depth;
+    int bits_per_pixel;
+    PixelLayout layout;
+    std::uint32_t pixel;
+    Rgb expected;
+  };
+  const std::vector<Case> cases = {
+      {"16-bit white", 16, 16, {0xf800, 0x07e0, 0x001f}, 0xffff, {255, 255, 255}},
+      {"16-bit mid grey",
+       16,
+       16,
+       {0xf800, 0x07e0, 0x001f},
+       (16U << 11) | (32U << 5) | 16U,
+       {132, 130, 132}},
+      {"16-bit pure red", 16, 16, {0xf800, 0x07e0, 0x001f}, 0xf800, {255, 0, 0}},
+      {"30-bit white", 30, 32, {0x3ff00000, 0xffc00, 0x3ff}, 0x3fffffff, {255, 255, 255}},
+      {"30-bit mid grey",
+       30,
+       32,
+       {0x3ff00000, 0xffc00, 0x3ff},
+       (512U << 20) | (512U << 10) | 512U,
+       {128, 128, 128}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<unsigned char> data(8, 0);
+    for (int byte = 0; byte < c.bits_per_pixel / 8; ++byte) {
+      data[static_cast<std::size_t>(byte)] = static_cast<unsigned char>(c.pixel >> (8 * byte));
+    }
+    XImage image{};
+    image.width = 1;
+    image.height = 1;
+    image.format = ZPixmap;
+    image.data = reinterpret_cast<char*>(data.data());
+    image.byte_order = LSBFirst;
+    image.bitmap_unit = 32;
+    image.bitmap_bit_order = LSBFirst;
+    image.bitmap_pad = 32;
+    image.depth = c.depth;
+    image.bytes_per_line = 4;
+    image.bits_per_pixel = c.bits_per_pixel;
+    image.red_mask = c.layout.red_mask;
+    image.green_mask = c.layout.green_mask;
+    image.blue_mask = c.layout.blue_mask;
+    ASSERT_NE(XInitImage(&image), 0);
+    Rgb got{};
+    const auto read = read_screen_rows(
+        {0, 0, 1, 1}, 1, 1, 1, [&](long, long, long, long) { return &image; },
+        [&](const unsigned char* rgb) {
+          got = {rgb[0], rgb[1], rgb[2]};
+          return true;
+        });
+    ASSERT_TRUE(read.has_value()) << read.error().message;
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
 TEST(ScreenRows, StopsWhenTheServerGivesNoPixelsOrTheRowsAreRefused) {
   FakeScreen failing(9, 7, kUsual);
   failing.fail_from_row(4);

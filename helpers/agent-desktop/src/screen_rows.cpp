@@ -13,14 +13,29 @@ namespace nrv::desktop {
 
 namespace {
 
-int shift_of(unsigned long mask) {
+// One colour channel of a pixel: where its mask lies, and how to bring its value to 8 bits (a
+// 16-bit screen keeps 5 or 6 bits a channel, a deep one 10).
+struct Channel {
+  unsigned long mask;
   int shift = 0;
-  while (mask != 0 && (mask & 1UL) == 0) {
-    mask >>= 1;
-    ++shift;
+  unsigned long top = 0;  // the channel's largest value
+
+  explicit Channel(unsigned long channel_mask) : mask(channel_mask) {
+    while (channel_mask != 0 && (channel_mask & 1UL) == 0) {
+      channel_mask >>= 1;
+      ++shift;
+    }
+    top = channel_mask;
   }
-  return shift;
-}
+
+  unsigned char of(unsigned long pixel) const {
+    if (top == 0) {
+      return 0;
+    }
+    const unsigned long value = (pixel & mask) >> shift;
+    return static_cast<unsigned char>((value * 255 + top / 2) / top);
+  }
+};
 
 // One row of a fetched strip into RGB bytes.
 void convert_row(XImage& image, long row, long count, unsigned char* out) {
@@ -35,14 +50,14 @@ void convert_row(XImage& image, long row, long count, unsigned char* out) {
     }
     return;
   }
-  const int red_shift = shift_of(image.red_mask);
-  const int green_shift = shift_of(image.green_mask);
-  const int blue_shift = shift_of(image.blue_mask);
+  const Channel red(image.red_mask);
+  const Channel green(image.green_mask);
+  const Channel blue(image.blue_mask);
   for (long column = 0; column < count; ++column) {
     const unsigned long pixel = XGetPixel(&image, static_cast<int>(column), static_cast<int>(row));
-    out[0] = static_cast<unsigned char>((pixel & image.red_mask) >> red_shift);
-    out[1] = static_cast<unsigned char>((pixel & image.green_mask) >> green_shift);
-    out[2] = static_cast<unsigned char>((pixel & image.blue_mask) >> blue_shift);
+    out[0] = red.of(pixel);
+    out[1] = green.of(pixel);
+    out[2] = blue.of(pixel);
     out += 3;
   }
 }
