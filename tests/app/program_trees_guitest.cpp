@@ -127,6 +127,9 @@ TEST_P(ProgramTrees, TheProgramUsesTheHelpersOfItsOwnResourcesFolder) {
   std::optional<fs::path> program =
       c.installed ? installed_tree(dir / "prefix") : copy_of_build_tree(dir / "app");
   ASSERT_TRUE(program);
+  // The keeper program that terminal commands and browser steps run under lies in the resources.
+  EXPECT_TRUE(fs::is_regular_file(fs::canonical(*program).parent_path() / "resources" / "bin" /
+                                  "keeper" / "nrv-keeper"));
   if (c.installed) {
     ASSERT_TRUE(fs::is_symlink(*program));
     EXPECT_EQ(fs::read_symlink(*program), fs::path("../lib/norvessa/norvessa"));

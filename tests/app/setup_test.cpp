@@ -9,6 +9,7 @@
 #include "navigation/load_watch.hpp"
 #include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/engine_selection.hpp"
+#include "nrv/computer/process.hpp"
 #include "nrv/computer/switching_engine.hpp"
 #include "nrv/framework/permissions.hpp"
 #include "settings/settings_file.hpp"
@@ -194,6 +195,15 @@ TEST_F(SetUpSequence, SettingsWithControlOnStartTheRelayEnabled) {
   EXPECT_TRUE(app->state<Shell>()->latest_status.copy()->enabled);
 }
 
+// Puts the process's keeper program setting back as it leaves.
+struct KeeperProgramKept {
+  KeeperProgramKept() = default;
+  KeeperProgramKept(const KeeperProgramKept&) = delete;
+  KeeperProgramKept& operator=(const KeeperProgramKept&) = delete;
+  ~KeeperProgramKept() { set_keeper_program(program); }
+  std::filesystem::path program = keeper_program();
+};
+
 TEST_F(SetUpSequence, TheEngineIsBuiltFromTheEnvironmentAndTheResourcesBesideTheProgram) {
   nrv::test::ScopedEnv agent_desktop("AGENT_DESKTOP_PATH", "/opt/helpers/agent-desktop");
   nrv::test::ScopedEnv cua_driver("CUA_DRIVER_PATH", "");
@@ -214,8 +224,14 @@ TEST_F(SetUpSequence, TheEngineIsBuiltFromTheEnvironmentAndTheResourcesBesideThe
     return nullptr;
   };
 
+  // The keeper program is a setting of the whole process: this test's own comes back after it.
+  const KeeperProgramKept built_keeper;
+
   ASSERT_TRUE(setup_app(*app, p).has_value());
 
+  // Terminal commands and browser steps run under the keeper program of the resources folder.
+  EXPECT_EQ(keeper_program(),
+            fake->executable_path().parent_path() / "resources" / "bin" / "keeper" / "nrv-keeper");
   ASSERT_TRUE(engine_env.has_value());
   EXPECT_EQ(*engine_env, (EngineEnv{.agent_desktop_path = "/opt/helpers/agent-desktop",
                                     .engine_choice = "cua-driver"}));

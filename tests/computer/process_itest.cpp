@@ -77,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(Start, Process, testing::Values(false, true),
                          });
 
 TEST_P(Process, ArgumentsReachTheProgramAsTheyAre) {
-  // No shell in between: quotes, dollars and blanks arrive untouched, empty arguments too.
-  const auto out = run_to_end(command("printf", {"[%s]", "a b", "$HOME", "'q' \"d\"", "", ";ls"}));
-  EXPECT_EQ(out.stdout_bytes, "[a b][$HOME]['q' \"d\"][][;ls]");
+  // No shell in between: quotes, dollars and blanks arrive untouched, empty arguments too; and
+  // nothing is taken for an option or a count of the keeper's.
+  const auto out = run_to_end(command(
+      "printf", {"[%s]", "a b", "$HOME", "'q' \"d\"", "", ";ls", "--", "1", "0", "--help"}));
+  EXPECT_EQ(out.stdout_bytes, "[a b][$HOME]['q' \"d\"][][;ls][--][1][0][--help]");
   EXPECT_EQ(out.status.code, 0);
 }
 
@@ -383,6 +385,60 @@ TEST(Keeper, EndsEverythingWhenItsOwnerDies) {
   }
   EXPECT_TRUE(test::all_gone(escaping.markers));
   EXPECT_TRUE(test::eventually([&] { return test::process_dead(keeper); }));
+}
+
+// The keeper is a program of its own, started without a copy of its owner's memory.
+TEST(Keeper, IsTheKeeperProgramNotACopyOfItsOwner) {
+  Child child = spawn_or_fail(command("sleep", {"30"}, true));
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe"),
+            std::filesystem::canonical(keeper_program()));
+}
+
+// Sets the keeper program for one scope.
+class KeeperProgramFor {
+ public:
+  explicit KeeperProgramFor(std::filesystem::path program) : kept_(keeper_program()) {
+    set_keeper_program(std::move(program));
+  }
+  ~KeeperProgramFor() { set_keeper_program(kept_); }
+  KeeperProgramFor(const KeeperProgramFor&) = delete;
+  KeeperProgramFor& operator=(const KeeperProgramFor&) = delete;
+
+ private:
+  std::filesystem::path kept_;
+};
+
+// Without a keeper program that starts, a start under a keeper fails and says why, never as the
+// program's own failure; the program is not run another way.
+TEST(Keeper, StartFailsClearlyWithoutItsProgram) {
+  test::TempDir folder;
+  const auto plain = folder / "plain-keeper";
+  test::write_file(plain, "not a program");
+  struct Case {
+    std::filesystem::path program;
+    int code;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"", ENOENT, "no keeper program is set"},
+      {folder / "nrv-keeper", ENOENT,
+       "the keeper program " + (folder / "nrv-keeper").string() +
+           " couldn't start: No such file or directory"},
+      {plain, EACCES,
+       "the keeper program " + plain.string() + " couldn't start: Permission denied"},
+  };
+  const auto marker = folder / "ran";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    KeeperProgramFor keeper(c.program);
+    auto started = spawn_process(command("touch", {marker.string()}, true));
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().keeper);
+    EXPECT_FALSE(started.error().not_found());
+    EXPECT_EQ(started.error().code, c.code);
+    EXPECT_EQ(started.error().message, c.said);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
 }
 
 // The thread that started a keeper ending is no owner dying: the parent-death signal comes all

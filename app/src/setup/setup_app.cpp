@@ -18,7 +18,9 @@
 #include "navigation/load_watch_task.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/base/log.hpp"
+#include "nrv/computer/engine_env.hpp"
 #include "nrv/computer/engine_selection.hpp"
+#include "nrv/computer/process.hpp"
 #include "nrv/computer/relay_asio.hpp"
 #include "nrv/framework/plugins/deep_link.hpp"
 #include "settings/settings_file.hpp"
@@ -86,6 +88,10 @@ void start_computer_control(const App& app, const SetupParts& parts) {
   EngineContext context;
   if (auto folder = app.resource_folder()) {
     context.resources_dir = *folder / "resources";
+  }
+  // Terminal commands and browser steps run under the keeper program of this build or install.
+  if (auto keeper = resource_helper_path(context, kKeeperProgramName)) {
+    set_keeper_program(*keeper);
   }
   context.host_bundle_id = app.context().config.identifier;
   context.data_dir = present(app.data_folder());

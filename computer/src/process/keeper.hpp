@@ -3,55 +3,50 @@
 // The keeper: a process of ours between a child and the program it runs, so that everything the
 // program starts stays within reach, whatever process groups or sessions it makes.
 //
-// The keeper is forked from this process without an exec (there is no program file to find or
-// lose) and is a child subreaper: every descendant whose parent ends is handed to it rather than
+// The keeper is a small program of its own, nrv-keeper (computer/keeper/), started with
+// posix_spawn: a fork of this process would copy the page tables of its whole memory for each
+// start, and leave copy-on-write faults behind for as long as the keeper lives. Where it lies is a
+// process-wide setting (set_keeper_program in process.hpp); without one, a keeper start fails.
+// The keeper is a child subreaper: every descendant whose parent ends is handed to it rather than
 // to the system's init. It starts the program in its own process group, waits, and
 // - when the program ends by itself, ends the same way (exit code, or the same signal), leaving
 //   whatever the program left running alone;
 // - when its owner asks with SIGTERM, or its owner dies (parent-death signal), kills every process
 //   below it, walking /proc by parent again and again until it has no child left, then ends the
 //   way the program ended.
-// Between the fork and its end the keeper runs system calls only: the fork copied one thread of a
-// process whose other threads may have held any lock.
+// keeper_protocol.hpp gives its command line and descriptors.
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <array>
 #include <expected>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "keeper_protocol.hpp"
 #include "nrv/base/unique_fd.hpp"
+#include "nrv/computer/process.hpp"
 
 namespace nrv::detail {
 
-// One standard stream of the program: a descriptor to duplicate onto it, or (when `fd` is -1)
-// the null device opened with `null_flags`.
-struct KeeperStream {
-  int fd = -1;
-  int null_flags = 0;
-};
-
-// Everything the keeper needs, prepared before the fork (nothing is allocated after it). The
-// arrays end with a null pointer.
+// Everything the keeper is given.
 struct KeeperLaunch {
-  std::array<KeeperStream, 3> streams;
-  const char* cwd = nullptr;  // the program's working folder; none: this process's
+  // The program's standard streams: a descriptor to place there, or -1 for the null device.
+  std::array<int, 3> streams{-1, -1, -1};
+  std::optional<std::string> cwd;  // the program's working folder; none: this process's
   // The paths to try in turn, the PATH search of posix_spawnp done ahead.
-  const char* const* candidates = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
+  std::vector<std::string> candidates;
+  char* const* argv = nullptr;  // the program's, ending with a null pointer
+  char* const* envp = nullptr;  // the program's (and the keeper's) environment
 };
 
-// Forks the keeper and waits until the program has started (its exec done). The keeper's process
-// id, the leader of a new process group that holds the program; or the errno of a failed start
-// (the keeper's own or the program's: ENOENT for a program not found), the keeper then reaped.
-// The status pipe carries that errno; both its ends are close-on-exec and above the standard
-// streams.
-std::expected<pid_t, int> start_keeper(const KeeperLaunch& launch, UniqueFd status_read,
-                                       UniqueFd status_write);
-
-// The signal that asks a running keeper to end everything below it. From anyone but its owner
-// it is ignored (a command's `kill 0` reaches the keeper too).
-inline constexpr int kKeeperEndSignal = SIGTERM;
+// Starts the keeper program and waits until the program has started (its exec done). The
+// keeper's process id, the leader of a new process group that holds the program. On failure, the
+// errno of the program's start (ENOENT for a program not found), the keeper then reaped; or the
+// keeper program's own failure (none set, missing), marked as the keeper's. Both ends of the
+// status pipe are close-on-exec and above the standard streams.
+std::expected<pid_t, SpawnError> start_keeper(const KeeperLaunch& launch, UniqueFd status_read,
+                                              UniqueFd status_write);
 
 }  // namespace nrv::detail

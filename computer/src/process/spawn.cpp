@@ -16,12 +16,16 @@
 
 #include "keeper.hpp"
 #include "nrv/computer/process.hpp"
+#include "spawn_attributes.hpp"
 #include "tracked_child.hpp"
 
 extern char** environ;
 
 namespace nrv {
 namespace {
+
+using detail::Attributes;
+using detail::FileActions;
 
 std::string error_text(int code) { return std::system_category().message(code); }
 
@@ -56,30 +60,6 @@ std::expected<Pipe, int> make_pipe() {
   }
   return pipe;
 }
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-class Attributes {
- public:
-  Attributes() { posix_spawnattr_init(&attr_); }
-  ~Attributes() { posix_spawnattr_destroy(&attr_); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-};
 
 bool starts_with_any(std::string_view name, const std::vector<std::string>& prefixes) {
   for (const auto& prefix : prefixes) {
@@ -137,16 +117,6 @@ std::vector<std::string> search_candidates(const std::string& program) {
   }
 }
 
-std::vector<const char*> c_strings(const std::vector<std::string>& texts) {
-  std::vector<const char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (const auto& text : texts) {
-    pointers.push_back(text.c_str());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // The program itself started with posix_spawnp, the leader of a new process group; the errno of
 // a failed start.
 std::expected<pid_t, int> start_directly(const SpawnOptions& options,
@@ -198,24 +168,21 @@ std::expected<pid_t, int> start_directly(const SpawnOptions& options,
 }
 
 // The program started by a keeper (keeper.hpp), which leads the new process group; the errno of
-// a failed start. Everything the keeper reads after its fork is prepared here.
-std::expected<pid_t, int> start_under_keeper(const SpawnOptions& options,
-                                             const std::array<int, 3>& child_ends, char** argv,
-                                             char** env) {
+// a failed start, or the keeper program's own failure.
+std::expected<pid_t, SpawnError> start_under_keeper(const SpawnOptions& options,
+                                                    const std::array<int, 3>& child_ends,
+                                                    char** argv, char** env) {
   detail::KeeperLaunch launch;
-  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
-    const auto index = static_cast<std::size_t>(target);
-    launch.streams[index] = detail::KeeperStream{child_ends[index], null_flags(target)};
+  launch.streams = child_ends;
+  if (options.cwd) {
+    launch.cwd = options.cwd->native();
   }
-  launch.cwd = options.cwd ? options.cwd->c_str() : nullptr;
-  const std::vector<std::string> candidates = search_candidates(options.program);
-  const std::vector<const char*> candidate_pointers = c_strings(candidates);
-  launch.candidates = candidate_pointers.data();
+  launch.candidates = search_candidates(options.program);
   launch.argv = argv;
   launch.envp = env;
   auto status = make_pipe();
   if (!status) {
-    return std::unexpected(status.error());
+    return std::unexpected(spawn_error(status.error()));
   }
   return detail::start_keeper(launch, std::move(status->read), std::move(status->write));
 }
@@ -256,7 +223,7 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 using detail::child_environment;
 using detail::pointers_to;
 
-bool SpawnError::not_found() const { return code == ENOENT; }
+bool SpawnError::not_found() const { return code == ENOENT && !keeper; }
 
 Child::Child(Child&&) noexcept = default;
 Child& Child::operator=(Child&& other) noexcept {
@@ -411,10 +378,16 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
   }
 
   const std::array<int, 3> child_ends{child_end(in_pipe), child_end(out_pipe), child_end(err_pipe)};
-  auto started = options.keeper ? start_under_keeper(options, child_ends, argv.data(), env)
-                                : start_directly(options, child_ends, argv.data(), env);
+  std::expected<pid_t, SpawnError> started;
+  if (options.keeper) {
+    started = start_under_keeper(options, child_ends, argv.data(), env);
+  } else if (auto direct = start_directly(options, child_ends, argv.data(), env)) {
+    started = *direct;
+  } else {
+    started = std::unexpected(spawn_error(direct.error()));
+  }
   if (!started) {
-    return std::unexpected(spawn_error(started.error()));
+    return std::unexpected(std::move(started.error()));
   }
   const pid_t pid = *started;
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

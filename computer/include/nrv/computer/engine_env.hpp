@@ -45,6 +45,9 @@ struct EngineContext {
 // this order.
 EngineEnv read_engine_env();
 
+// The keeper program under <resources>/bin (process.hpp: set_keeper_program).
+inline constexpr std::string_view kKeeperProgramName = "keeper/nrv-keeper";
+
 // <resources>/bin/<name>, or nothing without a resources folder. Nothing is checked on disk.
 std::optional<std::filesystem::path> resource_helper_path(const EngineContext& context,
                                                           std::string_view name);

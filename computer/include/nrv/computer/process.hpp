@@ -63,8 +63,18 @@ struct SpawnOptions {
 struct SpawnError {
   int code = 0;         // errno
   std::string message;  // the system's text for it
+  // The keeper program failed (none set, or it could not start), not the program: the message
+  // names the keeper, and the program is not "not found".
+  bool keeper = false;
   bool not_found() const;
 };
+
+// The keeper program (keeper.hpp in the process layer) that every start under a keeper runs:
+// set once at the start of a process that uses keepers, from its resources folder (tests: the
+// one just built). While none is set a start under a keeper fails; nothing falls back to
+// another way.
+void set_keeper_program(std::filesystem::path program);
+std::filesystem::path keeper_program();
 
 namespace detail {
 struct TrackedChild;
@@ -116,8 +126,8 @@ class Child {
 };
 
 // Starts a child with posix_spawn into a new process group, signals at their defaults, no file
-// descriptors but its three standard streams; under a keeper, the keeper is forked and starts the
-// program the same way.
+// descriptors but its three standard streams; under a keeper, the keeper program is started that
+// way and starts the program the same way.
 std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options);
 
 }  // namespace nrv

@@ -1,0 +1,29 @@
+#pragma once
+
+// How an owner starts the keeper program and how they speak (keeper.hpp says what the keeper
+// does). Shared by both sides: plain constants, no library.
+//
+// The command line, read by position only, so that nothing of the program's is ever taken for
+// one of the keeper's:
+//   nrv-keeper OWNER HAS_FOLDER [FOLDER] COUNT CANDIDATE... NAME [ARGUMENT...]
+// OWNER: the owner's process id. HAS_FOLDER: "1" when FOLDER, the program's working folder,
+// follows, else "0". COUNT: how many CANDIDATE paths follow, tried in turn for the program
+// (the PATH search done by the owner). Then the program's own argument list, its name first.
+// The program's environment is the keeper's own.
+//
+// Descriptors: the program's standard streams on 0, 1 and 2; the writing end of the status pipe
+// on kKeeperStatusFd; nothing else. The keeper writes one int there, the errno of a failed start
+// (EINVAL for a command line it cannot read); the pipe ends unwritten once the program has
+// started.
+
+#include <signal.h>
+
+namespace nrv::detail {
+
+inline constexpr int kKeeperStatusFd = 3;
+
+// The signal that asks a running keeper to end everything below it. From anyone but its owner
+// it is ignored (a command's `kill 0` reaches the keeper too).
+inline constexpr int kKeeperEndSignal = SIGTERM;
+
+}  // namespace nrv::detail
