@@ -1,14 +1,17 @@
 // Turning computer control on from the web app, through the real program: the page asks, the
-// person answers the native consent dialog, and the page sees the relay connect with the session
-// token it handed over. The web app's pages and its API come from one fake server on 127.0.0.1.
+// person answers the native consent dialog, the page sees the relay connect with the session
+// token it handed over, and a terminal command posted by the web app runs and answers. The web
+// app's pages and its API come from one fake server on 127.0.0.1.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "../framework/gui_harness.hpp"
+#include "nrv/base/json.hpp"
 #include "nrv/test/fake_api_server.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
@@ -33,8 +36,9 @@ constexpr const char* kDialogTitlePattern = "^Let your Norvessa see and use this
 
 // The signed-in page: answers every session request with its token, reports every status it gets
 // (as received: JSON.stringify keeps the keys in the order they arrived) and, while control is
-// off, asks twice to turn it on, the second time once the first answer is in; once connected it
-// starts the program again. Loaded by the program started again, it reports the status it finds.
+// off, asks twice to turn it on, the second time once the first answer is in; once connected,
+// and once the test lets it go on (its fetch of /go answered), it starts the program again. Loaded
+// by the program started again, it reports the status it finds.
 std::string signed_in_page() {
   return framework::testing::page(R"(<p>dashboard</p><script>
 var desktop = window.norvessaDesktop;
@@ -51,9 +55,12 @@ if (!desktop) {
   desktop.computer.onStatus(function (status) {
     report('status ' + JSON.stringify(status)).then(function () {
       // Once connected, the program is started again from the page.
+      // The test lets it go on once it has run a command through the relay.
       if (status.enabled && status.link === 'connected' && !relaunched) {
         relaunched = true;
-        report('relaunching').then(function () { desktop.computer.relaunch(); });
+        fetch('/go').then(function () {
+          return report('relaunching');
+        }).then(function () { desktop.computer.relaunch(); });
       }
     });
   });
@@ -88,6 +95,7 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   FakeApiServer server;
   server.set_fallback("/dashboard", Answer::html(200, signed_in_page()));
   server.set_fallback("/report", Answer::empty(204));
+  server.set_fallback("/go", Answer::empty(204).hold());
   GuiEnvironment environment;
   nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
   // Control is turned on here: the program must not drive a real desktop helper on the display
@@ -157,6 +165,29 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   }
   EXPECT_TRUE(bearer_seen) << server.requests("token").size() << " token requests";
 
+  // Connected, the program runs a terminal command posted by the web app (under its own keeper,
+  // from its resources) and posts its output; then the page may start it again.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  server.script(
+      "poll", Answer::json(200, Json{{"command", Json{{"id", "cmd-0001-term"},
+                                                      {"tool", "run_command"},
+                                                      {"args", {{"command", "echo kept-$((6*7))"}}},
+                                                      {"deadlineAt", now_ms + 60'000}}}}));
+  ASSERT_TRUE(server.wait_for_requests("result", 1)) << "no result of the terminal command" << [&] {
+    std::string all;
+    for (const auto& request : server.all_requests()) {
+      all += request.method + " " + request.path + " " + request.body.substr(0, 300) + "\n";
+    }
+    return all;
+  }();
+  const Json posted = server.requests("result")[0].json();
+  EXPECT_EQ(posted.value("id", ""), "cmd-0001-term") << posted.dump();
+  EXPECT_EQ(posted.value("ok", false), true) << posted.dump();
+  EXPECT_NE(posted.dump().find("kept-42"), std::string::npos) << posted.dump();
+  server.release("/go");
+
   // Started again from the page: the new program (the same process, its image replaced) finds
   // the single-instance lock free, so it stays, shows the app and has control on from its
   // settings, rather than handing over to the instance that is going away.
@@ -165,6 +196,7 @@ TEST(ComputerConsentGuiTest, PageTurnsControlOnSeesTheRelayConnectAndStartsThePr
   ASSERT_TRUE(after) << "the program did not come back";
   EXPECT_NE(after->find("\"enabled\":true"), std::string::npos) << *after;
   EXPECT_TRUE(run.running());
+
   for (const auto& text : reports(server)) {
     std::printf("page: %s\n", text.c_str());
   }
