@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -337,6 +339,13 @@ TEST_F(BrowserStartTest, StoredPortFile) {
   EXPECT_EQ(test::read_file(file), "{\"port\":20001}\n");
   write_stored_port(file, 20001, 123);
   EXPECT_EQ(test::read_file(file), "{\"port\":20001,\"pid\":123}\n");
+  // The same again leaves the file untouched.
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  fs::last_write_time(file, long_ago);
+  write_stored_port(file, 20001, 123);
+  EXPECT_EQ(fs::last_write_time(file), long_ago);
+  write_stored_port(file, 20001, 124);
+  EXPECT_EQ(test::read_file(file), "{\"port\":20001,\"pid\":124}\n");
 }
 
 TEST_F(BrowserStartTest, ProofRules) {

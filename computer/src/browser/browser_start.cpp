@@ -329,6 +329,10 @@ std::pair<fs::path, std::vector<std::string>> launch_command(Platform platform,
 void write_stored_port(const fs::path& file, std::uint16_t port, std::optional<std::uint32_t> pid) {
   const std::string text = pid ? fmt::format("{{\"port\":{},\"pid\":{}}}\n", port, *pid)
                                : fmt::format("{{\"port\":{}}}\n", port);
+  // Every step with a kept browser proves it again: the file, already right, is left as it is.
+  if (read_text(file) == text) {
+    return;
+  }
   write_text(file, text);  // a failed write only means the next start finds no kept port
 }
 
