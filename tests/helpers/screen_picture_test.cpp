@@ -188,22 +188,14 @@ TEST(ScreenRows, ChannelsOfAnyDepthComeOutInEightBits) {
     std::uint32_t pixel;
     Rgb expected;
   };
+  constexpr PixelLayout k16{0xf800, 0x07e0, 0x001f};      // 5, 6 and 5 bits
+  constexpr PixelLayout k30{0x3ff00000, 0xffc00, 0x3ff};  // 10 bits each
   const std::vector<Case> cases = {
-      {"16-bit white", 16, 16, {0xf800, 0x07e0, 0x001f}, 0xffff, {255, 255, 255}},
-      {"16-bit mid grey",
-       16,
-       16,
-       {0xf800, 0x07e0, 0x001f},
-       (16U << 11) | (32U << 5) | 16U,
-       {132, 130, 132}},
-      {"16-bit pure red", 16, 16, {0xf800, 0x07e0, 0x001f}, 0xf800, {255, 0, 0}},
-      {"30-bit white", 30, 32, {0x3ff00000, 0xffc00, 0x3ff}, 0x3fffffff, {255, 255, 255}},
-      {"30-bit mid grey",
-       30,
-       32,
-       {0x3ff00000, 0xffc00, 0x3ff},
-       (512U << 20) | (512U << 10) | 512U,
-       {128, 128, 128}},
+      {"16-bit white", 16, 16, k16, 0xffff, {255, 255, 255}},
+      {"16-bit mid grey", 16, 16, k16, (16U << 11) | (32U << 5) | 16U, {132, 130, 132}},
+      {"16-bit pure red", 16, 16, k16, 0xf800, {255, 0, 0}},
+      {"30-bit white", 30, 32, k30, 0x3fffffff, {255, 255, 255}},
+      {"30-bit mid grey", 30, 32, k30, (512U << 20) | (512U << 10) | 512U, {128, 128, 128}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

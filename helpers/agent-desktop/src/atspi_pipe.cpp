@@ -77,6 +77,12 @@ std::optional<DBusMessageIter> variant_at(DBusMessageIter& iter) {
   return inner;
 }
 
+// The value of a Properties.Get reply.
+std::optional<DBusMessageIter> property_value(const Reply& reply) {
+  auto iter = arguments_of(reply);
+  return iter ? variant_at(*iter) : std::nullopt;
+}
+
 std::optional<std::int32_t> int_at(DBusMessageIter& iter) {
   if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INT32) {
     return std::nullopt;
@@ -136,26 +142,23 @@ std::optional<std::vector<ObjectRef>> read_refs(const Reply& reply) {
 }
 
 std::optional<std::string> read_text_property(const Reply& reply) {
-  auto iter = arguments_of(reply);
-  auto inner = iter ? variant_at(*iter) : std::nullopt;
-  return inner ? string_at(*inner) : std::nullopt;
+  auto value = property_value(reply);
+  return value ? string_at(*value) : std::nullopt;
 }
 
 std::optional<double> read_number_property(const Reply& reply) {
-  auto iter = arguments_of(reply);
-  auto inner = iter ? variant_at(*iter) : std::nullopt;
-  if (!inner || dbus_message_iter_get_arg_type(&*inner) != DBUS_TYPE_DOUBLE) {
+  auto value = property_value(reply);
+  if (!value || dbus_message_iter_get_arg_type(&*value) != DBUS_TYPE_DOUBLE) {
     return std::nullopt;
   }
-  double value = 0;
-  dbus_message_iter_get_basic(&*inner, &value);
-  return value;
+  double number = 0;
+  dbus_message_iter_get_basic(&*value, &number);
+  return number;
 }
 
 std::optional<std::int32_t> read_int_property(const Reply& reply) {
-  auto iter = arguments_of(reply);
-  auto inner = iter ? variant_at(*iter) : std::nullopt;
-  return inner ? int_at(*inner) : std::nullopt;
+  auto value = property_value(reply);
+  return value ? int_at(*value) : std::nullopt;
 }
 
 std::optional<AccessibleProperties> read_accessible_properties(const Reply& reply) {
