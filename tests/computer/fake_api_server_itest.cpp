@@ -114,7 +114,10 @@ TEST_F(FakeApiServerTest, RecordsEveryRequestWhole) {
 TEST_F(FakeApiServerTest, HeldRequestsWaitForReleaseAndDelayedOnesForTheirTime) {
   server_.script("poll", Answer::json(200, {{"n", 1}}).hold());
   server_.script("poll", Answer::json(200, {{"n", 2}}).hold().delay(1ms));
+  // Scripted answers go to requests in their order of arrival: the second starts once the first
+  // has arrived.
   auto first = start_post(Endpoint::Poll);
+  ASSERT_TRUE(server_.wait_for_requests("poll", 1));
   auto second = start_post(Endpoint::Poll);
   ASSERT_TRUE(server_.wait_for_requests("poll", 2));
   EXPECT_EQ(first.wait_for(0s), std::future_status::timeout);
