@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -185,11 +186,15 @@ constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
 // label, a value, the actions of those given refs) is asked in a second and third round.
 class PipedWalk {
  public:
-  PipedWalk(CallPipe& pipe, const WalkLimits& limits, bool frame_app_answers_get_all)
-      : pipe_(pipe), limits_(limits), frame_app_answers_get_all_(frame_app_answers_get_all) {}
+  PipedWalk(CallPipe& pipe, ObjectRef frame, const WalkLimits& limits,
+            bool frame_app_answers_get_all)
+      : pipe_(pipe),
+        frame_(std::move(frame)),
+        limits_(limits),
+        frame_app_answers_get_all_(frame_app_answers_get_all) {}
 
   WalkResult run() {
-    add(pipe_.frame_ref(), {}, 0);
+    add(frame_, {}, 0);
     if (!pipe_.run()) {
       truncated_ = true;
     }
@@ -257,7 +262,7 @@ class PipedWalk {
     node.depth = depth;
     node.out.path = std::move(path);
     ++reserved_;
-    if (node.ref.bus_name != pipe_.frame_ref().bus_name || !frame_app_answers_get_all_) {
+    if (node.ref.bus_name != frame_.bus_name || !frame_app_answers_get_all_) {
       ask_properties_one_by_one(index);
     } else {
       ask_properties_at_once(index);
@@ -469,6 +474,7 @@ class PipedWalk {
   }
 
   CallPipe& pipe_;
+  ObjectRef frame_;
   WalkLimits limits_;
   bool frame_app_answers_get_all_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
@@ -533,19 +539,58 @@ struct Finder {
   }
 };
 
-// Whether the frame's app answers Properties.GetAll, one question for an element's name,
+// Whether an app of this toolkit answers Properties.GetAll, one question for an element's name,
 // description and child count. The toolkits named here do (through the ATK bridge or GDBus);
 // Qt's bridge reads a property name from every Properties call, and would read past a GetAll's
 // arguments, so any toolkit not named is asked property by property.
-bool answers_get_all(AtspiAccessible* frame) {
-  ErrorSlot error;
-  const std::string toolkit = take_text(atspi_accessible_get_toolkit_name(frame, error.out()));
+bool answers_get_all(const std::optional<std::string>& toolkit) {
   for (const char* known : {"gtk", "gail", "gecko", "chromium", "webkitgtk"}) {
-    if (!error && g_ascii_strcasecmp(toolkit.c_str(), known) == 0) {
+    if (toolkit && g_ascii_strcasecmp(toolkit->c_str(), known) == 0) {
       return true;
     }
   }
   return false;
+}
+
+// A connection of our own to an app, closed when dropped.
+struct DirectRelease {
+  void operator()(DBusConnection* connection) const {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+};
+using DirectConnection = std::unique_ptr<DBusConnection, DirectRelease>;
+
+// A connection to the app at the address it gives for direct calls; none for an address that is
+// not a local socket (an app's answer is not to be trusted with where we connect).
+DirectConnection open_direct(const std::optional<std::string>& address) {
+  if (!address || !address->starts_with("unix:")) {
+    return nullptr;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  DirectConnection connection(dbus_connection_open_private(address->c_str(), &error));
+  dbus_error_free(&error);
+  if (connection) {
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+  }
+  return connection;
+}
+
+HelperError no_process_error(const WindowInfo& window) {
+  return helper_error(
+      "ELEMENT_TREE_UNAVAILABLE",
+      fmt::format("The window w-{} does not say which process shows it.", window.id),
+      "Use a screenshot of the window instead.");
+}
+
+HelperError no_tree_error(const WindowInfo& window) {
+  return helper_error(
+      "ELEMENT_TREE_UNAVAILABLE",
+      fmt::format("The window w-{} (\"{}\") shows no element tree: its app does not expose one on "
+                  "the accessibility bus.",
+                  window.id, window.title),
+      "Use a screenshot of the window and points instead.");
 }
 
 long distance(const Rect& a, const Rect& b) {
@@ -580,10 +625,7 @@ std::expected<void, HelperError> accessibility_answers() {
 
 std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
   if (!window.pid) {
-    return std::unexpected(
-        helper_error("ELEMENT_TREE_UNAVAILABLE",
-                     fmt::format("The window w-{} does not say which process shows it.", window.id),
-                     "Use a screenshot of the window instead."));
+    return std::unexpected(no_process_error(window));
   }
   AccessiblePtr desktop(atspi_get_desktop(0));
   ErrorSlot error;
@@ -636,18 +678,113 @@ std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
   if (windows_of_app == 1 && only_window) {
     return only_window;
   }
-  return std::unexpected(helper_error(
-      "ELEMENT_TREE_UNAVAILABLE",
-      fmt::format("The window w-{} (\"{}\") shows no element tree: its app does not expose one on "
-                  "the accessibility bus.",
-                  window.id, window.title),
-      "Use a screenshot of the window and points instead."));
+  return std::unexpected(no_tree_error(window));
 }
 
-WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits,
+std::expected<BusFrame, HelperError> frame_on_bus(const WindowInfo& window,
+                                                  Clock::time_point deadline,
+                                                  std::chrono::milliseconds call_limit) {
+  if (!window.pid) {
+    return std::unexpected(no_process_error(window));
+  }
+  DBusConnection* bus = atspi_get_a11y_bus();
+  if (bus == nullptr) {
+    return std::unexpected(accessibility_error("The accessibility bus does not answer."));
+  }
+  CallPipe pipe(bus, deadline, call_limit);
+  std::optional<std::vector<ObjectRef>> apps;
+  pipe.call(ObjectRef{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"},
+            kAccessibleInterface, "GetChildren", {},
+            [&](const Reply& reply) { apps = read_refs(reply); });
+  pipe.run();
+  if (!apps) {
+    return std::unexpected(accessibility_error("The accessibility bus does not answer."));
+  }
+  std::erase_if(*apps, is_null_ref);
+  // The process of each app, from the bus itself: asking an app would open a way to each.
+  std::vector<std::optional<std::uint32_t>> pids(apps->size());
+  for (std::size_t a = 0; a < apps->size(); ++a) {
+    pipe.call(ObjectRef{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS}, DBUS_INTERFACE_DBUS,
+              "GetConnectionUnixProcessID", {(*apps)[a].bus_name.c_str()},
+              [&pids, a](const Reply& reply) { pids[a] = read_uint(reply); });
+  }
+  pipe.run();
+  struct Candidate {
+    ObjectRef app;
+    ObjectRef frame;
+    std::string name;
+    std::optional<Rect> extents;
+  };
+  std::vector<std::vector<Candidate>> windows_of(apps->size());
+  for (std::size_t a = 0; a < apps->size(); ++a) {
+    if (!pids[a] || static_cast<std::int64_t>(*pids[a]) != *window.pid) {
+      continue;
+    }
+    const ObjectRef app = (*apps)[a];
+    pipe.call(app, kAccessibleInterface, "GetChildren", {}, [&, a, app](const Reply& reply) {
+      for (auto& frame : read_refs(reply).value_or(std::vector<ObjectRef>{})) {
+        if (!is_null_ref(frame)) {
+          windows_of[a].push_back(Candidate{app, std::move(frame), {}, {}});
+        }
+      }
+      for (std::size_t f = 0; f < windows_of[a].size(); ++f) {
+        pipe.get_property(windows_of[a][f].frame, kAccessibleInterface, "Name",
+                          [&windows_of, a, f](const Reply& name) {
+                            windows_of[a][f].name = read_text_property(name).value_or("");
+                          });
+      }
+    });
+  }
+  pipe.run();
+  std::vector<Candidate> candidates;
+  for (auto& frames : windows_of) {
+    std::move(frames.begin(), frames.end(), std::back_inserter(candidates));
+  }
+  for (auto& candidate : candidates) {
+    if (candidate.name == window.title) {
+      pipe.call(candidate.frame, "org.a11y.atspi.Component", "GetExtents",
+                {static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
+                [&candidate](const Reply& reply) { candidate.extents = read_rect(reply); });
+    }
+  }
+  pipe.run();
+  const Candidate* best = nullptr;
+  long best_distance = std::numeric_limits<long>::max();
+  for (const auto& candidate : candidates) {
+    if (candidate.name != window.title) {
+      continue;
+    }
+    const long d = candidate.extents ? distance(*candidate.extents, window.client)
+                                     : std::numeric_limits<long>::max() - 1;
+    if (best == nullptr || d < best_distance) {
+      best = &candidate;
+      best_distance = d;
+    }
+  }
+  if (best == nullptr && candidates.size() == 1) {
+    best = &candidates.front();
+  }
+  if (best == nullptr) {
+    return std::unexpected(no_tree_error(window));
+  }
+  return BusFrame{best->app, best->frame};
+}
+
+WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
                      std::chrono::milliseconds call_limit) {
-  CallPipe pipe(frame, limits.deadline, call_limit);
-  return PipedWalk(pipe, limits, answers_get_all(frame)).run();
+  CallPipe pipe(atspi_get_a11y_bus(), limits.deadline, call_limit);
+  std::optional<std::string> address;
+  std::optional<std::string> toolkit;
+  pipe.call(found.app, "org.a11y.atspi.Application", "GetApplicationBusAddress", {},
+            [&](const Reply& reply) { address = read_text(reply); });
+  pipe.get_property(found.app, "org.a11y.atspi.Application", "ToolkitName",
+                    [&](const Reply& reply) { toolkit = read_text_property(reply); });
+  pipe.run();
+  const DirectConnection direct = open_direct(address);
+  if (direct) {
+    pipe.route_directly(found.frame.bus_name, direct.get());
+  }
+  return PipedWalk(pipe, found.frame, limits, answers_get_all(toolkit)).run();
 }
 
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,

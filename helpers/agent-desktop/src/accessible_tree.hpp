@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "atspi_pipe.hpp"
 #include "command_line.hpp"
 #include "envelope.hpp"
 #include "x_desktop.hpp"
@@ -70,8 +71,20 @@ std::expected<void, HelperError> accessibility_answers();
 // are nearest the X window's.
 std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window);
 
-// Every call waits at most `call_limit`.
-WalkResult walk_tree(AtspiAccessible* frame, const WalkLimits& limits,
+// A window's frame found over the accessibility bus by the same rule as frame_of, and its app.
+// libatspi's listing of the desktop opens a connection to every app on it; this asks the bus
+// which app is the window's process and speaks only to that one.
+struct BusFrame {
+  ObjectRef app;  // the app's root
+  ObjectRef frame;
+};
+std::expected<BusFrame, HelperError> frame_on_bus(const WindowInfo& window,
+                                                  Clock::time_point deadline,
+                                                  std::chrono::milliseconds call_limit);
+
+// The frame's tree, read with its questions pipelined (over a direct connection to the app
+// where it offers one). Every call waits at most `call_limit`.
+WalkResult walk_tree(const BusFrame& frame, const WalkLimits& limits,
                      std::chrono::milliseconds call_limit);
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
                          std::size_t limit, const WalkLimits& limits);

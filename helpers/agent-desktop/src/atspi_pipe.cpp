@@ -1,8 +1,7 @@
 #include "atspi_pipe.hpp"
 
-#include <atspi/atspi.h>
-
 #include <algorithm>
+#include <array>
 #include <string_view>
 
 namespace nrv::desktop {
@@ -136,6 +135,25 @@ std::optional<std::string> read_text(const Reply& reply) {
   return iter ? string_at(*iter) : std::nullopt;
 }
 
+std::optional<Rect> read_rect(const Reply& reply) {
+  auto iter = arguments_of(reply);
+  if (!iter || dbus_message_iter_get_arg_type(&*iter) != DBUS_TYPE_STRUCT) {
+    return std::nullopt;
+  }
+  DBusMessageIter fields;
+  dbus_message_iter_recurse(&*iter, &fields);
+  std::array<long, 4> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto value = int_at(fields);
+    if (!value) {
+      return std::nullopt;
+    }
+    values[i] = *value;
+    dbus_message_iter_next(&fields);
+  }
+  return Rect{values[0], values[1], values[2], values[3]};
+}
+
 std::optional<std::vector<ObjectRef>> read_refs(const Reply& reply) {
   auto iter = arguments_of(reply);
   return iter ? refs_at(*iter) : std::nullopt;
@@ -220,14 +238,13 @@ std::optional<std::vector<Relation>> read_relations(const Reply& reply) {
   return relations;
 }
 
-CallPipe::CallPipe(AtspiAccessible* frame, std::chrono::steady_clock::time_point deadline,
+CallPipe::CallPipe(DBusConnection* bus, std::chrono::steady_clock::time_point deadline,
                    std::chrono::milliseconds call_limit)
-    : frame_connection_(nullptr), deadline_(deadline), call_limit_(call_limit) {
-  const AtspiObject* object = ATSPI_OBJECT(frame);
-  if (object->app != nullptr && object->app->bus_name != nullptr && object->path != nullptr) {
-    frame_ = ObjectRef{object->app->bus_name, object->path};
-    frame_connection_ = object->app->bus;
-  }
+    : bus_(bus), deadline_(deadline), call_limit_(call_limit) {}
+
+void CallPipe::route_directly(std::string bus_name, DBusConnection* direct) {
+  direct_name_ = std::move(bus_name);
+  direct_ = direct;
 }
 
 CallPipe::~CallPipe() {
@@ -237,10 +254,7 @@ CallPipe::~CallPipe() {
 }
 
 DBusConnection* CallPipe::connection_for(const ObjectRef& target) const {
-  if (target.bus_name == frame_.bus_name && frame_connection_ != nullptr) {
-    return frame_connection_;
-  }
-  return atspi_get_a11y_bus();
+  return direct_ != nullptr && target.bus_name == direct_name_ ? direct_ : bus_;
 }
 
 void CallPipe::call(const ObjectRef& target, const char* interface, const char* method,
@@ -261,6 +275,9 @@ void CallPipe::call(const ObjectRef& target, const char* interface, const char* 
     if (const auto* number = std::get_if<std::int32_t>(&argument)) {
       const dbus_int32_t value = *number;
       built = dbus_message_append_args(message.get(), DBUS_TYPE_INT32, &value, DBUS_TYPE_INVALID);
+    } else if (const auto* unsigned_number = std::get_if<std::uint32_t>(&argument)) {
+      const dbus_uint32_t value = *unsigned_number;
+      built = dbus_message_append_args(message.get(), DBUS_TYPE_UINT32, &value, DBUS_TYPE_INVALID);
     } else {
       const char* text = std::get<const char*>(argument);
       built = dbus_message_append_args(message.get(), DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID);

@@ -3,8 +3,8 @@
 // AT-SPI calls sent without waiting for the earlier ones to come back. libatspi asks one thing at
 // a time and waits for each answer; reading a window's tree that way costs a round trip to the
 // app for every role, name and state of every element. Here the questions of many elements are
-// on the way at once and the answers are taken in turn, over the connections libatspi has
-// already opened (to the app directly where it has one, else through the accessibility bus).
+// on the way at once and the answers are taken in turn, over the accessibility bus or a direct
+// connection to the app.
 
 #include <chrono>
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 #include <dbus/dbus.h>
 
-using AtspiAccessible = struct _AtspiAccessible;
+#include "x_desktop.hpp"
 
 namespace nrv::desktop {
 
@@ -53,6 +53,7 @@ std::optional<std::vector<std::uint32_t>> read_uints(const Reply& reply);  // au
 std::optional<std::string> read_text(const Reply& reply);                  // s
 std::optional<ObjectRef> read_ref(const Reply& reply);                     // (so)
 std::optional<std::vector<ObjectRef>> read_refs(const Reply& reply);       // a(so)
+std::optional<Rect> read_rect(const Reply& reply);                         // (iiii)
 // The null object that AT-SPI gives where there is none.
 bool is_null_ref(const ObjectRef& ref);
 // A property's value (v), as the type it should have.
@@ -76,19 +77,20 @@ std::optional<std::vector<Relation>> read_relations(const Reply& reply);  // a(u
 
 class CallPipe {
  public:
-  using Argument = std::variant<std::int32_t, const char*>;
+  using Argument = std::variant<std::int32_t, std::uint32_t, const char*>;
   using Handler = std::function<void(const Reply&)>;
 
-  // `frame`'s app is reached over libatspi's own connection to it; objects of other apps (an
-  // embedded web view's page lives in a process of its own) through the accessibility bus.
-  // Every call is answered by `deadline` or given up, and waits at most `call_limit`.
-  CallPipe(AtspiAccessible* frame, std::chrono::steady_clock::time_point deadline,
+  // Calls go through `bus` (the accessibility bus), or through a direct connection given for
+  // an app. Every call is answered by `deadline` or given up, and waits at most `call_limit`.
+  CallPipe(DBusConnection* bus, std::chrono::steady_clock::time_point deadline,
            std::chrono::milliseconds call_limit);
   ~CallPipe();
   CallPipe(const CallPipe&) = delete;
   CallPipe& operator=(const CallPipe&) = delete;
 
-  ObjectRef frame_ref() const { return frame_; }
+  // The calls to the app of this bus name go through `direct` (a connection to the app itself:
+  // one hop, where the bus would take two).
+  void route_directly(std::string bus_name, DBusConnection* direct);
 
   // Queues a call; its handler runs from `run`, and may queue more.
   void call(const ObjectRef& target, const char* interface, const char* method,
@@ -125,8 +127,9 @@ class CallPipe {
   DBusConnection* connection_for(const ObjectRef& target) const;
   void send(Queued queued);
 
-  ObjectRef frame_;
-  DBusConnection* frame_connection_;
+  DBusConnection* bus_;
+  std::string direct_name_;
+  DBusConnection* direct_ = nullptr;
   std::chrono::steady_clock::time_point deadline_;
   std::chrono::milliseconds call_limit_;
   std::deque<Queued> queued_;

@@ -217,16 +217,14 @@ CommandResult screenshot(const CommandLine& line) {
               {"bounds", rect_json(area)}};
 }
 
-// The window and its frame on the accessibility bus, for the commands that read elements.
-struct ElementSource {
+// The window of --window-id and its app, with the accessibility bus reached.
+struct NamedWindowOnBus {
   WindowInfo window;
   AppIdentity app;
-  AccessiblePtr frame;  // null when the window's app shows no tree
-  HelperError why_no_tree;
 };
 
-std::expected<ElementSource, HelperError> element_source(const CommandLine& line,
-                                                         Clock::time_point deadline) {
+std::expected<NamedWindowOnBus, HelperError> window_on_bus(const CommandLine& line,
+                                                           Clock::time_point deadline) {
   const auto given = line.option("--window-id");
   if (!given) {
     return std::unexpected(helper_error("INVALID_ARGS", "This command needs --window-id.",
@@ -252,14 +250,32 @@ std::expected<ElementSource, HelperError> element_source(const CommandLine& line
   if (!connected) {
     return std::unexpected(connected.error());
   }
-  auto frame = frame_of(*window);
+  return NamedWindowOnBus{std::move(*window), std::move(app)};
+}
+
+// The window and its frame on the accessibility bus, for the commands that find and act on
+// elements through libatspi.
+struct ElementSource {
+  WindowInfo window;
+  AppIdentity app;
+  AccessiblePtr frame;  // null when the window's app shows no tree
+  HelperError why_no_tree;
+};
+
+std::expected<ElementSource, HelperError> element_source(const CommandLine& line,
+                                                         Clock::time_point deadline) {
+  auto named = window_on_bus(line, deadline);
+  if (!named) {
+    return std::unexpected(named.error());
+  }
+  auto frame = frame_of(named->window);
   if (!frame && frame.error().code != "ELEMENT_TREE_UNAVAILABLE") {
     return std::unexpected(frame.error());
   }
   if (!frame) {
-    return ElementSource{std::move(*window), std::move(app), nullptr, frame.error()};
+    return ElementSource{std::move(named->window), std::move(named->app), nullptr, frame.error()};
   }
-  return ElementSource{std::move(*window), std::move(app), std::move(*frame), {}};
+  return ElementSource{std::move(named->window), std::move(named->app), std::move(*frame), {}};
 }
 
 // Gives the elements that want one their refs, recorded in the session's store.
@@ -294,16 +310,20 @@ CommandResult snapshot(const CommandLine& line) {
   }
   const auto deadline = deadline_of(line);
   limits.deadline = deadline;
-  auto source = element_source(line, deadline);
+  auto source = window_on_bus(line, deadline);
   if (!source) {
     return std::unexpected(source.error());
+  }
+  auto frame = frame_on_bus(source->window, deadline, kAccessibilityCallLimit);
+  if (!frame && frame.error().code != "ELEMENT_TREE_UNAVAILABLE") {
+    return std::unexpected(frame.error());
   }
   // A window whose app shows no tree (one that announces none, or a Chromium or Electron app
   // while no assistive technology runs) still reads as the window alone, so that the engine
   // goes on to its picture: the assistant then works with pictures and points.
   WalkResult walk;
-  if (source->frame) {
-    walk = walk_tree(source->frame.get(), limits, kAccessibilityCallLimit);
+  if (frame) {
+    walk = walk_tree(*frame, limits, kAccessibilityCallLimit);
   } else {
     walk.root.role = "window";
     walk.root.name = source->window.title;
@@ -322,8 +342,8 @@ CommandResult snapshot(const CommandLine& line) {
       {"truncated", walk.truncated},
       {"node_count", walk.nodes},
       {"ref_count", line.option("--session") ? wanting.size() : 0}};
-  if (!source->frame) {
-    out["tree_unavailable"] = source->why_no_tree.message;
+  if (!frame) {
+    out["tree_unavailable"] = frame.error().message;
   }
   return out;
 }
