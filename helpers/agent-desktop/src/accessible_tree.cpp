@@ -701,7 +701,7 @@ std::expected<BusFrame, HelperError> frame_on_bus(const WindowInfo& window,
     return std::unexpected(accessibility_error("The accessibility bus does not answer."));
   }
   std::erase_if(*apps, is_null_ref);
-  // The process of each app, from the bus itself: asking an app would open a way to each.
+  // The process of each app comes from the bus daemon: no app is spoken to but the window's.
   std::vector<std::optional<std::uint32_t>> pids(apps->size());
   for (std::size_t a = 0; a < apps->size(); ++a) {
     pipe.call(ObjectRef{DBUS_SERVICE_DBUS, DBUS_PATH_DBUS}, DBUS_INTERFACE_DBUS,
