@@ -48,6 +48,27 @@ int shift(unsigned long mask) {
   return bits;
 }
 
+// The pixels in `data` as the X server lays them out in little-endian words, before XInitImage.
+XImage little_endian_image(std::vector<unsigned char>& data, int width, int height, int depth,
+                           int bits_per_pixel, int bytes_per_line, const PixelLayout& layout) {
+  XImage image{};
+  image.width = width;
+  image.height = height;
+  image.format = ZPixmap;
+  image.data = reinterpret_cast<char*>(data.data());
+  image.byte_order = LSBFirst;
+  image.bitmap_unit = 32;
+  image.bitmap_bit_order = LSBFirst;
+  image.bitmap_pad = 32;
+  image.depth = depth;
+  image.bytes_per_line = bytes_per_line;
+  image.bits_per_pixel = bits_per_pixel;
+  image.red_mask = layout.red_mask;
+  image.green_mask = layout.green_mask;
+  image.blue_mask = layout.blue_mask;
+  return image;
+}
+
 // A screen that hands out strips as the X server does, with rows padded beyond their pixels, and
 // remembers what it was asked for.
 class FakeScreen {
@@ -78,21 +99,8 @@ class FakeScreen {
         }
       }
     }
-    image_ = XImage{};
-    image_.width = static_cast<int>(width);
-    image_.height = static_cast<int>(rows);
-    image_.format = ZPixmap;
-    image_.data = reinterpret_cast<char*>(data_.data());
-    image_.byte_order = LSBFirst;
-    image_.bitmap_unit = 32;
-    image_.bitmap_bit_order = LSBFirst;
-    image_.bitmap_pad = 32;
-    image_.depth = 24;
-    image_.bytes_per_line = bytes_per_line;
-    image_.bits_per_pixel = 32;
-    image_.red_mask = layout_.red_mask;
-    image_.green_mask = layout_.green_mask;
-    image_.blue_mask = layout_.blue_mask;
+    image_ = little_endian_image(data_, static_cast<int>(width), static_cast<int>(rows), 24, 32,
+                                 bytes_per_line, layout_);
     if (XInitImage(&image_) == 0) {
       return nullptr;
     }
@@ -203,21 +211,7 @@ TEST(ScreenRows, ChannelsOfAnyDepthComeOutInEightBits) {
     for (int byte = 0; byte < c.bits_per_pixel / 8; ++byte) {
       data[static_cast<std::size_t>(byte)] = static_cast<unsigned char>(c.pixel >> (8 * byte));
     }
-    XImage image{};
-    image.width = 1;
-    image.height = 1;
-    image.format = ZPixmap;
-    image.data = reinterpret_cast<char*>(data.data());
-    image.byte_order = LSBFirst;
-    image.bitmap_unit = 32;
-    image.bitmap_bit_order = LSBFirst;
-    image.bitmap_pad = 32;
-    image.depth = c.depth;
-    image.bytes_per_line = 4;
-    image.bits_per_pixel = c.bits_per_pixel;
-    image.red_mask = c.layout.red_mask;
-    image.green_mask = c.layout.green_mask;
-    image.blue_mask = c.layout.blue_mask;
+    XImage image = little_endian_image(data, 1, 1, c.depth, c.bits_per_pixel, 4, c.layout);
     ASSERT_NE(XInitImage(&image), 0);
     Rgb got{};
     const auto read = read_screen_rows(
