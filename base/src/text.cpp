@@ -34,6 +34,16 @@ bool is_token_char(char c) { return is_word_char(c) || c == '-'; }
 
 }  // namespace
 
+std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return lowered;
+}
+
 std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, prefix_bytes(text, n)));
 }

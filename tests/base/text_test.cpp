@@ -68,6 +68,13 @@ TEST(Cutting, LengthsInCharactersAndUtf16Units) {
   EXPECT_EQ(utf16_length(""), 0U);
 }
 
+TEST(AsciiLower, LowersAToZAndLeavesEveryOtherByte) {
+  EXPECT_EQ(ascii_lower("Firefox.PNG"), "firefox.png");
+  EXPECT_EQ(ascii_lower("Content-Length: 12"), "content-length: 12");
+  EXPECT_EQ(ascii_lower("\xc3\x89T\xc3\x89"), "\xc3\x89t\xc3\x89");  // "ÉTÉ": only the T
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(EnabledWordSays, FollowsTheGapAndWholeWordRules) {
   struct Case {
     const char* text;

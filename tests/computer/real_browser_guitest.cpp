@@ -233,6 +233,19 @@ class RealBrowser : public ::testing::Test {
     return found;
   }
 
+  // The browser helper's processes of this run (the step's and its background one).
+  std::vector<pid_t> browser_helpers() const {
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_of(marker_, home_)) {
+      std::error_code error;
+      const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe.filename() == "agent-browser" && alive(pid)) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  }
+
   test::TempDir dir_;
   fs::path home_ = dir_ / "home";
   bool as_other_user_ = false;
@@ -372,21 +385,10 @@ TEST_F(RealBrowser, PageStepsActAndReadExactly) {
   EXPECT_EQ(one.find("second"), std::string::npos) << one;
 
   // The person's stop while the step's helper runs: neither it nor its background process stays.
-  auto helpers = [&] {
-    std::vector<pid_t> found;
-    for (pid_t pid : processes_of(marker_, home_)) {
-      std::error_code error;
-      const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-      if (!error && exe.filename() == "agent-browser" && alive(pid)) {
-        found.push_back(pid);
-      }
-    }
-    return found;
-  };
-  EXPECT_FALSE(helpers().empty()) << "the helper's background process waits between steps";
+  EXPECT_FALSE(browser_helpers().empty()) << "the helper's background process waits between steps";
   EXPECT_EQ(page_step(Json{{"op", "act"}, {"action", "reload"}}, /*stop_in_step=*/true),
             (Json{{"text", "Stopped."}, {"isError", true}}));
-  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return helpers().empty(); }));
+  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return browser_helpers().empty(); }));
 }
 
 // The whole road with the real browser: the relay, run by the unprivileged user, takes each
@@ -460,18 +462,7 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
 
   // The person's stop while the helper waits for the page: the posted result says so, and
   // neither the helper nor its background process stays.
-  auto helpers = [&] {
-    std::vector<pid_t> found;
-    for (pid_t pid : processes_of(marker_, home_)) {
-      std::error_code error;
-      const auto exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-      if (!error && exe.filename() == "agent-browser" && alive(pid)) {
-        found.push_back(pid);
-      }
-    }
-    return found;
-  };
-  EXPECT_FALSE(helpers().empty()) << "the helper's background process waits between steps";
+  EXPECT_FALSE(browser_helpers().empty()) << "the helper's background process waits between steps";
   std::thread stopper([&] {
     EXPECT_TRUE(server.wait_for_requests("/slow.html", 1, kStepLimit));
     server.set_fallback("check", test::Answer::json(200, Json{{"stop", true}}));
@@ -481,7 +472,7 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   stopper.join();
   EXPECT_EQ(stopped["ok"], false) << stopped.dump();
   EXPECT_EQ(stopped["error"], "Stopped by the person.") << stopped.dump();
-  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return helpers().empty(); }));
+  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return browser_helpers().empty(); }));
 
   // The relay quits as the application does.
   server.release_all();

@@ -10,8 +10,6 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <variant>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
@@ -26,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/lossy_utf8.hpp"
+#include "nrv/base/file_text.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "nrv/computer/browser_system.hpp"
@@ -40,14 +39,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> read_small_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // The value a variable has for the helper: set by the run, else inherited (unless removed).
 std::optional<std::string> helper_variable(const EnvPairs& environment, std::string_view name) {
@@ -170,7 +161,7 @@ bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
     return false;
   }
   const fs::path pid_file = *root / "namespaces" / *space / "run" / (*session + ".pid");
-  auto text = read_small_file(pid_file);
+  auto text = read_whole_file(pid_file);
   if (!text) {
     return false;
   }
@@ -197,7 +188,7 @@ bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
   if (error || image != expected) {
     return false;
   }
-  auto environ_text = read_small_file(proc / "environ");
+  auto environ_text = read_whole_file(proc / "environ");
   if (!environ_text) {
     return false;
   }

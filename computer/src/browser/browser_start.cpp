@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <variant>
 
@@ -22,6 +21,7 @@
 
 #include "browser/start_lock.hpp"
 #include "engine/lossy_utf8.hpp"
+#include "nrv/base/file_text.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/private_folders.hpp"
@@ -43,18 +43,6 @@ std::unexpected<std::string> failure(std::string_view text) {
 }
 
 bool valid_utf8(std::string_view text) { return engine_detail::utf8_lossy(text) == text; }
-
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return text;
-}
 
 bool write_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -244,7 +232,7 @@ asio::awaitable<SessionResult> ensure_browser(std::shared_ptr<const BrowserConfi
     co_return failure(kBrowserFolderNotPrivate);
   }
   const fs::path settings = config->data_dir / "agent-browser.json";
-  const std::optional<std::string> current = read_text(settings);
+  const std::optional<std::string> current = read_whole_file(settings);
   if (!current || trim_unicode(*current) != "{}") {
     if (!write_text(settings, "{}\n")) {
       co_return failure(kBrowserSettingsFailed);
@@ -330,14 +318,14 @@ void write_stored_port(const fs::path& file, std::uint16_t port, std::optional<s
   const std::string text = pid ? fmt::format("{{\"port\":{},\"pid\":{}}}\n", port, *pid)
                                : fmt::format("{{\"port\":{}}}\n", port);
   // Every step with a kept browser proves it again: the file, already right, is left as it is.
-  if (read_text(file) == text) {
+  if (read_whole_file(file) == text) {
     return;
   }
   write_text(file, text);  // a failed write only means the next start finds no kept port
 }
 
 std::optional<std::uint16_t> read_stored_port(const fs::path& file) {
-  const std::optional<std::string> text = read_text(file);
+  const std::optional<std::string> text = read_whole_file(file);
   if (!text || !valid_utf8(*text)) {
     return std::nullopt;
   }

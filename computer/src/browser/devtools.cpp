@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 
 #include "nrv/base/json.hpp"
+#include "nrv/base/text.hpp"
 #include "nrv/computer/browser_system.hpp"
 
 namespace nrv {
@@ -35,12 +36,6 @@ namespace {
 bool ascii_id_char(char c, bool hyphen) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          (hyphen && c == '-');
-}
-
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 // A body sent in chunks, put together; nothing when the chunks are malformed or cut short.
@@ -77,7 +72,7 @@ std::optional<std::string> http_body(const std::string& answer) {
   if (end == std::string::npos) {
     return std::nullopt;
   }
-  const std::string head = lower_ascii(answer.substr(0, end));
+  const std::string head = ascii_lower(answer.substr(0, end));
   if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
     return dechunk(std::string_view(answer).substr(end + 4));
   }
@@ -110,7 +105,7 @@ asio::awaitable<std::optional<std::string>> get_once(tcp::socket& socket, std::u
     if (!wanted) {
       const auto end = answer.find("\r\n\r\n");
       if (end != std::string::npos) {
-        const std::string head = lower_ascii(answer.substr(0, end));
+        const std::string head = ascii_lower(answer.substr(0, end));
         const auto at = head.find("\r\ncontent-length:");
         if (at != std::string::npos) {
           std::size_t length = 0;

@@ -16,11 +16,9 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
-#include <sstream>
 
+#include "nrv/base/file_text.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "nrv/computer/browser_system.hpp"
 
@@ -68,19 +66,6 @@ std::vector<std::string_view> fields_of(std::string_view line) {
     }
   }
   return fields;
-}
-
-// The whole content of a /proc file (their sizes read as zero, so read to the end).
-std::optional<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::nullopt;
-  }
-  return text;
 }
 
 std::vector<std::uint32_t> process_ids() {
@@ -302,7 +287,7 @@ std::optional<std::uint32_t> listening_pid(const std::vector<TcpListener>& liste
 std::optional<std::uint32_t> find_listening_pid(std::uint16_t port) {
   std::optional<std::vector<TcpListener>> queried = query_tcp_listeners();
   if (!queried) {
-    auto table = read_whole("/proc/net/tcp");
+    auto table = read_whole_file("/proc/net/tcp");
     if (!table) {
       return std::nullopt;
     }
@@ -335,7 +320,7 @@ std::optional<ProcessInfo> read_process_info(std::uint32_t pid) {
   if (error) {
     return std::nullopt;
   }
-  auto cmdline = read_whole(folder / "cmdline");
+  auto cmdline = read_whole_file(folder / "cmdline");
   if (!cmdline || cmdline->empty()) {
     return std::nullopt;  // a kernel thread, or a process that has ended
   }
@@ -347,7 +332,7 @@ std::optional<ProcessInfo> read_process_info(std::uint32_t pid) {
 std::vector<std::string> read_command_lines() {
   std::vector<std::string> lines;
   for (std::uint32_t pid : process_ids()) {
-    auto cmdline = read_whole(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    auto cmdline = read_whole_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
     if (!cmdline || cmdline->empty()) {
       continue;
     }

@@ -9,6 +9,7 @@
 #include <glib.h>
 #include <vips/vips8>
 
+#include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
@@ -259,9 +260,7 @@ std::expected<EnginePicture, std::string> load_picture_fit_png(const std::filesy
   }
   clear_errors();
   // The name decides the format, never the content.
-  std::string extension = path.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = ascii_lower(path.extension().string());
   try {
     if (extension == ".png") {
       return fit_loaded_png(VImage::pngload(path.c_str(), load_options()), max_side);

@@ -264,8 +264,7 @@ bool is_payment_url(std::string_view url) {
   if (!parsed) {
     return false;
   }
-  std::string host(parsed->hostname());
-  std::transform(host.begin(), host.end(), host.begin(), ascii_lower);
+  const std::string host = nrv::ascii_lower(parsed->hostname());
   if (is_payment_host(host)) {
     return true;
   }

@@ -14,6 +14,7 @@
 #include "element_target.hpp"
 #include "glib_handles.hpp"
 #include "key_table.hpp"
+#include "nrv/base/text.hpp"
 #include "pointer_arguments.hpp"
 #include "window_activation.hpp"
 #include "x_input.hpp"
@@ -21,12 +22,6 @@
 namespace nrv::desktop {
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // Roles whose activate action is Enter: a click focuses them instead, as a person's click would,
 // and never submits their form.
@@ -55,7 +50,7 @@ std::optional<int> action_index(AtspiAccessible* element,
   std::vector<std::string> names;
   for (gint i = 0; !error && i < count; ++i) {
     GCharPtr name(atspi_action_get_action_name(action.get(), i, error.out()));
-    names.push_back(name ? lower(name.get()) : std::string());
+    names.push_back(name ? ascii_lower(name.get()) : std::string());
   }
   for (const auto want : wanted) {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -319,8 +314,8 @@ std::expected<std::optional<WindowInfo>, HelperError> press_window(XDesktop& des
     AppNamer namer;
     std::optional<WindowInfo> hidden;
     for (auto& window : desktop.list_windows()) {
-      if (lower(namer.identify(window.pid, window.wm_instance, window.wm_class).name) !=
-          lower(*app)) {
+      if (ascii_lower(namer.identify(window.pid, window.wm_instance, window.wm_class).name) !=
+          ascii_lower(*app)) {
         continue;
       }
       if (window.visible) {

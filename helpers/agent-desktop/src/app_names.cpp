@@ -11,16 +11,11 @@
 #include <fmt/format.h>
 
 #include "glib_handles.hpp"
+#include "nrv/base/text.hpp"
 
 namespace nrv::desktop {
 
 namespace {
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
 
 // The desktop entry a launcher named in the process's environment (GIO's launchers set it).
 std::string launched_desktop_file(std::int64_t pid) {
@@ -77,7 +72,7 @@ std::optional<AppIdentity> desktop_entry(std::optional<std::int64_t> pid,
       }
     }
   }
-  for (const auto& word : {wm_instance, wm_class, lower(wm_class)}) {
+  for (const auto& word : {wm_instance, wm_class, ascii_lower(wm_class)}) {
     if (word.empty() || word.find('/') != std::string::npos) {
       continue;
     }
@@ -95,8 +90,8 @@ std::optional<AppIdentity> desktop_entry(std::optional<std::int64_t> pid,
     }
     auto* info = G_DESKTOP_APP_INFO(item->data);
     const char* startup = g_desktop_app_info_get_startup_wm_class(info);
-    if (startup != nullptr &&
-        (lower(startup) == lower(wm_class) || lower(startup) == lower(wm_instance))) {
+    if (startup != nullptr && (ascii_lower(startup) == ascii_lower(wm_class) ||
+                               ascii_lower(startup) == ascii_lower(wm_instance))) {
       return identity_of(info);
     }
   }

@@ -11,6 +11,7 @@
 #include "acting.hpp"
 #include "app_names.hpp"
 #include "input_commands.hpp"
+#include "nrv/base/text.hpp"
 #include "png_file.hpp"
 #include "ref_store.hpp"
 #include "x_desktop.hpp"
@@ -21,12 +22,6 @@ namespace {
 
 Json rect_json(const Rect& rect) {
   return Json{{"x", rect.x}, {"y", rect.y}, {"width", rect.width}, {"height", rect.height}};
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 Clock::time_point deadline_of(const CommandLine& line) {
@@ -122,7 +117,7 @@ CommandResult list_windows(const CommandLine& line) {
   const auto app_filter = line.option("--app");
   Json out = Json::array();
   for (const auto& [window, app] : named_windows(*desktop, namer)) {
-    if (app_filter && lower(app.name) != lower(*app_filter)) {
+    if (app_filter && ascii_lower(app.name) != ascii_lower(*app_filter)) {
       continue;
     }
     out.push_back(Json{{"id", window_id_text(window.id)},

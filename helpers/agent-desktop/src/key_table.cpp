@@ -1,4 +1,5 @@
 #include "key_table.hpp"
+#include "nrv/base/text.hpp"
 
 #include <X11/keysym.h>
 
@@ -66,9 +67,7 @@ const std::map<std::string, Key, std::less<>>& key_table() {
 }
 
 std::string canonical(std::string_view name) {
-  std::string lowered(name);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = ascii_lower(name);
   if (lowered == "cmd" || lowered == "meta" || lowered == "super" || lowered == "command" ||
       lowered == "control") {
     return "ctrl";

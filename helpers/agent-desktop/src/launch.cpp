@@ -23,6 +23,7 @@
 #include "app_names.hpp"
 #include "command_line.hpp"
 #include "glib_handles.hpp"
+#include "nrv/base/text.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "window_activation.hpp"
 #include "x_desktop.hpp"
@@ -42,12 +43,6 @@ std::chrono::milliseconds launch_window_wait() {
     }
   }
   return kLaunchWindowWait;
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
@@ -71,7 +66,7 @@ bool entry_matches(GDesktopAppInfo* info, const std::string& wanted) {
         without_desktop_suffix(id),
         executable.empty() ? std::string()
                            : std::filesystem::path(executable).filename().string()}) {
-    if (!candidate.empty() && lower(candidate) == wanted) {
+    if (!candidate.empty() && ascii_lower(candidate) == wanted) {
       return true;
     }
   }
@@ -79,7 +74,7 @@ bool entry_matches(GDesktopAppInfo* info, const std::string& wanted) {
 }
 
 GObjectPtr<GDesktopAppInfo> find_entry(const std::string& name) {
-  const std::string wanted = lower(name);
+  const std::string wanted = ascii_lower(name);
   GObjectListPtr all(g_app_info_get_all());
   for (GList* item = all.get(); item != nullptr; item = item->next) {
     if (G_IS_DESKTOP_APP_INFO(item->data) &&
@@ -151,7 +146,8 @@ bool window_of_app(XDesktop& desktop, const WindowInfo& window, GPid pid,
     return true;
   }
   return std::any_of(classes.begin(), classes.end(), [&](const std::string& name) {
-    return !name.empty() && (lower(window.wm_class) == name || lower(window.wm_instance) == name);
+    return !name.empty() &&
+           (ascii_lower(window.wm_class) == name || ascii_lower(window.wm_instance) == name);
   });
 }
 
@@ -199,10 +195,11 @@ CommandResult launch_app(const CommandLine& line) {
   // The classes its windows may carry: the entry's own word for it, its id, its program.
   const std::string executable = text_or_empty(g_app_info_get_executable(G_APP_INFO(entry.get())));
   const std::vector<std::string> classes = {
-      lower(text_or_empty(g_desktop_app_info_get_startup_wm_class(entry.get()))),
-      lower(without_desktop_suffix(text_or_empty(g_app_info_get_id(G_APP_INFO(entry.get()))))),
+      ascii_lower(text_or_empty(g_desktop_app_info_get_startup_wm_class(entry.get()))),
+      ascii_lower(
+          without_desktop_suffix(text_or_empty(g_app_info_get_id(G_APP_INFO(entry.get()))))),
       executable.empty() ? std::string()
-                         : lower(std::filesystem::path(executable).filename().string())};
+                         : ascii_lower(std::filesystem::path(executable).filename().string())};
   Json out{{"app", app}};
   if (pid > 0) {
     out["pid"] = pid;

@@ -11,6 +11,9 @@ std::string truncate_chars(std::string_view text, std::size_t n);
 // The same cut, for callers that hand over a character sequence rather than a finished text.
 std::string take_chars(std::string_view chars, std::size_t n);
 
+// The text with A-Z as a-z, every other byte as it is (names, keys and file extensions).
+std::string ascii_lower(std::string_view text);
+
 // Number of characters (Unicode scalar values) in a UTF-8 text; a stray byte counts as one.
 std::size_t count_chars(std::string_view text);
 // Length in UTF-16 code units, the unit in which the server counts lengths.
