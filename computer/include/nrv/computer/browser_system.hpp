@@ -20,8 +20,11 @@
 
 namespace nrv {
 
-// Each DevTools request as a whole (connecting, sending, reading the answer).
-inline constexpr std::chrono::milliseconds kDevtoolsTimeout{500};
+// Each DevTools request as a whole (connecting, sending, reading the answer). A browser that has
+// just started, or runs on a busy computer, can hold its answer for seconds (over two seconds was
+// seen with four starting at once); a shorter limit took such a browser for a changed or a
+// missing one. A closed port still answers at once.
+inline constexpr std::chrono::milliseconds kDevtoolsTimeout{5'000};
 
 inline constexpr std::string_view kBrowserLaunchFailed = "The browser couldn't be started.";
 
