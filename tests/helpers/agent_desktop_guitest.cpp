@@ -338,6 +338,10 @@ TEST_F(BareDesktopTest, SnapshotReportsRolesStatesAndRefs) {
   const Json again = ok_data({"snapshot", "--window-id", id, "--session", "norvessa"});
   EXPECT_EQ(nodes_named(again.at("tree"), "Press me").at(0).at("ref_id"),
             nodes_named(tree, "Press me").at(0).at("ref_id"));
+  // Buttons and check boxes are read with their actions, and nothing was asked of an element
+  // that its toolkit refuses with a critical warning.
+  EXPECT_EQ(nodes_named(tree, "Press me").at(0).at("available_actions"), Json::array({"click"}));
+  EXPECT_TRUE(program->running()) << "the window's app ended on a critical warning";
 }
 
 TEST_F(BareDesktopTest, FindGivesTheFocusedEntryWithItsRef) {

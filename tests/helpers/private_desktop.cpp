@@ -225,6 +225,9 @@ HelperRun PrivateDesktop::helper(const std::vector<std::string>& args, const Env
 std::unique_ptr<Program> PrivateDesktop::start(std::vector<std::string> arguments,
                                                const Environment& extra) const {
   Environment env = environment();
+  // A critical warning ends the app: a question its toolkit finds wrong (an interface the
+  // element lacks) is a fault of the helper's, and would end an app run this way on a desktop.
+  env.emplace_back("G_DEBUG", "fatal-criticals");
   env.insert(env.end(), extra.begin(), extra.end());
   return std::make_unique<Program>(Launch{.arguments = std::move(arguments),
                                           .environment = env,

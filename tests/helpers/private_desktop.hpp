@@ -55,7 +55,8 @@ class PrivateDesktop {
                    const std::vector<std::string>& unset = {},
                    const std::optional<std::string>& input = std::nullopt) const;
 
-  // Starts a program on this desktop, in a process group of its own.
+  // Starts a program on this desktop, in a process group of its own; a GLib critical warning
+  // ends it.
   std::unique_ptr<Program> start(std::vector<std::string> arguments,
                                  const Environment& extra = {}) const;
 

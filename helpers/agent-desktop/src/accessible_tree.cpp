@@ -179,6 +179,9 @@ bool is_value_role(std::string_view role) {
 }
 
 constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
+constexpr const char* kActionInterface = "org.a11y.atspi.Action";
+constexpr const char* kTextInterface = "org.a11y.atspi.Text";
+constexpr const char* kValueInterface = "org.a11y.atspi.Value";
 
 // A tree read with its questions pipelined (see CallPipe). Every element is asked its
 // properties (name, description, child count), role and states at once; its children are asked
@@ -250,6 +253,7 @@ class PipedWalk {
     std::vector<std::ptrdiff_t> children;  // indexes of the nodes, in child order; -1: gone
     std::vector<std::string> label_names;
     std::vector<std::optional<std::string>> action_names;
+    bool has_actions = false;  // it lists the action interface
     ElementNode out;
 
     bool complete() const { return answers == 3; }
@@ -388,33 +392,55 @@ class PipedWalk {
     }
   }
 
-  // The node's role and states, and the questions its role calls for.
+  // The node's role and states, and the questions its role calls for. Text, a value and actions
+  // are asked of an element only when it lists their interface: a toolkit's bridge asked for one
+  // an element lacks logs a critical warning in the app, and aborts an app run with
+  // fatal-criticals.
   void describe(Node& node) {
     node.out.states = state_names_of(node.states);
     node.out.role =
         std::string(web_role(static_cast<AtspiRole>(node.role.value_or(ATSPI_ROLE_UNKNOWN)),
                              has_state(node.out.states, "editable")));
     const std::string_view role = node.out.role;
-    Node* asked = &node;
-    if (role == "password") {
-      // a secret's text never leaves the helper
-    } else if (role_holds_typed_text(role)) {
-      pipe_.call(node.ref, "org.a11y.atspi.Text", "GetText", {0, kMaxValueChars},
-                 [asked](const Reply& reply) {
-                   asked->out.value =
-                       Json(nrv::take_chars(read_text(reply).value_or(""), kMaxValueChars));
+    const bool wants_text = role != "password" && role_holds_typed_text(role);
+    const bool wants_value = is_value_role(role);
+    if (wants_text || wants_value || role_gets_ref(role, true)) {
+      Node* asked = &node;
+      pipe_.call(node.ref, kAccessibleInterface, "GetInterfaces", {},
+                 [this, asked, wants_text, wants_value](const Reply& reply) {
+                   const auto names = read_texts(reply).value_or(std::vector<std::string>{});
+                   const auto lists = [&names](std::string_view name) {
+                     return std::find(names.begin(), names.end(), name) != names.end();
+                   };
+                   asked->has_actions = lists(kActionInterface);
+                   if (wants_text && lists(kTextInterface)) {
+                     ask_text(*asked);
+                   } else if (wants_value && lists(kValueInterface)) {
+                     ask_value(*asked);
+                   }
                  });
-    } else if (is_value_role(role)) {
-      pipe_.get_property(node.ref, "org.a11y.atspi.Value", "CurrentValue",
-                         [asked](const Reply& reply) {
-                           if (const auto value = read_number_property(reply)) {
-                             asked->out.value = Json(*value);
-                           }
-                         });
     }
     if (node.out.name.empty() && (role_holds_typed_text(role) || role == "password")) {
       ask_label(node);
     }
+  }
+
+  // A secret's text never leaves the helper: a password field is never asked.
+  void ask_text(Node& node) {
+    Node* asked = &node;
+    pipe_.call(
+        node.ref, kTextInterface, "GetText", {0, kMaxValueChars}, [asked](const Reply& reply) {
+          asked->out.value = Json(nrv::take_chars(read_text(reply).value_or(""), kMaxValueChars));
+        });
+  }
+
+  void ask_value(Node& node) {
+    Node* asked = &node;
+    pipe_.get_property(node.ref, kValueInterface, "CurrentValue", [asked](const Reply& reply) {
+      if (const auto value = read_number_property(reply)) {
+        asked->out.value = Json(*value);
+      }
+    });
   }
 
   // The names of the field's labels (see label_name), in order.
@@ -439,18 +465,19 @@ class PipedWalk {
   }
 
   void ask_actions(Node& node) {
+    if (!node.has_actions) {
+      return;
+    }
     Node* asked = &node;
-    pipe_.get_property(
-        node.ref, "org.a11y.atspi.Action", "NActions", [this, asked](const Reply& reply) {
-          const int count = std::clamp(read_int_property(reply).value_or(0), 0, kMostActions);
-          asked->action_names.assign(static_cast<std::size_t>(count), std::nullopt);
-          for (int i = 0; i < count; ++i) {
-            pipe_.call(asked->ref, "org.a11y.atspi.Action", "GetName", {i},
-                       [asked, i](const Reply& name) {
-                         asked->action_names[static_cast<std::size_t>(i)] = read_text(name);
-                       });
-          }
+    pipe_.get_property(node.ref, kActionInterface, "NActions", [this, asked](const Reply& reply) {
+      const int count = std::clamp(read_int_property(reply).value_or(0), 0, kMostActions);
+      asked->action_names.assign(static_cast<std::size_t>(count), std::nullopt);
+      for (int i = 0; i < count; ++i) {
+        pipe_.call(asked->ref, kActionInterface, "GetName", {i}, [asked, i](const Reply& name) {
+          asked->action_names[static_cast<std::size_t>(i)] = read_text(name);
         });
+      }
+    });
   }
 
   ElementNode build(std::size_t index) {

@@ -135,6 +135,22 @@ std::optional<std::string> read_text(const Reply& reply) {
   return iter ? string_at(*iter) : std::nullopt;
 }
 
+std::optional<std::vector<std::string>> read_texts(const Reply& reply) {
+  auto iter = arguments_of(reply);
+  if (!iter || dbus_message_iter_get_arg_type(&*iter) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&*iter) != DBUS_TYPE_STRING) {
+    return std::nullopt;
+  }
+  DBusMessageIter items;
+  dbus_message_iter_recurse(&*iter, &items);
+  std::vector<std::string> texts;
+  while (auto text = string_at(items)) {
+    texts.push_back(std::move(*text));
+    dbus_message_iter_next(&items);
+  }
+  return texts;
+}
+
 std::optional<Rect> read_rect(const Reply& reply) {
   auto iter = arguments_of(reply);
   if (!iter || dbus_message_iter_get_arg_type(&*iter) != DBUS_TYPE_STRUCT) {

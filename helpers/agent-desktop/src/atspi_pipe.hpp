@@ -51,6 +51,7 @@ class Reply {
 std::optional<std::uint32_t> read_uint(const Reply& reply);                // u
 std::optional<std::vector<std::uint32_t>> read_uints(const Reply& reply);  // au
 std::optional<std::string> read_text(const Reply& reply);                  // s
+std::optional<std::vector<std::string>> read_texts(const Reply& reply);    // as
 std::optional<ObjectRef> read_ref(const Reply& reply);                     // (so)
 std::optional<std::vector<ObjectRef>> read_refs(const Reply& reply);       // a(so)
 std::optional<Rect> read_rect(const Reply& reply);                         // (iiii)
