@@ -82,6 +82,18 @@ std::optional<DBusMessageIter> property_value(const Reply& reply) {
   return iter ? variant_at(*iter) : std::nullopt;
 }
 
+// The items of a reply that is an array of the element type; nothing for another shape.
+std::optional<DBusMessageIter> array_items(const Reply& reply, int element_type) {
+  auto iter = arguments_of(reply);
+  if (!iter || dbus_message_iter_get_arg_type(&*iter) != DBUS_TYPE_ARRAY ||
+      dbus_message_iter_get_element_type(&*iter) != element_type) {
+    return std::nullopt;
+  }
+  DBusMessageIter items;
+  dbus_message_iter_recurse(&*iter, &items);
+  return items;
+}
+
 std::optional<std::int32_t> int_at(DBusMessageIter& iter) {
   if (dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INT32) {
     return std::nullopt;
@@ -113,19 +125,16 @@ std::optional<std::uint32_t> read_uint(const Reply& reply) {
 }
 
 std::optional<std::vector<std::uint32_t>> read_uints(const Reply& reply) {
-  auto iter = arguments_of(reply);
-  if (!iter || dbus_message_iter_get_arg_type(&*iter) != DBUS_TYPE_ARRAY ||
-      dbus_message_iter_get_element_type(&*iter) != DBUS_TYPE_UINT32) {
+  auto items = array_items(reply, DBUS_TYPE_UINT32);
+  if (!items) {
     return std::nullopt;
   }
-  DBusMessageIter items;
-  dbus_message_iter_recurse(&*iter, &items);
   std::vector<std::uint32_t> values;
-  while (dbus_message_iter_get_arg_type(&items) == DBUS_TYPE_UINT32) {
+  while (dbus_message_iter_get_arg_type(&*items) == DBUS_TYPE_UINT32) {
     dbus_uint32_t value = 0;
-    dbus_message_iter_get_basic(&items, &value);
+    dbus_message_iter_get_basic(&*items, &value);
     values.push_back(value);
-    dbus_message_iter_next(&items);
+    dbus_message_iter_next(&*items);
   }
   return values;
 }
@@ -136,17 +145,14 @@ std::optional<std::string> read_text(const Reply& reply) {
 }
 
 std::optional<std::vector<std::string>> read_texts(const Reply& reply) {
-  auto iter = arguments_of(reply);
-  if (!iter || dbus_message_iter_get_arg_type(&*iter) != DBUS_TYPE_ARRAY ||
-      dbus_message_iter_get_element_type(&*iter) != DBUS_TYPE_STRING) {
+  auto items = array_items(reply, DBUS_TYPE_STRING);
+  if (!items) {
     return std::nullopt;
   }
-  DBusMessageIter items;
-  dbus_message_iter_recurse(&*iter, &items);
   std::vector<std::string> texts;
-  while (auto text = string_at(items)) {
+  while (auto text = string_at(*items)) {
     texts.push_back(std::move(*text));
-    dbus_message_iter_next(&items);
+    dbus_message_iter_next(&*items);
   }
   return texts;
 }
