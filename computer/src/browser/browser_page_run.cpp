@@ -5,15 +5,13 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "nrv/base/log.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
 #include "nrv/computer/picture.hpp"
@@ -73,16 +71,6 @@ const std::string_view kFocusedFieldScript = R"JS((() => {
 })())JS";
 
 namespace {
-
-asio::thread_pool& picture_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
-asio::awaitable<std::expected<EnginePicture, std::string>> load_on_pool(
-    std::filesystem::path file) {
-  co_return load_picture_fit_png(file, kPagePictureSide);
-}
 
 EngineOutcome text_outcome(std::string text) {
   return EngineOutcome{.text = std::move(text), .image = {}, .structured = {}, .is_error = false};
@@ -200,11 +188,8 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
 asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file) {
   std::expected<EnginePicture, std::string> picture = std::unexpected(std::string());
   try {
-    picture = co_await asio::co_spawn(picture_pool(), load_on_pool(file), asio::use_awaitable);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) {
-      throw;
-    }
+    auto load = [file] { return load_picture_fit_png(file, kPagePictureSide); };
+    picture = co_await run_blocking(std::move(load));
   } catch (const std::exception&) {
   }
   if (!picture) {

@@ -15,11 +15,10 @@
 // (the executor's context pointer, never null there); it is Asio's code, not ours.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "nrv/base/unique_fd.hpp"
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/browser_system.hpp"
 
 extern char** environ;
@@ -30,20 +29,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 // Runs blocking work on the pool; a failed task gives the empty value.
 template <class T, class Work>
 asio::awaitable<T> on_pool(Work work) {
   try {
-    co_return co_await asio::co_spawn(
-        blocking_pool(), [work = std::move(work)]() -> asio::awaitable<T> { co_return work(); },
-        asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    throw;  // a cancellation of the awaiting task
+    co_return co_await run_blocking(std::move(work));
   } catch (const std::exception&) {
     co_return T{};
   }

@@ -19,12 +19,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async_lock.hpp"
 #include "engine/cua_driver_rules.hpp"
 #include "engine/lossy_utf8.hpp"
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
 #include "nrv/computer/process.hpp"
 #include "nrv/computer/process_asio.hpp"
@@ -37,16 +37,6 @@ using namespace cua_driver_detail;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Shrinking a screenshot blocks for tens of milliseconds: it runs here, off the relay's threads.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
-asio::awaitable<std::optional<EnginePicture>> shrink_on_pool(std::string base64) {
-  co_return shrink_desktop_screenshot(base64);
-}
 
 std::string system_text(int code) { return std::system_category().message(code); }
 
@@ -380,13 +370,9 @@ asio::awaitable<EngineResult> CuaDriverEngine::call_tool(std::string tool, Json 
     const std::uint32_t delivered_width = *outcome.image->width;
     std::optional<EnginePicture> smaller;
     try {
-      smaller = co_await asio::co_spawn(blocking_pool(), shrink_on_pool(outcome.image->base64),
-                                        asio::use_awaitable);
-    } catch (const boost::system::system_error& error) {
-      if (error.code() == asio::error::operation_aborted) {
-        throw;  // the call was abandoned: end with it
-      }
-      smaller.reset();
+      // Shrinking blocks for tens of milliseconds: it runs off the relay's threads.
+      auto shrink = [base64 = outcome.image->base64] { return shrink_desktop_screenshot(base64); };
+      smaller = co_await run_blocking(std::move(shrink));
     } catch (const std::exception&) {
       smaller.reset();
     }

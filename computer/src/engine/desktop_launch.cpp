@@ -8,14 +8,13 @@
 // (the executor's context pointer, never null there); it is Asio's code, not ours.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "engine/app_lookup.hpp"
 #include "engine/leading_dash.hpp"
 #include "nrv/base/js.hpp"
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/helper_calls.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
@@ -24,11 +23,6 @@ namespace nrv::desktop_detail {
 namespace asio = boost::asio;
 
 namespace {
-
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
 
 EngineOutcome error_outcome(std::string text) {
   EngineOutcome outcome;
@@ -40,11 +34,6 @@ EngineOutcome error_outcome(std::string text) {
 // A text argument where null is the empty text.
 std::string text_or_empty(const Json& value) {
   return value.is_null() ? std::string() : js_text(value);
-}
-
-asio::awaitable<std::expected<std::string, std::string>> lookup_on_pool(std::string name,
-                                                                        AppPathResolver resolver) {
-  co_return resolve_app_executable(name, resolver);
 }
 
 // The app the helper is asked to launch, or the outcome that refuses it.
@@ -66,9 +55,10 @@ asio::awaitable<std::expected<std::string, EngineOutcome>> app_to_launch(Platfor
                                                 : std::string();
   std::expected<std::string, std::string> executable;
   try {
-    executable = co_await asio::co_spawn(
-        blocking_pool(), lookup_on_pool(std::move(lookup_name), std::move(resolver)),
-        asio::use_awaitable);
+    auto lookup = [name = std::move(lookup_name), resolver = std::move(resolver)] {
+      return resolve_app_executable(name, resolver);
+    };
+    executable = co_await run_blocking(std::move(lookup));
   } catch (const std::exception&) {
     co_return std::unexpected(error_outcome("Couldn't look that app up."));
   }

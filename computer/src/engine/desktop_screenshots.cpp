@@ -7,10 +7,9 @@
 // (the executor's context pointer, never null there); it is Asio's code, not ours.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/helper_calls.hpp"
 #include "nrv/computer/picture.hpp"
 #include "nrv/computer/temp_folder.hpp"
@@ -20,13 +19,6 @@ namespace nrv::desktop_detail {
 namespace asio = boost::asio;
 
 namespace {
-
-// Decoding and encoding a screenshot blocks for tens of milliseconds: it runs here, off the
-// relay's threads.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
 
 struct LoadedShot {
   std::expected<EnginePicture, std::string> picture;
@@ -49,20 +41,15 @@ std::optional<std::uint32_t> png_width(const std::filesystem::path& path) {
          (std::uint32_t{head[18]} << 8) | std::uint32_t{head[19]};
 }
 
-asio::awaitable<LoadedShot> load_shot(std::filesystem::path path, std::uint32_t side) {
-  LoadedShot loaded{load_picture_fit_png(path, side), png_width(path)};
-  co_return loaded;
-}
-
+// Decoding and encoding a screenshot blocks for tens of milliseconds: it runs on the blocking
+// pool, off the relay's threads.
 asio::awaitable<std::optional<LoadedShot>> load_on_pool(std::filesystem::path path,
                                                         std::uint32_t side) {
   try {
-    co_return co_await asio::co_spawn(blocking_pool(), load_shot(std::move(path), side),
-                                      asio::use_awaitable);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) {
-      throw;  // the call was abandoned: end with it
-    }
+    auto load = [path = std::move(path), side] {
+      return LoadedShot{load_picture_fit_png(path, side), png_width(path)};
+    };
+    co_return co_await run_blocking(std::move(load));
   } catch (const std::exception&) {
   }
   co_return std::nullopt;

@@ -4,13 +4,12 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "nrv/base/log.hpp"
 #include "nrv/base/text.hpp"
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/clipboard_steps.hpp"
 #include "nrv/computer/element_registry.hpp"
 #include "nrv/computer/engine.hpp"
@@ -31,16 +30,6 @@ namespace nrv {
 namespace asio = boost::asio;
 
 namespace {
-
-// Picture re-encoding blocks for tens of milliseconds: it runs here, off the relay's threads.
-asio::thread_pool& blocking_pool() {
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
-asio::awaitable<std::optional<EnginePicture>> compact_on_pool(std::string base64) {
-  co_return compact_picture_jpeg(base64);
-}
 
 // What one execution shares between the desktop path and the branches.
 struct Step {
@@ -184,13 +173,9 @@ asio::awaitable<EngineOutcome> prepare_picture(EngineOutcome outcome) {
   std::optional<EnginePicture> compact;
   std::string base64 = std::move(outcome.image->base64);
   try {
-    compact = co_await asio::co_spawn(blocking_pool(), compact_on_pool(std::move(base64)),
-                                      asio::use_awaitable);
-  } catch (const boost::system::system_error& error) {
-    if (error.code() == asio::error::operation_aborted) {
-      throw;  // the step was abandoned: end with it
-    }
-    compact.reset();
+    // Re-encoding blocks for tens of milliseconds: it runs off the relay's threads.
+    auto shrink = [base64 = std::move(base64)] { return compact_picture_jpeg(base64); };
+    compact = co_await run_blocking(std::move(shrink));
   } catch (const std::exception&) {
     compact.reset();
   }
