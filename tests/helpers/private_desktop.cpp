@@ -1,5 +1,6 @@
 #include "private_desktop.hpp"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <fcntl.h>
@@ -235,6 +236,48 @@ std::unique_ptr<Program> PrivateDesktop::start(std::vector<std::string> argument
                                           .output = home_.path() / "programs.out",
                                           .own_group = true,
                                           .end_wait = kServiceEndWait});
+}
+
+std::unique_ptr<Program> PrivateDesktop::start_app(std::vector<std::string> arguments,
+                                                   const Environment& extra) const {
+  Environment env = environment();
+  env.insert(env.end(), extra.begin(), extra.end());
+  const std::string name =
+      arguments.empty() ? "app" : std::filesystem::path(arguments.front()).filename().string();
+  return std::make_unique<Program>(Launch{.arguments = std::move(arguments),
+                                          .environment = env,
+                                          .unset = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"},
+                                          .output = home_.path() / (name + ".out"),
+                                          .own_group = true,
+                                          .end_wait = kServiceEndWait});
+}
+
+bool PrivateDesktop::publish_accessibility_bus() const {
+  const auto reply = home_.path() / "a11y-address.out";
+  Program ask(
+      Launch{.arguments = {"dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+                           "/org/a11y/bus", "org.a11y.Bus.GetAddress"},
+             .environment = environment(),
+             .output = reply});
+  if (!ask.wait_status(kComeUpLimit)) {
+    return false;
+  }
+  std::string address = read_all(reply);
+  address.erase(0, address.find_first_not_of(" \t\n"));
+  address.erase(address.find_last_not_of(" \t\n") + 1);
+  if (address.rfind("unix:", 0) != 0) {
+    return false;
+  }
+  std::unique_ptr<_XDisplay, int (*)(_XDisplay*)> x(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  if (!x) {
+    return false;
+  }
+  const Atom property = XInternAtom(x.get(), "AT_SPI_BUS", False);
+  XChangeProperty(x.get(), DefaultRootWindow(x.get()), property, XA_STRING, 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(address.data()),
+                  static_cast<int>(address.size()));
+  XSync(x.get(), False);
+  return true;
 }
 
 std::optional<Json> PrivateDesktop::wait_for_window(const std::string& title) const {

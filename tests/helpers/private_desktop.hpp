@@ -60,6 +60,16 @@ class PrivateDesktop {
   std::unique_ptr<Program> start(std::vector<std::string> arguments,
                                  const Environment& extra = {}) const;
 
+  // Starts an app people use (not written for the tests) on this desktop, in a process group of
+  // its own. Unlike `start`, criticals of its own toolkit do not end it. Its output goes to
+  // `<name>.out` in the desktop's home, name being the program's file name.
+  std::unique_ptr<Program> start_app(std::vector<std::string> arguments,
+                                     const Environment& extra = {}) const;
+
+  // Publishes the accessibility bus's address on the root window, as a desktop session does:
+  // Qt apps find the bus only there. False when the bus gave no address.
+  bool publish_accessibility_bus() const;
+
   // The helper's window with this title, once list-windows shows it.
   std::optional<Json> wait_for_window(const std::string& title) const;
 
