@@ -379,5 +379,93 @@ TEST_F(TypingDesktopTest, WhateverStandsAtTheRecordOfLentKeysTypingAnswersAndAbo
   std::filesystem::remove_all(record());
 }
 
+// After a combo item of a zenity form was chosen, GTK says yes to focusing the entry and leaves
+// the focus where it was: the helper checks, clicks the field as a person would, and the text
+// arrives whole.
+TEST_F(TypingDesktopTest, AFormsEntryTakesTheClickAndTheTextAfterAComboItemWasChosen) {
+  std::string other_id;
+  auto other = open_window("Other Front", other_id);
+  const auto is_field = [](const Json& node) {
+    const std::string role = node.value("role", "");
+    return (role == "textbox" || role == "searchbox") && node.contains("ref_id");
+  };
+  {
+    auto form =
+        desktop_->start_app({"zenity", "--forms", "--title", "Address", "--add-combo", "City",
+                             "--combo-values", "Berlin|Paris", "--add-entry", "Street"});
+    const auto window = desktop_->wait_for_window("Address");
+    ASSERT_TRUE(window.has_value());
+    const std::string id = window->value("id", "");
+    const Json combo = element(id, [](const Json& node) {
+      return node.value("role", "") == "combobox" && node.contains("ref_id");
+    });
+    ok_data({"click", combo.value("ref_id", ""), "--session", "norvessa"});
+    Json item;
+    wait_until(kComeUpLimit, [&] {
+      const Json windows = ok_data({"list-windows"});
+      for (const Json& each : windows) {
+        const Json data =
+            ok_data({"snapshot", "--window-id", each.value("id", ""), "--session", "norvessa"});
+        each_node(data.value("tree", Json(nullptr)), [&](const Json& node) {
+          if (item.is_null() && node.value("name", "") == "Paris" && node.contains("ref_id")) {
+            item = node;
+          }
+        });
+      }
+      return item.is_object();
+    });
+    ASSERT_TRUE(item.is_object());
+    ok_data({"click", item.value("ref_id", ""), "--session", "norvessa"});
+    const std::string street = element(id, is_field).value("ref_id", "");
+    const HelperRun clicked = run({"click", street, "--session", "norvessa"});
+    EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+    const HelperRun typed = type(street, "Unter den Linden");
+    EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+    EXPECT_EQ(element(id, is_field).value("value", ""), "Unter den Linden");
+  }
+}
+
+// GTK 4 refuses to move the focus when asked (GrabFocus answers false): the helper clicks the
+// field at its screen point. Needs the read to give GTK 4 elements their screen positions
+// (GTK 4 reports them relative to the window); enable it together with that.
+TEST_F(TypingDesktopTest, DISABLED_AGtk4FieldThatRefusesTheFocusIsClickedAndTypedInto) {
+  std::string other_id;
+  auto other = open_window("Other Front", other_id);
+  {
+    auto calculator = desktop_->start_app({"gnome-calculator"}, {{"GSETTINGS_BACKEND", "memory"}});
+    std::string id;
+    ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+      for (const Json& each : ok_data({"list-windows"})) {
+        if (each.value("title", "").find("Calculator") != std::string::npos) {
+          id = each.value("id", "");
+        }
+      }
+      return !id.empty();
+    }));
+    // The app shows its tree a moment after its window.
+    const auto editable = [](const Json& node) {
+      const auto states = node.value("states", Json::array());
+      return node.value("role", "") == "textbox" && node.contains("ref_id") &&
+             std::find(states.begin(), states.end(), "editable") != states.end();
+    };
+    Json field;
+    ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+      const Json data = ok_data({"snapshot", "--window-id", id, "--session", "norvessa"});
+      each_node(data.value("tree", Json(nullptr)), [&](const Json& node) {
+        if (field.is_null() && editable(node)) {
+          field = node;
+        }
+      });
+      return field.is_object();
+    }));
+    // The focus on another control of the calculator, then in another window.
+    ok_data({"press", "tab", "--force", "--window-id", id});
+    ok_data({"press", "shift", "--force", "--window-id", other_id});
+    const HelperRun typed = type(field.value("ref_id", ""), "12+30");
+    EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text << field.dump();
+    EXPECT_NE(element(id, editable).value("value", "").find("12+30"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace nrv::test
