@@ -2,8 +2,6 @@
 
 #include <atspi/atspi.h>
 
-#include <algorithm>
-#include <memory>
 #include <thread>
 
 #include <fmt/format.h>
@@ -105,25 +103,6 @@ void caret_to_end(AtspiAccessible* element) {
   }
   ErrorSlot moved;
   atspi_text_set_caret_offset(text.get(), count, moved.out());
-}
-
-void keep_selected_text(AtspiAccessible* element) {
-  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(element));
-  if (!text) {
-    return;
-  }
-  ErrorSlot error;
-  if (atspi_text_get_n_selections(text.get(), error.out()) <= 0 || error) {
-    return;
-  }
-  std::unique_ptr<AtspiRange, GFreeRelease> range(
-      atspi_text_get_selection(text.get(), 0, error.out()));
-  if (!range || error || range->start_offset == range->end_offset) {
-    return;
-  }
-  ErrorSlot moved;
-  atspi_text_set_caret_offset(text.get(), std::max(range->start_offset, range->end_offset),
-                              moved.out());
 }
 
 }  // namespace nrv::desktop

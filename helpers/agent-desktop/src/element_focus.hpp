@@ -40,8 +40,5 @@ std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTa
 // Puts the element's caret after its last character, so that typing keeps what it holds (a
 // GTK entry selects all its text when it gains the focus). Elements without a caret are left.
 void caret_to_end(AtspiAccessible* element);
-// Typing keeps an element's text: a selection in it is let go, the caret at its end, so that the
-// keys do not replace it. Without a selection the caret stays where it is.
-void keep_selected_text(AtspiAccessible* element);
 
 }  // namespace nrv::desktop

@@ -389,15 +389,14 @@ CommandResult type_text(const CommandLine& line) {
                                         fmt::format("The element {} does not take text.", ref),
                                         "Type into a text field."));
   }
-  // Typing keeps the element's text: an element that already has the focus in its window keeps
-  // its caret where the person left it; one the helper focuses gets its caret after its text.
-  auto focused = bring_focus(*desktop, *target, ref);
-  if (!focused) {
-    return std::unexpected(focused.error());
-  }
-  if (*focused == FocusMethod::Kept) {
-    keep_selected_text(element);
-  } else {
+  // An element that has the keys already keeps its caret (and a selection) where the person
+  // left them; one the helper brings the focus to (its window in front, the element focused)
+  // gets its caret after its text, which typing keeps: focusing a GTK entry selects its text.
+  if (!element_has_keys(*desktop, *target)) {
+    auto focused = bring_focus(*desktop, *target, ref);
+    if (!focused) {
+      return std::unexpected(focused.error());
+    }
     caret_to_end(element);
   }
   ElementKeys keys(*desktop, *target);
