@@ -31,6 +31,9 @@ if(NRV_BUILD_APP)
   pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
   # xkbcommon: characters of keysyms and keysyms of characters, for typing any text.
   pkg_check_modules(XKBCOMMON REQUIRED IMPORTED_TARGET xkbcommon)
+  # Composite and Damage: a window's own pixels, whatever covers it, once it has drawn them.
+  pkg_check_modules(XCOMPOSITE REQUIRED IMPORTED_TARGET xcomposite)
+  pkg_check_modules(XDAMAGE REQUIRED IMPORTED_TARGET xdamage)
   pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
   pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 endif()

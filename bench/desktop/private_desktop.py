@@ -1,5 +1,6 @@
 """What the desktop benchmarks share: a desktop of their own (a 1920x1080 Xvfb, a session bus, the
-accessibility bus) in a temporary HOME, showing the busy window, and the helpers that time them.
+accessibility bus) in a temporary HOME, showing the busy window unless asked not to, and the helpers
+that time them.
 Everything it starts is ended, and the HOME removed, when the benchmark leaves it.
 """
 import contextlib
@@ -33,7 +34,7 @@ def timed(args, env):
 
 
 class PrivateDesktop:
-    def __init__(self, build, prefix):
+    def __init__(self, build, prefix, busy_window=True):
         self.build = build
         self.helper = f"{build}/app/resources/bin/agent-desktop/agent-desktop"
         self.home = tempfile.mkdtemp(prefix=prefix)
@@ -44,6 +45,7 @@ class PrivateDesktop:
         self.window = None  # the busy window's process
         self.window_info = None  # the helper's record of it
         self._started = []
+        self._busy_window = busy_window
 
     def start(self, args, **kwargs):
         process = subprocess.Popen(args, env=self.env, start_new_session=True,
@@ -70,6 +72,8 @@ class PrivateDesktop:
                     "--address=" + self.env["DBUS_SESSION_BUS_ADDRESS"]])
         wait_for(lambda: os.path.exists(bus), "the session bus")
         self.start(["/usr/libexec/at-spi-bus-launcher", "--launch-immediately"])
+        if not self._busy_window:
+            return
         self.window = self.start([f"{self.build}/bench/nrv_busy_window", "--title", TITLE])
 
         def find_window():
@@ -91,8 +95,8 @@ class PrivateDesktop:
 
 
 @contextlib.contextmanager
-def private_desktop(build, prefix):
-    desktop = PrivateDesktop(build, prefix)
+def private_desktop(build, prefix, busy_window=True):
+    desktop = PrivateDesktop(build, prefix, busy_window)
     try:
         desktop.bring_up()
         yield desktop

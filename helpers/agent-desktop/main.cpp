@@ -11,6 +11,7 @@
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "envelope.hpp"
+#include "keyboard_typist.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "x_desktop.hpp"
 
@@ -36,6 +37,7 @@ void write_all(int fd, const std::string& text) {
 // The last word before the runner gives up: a command that overruns its budget (a desktop that
 // stopped answering) still answers with one envelope.
 void overdue(int) {
+  nrv::desktop::give_back_lent_keys_now();
   [[maybe_unused]] const auto n =
       ::write(g_envelope_fd, g_overdue_envelope.data(), g_overdue_envelope.size());
   ::_exit(1);
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   struct sigaction action {};
   action.sa_handler = overdue;
   ::sigaction(SIGALRM, &action, nullptr);
-  ::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(budget).count() + 1));
+  arm_command_alarm(budget);
 
   const CommandResult result = run_command(*line);
 

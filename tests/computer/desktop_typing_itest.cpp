@@ -254,6 +254,52 @@ TEST_F(DesktopTyping, TheApprovedFocusIsTypedIntoWithoutTheClipboard) {
   EXPECT_EQ(commands(), kFocusSearch);
 }
 
+TEST_F(DesktopTyping, WithoutATokenLinuxTypesKeysIntoTheWindowThePasteWouldReach) {
+  const std::string limit = "Text exceeds the desktop engine's private input limit.";
+  std::string three_byte;
+  for (int i = 0; i < 3'167; ++i) {
+    three_byte += "\u20ac";
+  }
+  struct Case {
+    const char* name;
+    Json arguments;
+    Commands commands;  // empty: refused before any command
+  };
+  const Json at_limit = std::string(9'500, 'a');
+  const Case cases[] = {
+      {"the focused window",
+       {{"text", "ls -l"}},
+       {{"list-windows", "--timeout-ms", "10000"}, {"type-keys", "--stdin", "--window-id", "w-2"}}},
+      {"the app of the pid",
+       {{"text", "ls -l"}, {"pid", 10}},
+       {{"list-apps"}, {"type-keys", "--stdin", "--app", "Files"}}},
+      {"at the limit",
+       {{"text", at_limit}},
+       {{"list-windows", "--timeout-ms", "10000"}, {"type-keys", "--stdin", "--window-id", "w-2"}}},
+      {"over it", {{"text", std::string(9'501, 'a')}}, {}},
+      {"over it in bytes", {{"text", three_byte + "ab"}}, {}},
+  };
+  for (const Case& c : cases) {
+    script(Json::object());
+    auto engine = started(Platform::Linux);
+    const EngineOutcome outcome = call(*engine, "type_text", c.arguments);
+    const std::vector<Run> helper_runs = runs();
+    Commands seen;
+    for (const Run& run : helper_runs) {
+      seen.push_back(run.args);
+    }
+    if (c.commands.empty()) {
+      EXPECT_EQ(outcome, error(limit)) << c.name;
+      EXPECT_TRUE(seen.empty()) << c.name;
+      continue;
+    }
+    EXPECT_EQ(outcome, typed()) << c.name;
+    EXPECT_EQ(seen, c.commands) << c.name;
+    EXPECT_EQ(helper_runs.back().input, c.arguments.at("text")) << c.name;
+    EXPECT_EQ(clipboard(), "kept") << c.name;
+  }
+}
+
 TEST_F(DesktopTyping, PastingSavesAndRestoresTheClipboard) {
   struct Case {
     const char* name;
@@ -262,11 +308,10 @@ TEST_F(DesktopTyping, PastingSavesAndRestoresTheClipboard) {
     const char* keys;
   };
   const Case cases[] = {
-      {"linux", Platform::Linux, "kept", "ctrl+v"},
       {"win32", Platform::Win32, "kept", "ctrl+v"},
       {"darwin", Platform::Darwin, "kept", "cmd+v"},
-      {"the empty text", Platform::Linux, "", "ctrl+v"},
-      {"an empty clipboard", Platform::Linux, nullptr, "ctrl+v"},
+      {"the empty text", Platform::Win32, "", "ctrl+v"},
+      {"an empty clipboard", Platform::Darwin, nullptr, "cmd+v"},
   };
   for (const Case& c : cases) {
     script(Json::object(), {{"clipboard", c.clipboard_before}});
@@ -331,7 +376,7 @@ TEST_F(DesktopTyping, AClipboardThatCannotBeSavedIsLeftAlone) {
   };
   for (const Case& c : cases) {
     script(c.commands, c.changes);
-    auto engine = started();
+    auto engine = started(Platform::Win32);
     EXPECT_EQ(call(*engine, "type_text", {{"text", "new words"}}), error(c.text)) << c.name;
     for (const auto& command : commands()) {
       EXPECT_NE(command[0], "clipboard-set") << c.name;
@@ -346,7 +391,7 @@ TEST_F(DesktopTyping, TheRestoreRunsWhateverHappensAfterTheClipboardWasWritten) 
   // clipboard comes back.
   const Json moved = {{"focus", {{"w-2", {Json{{"role", "textbox"}, {"name", "Subject"}}}}}}};
   script(Json::object(), {{"after", {{"clipboard-set", moved}}}});
-  auto engine = started();
+  auto engine = started(Platform::Win32);
   const std::string expected = std::string(kBodyFingerprint);
   EXPECT_EQ(
       call(*engine, "type_text",
@@ -382,7 +427,7 @@ TEST_F(DesktopTyping, ACancelledPasteStillRestoresTheClipboard) {
       {{"press", {{"pid_file", pressed.string()}, {"reply", {{"ok", true}, {"data", nullptr}}}}}});
   // The paste's wait would outlast the test; the cancel ends it.
   auto engine =
-      started(Platform::Linux, AgentDesktopTimings{.paste_settle = std::chrono::hours(1)});
+      started(Platform::Win32, AgentDesktopTimings{.paste_settle = std::chrono::hours(1)});
   CancellationToken cancel;
   asio::co_spawn(
       io_,

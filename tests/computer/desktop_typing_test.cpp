@@ -223,6 +223,7 @@ TEST_F(ClipboardRestore, AHolderDroppedBeforeItRanStillRestores) {
       reply_of({{"ok", true}, {"data", {{"text", "new"}}}}),   // the restore's read
   };
   helper_->timings.paste_settle = std::chrono::hours(1);
+  helper_->platform = Platform::Win32;  // the platforms that paste
   asio::cancellation_signal abandon;
   bool finished = false;
   asio::co_spawn(

@@ -342,7 +342,7 @@ TEST_F(DesktopThroughTheRelay, ClicksAndTypesByTokenAndPressesKeysIntoTheFocus) 
   EXPECT_FALSE(ran(runner_->commands(), "clipboard-set"));
 }
 
-TEST_F(DesktopThroughTheRelay, PastesThroughTheClipboardAndPutsThePersonsTextBack) {
+TEST_F(DesktopThroughTheRelay, TypesWithoutATokenAsKeysAndLeavesThePersonsClipboard) {
   const HelperRun own =
       desktop_->helper({"clipboard-set", "--stdin"}, {}, {}, "the person's words");
   ASSERT_EQ(own.envelope.value("ok", false), true) << own.stdout_text;
@@ -358,12 +358,14 @@ TEST_F(DesktopThroughTheRelay, PastesThroughTheClipboardAndPutsThePersonsTextBac
   const Json selected = then(3, step("cmd-0003-keys", "press_key", {{"key", "ctrl+a"}}));
   EXPECT_EQ(selected["ok"], true) << selected;
 
-  // Delivered in the foreground, text without a token goes in by ctrl+v.
+  // Delivered in the foreground, text without a token goes in as keys, not through the
+  // clipboard: linux has no paste key that every app takes.
   const Json pasted = then(4, step("cmd-0004-paste", "type_text",
-                                   {{"text", "Pasted words"}, {"delivery_mode", "foreground"}}));
+                                   {{"text", "Typed words"}, {"delivery_mode", "foreground"}}));
   EXPECT_EQ(pasted["ok"], true) << pasted;
-  EXPECT_TRUE(name_becomes("Pasted words")) << name_value();
-  EXPECT_TRUE(ran(runner_->commands(), "clipboard-set"));
+  EXPECT_TRUE(name_becomes("Typed words")) << name_value();
+  EXPECT_TRUE(ran(runner_->commands(), "type-keys"));
+  EXPECT_FALSE(ran(runner_->commands(), "clipboard-set"));
   const HelperRun after = desktop_->helper({"clipboard-get"});
   EXPECT_EQ(after.envelope.value("/data/text"_json_pointer, ""), "the person's words")
       << after.stdout_text;

@@ -3,6 +3,7 @@
 // The tools of the agent-desktop engine, each a coroutine over the shared helper part, and the
 // dispatch that picks one by its name.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ inline constexpr std::string_view kInputLimitText =
 inline constexpr std::string_view kFocusChangedText =
     "What this step would act on changed since it was approved, so nothing was done. Look again "
     "before trying it.";
+// Typing is given the helper's limit and this much more for each character: the helper's own
+// typing budget grows at the same pace (20 s and 6 ms a character: 9,500 characters get 77 s,
+// the call 82 s).
+inline constexpr std::chrono::milliseconds kTypingTimePerCharacter{6};
 // The paste combination of the platform.
 std::string_view paste_keys(Platform platform);
 // Types into a control named by its token, or into the control with the focus; checks first,

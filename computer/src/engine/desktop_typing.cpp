@@ -1,9 +1,13 @@
 // type_text: into a control named by its token, into the focused control, or, where the helper
-// cannot write into the focus directly, by pasting through the clipboard, which is put back
-// afterwards.
+// cannot write into the focus directly, as keys into the target window (linux) or by pasting
+// through the clipboard, which is put back afterwards (darwin, win32). Linux has no paste key
+// that every app takes (ctrl+v is quoted-insert in a terminal), and the helper types any text
+// as keys, so no clipboard round trip is needed there.
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
+#include <variant>
 #include <vector>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
@@ -48,6 +52,21 @@ EngineOutcome typing_answer(const Envelope& reply) {
   return is_truthy(reply.ok) ? typed() : helper_error_outcome(reply.error);
 }
 
+std::size_t characters_of(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xc0) != 0x80; }));
+}
+
+// A helper command that types `text`: its limit grows with the text, as the helper's budget does.
+asio::awaitable<Envelope> run_typing(const DesktopHelper& helper, std::vector<std::string> command,
+                                     std::string text, CancellationToken cancel) {
+  HelperRunOptions options;
+  options.timeout = helper.timings.helper_limit + kTypingTimePerCharacter * characters_of(text);
+  options.input = std::move(text);
+  options.cancel = std::move(cancel);
+  co_return co_await helper.runner->run_helper(std::move(command), std::move(options));
+}
+
 // Into the control of an element token.
 asio::awaitable<EngineOutcome> type_into_control(SharedDesktopHelper helper, std::string reference,
                                                  std::string text, Json arguments,
@@ -60,8 +79,7 @@ asio::awaitable<EngineOutcome> type_into_control(SharedDesktopHelper helper, std
   }
   command.push_back(set_value ? "set-value" : "type");
   command.insert(command.end(), {std::move(reference), "--stdin", "--session", "norvessa"});
-  const Envelope reply =
-      co_await run_helper_stdin(helper->runner, std::move(command), std::move(text), cancel);
+  const Envelope reply = co_await run_typing(*helper, std::move(command), std::move(text), cancel);
   co_return typing_answer(reply);
 }
 
@@ -160,8 +178,31 @@ asio::awaitable<EngineOutcome> type_into_focused(SharedDesktopHelper helper, std
                                                  std::string text, CancellationToken cancel) {
   std::vector<std::string> command{"type", std::move(reference), "--stdin", "--session",
                                    "norvessa"};
+  const Envelope reply = co_await run_typing(*helper, std::move(command), std::move(text), cancel);
+  co_return typing_answer(reply);
+}
+
+// The helper's type-keys list for a target: the window the paste would have gone to.
+std::vector<std::string> type_keys_args(const PressTarget& target) {
+  if (const auto* app = std::get_if<PressToApp>(&target)) {
+    return {"type-keys", "--stdin", "--app", app->name};
+  }
+  if (const auto* window = std::get_if<PressToWindow>(&target)) {
+    return {"type-keys", "--stdin", "--window-id", window->id};
+  }
+  return {"type-keys", "--stdin"};
+}
+
+// Linux: the text as the helper's keys into the paste target; the clipboard is never touched.
+asio::awaitable<EngineOutcome> type_as_keys(SharedDesktopHelper helper, PastePlan plan,
+                                            Json arguments, CancellationToken cancel) {
+  if (!within_input_limit(plan.text)) {
+    co_return error_outcome(kInputLimitText);
+  }
+  PressTarget target = co_await paste_target(plan, arguments, helper->runner, cancel);
+  std::vector<std::string> command = type_keys_args(target);
   const Envelope reply =
-      co_await run_helper_stdin(helper->runner, std::move(command), std::move(text), cancel);
+      co_await run_typing(*helper, std::move(command), std::move(plan.text), cancel);
   co_return typing_answer(reply);
 }
 
@@ -176,6 +217,10 @@ asio::awaitable<EngineOutcome> after_focus_check(SharedDesktopHelper helper, Pas
     std::string reference = plan.focus->ref_id;
     return type_into_focused(std::move(helper), std::move(reference), std::move(plan.text),
                              std::move(cancel));
+  }
+  if (helper->platform == Platform::Linux) {
+    return type_as_keys(std::move(helper), std::move(plan), std::move(arguments),
+                        std::move(cancel));
   }
   return paste_and_restore(std::move(helper), std::move(plan), std::move(arguments),
                            std::move(cancel));

@@ -11,6 +11,7 @@
 
 #include "app_names.hpp"
 #include "commands.hpp"
+#include "element_focus.hpp"
 #include "element_target.hpp"
 #include "glib_handles.hpp"
 #include "key_table.hpp"
@@ -73,49 +74,6 @@ std::expected<void, HelperError> do_action(const ElementTarget& target, int inde
                      "Try again with --headed, or read the window again."));
   }
   return {};
-}
-
-std::expected<void, HelperError> focus_element(const ElementTarget& target) {
-  GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(target.element.get()));
-  ErrorSlot error;
-  if (!component || !atspi_component_grab_focus(component.get(), error.out()) || error) {
-    return std::unexpected(
-        helper_error("ACTION_FAILED",
-                     fmt::format("The field \"{}\" could not take the focus.", target.node.name),
-                     "Try again with --headed."));
-  }
-  return {};
-}
-
-// The element's on-screen centre, when it shows in its own window: input there reaches it.
-std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, ElementTarget& target) {
-  target.node = read_element(target.element.get(), target.node.path);
-  const auto& bounds = target.node.bounds;
-  if (!bounds || bounds->width <= 0 || bounds->height <= 0) {
-    return std::unexpected(helper_error(
-        "NOT_ON_SCREEN",
-        fmt::format("The element \"{}\" has no place on the screen.", target.node.name),
-        "Scroll it into view or read the window again."));
-  }
-  const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
-  const Rect& view = target.window.client;
-  if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
-      centre.y >= view.y + view.height) {
-    return std::unexpected(helper_error(
-        "NOT_IN_VIEW",
-        fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",
-                    target.node.name),
-        "Scroll its window with mouse-wheel until it shows, then read the window again."));
-  }
-  if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
-    return std::unexpected(helper_error(
-        "ELEMENT_COVERED",
-        fmt::format("The element \"{}\" is not visible at its place on the screen: another window "
-                    "covers it, so nothing was done.",
-                    target.node.name),
-        "Bring its window to the front and try again."));
-  }
-  return centre;
 }
 
 std::expected<void, HelperError> on_screen(XDesktop& desktop, const ScreenPoint& point) {
@@ -186,10 +144,11 @@ CommandResult act_on_element(const CommandLine& line) {
     return Json{{"ref", ref}, {"method", "action"}};
   }
   if (is_text_entry(target->node.role)) {
-    if (auto focused = focus_element(*target); !focused) {
+    auto focused = bring_focus(*desktop, *target, ref);
+    if (!focused) {
       return std::unexpected(focused.error());
     }
-    return Json{{"ref", ref}, {"method", "focus"}};
+    return Json{{"ref", ref}, {"method", *focused == FocusMethod::Input ? "input" : "focus"}};
   }
   const auto click = action_index(target->element.get(), {"click", "press", "jump", "toggle"});
   if (!click) {
@@ -289,15 +248,46 @@ CommandResult mouse_wheel(const CommandLine& line) {
   return Json{{"x", arguments->point.x}, {"y", arguments->point.y}};
 }
 
-// The window press activates first: the one named, or the front-most window of the app named.
-std::expected<std::optional<WindowInfo>, HelperError> press_window(XDesktop& desktop,
-                                                                   const CommandLine& line) {
+CommandResult press(const CommandLine& line) {
+  const std::string& keys = line.positionals.front();
+  auto keysyms = parse_key_combination(keys);
+  if (!keysyms) {
+    return std::unexpected(keysyms.error());
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  if (auto input = xtest_available(*desktop); !input) {
+    return std::unexpected(input.error());
+  }
+  auto window = keys_window(*desktop, line);
+  if (!window) {
+    return std::unexpected(window.error());
+  }
+  Json out{{"keys", keys}};
+  if (*window) {
+    if (auto active = activate_window(*desktop, (*window)->id); !active) {
+      return std::unexpected(active.error());
+    }
+    out["window"] = window_id_text((*window)->id);
+  }
+  if (auto pressed = press_keysyms(*desktop, *keysyms); !pressed) {
+    return std::unexpected(pressed.error());
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desktop,
+                                                                  const CommandLine& line) {
   const auto window_id = line.option("--window-id");
   const auto app = line.option("--app");
   if (window_id && app) {
-    return std::unexpected(helper_error("INVALID_ARGS",
-                                        "press takes --app or --window-id, not both.",
-                                        "Name the window with one of them."));
+    return std::unexpected(helper_error(
+        "INVALID_ARGS", fmt::format("{} takes --app or --window-id, not both.", line.command),
+        "Name the window with one of them."));
   }
   if (window_id) {
     auto id = parse_window_id(*window_id);
@@ -330,44 +320,42 @@ std::expected<std::optional<WindowInfo>, HelperError> press_window(XDesktop& des
     }
     return std::unexpected(helper_error("APP_NOT_FOUND",
                                         fmt::format("No window of the app \"{}\" is open, so "
-                                                    "nothing was pressed.",
+                                                    "nothing was done.",
                                                     *app),
                                         "List the apps again and name one of them."));
   }
   return std::optional<WindowInfo>();
 }
 
-CommandResult press(const CommandLine& line) {
-  const std::string& keys = line.positionals.front();
-  auto keysyms = parse_key_combination(keys);
-  if (!keysyms) {
-    return std::unexpected(keysyms.error());
+std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, ElementTarget& target) {
+  target.node = read_element(target.element.get(), target.node.path);
+  const auto& bounds = target.node.bounds;
+  if (!bounds || bounds->width <= 0 || bounds->height <= 0) {
+    return std::unexpected(helper_error(
+        "NOT_ON_SCREEN",
+        fmt::format("The element \"{}\" has no place on the screen.", target.node.name),
+        "Scroll it into view or read the window again."));
   }
-  auto desktop = XDesktop::open();
-  if (!desktop) {
-    return std::unexpected(desktop.error());
+  const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
+  const Rect& view = target.window.client;
+  if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
+      centre.y >= view.y + view.height) {
+    return std::unexpected(helper_error(
+        "NOT_IN_VIEW",
+        fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",
+                    target.node.name),
+        "Scroll its window with mouse-wheel until it shows, then read the window again."));
   }
-  if (auto input = xtest_available(*desktop); !input) {
-    return std::unexpected(input.error());
+  if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
+    return std::unexpected(helper_error(
+        "ELEMENT_COVERED",
+        fmt::format("The element \"{}\" is not visible at its place on the screen: another window "
+                    "covers it, so nothing was done.",
+                    target.node.name),
+        "Bring its window to the front and try again."));
   }
-  auto window = press_window(*desktop, line);
-  if (!window) {
-    return std::unexpected(window.error());
-  }
-  Json out{{"keys", keys}};
-  if (*window) {
-    if (auto active = activate_window(*desktop, (*window)->id); !active) {
-      return std::unexpected(active.error());
-    }
-    out["window"] = window_id_text((*window)->id);
-  }
-  if (auto pressed = press_keysyms(*desktop, *keysyms); !pressed) {
-    return std::unexpected(pressed.error());
-  }
-  return out;
+  return centre;
 }
-
-}  // namespace
 
 bool is_acting_command(std::string_view command) {
   static constexpr std::array<std::string_view, 8> kCommands = {

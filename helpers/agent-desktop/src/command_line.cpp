@@ -63,6 +63,9 @@ const std::vector<CommandSpec>& command_specs() {
       {"clipboard-clear", {}, 0},
       {"set-value", {{"--stdin", false, false}, {"--session", true, false}}, 1},
       {"type", {{"--stdin", false, false}, {"--session", true, false}}, 1},
+      {"type-keys",
+       {{"--stdin", false, false}, {"--app", true, false}, {"--window-id", true, false}},
+       0},
   };
   return specs;
 }

@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -14,6 +16,7 @@
 #include "nrv/base/text.hpp"
 #include "png_file.hpp"
 #include "ref_store.hpp"
+#include "window_picture.hpp"
 #include "x_desktop.hpp"
 
 namespace nrv::desktop {
@@ -184,11 +187,13 @@ CommandResult screenshot(const CommandLine& line) {
     return std::unexpected(desktop.error());
   }
   Rect area;
+  std::optional<WindowInfo> window;
   if (window_id) {
-    auto window = desktop->window(id);
-    if (!window) {
-      return std::unexpected(window.error());
+    auto found = desktop->window(id);
+    if (!found) {
+      return std::unexpected(found.error());
     }
+    window = std::move(*found);
     area = window->bounds;
   } else {
     const auto displays = desktop->displays();
@@ -200,8 +205,9 @@ CommandResult screenshot(const CommandLine& line) {
     area = displays[static_cast<std::size_t>(screen_index)].bounds;
   }
   const std::filesystem::path path = line.positionals.front();
+  // A window's picture shows the window's own pixels, not whatever covers its place.
   const auto written = write_png_file(path, area.width, area.height, [&](const RowSink& sink) {
-    return desktop->capture(area, sink);
+    return window ? capture_window(*desktop, *window, area, sink) : desktop->capture(area, sink);
   });
   if (!written) {
     return std::unexpected(written.error());
@@ -407,6 +413,10 @@ std::chrono::milliseconds budget_of(const CommandLine& line) {
     return kClipboardBudget;
   }
   return line.command == "permissions" ? kPermissionsBudget : kCommandBudget;
+}
+
+void arm_command_alarm(std::chrono::milliseconds budget) {
+  ::alarm(static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(budget).count() + 1));
 }
 
 CommandResult run_command(const CommandLine& line) {

@@ -21,6 +21,9 @@ inline constexpr std::chrono::milliseconds kAccessibilityCallLimit{3'000};
 // The budget of a command line, before its own --timeout-ms is considered.
 std::chrono::milliseconds budget_of(const CommandLine& line);
 
+// (Re)arms the alarm that answers for a command overrunning its budget: a second after it ends.
+void arm_command_alarm(std::chrono::milliseconds budget);
+
 CommandResult run_command(const CommandLine& line);
 
 }  // namespace nrv::desktop

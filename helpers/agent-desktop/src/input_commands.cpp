@@ -5,12 +5,15 @@
 
 #include <atspi/atspi.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "acting.hpp"
 #include "clipboard.hpp"
 #include "commands.hpp"
+#include "element_focus.hpp"
 #include "element_target.hpp"
 #include "glib_handles.hpp"
 #include "keyboard_typist.hpp"
@@ -19,6 +22,7 @@
 #include "standard_input.hpp"
 #include "window_activation.hpp"
 #include "x_desktop.hpp"
+#include "x_input.hpp"
 
 namespace nrv::desktop {
 
@@ -112,9 +116,6 @@ constexpr std::size_t kMaxTypedText = 64U << 10U;
 constexpr std::size_t kMaxSetText = 4U << 20U;
 // Characters between two checks of the focus.
 constexpr std::size_t kTypingChunk = 16;
-// How long an element gets to take the focus it was given.
-constexpr std::chrono::milliseconds kFocusWait{1'000};
-constexpr std::chrono::milliseconds kFocusPoll{10};
 std::expected<std::string, HelperError> session_option(const CommandLine& line) {
   const auto session = line.option("--session");
   if (!session) {
@@ -123,13 +124,6 @@ std::expected<std::string, HelperError> session_option(const CommandLine& line) 
                                         "Pass --session norvessa, as the read that gave the ref."));
   }
   return *session;
-}
-
-// The element's states as its app reports them now, not as a cache remembers them.
-bool element_has_state(AtspiAccessible* element, AtspiStateType state) {
-  atspi_accessible_clear_cache(element);
-  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(element));
-  return states && atspi_state_set_contains(states.get(), state);
 }
 
 // How long an app gets to take in one chunk of keys before the next check goes on regardless.
@@ -161,11 +155,12 @@ std::optional<int> caret_after(AtspiText* text, std::size_t count) {
 // Waits until the app has taken in the keys sent so far (its caret reached `expected`), so that
 // the next focus check sees the focus as the next keys will find it, and lent keys are given
 // back only after the app used them.
-void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected) {
+void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected,
+                  Clock::time_point deadline) {
   if (!expected) {
     return;
   }
-  const auto until = Clock::now() + kChunkCatchUp;
+  const auto until = std::min(Clock::now() + kChunkCatchUp, deadline);
   for (int poll = 1; Clock::now() < until; ++poll) {
     ErrorSlot error;
     const int caret = atspi_text_get_caret_offset(text, error.out());
@@ -178,18 +173,6 @@ void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> 
     }
     std::this_thread::sleep_for(kCatchUpPoll);
   }
-}
-
-// Waits, for at most the focus wait, until the element reports the state.
-bool wait_for_state(AtspiAccessible* element, AtspiStateType state) {
-  const auto until = Clock::now() + kFocusWait;
-  while (!element_has_state(element, state)) {
-    if (Clock::now() >= until) {
-      return false;
-    }
-    std::this_thread::sleep_for(kFocusPoll);
-  }
-  return true;
 }
 
 HelperError focus_moved(std::size_t typed) {
@@ -262,6 +245,114 @@ CommandResult set_value(const CommandLine& line) {
   return Json::object();
 }
 
+// Typing takes the command's budget and time for each character at a pace below every app's
+// seen: GTK apps take 290 to 380 keys a second through their accessibility bridge, so 9,500
+// characters get 20 s + 57 s. The engine gives the call the same time per character.
+constexpr std::chrono::milliseconds kTypingTimePerCharacter{6};
+// What the typing keeps of its budget for the end: the pause before lent keys go back, giving
+// them back and the answer.
+constexpr std::chrono::milliseconds kTypingReserve =
+    kRestorePause + std::chrono::milliseconds(1'000);
+
+std::chrono::milliseconds typing_budget(std::size_t characters) {
+  const auto budget = kCommandBudget + kTypingTimePerCharacter * characters;
+  // A test gives a shorter budget to see the typing stop in time.
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_TYPING_BUDGET_MS")) {
+    if (auto ms = parse_bounded("NRV_AGENT_DESKTOP_TYPING_BUDGET_MS", given, 1, budget.count())) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return budget;
+}
+
+HelperError out_of_time(std::size_t typed, std::size_t total) {
+  return helper_error(
+      "TIMEOUT",
+      fmt::format("Typing stopped after {} of {} characters: the time for this text ran out.",
+                  typed, total),
+      fmt::format("Type the remaining {} characters in another step.", total - typed));
+}
+
+// Where the keys of a typing go, and how typing learns whether they still go there.
+class KeyTarget {
+ public:
+  virtual ~KeyTarget() = default;
+  // Whether the next keys reach the target.
+  virtual bool takes_keys() = 0;
+  // Called once `count` more characters were sent: may wait (up to `deadline`) for the target
+  // to take in what was sent before.
+  virtual void sent(std::size_t count, Clock::time_point deadline) = 0;
+  // Waits (up to `deadline`) until the target has taken in everything sent.
+  virtual void settle(Clock::time_point deadline) = 0;
+};
+
+// Types the text chunk by chunk while the target takes the keys, stopping between chunks before
+// the deadline. Lent keys go back before it returns, whatever it answers.
+CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget& target,
+                        Clock::time_point deadline) {
+  std::size_t typed = 0;
+  const auto stop_at = deadline - kTypingReserve;
+  // One part of the text per set of lent keys: normally the whole text is one part.
+  while (typed < text.size()) {
+    const std::u32string rest = text.substr(typed);
+    auto typist = KeyboardTypist::prepare(desktop.native(), rest, default_state_folder());
+    if (!typist) {
+      return std::unexpected(typist.error());
+    }
+    const std::size_t end = typed + typist->prefix();
+    while (typed < end) {
+      if (Clock::now() >= stop_at) {
+        return std::unexpected(out_of_time(typed, text.size()));
+      }
+      // The keys go only where the check just found them going.
+      if (!target.takes_keys()) {
+        return std::unexpected(focus_moved(typed));
+      }
+      const std::size_t count = std::min(kTypingChunk, end - typed);
+      typist->type(text.substr(typed, count));
+      target.sent(count, stop_at);
+      typed += count;
+    }
+    // Lent keys go back only once the target has used them.
+    target.settle(stop_at);
+  }
+  return Json{{"typed", typed}};
+}
+
+// An element read by ref: the X input focus in its window and the element focused there.
+class ElementKeys final : public KeyTarget {
+ public:
+  ElementKeys(XDesktop& desktop, const ElementTarget& target)
+      : desktop_(desktop),
+        target_(target),
+        text_(atspi_accessible_get_text_iface(target.element.get())) {}
+
+  bool takes_keys() override { return element_has_keys(desktop_, target_); }
+
+  // The app works on one chunk while the focus is checked for the next, and is never more than
+  // two chunks behind the check.
+  void sent(std::size_t count, Clock::time_point deadline) override {
+    const auto landed = all_landed_ ? std::optional(*all_landed_ + static_cast<int>(count))
+                                    : caret_after(text_.get(), count);
+    wait_for_app(target_.element.get(), text_.get(), earlier_landed_, deadline);
+    earlier_landed_ = landed;
+    all_landed_ = landed;
+  }
+
+  void settle(Clock::time_point deadline) override {
+    wait_for_app(target_.element.get(), text_.get(), all_landed_, deadline);
+    earlier_landed_.reset();
+  }
+
+ private:
+  XDesktop& desktop_;
+  const ElementTarget& target_;
+  GObjectPtr<AtspiText> text_;
+  // The caret once every key sent has landed, and once all but the last chunk have.
+  std::optional<int> all_landed_;
+  std::optional<int> earlier_landed_;
+};
+
 CommandResult type_text(const CommandLine& line) {
   auto session = session_option(line);
   if (!session) {
@@ -276,6 +367,9 @@ CommandResult type_text(const CommandLine& line) {
   if (auto typable = check_typable(text, true); !typable) {
     return std::unexpected(typable.error());
   }
+  const auto budget = typing_budget(text.size());
+  arm_command_alarm(budget);
+  const auto deadline = Clock::now() + budget;
   auto desktop = XDesktop::open();
   if (!desktop) {
     return std::unexpected(desktop.error());
@@ -295,76 +389,96 @@ CommandResult type_text(const CommandLine& line) {
                                         fmt::format("The element {} does not take text.", ref),
                                         "Type into a text field."));
   }
-  const bool was_active = window_is_active(*desktop, target->window.id);
-  if (auto active = activate_window(*desktop, target->window.id); !active) {
-    return std::unexpected(active.error());
+  // An element that has the keys already keeps its caret (and a selection) where the person
+  // left them; one the helper brings the focus to (its window in front, the element focused)
+  // gets its caret after its text, which typing keeps: focusing a GTK entry selects its text.
+  if (!element_has_keys(*desktop, *target)) {
+    auto focused = bring_focus(*desktop, *target, ref);
+    if (!focused) {
+      return std::unexpected(focused.error());
+    }
+    caret_to_end(element);
   }
-  if (!was_active) {
-    // The app hands the focus back to its own focused element once it sees its window active;
-    // until then the element would look unfocused and be given the focus anew.
-    if (auto frame = frame_of(target->window); frame) {
-      wait_for_state(frame->get(), ATSPI_STATE_ACTIVE);
+  ElementKeys keys(*desktop, *target);
+  return type_into(*desktop, text, keys, deadline);
+}
+
+// A window without an element to name: the X input focus stays in it.
+class WindowKeys final : public KeyTarget {
+ public:
+  WindowKeys(XDesktop& desktop, std::uint64_t window) : desktop_(desktop), window_(window) {}
+  bool takes_keys() override { return window_is_active(desktop_, window_); }
+  void sent(std::size_t, Clock::time_point) override {}
+  void settle(Clock::time_point) override {}
+
+ private:
+  XDesktop& desktop_;
+  std::uint64_t window_;
+};
+
+// The window with the X input focus now.
+std::expected<std::uint64_t, HelperError> focused_window(XDesktop& desktop) {
+  for (const auto& window : desktop.list_windows()) {
+    if (window.focused) {
+      return window.id;
     }
   }
-  // A GTK entry selects all its text when it gains the focus, and typing would replace it: an
-  // element that already has the focus keeps it, with its cursor where the person left it.
-  if (!element_has_state(element, ATSPI_STATE_FOCUSED)) {
-    GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(element));
-    ErrorSlot error;
-    if (!component || !atspi_component_grab_focus(component.get(), error.out()) || error) {
-      return std::unexpected(helper_error(
-          "ACTION_FAILED", fmt::format("The element {} could not take the focus.", ref),
-          "Click the element first."));
-    }
-    if (!wait_for_state(element, ATSPI_STATE_FOCUSED)) {
-      return std::unexpected(
-          helper_error("FOCUS_CHANGED", fmt::format("The element {} did not take the focus.", ref),
-                       "Click the element first."));
-    }
+  return std::unexpected(helper_error("WINDOW_NOT_FOUND",
+                                      "No window has the keyboard focus, so nothing was typed.",
+                                      "Name the window with --window-id or --app."));
+}
+
+// type-keys: the text as keys into a window (named, the front-most of an app, or the one with
+// the focus now), for apps whose fields the helper cannot name, such as terminals.
+CommandResult type_keys(const CommandLine& line) {
+  auto bytes = text_from_stdin(line, kMaxTypedText);
+  if (!bytes) {
+    return std::unexpected(bytes.error());
   }
-  GObjectPtr<AtspiText> text_iface(atspi_accessible_get_text_iface(element));
-  std::size_t typed = 0;
-  // The caret once every key sent has landed, and once all but the last chunk have: the app
-  // works on one chunk while the focus is checked for the next, and is never more than two
-  // chunks behind the check.
-  std::optional<int> all_landed;
-  std::optional<int> earlier_landed;
-  // One part of the text per set of lent keys: normally the whole text is one part.
-  while (typed < text.size()) {
-    const std::u32string rest = text.substr(typed);
-    auto typist = KeyboardTypist::prepare(desktop->native(), rest, default_state_folder());
-    if (!typist) {
-      return std::unexpected(typist.error());
-    }
-    const std::size_t end = typed + typist->prefix();
-    while (typed < end) {
-      // The keys go only where the check just found them going: the X input focus in the
-      // element's window and the element focused there.
-      if (!window_is_active(*desktop, target->window.id) ||
-          !element_has_state(element, ATSPI_STATE_FOCUSED)) {
-        return std::unexpected(focus_moved(typed));
-      }
-      const std::size_t count = std::min(kTypingChunk, end - typed);
-      const auto landed = all_landed ? std::optional(*all_landed + static_cast<int>(count))
-                                     : caret_after(text_iface.get(), count);
-      typist->type(text.substr(typed, count));
-      wait_for_app(element, text_iface.get(), earlier_landed);
-      earlier_landed = landed;
-      all_landed = landed;
-      typed += count;
-    }
-    // Lent keys go back only once the app has used them.
-    wait_for_app(element, text_iface.get(), all_landed);
-    earlier_landed.reset();
+  const std::u32string text = decode_utf8(*bytes);
+  if (auto typable = check_typable(text, true); !typable) {
+    return std::unexpected(typable.error());
   }
-  return Json{{"typed", typed}};
+  const auto budget = typing_budget(text.size());
+  arm_command_alarm(budget);
+  const auto deadline = Clock::now() + budget;
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  if (auto input = xtest_available(*desktop); !input) {
+    return std::unexpected(input.error());
+  }
+  auto named = keys_window(*desktop, line);
+  if (!named) {
+    return std::unexpected(named.error());
+  }
+  std::uint64_t window = 0;
+  if (*named) {
+    window = (*named)->id;
+    if (auto active = activate_window(*desktop, window); !active) {
+      return std::unexpected(active.error());
+    }
+  } else {
+    auto focused = focused_window(*desktop);
+    if (!focused) {
+      return std::unexpected(focused.error());
+    }
+    window = *focused;
+  }
+  WindowKeys keys(*desktop, window);
+  auto typed = type_into(*desktop, text, keys, deadline);
+  if (typed) {
+    (*typed)["window"] = window_id_text(window);
+  }
+  return typed;
 }
 
 }  // namespace
 
 bool is_input_command(const std::string& command) {
   return command == "clipboard-get" || command == "clipboard-set" || command == "clipboard-clear" ||
-         command == "set-value" || command == "type";
+         command == "set-value" || command == "type" || command == "type-keys";
 }
 
 CommandResult run_input_command(const CommandLine& line) {
@@ -379,6 +493,9 @@ CommandResult run_input_command(const CommandLine& line) {
   }
   if (line.command == "type") {
     return type_text(line);
+  }
+  if (line.command == "type-keys") {
+    return type_keys(line);
   }
   return clipboard_clear();
 }

@@ -6,14 +6,13 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -74,30 +73,58 @@ std::map<char32_t, KeyStroke> keys_of_map(XkbDescPtr keyboard, const XkbStateRec
   return found;
 }
 
+// The record of an earlier run is read without following a link and up to a size no honest
+// record reaches; whatever else stands at its place (a folder, a link, a damaged or wrong-typed
+// record) is no record, so nothing is given back for it.
+constexpr std::size_t kMaxRecordBytes = 64U << 10U;
+
 std::vector<BorrowedKey> recorded_keys(const std::filesystem::path& record) {
-  std::ifstream in(record);
-  if (!in) {
+  const UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<std::size_t>(info.st_size) > kMaxRecordBytes) {
     return {};
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = read_json(text.str());
+  std::string text(kMaxRecordBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxRecordBytes) {
+    return {};
+  }
+  text.resize(got);
+  const auto parsed = read_json(text);
   std::vector<BorrowedKey> out;
-  if (!parsed || !parsed->is_object() || !(*parsed)["keys"].is_array()) {
+  if (!parsed || !parsed->is_object()) {
     return out;
   }
-  for (const auto& entry : (*parsed)["keys"]) {
-    if (!entry.is_object() || !entry["keycode"].is_number_unsigned()) {
+  const auto keys = parsed->find("keys");
+  if (keys == parsed->end() || !keys->is_array()) {
+    return out;
+  }
+  for (const auto& entry : *keys) {
+    if (!entry.is_object()) {
       continue;
     }
-    BorrowedKey key{entry["keycode"].get<unsigned>(), {}};
-    if (key.keycode < 8 || key.keycode > 255) {
+    const auto keycode = entry.find("keycode");
+    if (keycode == entry.end() || !keycode->is_number_unsigned() ||
+        keycode->get<std::uint64_t>() < 8 || keycode->get<std::uint64_t>() > 255) {
       continue;
     }
-    if (entry.contains("keysyms") && entry["keysyms"].is_array()) {
-      for (const auto& keysym : entry["keysyms"]) {
-        if (keysym.is_number_unsigned()) {
-          key.keysyms.push_back(keysym.get<unsigned long>());
+    BorrowedKey key{static_cast<unsigned>(keycode->get<std::uint64_t>()), {}};
+    if (const auto keysyms = entry.find("keysyms"); keysyms != entry.end() && keysyms->is_array()) {
+      for (const auto& keysym : *keysyms) {
+        if (keysym.is_number_unsigned() && key.keysyms.size() < 8) {
+          key.keysyms.push_back(
+              static_cast<unsigned long>(keysym.get<std::uint64_t>() & 0x1fffffffULL));
         }
       }
     }
@@ -105,6 +132,32 @@ std::vector<BorrowedKey> recorded_keys(const std::filesystem::path& record) {
   }
   return out;
 }
+
+// Written before the map changes, so that whatever happens next, the next run can put it back.
+// Never through a link: whatever stands at the record's place is first taken away (a folder
+// cannot be, and then nothing is lent).
+bool write_record(const std::filesystem::path& record, const std::string& text) {
+  ::unlink(record.c_str());
+  const UniqueFd fd(
+      ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
+    return false;
+  }
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void remove_record(const std::filesystem::path& record) { ::unlink(record.c_str()); }
 
 Json record_json(const std::vector<BorrowedKey>& keys) {
   Json list = Json::array();
@@ -170,16 +223,108 @@ bool lend(std::vector<LentKey>& keys, char32_t c, std::size_t available) {
   return true;
 }
 
-void give_back(Display* display, const std::vector<BorrowedKey>& keys) {
-  for (const auto& key : keys) {
-    std::vector<KeySym> keysyms(key.keysyms.begin(), key.keysyms.end());
-    if (keysyms.empty()) {
-      keysyms.push_back(NoSymbol);
-    }
-    XChangeKeyboardMapping(display, static_cast<int>(key.keycode), static_cast<int>(keysyms.size()),
-                           keysyms.data(), 1);
+// A run of keycodes and what each gives, `width` keysyms a key.
+struct KeymapSpan {
+  int first = 0;
+  int count = 0;
+  int width = 0;
+  std::vector<KeySym> table;
+};
+
+// Sets the keysyms of the keys named, in one change of the map: every change makes each client
+// re-read the map, and a window manager re-grabs its keys on each, so a change per key kept it
+// busy long enough that the next activation failed. The change spans from the lowest keycode
+// named to the highest; the keys between keep what they give now. Answers the span as it was.
+KeymapSpan remap(Display* display, const std::map<unsigned, std::vector<KeySym>>& keys) {
+  KeymapSpan before;
+  if (keys.empty()) {
+    return before;
   }
+  before.first = static_cast<int>(keys.begin()->first);
+  before.count = static_cast<int>(keys.rbegin()->first) - before.first + 1;
+  int per = 0;
+  std::unique_ptr<KeySym, int (*)(void*)> now(
+      XGetKeyboardMapping(display, static_cast<KeyCode>(before.first), before.count, &per), XFree);
+  before.width = now ? per : 1;
+  if (now) {
+    before.table.assign(now.get(), now.get() + static_cast<std::ptrdiff_t>(before.count) * per);
+  } else {
+    before.table.assign(static_cast<std::size_t>(before.count), NoSymbol);
+  }
+  int width = before.width;
+  for (const auto& [code, keysyms] : keys) {
+    width = std::max(width, static_cast<int>(keysyms.size()));
+  }
+  std::vector<KeySym> table(
+      static_cast<std::size_t>(before.count) * static_cast<std::size_t>(width), NoSymbol);
+  for (int i = 0; i < before.count; ++i) {
+    KeySym* row = table.data() + static_cast<std::ptrdiff_t>(i) * width;
+    const auto given = keys.find(static_cast<unsigned>(before.first + i));
+    if (given != keys.end()) {
+      std::copy(given->second.begin(), given->second.end(), row);
+    } else {
+      std::copy_n(before.table.data() + static_cast<std::ptrdiff_t>(i) * before.width, before.width,
+                  row);
+    }
+  }
+  XChangeKeyboardMapping(display, before.first, width, table.data(), before.count);
   XSync(display, False);
+  return before;
+}
+
+// What an overrunning run puts back when its alarm ends it: the span as it was before the keys
+// were lent, written through a connection of its own, which the interrupted code never uses.
+struct OverdueGiveBack {
+  Display* display = nullptr;
+  KeymapSpan span;
+  std::string record;
+};
+OverdueGiveBack g_overdue;
+volatile sig_atomic_t g_overdue_armed = 0;
+
+void arm_overdue(Display* display, const KeymapSpan& span, const std::filesystem::path& record) {
+  g_overdue_armed = 0;
+  if (g_overdue.display == nullptr) {
+    g_overdue.display = XOpenDisplay(DisplayString(display));
+  }
+  g_overdue.span = span;
+  g_overdue.record = record.string();
+  g_overdue_armed = g_overdue.display != nullptr && span.count > 0 ? 1 : 0;
+}
+
+void disarm_overdue() {
+  g_overdue_armed = 0;
+  if (g_overdue.display != nullptr) {
+    XCloseDisplay(g_overdue.display);
+    g_overdue.display = nullptr;
+  }
+}
+
+void give_back(Display* display, const std::vector<BorrowedKey>& keys) {
+  std::map<unsigned, std::vector<KeySym>> before;
+  for (const auto& key : keys) {
+    before[key.keycode] = std::vector<KeySym>(key.keysyms.begin(), key.keysyms.end());
+  }
+  remap(display, before);
+}
+
+// The `wanted` keys to lend out of `candidates` (sorted keycodes): those that lie closest
+// together, so that the one change of the map that lends them spans as few other keys as can be.
+std::vector<BorrowedKey> closest(std::vector<BorrowedKey> candidates, std::size_t wanted) {
+  if (candidates.size() <= wanted) {
+    return candidates;
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return a.keycode < b.keycode; });
+  std::size_t best = 0;
+  for (std::size_t i = 1; i + wanted <= candidates.size(); ++i) {
+    if (candidates[i + wanted - 1].keycode - candidates[i].keycode <
+        candidates[best + wanted - 1].keycode - candidates[best].keycode) {
+      best = i;
+    }
+  }
+  return {candidates.begin() + static_cast<std::ptrdiff_t>(best),
+          candidates.begin() + static_cast<std::ptrdiff_t>(best + wanted)};
 }
 
 }  // namespace
@@ -208,7 +353,7 @@ std::expected<KeyboardTypist, HelperError> KeyboardTypist::prepare(
   if (const auto left = recorded_keys(typist.record_); !left.empty()) {
     give_back(display, left);
   }
-  std::filesystem::remove(typist.record_);
+  remove_record(typist.record_);
 
   XkbStateRec state{};
   KeyboardPtr keyboard(XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd));
@@ -261,28 +406,30 @@ std::expected<KeyboardTypist, HelperError> KeyboardTypist::prepare(
   if (missing.empty()) {
     return typist;
   }
-  spare.resize(lent_keys.size());
-  {
-    // Written before the map changes: whatever happens next, the next run can put it back.
-    std::ofstream out(typist.record_, std::ios::trunc);
-    out << write_json(record_json(spare));
-    if (!out.flush()) {
-      return std::unexpected(keyboard_error("Couldn't record the keys lent to the text."));
-    }
+  // Keys without any function when there are enough of them, else keys of vendor functions too.
+  std::vector<BorrowedKey> lent_to =
+      closest(spare.size() - vendor.size() >= lent_keys.size()
+                  ? std::vector<BorrowedKey>(
+                        spare.begin(), spare.end() - static_cast<std::ptrdiff_t>(vendor.size()))
+                  : spare,
+              lent_keys.size());
+  if (!write_record(typist.record_, write_json(record_json(lent_to)))) {
+    remove_record(typist.record_);
+    return std::unexpected(keyboard_error("Couldn't record the keys lent to the text."));
   }
-  typist.borrowed_ = spare;
+  typist.borrowed_ = lent_to;
+  std::map<unsigned, std::vector<KeySym>> lending;
   for (std::size_t i = 0; i < lent_keys.size(); ++i) {
-    std::array<KeySym, 2> levels{lent_keys[i].keysyms[0], lent_keys[i].keysyms[1]};
-    XChangeKeyboardMapping(display, static_cast<int>(spare[i].keycode), 2, levels.data(), 1);
+    lending[lent_to[i].keycode] = {lent_keys[i].keysyms[0], lent_keys[i].keysyms[1]};
   }
-  XSync(display, False);
+  arm_overdue(display, remap(display, lending), typist.record_);
   // What the lent keys give is read back from the server, so Caps Lock is minded for them too.
   KeyboardPtr changed(XkbGetMap(display, XkbAllClientInfoMask, XkbUseCoreKbd));
   if (!changed) {
     return std::unexpected(keyboard_error("Couldn't read the keyboard map."));
   }
   std::set<unsigned> lent_codes;
-  for (const auto& key : spare) {
+  for (const auto& key : lent_to) {
     lent_codes.insert(key.keycode);
   }
   const auto lent = keys_of_map(changed.get(), state, lent_codes);
@@ -321,8 +468,9 @@ void KeyboardTypist::restore() {
   }
   std::this_thread::sleep_for(restore_pause_);
   give_back(display_, borrowed_);
+  disarm_overdue();
   borrowed_.clear();
-  std::filesystem::remove(record_);
+  remove_record(record_);
 }
 
 void KeyboardTypist::type(const std::u32string& characters) {
@@ -342,6 +490,17 @@ void KeyboardTypist::type(const std::u32string& characters) {
     }
   }
   XSync(display_, False);
+}
+
+void give_back_lent_keys_now() {
+  if (g_overdue_armed == 0) {
+    return;
+  }
+  g_overdue_armed = 0;
+  KeymapSpan& span = g_overdue.span;
+  XChangeKeyboardMapping(g_overdue.display, span.first, span.width, span.table.data(), span.count);
+  XSync(g_overdue.display, False);
+  ::unlink(g_overdue.record.c_str());
 }
 
 }  // namespace nrv::desktop

@@ -71,4 +71,8 @@ class KeyboardTypist {
   std::size_t prefix_ = 0;
 };
 
+// Puts back at once the keys a typist has lent, for the alarm that ends an overrunning command:
+// a helper that ends by itself never leaves them lent. Does nothing when none are lent.
+void give_back_lent_keys_now();
+
 }  // namespace nrv::desktop

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
@@ -98,6 +99,26 @@ class PngWriter {
   bool ok_ = false;
 };
 
+// The picture takes the place of what the path names only when that is nothing, or a file of
+// this user's own: never a device, a folder, a link or another user's file.
+std::expected<void, HelperError> may_replace(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return std::unexpected(
+        path_error(fmt::format("The path {} can't be looked at.", path.string())));
+  }
+  if (!S_ISREG(info.st_mode) || info.st_uid != ::geteuid()) {
+    return std::unexpected(path_error(fmt::format(
+        "The path {} names something other than a file of this user's own, so it was left as it "
+        "is.",
+        path.string())));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, HelperError> write_png_file(const std::filesystem::path& path, long width,
@@ -115,6 +136,9 @@ std::expected<void, HelperError> write_png_file(const std::filesystem::path& pat
   if (info.st_uid != ::geteuid()) {
     return std::unexpected(
         path_error(fmt::format("The folder {} does not belong to this user.", folder.string())));
+  }
+  if (auto replaceable = may_replace(path); !replaceable) {
+    return std::unexpected(replaceable.error());
   }
   std::string temp = path.string() + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -144,6 +168,12 @@ std::expected<void, HelperError> write_png_file(const std::filesystem::path& pat
   const bool encoded = read && written_rows == height && png.end();
   const bool flushed = encoded && std::fflush(file.get()) == 0;
   file.reset();
+  // Looked at again just before the rename: something else may have taken the path meanwhile.
+  if (auto replaceable = flushed ? may_replace(path) : std::expected<void, HelperError>();
+      !replaceable) {
+    ::unlink(temp.c_str());
+    return std::unexpected(replaceable.error());
+  }
   if (!flushed || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     if (!read && !writer_stopped) {

@@ -185,6 +185,12 @@ void install_x_error_handlers(int envelope_fd) {
   XSetIOErrorHandler(connection_lost);
 }
 
+int take_x_error() {
+  const int error = g_last_error;
+  g_last_error = 0;
+  return error;
+}
+
 struct XDesktop::Impl {
   std::unique_ptr<Display, DisplayClose> display;
   Window root = 0;

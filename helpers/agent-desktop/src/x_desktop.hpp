@@ -51,6 +51,8 @@ using RowSink = std::function<bool(const unsigned char* rgb)>;
 // Installs the error handlers: a failing request is recorded for the code that made it, and a
 // lost connection answers with an error envelope on `envelope_fd` instead of Xlib's exit.
 void install_x_error_handlers(int envelope_fd);
+// The error code of the last request that failed since the last call (0: none), cleared.
+int take_x_error();
 
 class XDesktop {
  public:
