@@ -2,11 +2,16 @@
 // the updater's configuration, packages signed by a key made in the test, installed into an
 // install prefix of the test's own.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "nrv/framework/plugins/updater.hpp"
 #include "nrv/test/program.hpp"
@@ -16,6 +21,7 @@ namespace nrv::framework {
 namespace {
 
 using nrv::test::Answer;
+using nrv::test::PackageEntry;
 using nrv::test::UpdateFeed;
 namespace fs = std::filesystem;
 
@@ -222,6 +228,220 @@ TEST(UpdaterInstall, APackageOverTheLimitOrMissingIsRefusedAndChangesNothing) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "the update package download answered 404");
   EXPECT_EQ(f.prefix.snapshot(), before);
+}
+
+// Every path of the prefix outside the program's folder, with its content or link target, and
+// its mode.
+std::string outside_folder(const nrv::test::InstallPrefix& prefix) {
+  std::vector<std::string> rows;
+  for (auto it = fs::recursive_directory_iterator(prefix.dir.path());
+       it != fs::recursive_directory_iterator(); ++it) {
+    if (it->path() == prefix.folder) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat info {};
+    ::lstat(it->path().c_str(), &info);
+    std::string row = it->path().lexically_relative(prefix.dir.path()).string() +
+                      fmt::format(" {:o}", info.st_mode);
+    if (it->is_symlink()) {
+      row += " -> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      row += " = " + nrv::test::read_file(it->path());
+    }
+    rows.push_back(row);
+  }
+  std::sort(rows.begin(), rows.end());
+  std::string out;
+  for (const auto& row : rows) {
+    out += row + "\n";
+  }
+  return out;
+}
+
+// What must hold of the installed folder whatever the package held: every link in it resolves
+// inside it, and nothing in it can be written by other users.
+void expect_folder_safe(const fs::path& folder) {
+  const auto top = fs::canonical(folder);
+  struct stat own {};
+  ASSERT_EQ(::lstat(folder.c_str(), &own), 0);
+  EXPECT_EQ(own.st_mode & 022, 0U) << "the folder itself";
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const auto name = fs::relative(entry.path(), folder).string();
+    struct stat info {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &info), 0) << name;
+    if (S_ISLNK(info.st_mode)) {
+      const auto resolved = fs::weakly_canonical(entry.path());
+      const auto inside = fs::relative(resolved, top);
+      EXPECT_FALSE(inside.empty() || inside.begin()->string() == "..")
+          << name << " resolves to " << resolved;
+    } else {
+      EXPECT_EQ(info.st_mode & 022, 0U) << name << " has mode " << std::oct << info.st_mode;
+    }
+  }
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// Packaging mistakes that the publisher's signature does not catch: each package is refused
+// before anything is put in place, or installed made safe. Either way nothing outside the
+// program's folder changes and the program that the link names still runs.
+TEST(UpdaterInstall, PackagingMistakesAreRefusedOrInstalledMadeSafe) {
+  using Edit = std::function<void(std::vector<PackageEntry>&, UpdaterLimits&)>;
+  struct Case {
+    std::string name;
+    Edit edit;
+    std::string error;  // empty: installed
+    bool drip = false;  // the package comes a byte at a time
+    bool open_umask = false;
+    bool open_folder = false;  // the installed folder is writable by all before
+    std::vector<std::pair<std::string, mode_t>> modes;  // of the installed files
+  };
+  const auto add = [](std::vector<PackageEntry> extra) -> Edit {
+    return [extra](std::vector<PackageEntry>& entries, UpdaterLimits&) {
+      entries.insert(entries.end(), extra.begin(), extra.end());
+    };
+  };
+  const auto folder_of_mode = [](std::string name, unsigned mode) {
+    auto folder = PackageEntry::folder(std::move(name));
+    folder.mode = mode;
+    return folder;
+  };
+  constexpr std::uint64_t kSmallBytes = 1u << 20;
+  const std::vector<Case> cases = {
+      {"a link chain that climbs out",
+       add({PackageEntry::folder("deep"), PackageEntry::symlink("deep/link", ".."),
+            PackageEntry::symlink("s", "deep/link/..")}),
+       "the update package holds s (a link that leaves its folder)"},
+      {"a link that climbs out through a link unpacked after it",
+       add({PackageEntry::symlink("a", "b/.."), PackageEntry::symlink("b", ".")}),
+       "the update package holds a (a link that leaves its folder)"},
+      {"one file past the unpacked bytes",
+       [](std::vector<PackageEntry>& entries, UpdaterLimits& limits) {
+         limits.unpacked_bytes = kSmallBytes;
+         entries.push_back(
+             PackageEntry::file("resources/big.bin", std::string(2 * kSmallBytes, 0)));
+       },
+       "the update package unpacks to more than 1048576 bytes"},
+      {"files together past the unpacked bytes",
+       [](std::vector<PackageEntry>& entries, UpdaterLimits& limits) {
+         limits.unpacked_bytes = kSmallBytes;
+         for (const auto* name : {"resources/a.bin", "resources/b.bin", "resources/c.bin"}) {
+           entries.push_back(PackageEntry::file(name, std::string(kSmallBytes / 2 - 1, 0)));
+         }
+       },
+       "the update package unpacks to more than 1048576 bytes"},
+      {"entries past the limit",
+       [](std::vector<PackageEntry>& entries, UpdaterLimits& limits) {
+         limits.unpacked_entries = 8;
+         for (int i = 0; i < 5; ++i) {
+           entries.push_back(PackageEntry::file("resources/" + std::to_string(i), ""));
+         }
+       },
+       "the update package holds more than 8 entries"},
+      {"a folder and files that any user may write",
+       [](std::vector<PackageEntry>& entries, UpdaterLimits&) {
+         for (auto& entry : entries) {
+           if (entry.name == "norvessa") {
+             entry.mode = 0777;
+           }
+         }
+         auto shared = PackageEntry::folder("shared");
+         shared.mode = 0777;
+         entries.push_back(shared);
+         entries.push_back(PackageEntry::file("shared/data.txt", "data", 0666));
+         entries.push_back(PackageEntry::file("shared/tool", "#!/bin/sh\n", 0775));
+       },
+       "",
+       false,
+       false,
+       true,
+       {{".", 0755},
+        {"norvessa", 0755},
+        {"shared", 0755},
+        {"shared/data.txt", 0644},
+        {"shared/tool", 0755}}},
+      {"folders the package implies, unpacked by a process of umask 0",
+       add({PackageEntry::file("plugins/extra/lib.txt", "lib")}),
+       "",
+       false,
+       true,
+       false,
+       {{"plugins", 0755}, {"plugins/extra", 0755}, {"plugins/extra/lib.txt", 0644}}},
+      {"a group-writable folder listed after its files",
+       add({PackageEntry::file("late/a.txt", "a"), folder_of_mode("late", 0775)}),
+       "",
+       false,
+       false,
+       false,
+       {{"late", 0755}, {"late/a.txt", 0644}}},
+      {"a download that drips past its deadline",
+       [](std::vector<PackageEntry>&, UpdaterLimits& limits) {
+         limits.download_deadline = std::chrono::milliseconds(300);
+       },
+       "the update package download took longer than 300 ms", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feed f;
+    auto entries = nrv::test::program_package("new-1.2.3");
+    auto config = f.config();
+    c.edit(entries, config.limits);
+    const auto package = nrv::test::make_package(entries);
+    f.feed.offer(
+        "0.2.0", "1.2.3", package,
+        nrv::test::minisign_sign(f.feed.key, package, UpdateFeed::trusted_comment("1.2.3")));
+    if (c.drip) {
+      // Fast enough for any floor on the rate, and seconds in all.
+      f.feed.server.set_fallback(
+          UpdateFeed::kPackagePath,
+          Answer::text(200, package, "application/zstd").drip(1, std::chrono::milliseconds(20)));
+    }
+    const auto updater = Updater::build(config).value();
+    const auto found = updater.check();
+    ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "" : found.error());
+    if (c.open_folder) {
+      fs::permissions(f.prefix.folder, fs::perms::all);
+    }
+    const auto before = f.prefix.snapshot();
+    const auto outside_before = outside_folder(f.prefix);
+    const mode_t old_umask = c.open_umask ? ::umask(0) : 0;
+    const auto installed = updater.download_and_install(**found);
+    if (c.open_umask) {
+      ::umask(old_umask);
+    }
+    if (c.error.empty()) {
+      if (!installed.has_value()) {
+        ADD_FAILURE() << installed.error();
+        continue;
+      }
+      EXPECT_EQ(nrv::test::read_file(f.prefix.folder / "resources/current.txt"), "new-1.2.3");
+      for (const auto& [name, mode] : c.modes) {
+        EXPECT_EQ(mode_of(f.prefix.folder / name), mode) << name;
+      }
+    } else if (installed.has_value()) {
+      ADD_FAILURE() << "installed";
+    } else {
+      EXPECT_EQ(installed.error(), c.error);
+      EXPECT_EQ(f.prefix.snapshot(), before);
+    }
+    EXPECT_EQ(outside_folder(f.prefix), outside_before);
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(f.prefix.dir / "lib")) {
+      beside.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(beside, std::vector<std::string>{"norvessa"});
+    expect_folder_safe(f.prefix.folder);
+    if (c.drip) {
+      // The connection was let go, not left running.
+      EXPECT_TRUE(f.feed.server.wait_for_abandoned(UpdateFeed::kPackagePath, 1));
+    }
+    EXPECT_EQ(f.run_installed(), c.error.empty() ? "new-1.2.3 --flag\n" : "old --flag\n");
+  }
 }
 
 }  // namespace

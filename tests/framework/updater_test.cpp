@@ -196,6 +196,9 @@ TEST(UpdaterEndpoints, PlaceholdersAreFilledAndOnlyHttpsIsAccepted) {
 
 // ---- unpacking and installing ----
 
+const detail::UnpackLimits kLimits{.bytes = kUpdateUnpackedBytesLimit,
+                                   .entries = kUpdateUnpackedEntriesLimit};
+
 struct InstallTree {
   nrv::test::TempDir dir;
   fs::path folder = dir / "lib/norvessa";
@@ -252,7 +255,7 @@ std::vector<PackageEntry> good_entries() {
 TEST(UpdateInstall, AValidPackageTakesThePlaceOfTheFolder) {
   InstallTree tree;
   const auto package = tree.package(nrv::test::make_package(good_entries()));
-  const auto installed = detail::install_package(package, tree.program);
+  const auto installed = detail::install_package(package, tree.program, kLimits);
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(nrv::test::read_file(tree.program), "#!/bin/sh\necho new\n");
   EXPECT_EQ(fs::status(tree.program).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
@@ -284,6 +287,19 @@ TEST(UpdateInstall, UnsafeOrWrongPackagesAreRefusedAndChangeNothing) {
   hardlink.kind = PackageEntry::Kind::Hardlink;
   hardlink.name = "resources/passwd";
   hardlink.target = "../../etc/passwd";
+  PackageEntry hardlink_to_link;
+  hardlink_to_link.kind = PackageEntry::Kind::Hardlink;
+  hardlink_to_link.name = "up";
+  hardlink_to_link.target = "resources/deep/top";
+  PackageEntry hardlink_to_folder;
+  hardlink_to_folder.kind = PackageEntry::Kind::Hardlink;
+  hardlink_to_folder.name = "resources/folder";
+  hardlink_to_folder.target = "resources";
+  const auto with_all = [](std::vector<PackageEntry> extra) {
+    auto entries = good_entries();
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return nrv::test::make_package(entries);
+  };
   const std::string outside = "a name outside its folder";
   const std::string leaves = "a link that leaves its folder";
   const std::string no_program = "holds no program norvessa";
@@ -294,6 +310,34 @@ TEST(UpdateInstall, UnsafeOrWrongPackagesAreRefusedAndChangeNothing) {
       {"absolute link", with(PackageEntry::symlink("resources/etc", "/etc")), leaves},
       {"link that climbs out", with(PackageEntry::symlink("resources/out", "../../lib")), leaves},
       {"hard link that climbs out", with(hardlink), leaves},
+      {"link chain that climbs out",
+       with_all({PackageEntry::symlink("resources/link", ".."),
+                 PackageEntry::symlink("s", "resources/link/..")}),
+       "holds s (a link that leaves its folder)"},
+      {"link that climbs out through a link unpacked after it",
+       with_all({PackageEntry::symlink("a", "b/.."), PackageEntry::symlink("b", "resources/..")}),
+       "holds a (a link that leaves its folder)"},
+      {"link that climbs out through a link to a link",
+       with_all({PackageEntry::symlink("one", "resources"), PackageEntry::symlink("two", "one/.."),
+                 PackageEntry::symlink("resources/three", "../two/..")}),
+       "holds resources/three (a link that leaves its folder)"},
+      {"loop of links",
+       with_all({PackageEntry::symlink("a", "b"), PackageEntry::symlink("b", "resources/../a")}),
+       "a loop of links"},
+      {"hard link to a link of another folder",
+       with_all({PackageEntry::folder("resources/deep"),
+                 PackageEntry::symlink("resources/deep/top", "../.."), hardlink_to_link}),
+       "holds up (a hard link to something other than a file)"},
+      {"hard link to a folder", with(hardlink_to_folder),
+       "holds resources/folder (a hard link to something other than a file)"},
+      {"file through a link",
+       with_all({PackageEntry::symlink("resources/here", "."),
+                 PackageEntry::file("resources/here/x", "x")}),
+       "holds resources/here/x (a name inside a link or a file)"},
+      {"file inside a file", with(PackageEntry::file("resources/new.txt/x", "x")),
+       "holds resources/new.txt/x (a name inside a link or a file)"},
+      {"name given twice", with(PackageEntry::symlink("resources/new.txt", "again.txt")),
+       "holds resources/new.txt (a name given twice)"},
       {"fifo", with(fifo), "a special file"},
       {"device", with(device), "a special file"},
       {"no program", nrv::test::make_package({PackageEntry::file("other", "x", 0755)}), no_program},
@@ -310,8 +354,11 @@ TEST(UpdateInstall, UnsafeOrWrongPackagesAreRefusedAndChangeNothing) {
     SCOPED_TRACE(name);
     InstallTree tree;
     const auto before = tree.snapshot();
-    const auto installed = detail::install_package(tree.package(bytes), tree.program);
-    ASSERT_FALSE(installed.has_value());
+    const auto installed = detail::install_package(tree.package(bytes), tree.program, kLimits);
+    if (installed.has_value()) {
+      ADD_FAILURE() << "installed";
+      continue;
+    }
     EXPECT_NE(installed.error().find(why), std::string::npos) << installed.error();
     EXPECT_EQ(tree.snapshot(), before);
     EXPECT_FALSE(fs::exists("/tmp/nrv-escape"));

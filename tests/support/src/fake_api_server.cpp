@@ -163,6 +163,12 @@ Answer& Answer::hold_after(std::uint64_t body_bytes) {
   return *this;
 }
 
+Answer& Answer::drip(std::size_t bytes, std::chrono::milliseconds every) {
+  drip_bytes_ = std::max<std::size_t>(1, bytes);
+  drip_every_ = every;
+  return *this;
+}
+
 // ---- RecordedRequest ----
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {
@@ -351,6 +357,14 @@ struct FakeApiServer::Impl {
         next_stop = std::min(next_stop, *pause_at);
       }
       auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kSendChunk, next_stop - sent));
+      if (answer.drip_bytes_ > 0) {
+        size = std::min(size, answer.drip_bytes_);
+        asio::steady_timer pause(io, answer.drip_every_);
+        if (!co_await wait(socket, pause)) {
+          count_abandoned(path);
+          co_return false;
+        }
+      }
       if (answer.generated_length_) {
         chunk.resize(size);
         fill_generated(sent, chunk.data(), size);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -107,6 +108,12 @@ size_t write_file(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+// "300 ms", "60 s".
+std::string duration_text(std::chrono::milliseconds duration) {
+  return duration.count() % 1000 == 0 ? fmt::format("{} s", duration.count() / 1000)
+                                      : fmt::format("{} ms", duration.count());
+}
+
 }  // namespace
 
 std::expected<FeedAnswer, std::string> fetch_text(const std::string& url, std::size_t body_limit,
@@ -151,9 +158,14 @@ std::expected<void, std::string> download_to(const std::string& url, int fd,
   ::curl_easy_setopt(
       h, CURLOPT_LOW_SPEED_TIME,
       static_cast<long>(std::max<std::int64_t>(1, options.stall_timeout.count() / 1000)));
+  // A server that sends just enough to pass that floor would otherwise hold the download, and
+  // the one install that may run at a time, for as long as it likes.
+  ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.download_deadline.count()));
   ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_file);
   ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  const auto began = std::chrono::steady_clock::now();
   const CURLcode code = ::curl_easy_perform(h);
+  const auto took = std::chrono::steady_clock::now() - began;
   long status = 0;
   ::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.over) {
@@ -165,6 +177,12 @@ std::expected<void, std::string> download_to(const std::string& url, int fd,
   }
   if (sink.bad_status || (code == CURLE_OK && status != 200)) {
     return std::unexpected(fmt::format("the update package download answered {}", status));
+  }
+  // The floor on the rate ends a download with the same code: only the time taken tells them
+  // apart.
+  if (code == CURLE_OPERATION_TIMEDOUT && took >= options.download_deadline) {
+    return std::unexpected(fmt::format("the update package download took longer than {}",
+                                       duration_text(options.download_deadline)));
   }
   if (code != CURLE_OK) {
     return std::unexpected(fmt::format("{}: {}", url, ::curl_easy_strerror(code)));

@@ -20,6 +20,8 @@ struct TransportOptions {
   std::chrono::milliseconds request_timeout{60'000};
   // A download that moves no byte for this long is given up.
   std::chrono::milliseconds stall_timeout{60'000};
+  // A download still running this long after it began is given up, however steadily it moves.
+  std::chrono::milliseconds download_deadline{3'600'000};
 };
 
 struct FeedAnswer {
@@ -31,8 +33,8 @@ struct FeedAnswer {
 std::expected<FeedAnswer, std::string> fetch_text(const std::string& url, std::size_t body_limit,
                                                   const TransportOptions& options);
 
-// GET over https only into the open file; a status other than 200 or more than `byte_limit`
-// bytes is an error.
+// GET over https only into the open file; a status other than 200, more than `byte_limit` bytes
+// or a download past its deadline is an error.
 std::expected<void, std::string> download_to(const std::string& url, int fd,
                                              std::uint64_t byte_limit,
                                              const TransportOptions& options);

@@ -127,6 +127,7 @@ detail::TransportOptions transport_of(const UpdaterConfig& config) {
   options.connect_timeout = config.limits.connect_timeout;
   options.request_timeout = config.limits.feed_timeout;
   options.stall_timeout = config.limits.stall_timeout;
+  options.download_deadline = config.limits.download_deadline;
   return options;
 }
 
@@ -268,7 +269,10 @@ std::expected<std::filesystem::path, std::string> Updater::download_and_install(
       return std::unexpected(other_version_refusal(*version, update.version));
     }
   }
-  if (auto installed = detail::install_package(package, config_.program); !installed) {
+  const detail::UnpackLimits unpack_limits{.bytes = config_.limits.unpacked_bytes,
+                                           .entries = config_.limits.unpacked_entries};
+  if (auto installed = detail::install_package(package, config_.program, unpack_limits);
+      !installed) {
     return std::unexpected(installed.error());
   }
   return config_.program;

@@ -36,13 +36,25 @@ UpdaterSettings read_updater_settings(const PluginConfig& plugins);
 inline constexpr std::uint64_t kUpdatePackageLimit = 512ull << 20;
 // The largest feed answer read.
 inline constexpr std::size_t kUpdateFeedLimit = 64u << 10;
+// What a package may unpack to: the files' bytes together and the number of entries. The
+// program's folder holds about a hundred megabytes in a few dozen entries, so only a packaging
+// mistake comes near these.
+inline constexpr std::uint64_t kUpdateUnpackedBytesLimit = 1ull << 30;
+inline constexpr std::uint64_t kUpdateUnpackedEntriesLimit = 10'000;
+// The whole download, however steadily the bytes come: the package limit at about 150 KB/s.
+inline constexpr std::chrono::milliseconds kUpdateDownloadDeadline{3'600'000};
 
 struct UpdaterLimits {
   std::uint64_t package_bytes = kUpdatePackageLimit;
   std::size_t feed_bytes = kUpdateFeedLimit;
+  std::uint64_t unpacked_bytes = kUpdateUnpackedBytesLimit;
+  std::uint64_t unpacked_entries = kUpdateUnpackedEntriesLimit;
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds feed_timeout{60'000};
+  // A download that moves no byte for this long is given up.
   std::chrono::milliseconds stall_timeout{60'000};
+  // A download still running this long after it began is given up.
+  std::chrono::milliseconds download_deadline = kUpdateDownloadDeadline;
 };
 
 // The refusals of "requireSignedVersion".

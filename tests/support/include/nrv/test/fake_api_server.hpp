@@ -65,6 +65,9 @@ class Answer {
   // Sends the headers and only this many body bytes, then waits until the test calls release()
   // for the route (or the server ends) and sends the rest: a slow download.
   Answer& hold_after(std::uint64_t body_bytes);
+  // Sends the body `bytes` at a time with a pause of `every` before each piece: a download that
+  // never stalls and yet takes as long as the test wants.
+  Answer& drip(std::size_t bytes, std::chrono::milliseconds every);
 
   unsigned status() const { return status_; }
 
@@ -82,6 +85,8 @@ class Answer {
   bool drop_ = false;
   std::optional<std::uint64_t> drop_after_;
   std::optional<std::uint64_t> hold_after_;
+  std::size_t drip_bytes_ = 0;
+  std::chrono::milliseconds drip_every_{0};
 };
 
 // A request as the server read it.
@@ -139,8 +144,8 @@ class FakeApiServer {
   void release_all();
   // Requests of the route now held.
   std::size_t held(std::string_view route) const;
-  // Requests of the route whose client closed the connection while the answer was held or
-  // delayed.
+  // Requests of the route whose client closed the connection while the answer was held,
+  // delayed or dripped.
   std::size_t abandoned(std::string_view route) const;
 
   // Every request to the route's path, in arrival order.
