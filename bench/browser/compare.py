@@ -2,6 +2,10 @@
 """A warm browser_page snapshot through the relay, beside the helper's own time for the same
 snapshot run by hand, on a session of its own (an Xvfb display, a session bus, HOME and XDG
 folders) as the unprivileged user "nobody" when started as root: Chromium keeps its sandbox.
+That user runs copies of the bench program and the resources folder, in a folder of the run's own
+that it can reach wherever the build tree lies; the session's bus and the browser's temporary
+files stay in that folder, and everything is asked to end before it is killed, so that the
+display takes its lock file and socket with it.
 
     python3 bench/browser/compare.py build/<dir> [runs]
 
@@ -13,6 +17,7 @@ import json
 import os
 import pwd
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -32,20 +37,82 @@ def read_line(path, what):
     sys.exit("no " + what)
 
 
+def others_can_reach(path):
+    on_the_way = "/"
+    for part in os.path.abspath(path).split("/"):
+        on_the_way = os.path.join(on_the_way, part)
+        if not os.path.isdir(on_the_way) or not os.stat(on_the_way).st_mode & 0o001:
+            return False
+    return True
+
+
+def copy_for_everyone(source, target):
+    """A copy that every user can read, and run where the original runs."""
+    if os.path.isdir(source):
+        os.mkdir(target)
+        os.chmod(target, 0o755)
+        for name in os.listdir(source):
+            copy_for_everyone(os.path.join(source, name), os.path.join(target, name))
+        return
+    shutil.copyfile(source, target)
+    os.chmod(target, 0o755 if os.stat(source).st_mode & 0o100 else 0o644)
+
+
+def session_processes(home):
+    """Every process of the session but this one: its environment or command line names home."""
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit() or int(pid) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                marked = f"HOME={home}".encode() + b"\0" in f.read()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                marked = marked or (home + "/").encode() in f.read()
+            with open(f"/proc/{pid}/stat") as f:
+                zombie = f.read().rsplit(")", 1)[1].split()[0] == "Z"
+        except (OSError, IndexError):
+            continue
+        if marked and not zombie:
+            found.append(int(pid))
+    return found
+
+
+def end_session(home, started):
+    """Asks everything of the session to end, then kills what is left."""
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in session_processes(home):
+            try:
+                os.kill(pid, sig)
+            except OSError:
+                pass
+        give_up = time.monotonic() + 10
+        while session_processes(home) and time.monotonic() < give_up:
+            time.sleep(0.05)
+    for process in started:
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     as_root = os.geteuid() == 0
     prefix = ["setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"] if as_root else []
-    top = tempfile.mkdtemp(prefix="nrv-bench-browser-")
-    os.chmod(top, 0o755)
+    parent = tempfile.gettempdir()
+    top = tempfile.mkdtemp(prefix="nrv-bench-browser-",
+                           dir=parent if others_can_reach(parent) else "/tmp")
+    os.chmod(top, 0o711)
     home = os.path.join(top, "home")
     env = {k: v for k, v in os.environ.items()
            if k not in ("AGENT_BROWSER_PATH", "XAUTHORITY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
     env.update(HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
                XDG_STATE_HOME=f"{home}/state", XDG_CACHE_HOME=f"{home}/cache",
-               XDG_RUNTIME_DIR=f"{home}/runtime")
-    for name in ("config", "data", "state", "cache", "runtime"):
+               XDG_RUNTIME_DIR=f"{home}/runtime", TMPDIR=f"{home}/tmp")
+    for name in ("config", "data", "state", "cache", "runtime", "tmp"):
         os.makedirs(f"{home}/{name}", mode=0o700)
     if as_root:
         nobody = pwd.getpwnam("nobody")
@@ -54,17 +121,21 @@ def main():
                 os.chown(d, nobody.pw_uid, nobody.pw_gid)
     started = []
     try:
+        program = os.path.join(top, "nrv_browser_relay_snapshot")
+        copy_for_everyone(f"{build}/bench/nrv_browser_relay_snapshot", program)
+        resources = os.path.join(top, "resources")
+        copy_for_everyone(f"{build}/app/resources", resources)
         started.append(subprocess.Popen(
             prefix + ["sh", "-c", 'exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp '
                       '3>"$0" 2>/dev/null', f"{home}/display"], env=env, cwd=home))
         env["DISPLAY"] = ":" + read_line(f"{home}/display", "display")
         started.append(subprocess.Popen(
-            prefix + ["sh", "-c", 'exec dbus-daemon --session --nofork --print-address=3 3>"$0"',
-                      f"{home}/bus"], env=env, cwd=home))
-        env["DBUS_SESSION_BUS_ADDRESS"] = read_line(f"{home}/bus", "session bus")
+            prefix + ["sh", "-c", 'exec dbus-daemon --session --nofork --nopidfile --address="$1" '
+                      '--print-address=3 3>"$0"', f"{home}/bus-address", f"unix:path={home}/bus"],
+            env=env, cwd=home))
+        env["DBUS_SESSION_BUS_ADDRESS"] = read_line(f"{home}/bus-address", "session bus")
 
-        out = subprocess.run(prefix + [f"{build}/bench/nrv_browser_relay_snapshot",
-                                       f"{build}/app/resources", str(runs)],
+        out = subprocess.run(prefix + [program, resources, str(runs)],
                              env=env, cwd=home, stdout=subprocess.PIPE, text=True)
         answer = json.loads(out.stdout.strip().splitlines()[-1])
         if out.returncode != 0:
@@ -87,24 +158,7 @@ def main():
               statistics.median(answer["hand"]["ensure_ms"]))
     finally:
         # Everything of the session: the browser, the helper's background process, bus, display.
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    marked = f"HOME={home}".encode() + b"\0" in f.read()
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    marked = marked or (home + "/").encode() in f.read()
-            except OSError:
-                continue
-            if marked and int(pid) != os.getpid():
-                try:
-                    os.kill(int(pid), 9)
-                except OSError:
-                    pass
-        for process in started:
-            process.kill()
-            process.wait()
+        end_session(home, started)
         shutil.rmtree(top, ignore_errors=True)
 
 

@@ -16,7 +16,9 @@
 #include "nrv/base/xdg.hpp"
 #include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/engine.hpp"
+#include "nrv/computer/engine_env.hpp"
 #include "nrv/computer/host.hpp"
+#include "nrv/computer/process.hpp"
 #include "nrv/computer/relay_asio.hpp"
 #include "nrv/test/relay_stand_ins.hpp"
 
@@ -48,6 +50,9 @@ int main(int argc, char** argv) {
     where.agent_browser_path = std::filesystem::path(path);
   }
   where.resources_folder = std::filesystem::path(argv[1]);
+  // The keeper beside the helpers, as the application runs it: the build tree's own may lie
+  // where the user running this cannot reach.
+  nrv::set_keeper_program(std::filesystem::path(argv[1]) / "bin" / nrv::kKeeperProgramName);
   where.data_folder = nrv::app_data_folder();
   nrv::RelayOptions options;
   options.browser = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));

@@ -18,6 +18,8 @@
 #include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/engine_env.hpp"
+#include "nrv/computer/process.hpp"
 
 namespace {
 
@@ -84,6 +86,9 @@ int main(int argc, char** argv) {
     where.agent_browser_path = std::filesystem::path(path);
   }
   where.resources_folder = std::filesystem::path(argv[1]);
+  // The keeper beside the helpers, as the application runs it: the build tree's own may lie
+  // where the user running this cannot reach.
+  nrv::set_keeper_program(std::filesystem::path(argv[1]) / "bin" / nrv::kKeeperProgramName);
   where.data_folder = nrv::app_data_folder();
   nrv::BrowserConfig located = nrv::locate_browser(where);
   nrv::CancellationToken stop;

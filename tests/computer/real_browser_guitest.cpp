@@ -1,7 +1,9 @@
 // The private browser with the real Chromium and the pinned agent-browser helper. Chromium keeps
 // its sandbox, so the browser, the helper and the step run as an unprivileged user, with an X
-// display, a session bus, HOME and XDG folders of their own; every process of that user's
-// session is ended after each test.
+// display, a session bus, HOME, XDG and temporary folders of their own; every process of that
+// user's session is ended after each test, asked first so that the display and the bus take
+// their sockets and lock files with them. The user runs copies of the step's programs and
+// helpers: it cannot always reach the build tree (a checkout inside a folder of mode 0700).
 
 #include <grp.h>
 #include <pwd.h>
@@ -19,6 +21,7 @@
 #include "nrv/base/json.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/other_user_folder.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -32,6 +35,8 @@ using namespace std::chrono_literals;
 constexpr auto kStartLimit = 60'000ms;
 constexpr auto kStepLimit = 120'000ms;
 constexpr std::string_view kChromium = "/usr/lib/chromium/chromium";
+// How long the session's processes get to end when asked, before they are killed.
+constexpr auto kEndWait = 10'000ms;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -80,13 +85,15 @@ class RealBrowser : public ::testing::Test {
       GTEST_SKIP() << "Chromium is not installed";
     }
     as_other_user_ = geteuid() == 0;
-    // The unprivileged user must reach its home inside the test's folder.
-    fs::permissions(dir_.path(),
-                    fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    resources_ = dir_.place(NRV_RESOURCES_DIR, "resources");
+    step_probe_ = dir_.place(NRV_BROWSER_STEP_PROBE, "browser_step_probe");
+    relay_probe_ = dir_.place(NRV_BROWSER_RELAY_PROBE, "browser_relay_probe");
     environment_ = test::own_user_folders(home_);
+    // The browser's temporary files (its singleton socket among them) stay in the test's folder.
+    environment_.emplace_back("TMPDIR", (home_ / "tmp").native());
     fs::create_directories(home_);
     for (const auto& [name, value] : environment_) {
-      if (name.starts_with("XDG_") || name == "HOME") {
+      if (name.starts_with("XDG_") || name == "HOME" || name == "TMPDIR") {
         fs::create_directories(value);
       }
     }
@@ -113,12 +120,15 @@ class RealBrowser : public ::testing::Test {
       return display.ends_with("\n");
     }));
     environment_.emplace_back("DISPLAY", ":" + display.substr(0, display.size() - 1));
+    // The bus listens in the test's folder, not where the session configuration says.
     bus_.emplace(
-        launch({"sh", "-c", "exec dbus-daemon --session --nofork --print-address=3 3>\"$0\"",
-                (home_ / "bus").native()}));
+        launch({"sh", "-c",
+                "exec dbus-daemon --session --nofork --nopidfile --address=\"$1\" "
+                "--print-address=3 3>\"$0\"",
+                (home_ / "bus-address").native(), "unix:path=" + (home_ / "bus").native()}));
     std::string bus;
     ASSERT_TRUE(test::wait_until(kStartLimit, [&] {
-      bus = read_all(home_ / "bus");
+      bus = read_all(home_ / "bus-address");
       return bus.ends_with("\n");
     }));
     environment_.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus.substr(0, bus.size() - 1));
@@ -126,22 +136,29 @@ class RealBrowser : public ::testing::Test {
 
   void TearDown() override {
     // The browser, its helpers and the helper's background process: everything of this session
-    // but the display and the bus, which their holders end.
-    for (int round = 0; round < 3; ++round) {
-      for (pid_t pid : processes_of(marker_, home_)) {
-        if ((!display_ || pid != display_->pid()) && (!bus_ || pid != bus_->pid())) {
-          kill(pid, SIGKILL);
-        }
-      }
-    }
-    test::wait_until(kStartLimit, [&] {
+    // but the display and the bus, which their holders end after it (asked first as well). Asked
+    // to end, so that each removes what it made; killed when it does not.
+    const auto session = [&] {
+      std::vector<pid_t> found;
       for (pid_t pid : processes_of(marker_, home_)) {
         if (alive(pid) && (!display_ || pid != display_->pid()) && (!bus_ || pid != bus_->pid())) {
-          return false;
+          found.push_back(pid);
         }
       }
-      return true;
-    });
+      return found;
+    };
+    for (const int signal : {SIGTERM, SIGKILL}) {
+      // Again, for what was started while the first were signalled.
+      for (int round = 0; round < 3; ++round) {
+        for (pid_t pid : session()) {
+          kill(pid, signal);
+        }
+      }
+      if (test::wait_until(signal == SIGTERM ? kEndWait : kStartLimit,
+                           [&] { return session().empty(); })) {
+        break;
+      }
+    }
   }
 
   test::Launch launch(std::vector<std::string> arguments, bool as_root = false) {
@@ -159,7 +176,7 @@ class RealBrowser : public ::testing::Test {
   // One browser step; its JSON line.
   Json step(bool as_root = false) {
     const fs::path output = dir_ / ("step-" + std::to_string(++steps_) + ".txt");
-    auto how = launch({NRV_BROWSER_STEP_PROBE, NRV_RESOURCES_DIR}, as_root);
+    auto how = launch({step_probe_.native(), resources_.native()}, as_root);
     how.output = output;
     test::Program probe(std::move(how));
     const auto status = probe.wait_status(kStepLimit);
@@ -177,7 +194,7 @@ class RealBrowser : public ::testing::Test {
   // One browser_page step with these arguments; its outcome {"text", "isError", ...}.
   Json page_step(const Json& arguments, bool stop_in_step = false) {
     const fs::path output = dir_ / ("page-" + std::to_string(++steps_) + ".txt");
-    auto how = launch({NRV_BROWSER_STEP_PROBE, NRV_RESOURCES_DIR, arguments.dump()});
+    auto how = launch({step_probe_.native(), resources_.native(), arguments.dump()});
     if (stop_in_step) {
       how.environment.emplace_back("NRV_PROBE_STOP_IN_STEP", "1");
     }
@@ -246,8 +263,11 @@ class RealBrowser : public ::testing::Test {
     return found;
   }
 
-  test::TempDir dir_;
+  test::OtherUserFolder dir_;
   fs::path home_ = dir_ / "home";
+  fs::path resources_;
+  fs::path step_probe_;
+  fs::path relay_probe_;
   bool as_other_user_ = false;
   test::Environment environment_;
   std::string marker_;
@@ -406,7 +426,7 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   // Stays loading until the end of the test: a step on it runs until it is stopped.
   server.set_fallback("/slow.html", test::Answer::html(200, "<p>late</p>").hold());
   const fs::path output = dir_ / "relay.txt";
-  auto how = launch({NRV_BROWSER_RELAY_PROBE, NRV_RESOURCES_DIR, server.base_url(), "20"});
+  auto how = launch({relay_probe_.native(), resources_.native(), server.base_url(), "20"});
   how.output = output;
   test::Program relay(std::move(how));
 

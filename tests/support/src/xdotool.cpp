@@ -1,13 +1,17 @@
 #include "nrv/test/xdotool.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdlib>
+#include <thread>
 
 #include "nrv/test/program.hpp"
+#include "nrv/test/wait.hpp"
 
 namespace nrv::test {
 
@@ -70,11 +74,24 @@ std::optional<int> geometry_value(const std::string& geometry, const std::string
 
 DisplayKeysLock::DisplayKeysLock() {
   const char* display_variable = std::getenv("DISPLAY");
-  std::string display = display_variable != nullptr ? display_variable : "";
-  std::replace(display.begin(), display.end(), '/', '_');
-  fd_ = ::open(("/tmp/nrv-global-keys" + display + ".lock").c_str(), O_CREAT | O_RDWR, 0600);
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_EX);
+  const std::string name =
+      "nrv-global-keys" + std::string(display_variable != nullptr ? display_variable : "");
+  // An abstract socket name: only one socket holds it at a time, it goes with its holder even
+  // when that is killed, and nothing of it lies in the file system to be left behind.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::min(name.size(), sizeof(address.sun_path) - 1);
+  std::copy_n(name.data(), length, address.sun_path + 1);
+  const auto address_size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  while (fd_ >= 0 && ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), address_size) != 0) {
+    if (errno != EADDRINUSE) {
+      ::close(fd_);
+      fd_ = -1;
+      break;
+    }
+    // Held by another test: it lets go when it ends.
+    std::this_thread::sleep_for(kPollEvery);
   }
 }
 
