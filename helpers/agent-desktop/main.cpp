@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,26 @@ void write_all(int fd, const std::string& text) {
       return;
     }
     written += static_cast<std::size_t>(n);
+  }
+}
+
+// The whole reply is bounded: every text in it is capped, and this is the bound of them all
+// together, well under what the application's runner reads.
+constexpr std::size_t kMaxReplyBytes = 32U << 20;
+
+// A command that throws (a state file or an environment it cannot make sense of: a missing
+// temporary folder) still answers with one envelope.
+nrv::desktop::CommandResult run_guarded(const nrv::desktop::CommandLine& line) {
+  using nrv::desktop::helper_error;
+  try {
+    return nrv::desktop::run_command(line);
+  } catch (const std::exception& error) {
+    return std::unexpected(helper_error("INTERNAL_ERROR",
+                                        std::string("The helper could not finish: ") + error.what(),
+                                        "Check the desktop session's environment and try again."));
+  } catch (...) {
+    return std::unexpected(helper_error("INTERNAL_ERROR", "The helper could not finish.",
+                                        "Check the desktop session's environment and try again."));
   }
 }
 
@@ -75,12 +96,21 @@ int main(int argc, char** argv) {
   ::sigaction(SIGALRM, &action, nullptr);
   arm_command_alarm(budget);
 
-  const CommandResult result = run_command(*line);
+  // The alarm stays live while the reply is built: building a huge reply must not outlast the
+  // budget either. It is blocked only to write the finished, bounded reply.
+  const CommandResult result = run_guarded(*line);
+  std::string reply = nrv::write_json(envelope_of(result)) + "\n";
+  if (reply.size() > kMaxReplyBytes) {
+    reply = nrv::write_json(failure_envelope(helper_error(
+                "REPLY_TOO_LARGE", "The answer was too large to send.",
+                "Read a smaller part: pass --max-nodes, or read one window at a time."))) +
+            "\n";
+  }
 
   sigset_t blocked;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGALRM);
   ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
-  write_all(g_envelope_fd, nrv::write_json(envelope_of(result)) + "\n");
+  write_all(g_envelope_fd, reply);
   return result ? 0 : 1;
 }

@@ -343,6 +343,36 @@ TEST_F(AgentDesktopReading, WindowStateWithoutAPictureSaysWhy) {
             (std::vector<std::string>{"list-windows", "--app", "Files", "--timeout-ms", "10000"}));
 }
 
+TEST_F(AgentDesktopReading, WindowStateSaysWhenItsTreeIsCutShortOrMissing) {
+  const std::string reason =
+      "The window w-1 shows no element tree: its app is not on the accessibility bus.";
+  struct Case {
+    const char* name;
+    Json changes;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {"cut short", {{"truncated", true}}, "\n\n(The element tree was cut short.)"},
+      {"unavailable", {{"tree_unavailable", reason}, {"truncated", false}}, "\n\n(" + reason + ")"},
+      {"whole", {{"truncated", false}}, "- window \"Home\""},
+  };
+  for (const Case& c : cases) {
+    Json snapshot = {{"app", "Files"}, {"window", {{"title", "Home"}}}, {"tree", files_tree()}};
+    snapshot.update(c.changes);
+    script(Json::object(), {{"snapshots", {{"w-1", snapshot}}}});
+    auto engine = started();
+    const EngineOutcome outcome =
+        call(*engine, "get_window_state", {{"window_id", 1}, {"include_screenshot", false}});
+    EXPECT_FALSE(outcome.is_error) << c.name;
+    EXPECT_TRUE(outcome.text.starts_with("- window \"Home\"\n")) << c.name << ": " << outcome.text;
+    if (std::string_view(c.name) == "whole") {
+      EXPECT_EQ(outcome.text.find("(The element tree"), std::string::npos) << outcome.text;
+    } else {
+      EXPECT_TRUE(outcome.text.ends_with(c.tail)) << c.name << ": " << outcome.text;
+    }
+  }
+}
+
 TEST_F(AgentDesktopReading, WindowStateHandsOnTheHelpersFailure) {
   auto engine = started();
   const EngineOutcome outcome = call(*engine, "get_window_state", {{"window_id", 6}});

@@ -172,6 +172,15 @@ TEST_F(HelperRunnerTest, UnacceptableOutputGivesNoAnswerFromStandardError) {
   EXPECT_EQ(count_chars(truncate_chars(accented, 300)), 300u);
 }
 
+TEST_F(HelperRunnerTest, OutputPastTheLimitIsAnErrorNotHeldInMemory) {
+  // A helper that writes without end: a valid reply, then more than the runner reads.
+  const std::string command = "printf '{\"ok\":true,\"data\":null}'; head -c " +
+                              std::to_string(kHelperOutputLimit + 1024) +
+                              " /dev/zero | tr '\\0' ' '";
+  Envelope got = run_task(io_, run_desktop_helper("/bin/sh", {"-c", command}, {}));
+  EXPECT_EQ(got, no_answer_error(std::string(kHelperOverLimit)));
+}
+
 TEST_F(HelperRunnerTest, ArgumentsAndStandardInputReachTheHelper) {
   script({{"echo", true}});
   // More than a pipe holds: the input is written beside the wait.

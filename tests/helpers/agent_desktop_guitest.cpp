@@ -400,6 +400,26 @@ TEST_F(BareDesktopTest, AHugeTreeAnswersWithinItsLimitWithTheTruncationMark) {
   }
 }
 
+TEST_F(BareDesktopTest, ClosedMenusLeaveTheRefsToWhatShows) {
+  auto [program, window] = open_window("Menus Window", {"--menus", "600"});
+  ASSERT_TRUE(window.is_object());
+  const Json data = ok_data({"snapshot", "--window-id", window.at("id"), "--session", "norvessa"});
+  ASSERT_TRUE(data.is_object());
+  const Json& tree = data.at("tree");
+  for (const auto* name : {"Press me", "Your name", "Remember me", "Menu 0", "Menu 9"}) {
+    const auto found = nodes_named(tree, name);
+    ASSERT_FALSE(found.empty()) << name;
+    EXPECT_FALSE(found.back().value("ref_id", "").empty()) << name;
+  }
+  // The items of a closed menu are not read, and no name keeps its blanks.
+  EXPECT_TRUE(nodes_named(tree, "Entry 0.0").empty());
+  each_node(tree, [](const Json& node) {
+    const std::string name = node.value("name", "");
+    EXPECT_FALSE(name.ends_with(' ')) << '"' << name << '"';
+  });
+  EXPECT_LE(data.at("ref_count").get<int>(), 400);
+}
+
 TEST_F(BareDesktopTest, AWebPageShowsItsPasswordFieldAsPassword) {
   auto program = desktop().start({NRV_WEB_TEST_WINDOW, "--title", "Helper Web Window"});
   const auto window = desktop().wait_for_window("Helper Web Window");

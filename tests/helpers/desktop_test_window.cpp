@@ -1,6 +1,7 @@
 // A small GTK 3 window for the desktop helper's tests: a button, a labelled text entry, a
 // labelled password entry, a check box and a disabled button. "--many N" adds N more buttons (a
-// huge element tree); "--title T" names the window. The text entry has the keyboard focus.
+// huge element tree); "--menus N" adds a menu bar of ten closed menus holding N items in all;
+// "--title T" names the window. The text entry has the keyboard focus.
 // "--record FILE" appends one line per effect that tests look for: "clicked <label>", "press
 // <button> <label>" and "double <label>" for the first button's presses, "activate <label>" when
 // the text entry submits, "scroll <value>" when the list of "--many" scrolls. "--focusable no"
@@ -75,6 +76,7 @@ void record_scrolling(GtkWidget* scroll) {
 int main(int argc, char** argv) {
   std::string title = "Helper Test Window";
   int many = 0;
+  int menus = 0;
   bool clipboard_image = false;
   long clipboard_text = -1;
   long steal_focus_after = -1;
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
       clipboard_text = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--title") {
       title = argv[++i];
+    } else if (i + 1 < argc && option == "--menus") {
+      menus = std::atoi(argv[++i]);
     } else if (i + 1 < argc && option == "--many") {
       many = std::atoi(argv[++i]);
     } else if (i + 1 < argc && option == "--record") {
@@ -109,6 +113,23 @@ int main(int argc, char** argv) {
   gtk_window_set_accept_focus(GTK_WINDOW(window), focusable);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+  if (menus > 0) {
+    // Ten closed menus above everything else, their items named with trailing blanks as some
+    // apps name them.
+    GtkWidget* bar = gtk_menu_bar_new();
+    for (int m = 0; m < 10; ++m) {
+      GtkWidget* menu = gtk_menu_new();
+      for (int i = 0; i < menus / 10; ++i) {
+        const std::string label = "Entry " + std::to_string(m) + "." + std::to_string(i) + "  ";
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_menu_item_new_with_label(label.c_str()));
+      }
+      const std::string menu_title = "Menu " + std::to_string(m);
+      GtkWidget* top = gtk_menu_item_new_with_label(menu_title.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), top);
+    }
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+  }
   GtkWidget* button = gtk_button_new_with_label("Press me");
   gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
   GtkWidget* entry = labelled(box, "Your name", gtk_entry_new());

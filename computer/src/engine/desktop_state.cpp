@@ -160,6 +160,22 @@ EngineOutcome error_text_outcome(std::string_view text) {
   return outcome;
 }
 
+// After the tree text, what the helper says of the tree itself: why the window shows none, or
+// that it was cut short, so that an empty or partial list is not read as the whole window.
+void append_tree_note(std::string& text, const Json& data) {
+  std::string note;
+  const Json* why = present_value(data, "tree_unavailable");
+  const Json* cut = present_value(data, "truncated");
+  if (why != nullptr && why->is_string() && !why->get_ref<const std::string&>().empty()) {
+    note = fmt::format("({})", why->get_ref<const std::string&>());
+  } else if (cut != nullptr && cut->is_boolean() && cut->get<bool>()) {
+    note = "(The element tree was cut short.)";
+  }
+  if (!note.empty()) {
+    text += text.empty() ? note : "\n\n" + note;
+  }
+}
+
 // The window's picture when its bounds are known; nothing otherwise.
 asio::awaitable<std::optional<EnginePicture>> window_picture(std::string window_key, double side,
                                                              std::optional<ScreenRect> bounds,
@@ -207,6 +223,7 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
                                 : std::string();
   ReadWindow read =
       read_controls(*helper, tree, query, number_argument(arguments, "max_elements", 0));
+  append_tree_note(read.text, data);
 
   Json structured = Json::object();
   const Json* app = present_value(data, "app");

@@ -70,8 +70,9 @@ asio::awaitable<Envelope> run_desktop_helper(std::filesystem::path program,
   asio::steady_timer timer(executor, options.timeout.value_or(default_timeout));
   // Without a token nobody else holds one, so the wait never fires.
   CancellationToken cancel = options.cancel.value_or(CancellationToken{});
-  auto finished = co_await (collect_output(*child) || timer.async_wait(asio::use_awaitable) ||
-                            wait_cancelled(std::move(cancel)));
+  auto finished =
+      co_await (collect_output(*child, options.output_limit) ||
+                timer.async_wait(asio::use_awaitable) || wait_cancelled(std::move(cancel)));
 
   if (finished.index() == 1) {
     co_return no_answer_error(std::string(kHelperTimedOut));  // `child` drops: group killed
@@ -82,6 +83,9 @@ asio::awaitable<Envelope> run_desktop_helper(std::filesystem::path program,
   auto& collected = std::get<0>(finished);
   if (!collected) {
     co_return no_answer_cut(collected.error());
+  }
+  if (collected->over_limit) {
+    co_return no_answer_error(std::string(kHelperOverLimit));
   }
   // The exit code is never looked at: a valid reply stands whatever the helper's exit.
   if (std::optional<Envelope> reply = read_envelope(collected->stdout_bytes)) {

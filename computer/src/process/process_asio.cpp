@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -97,15 +99,28 @@ asio::awaitable<void> write_and_close(UniqueFd pipe, std::string bytes) {
 }
 
 asio::awaitable<std::expected<CollectedOutput, std::string>> collect_output(Child& child) {
+  co_return co_await collect_output(child, std::numeric_limits<std::size_t>::max());
+}
+
+asio::awaitable<std::expected<CollectedOutput, std::string>> collect_output(Child& child,
+                                                                            std::size_t limit) {
   using namespace asio::experimental::awaitable_operators;
   CollectedOutput collected;
-  auto append_to = [](std::string& text) {
-    return [&text](std::string_view chunk) { text.append(chunk); };
+  auto append_to = [&collected, limit](std::string& text) {
+    return [&text, &collected, limit](std::string_view chunk) {
+      if (chunk.size() > limit - std::min(limit, text.size())) {
+        collected.over_limit = true;
+        chunk = chunk.substr(0, limit - std::min(limit, text.size()));
+      }
+      text.append(chunk);
+    };
   };
-  auto status =
-      co_await (wait_for_exit(child) &&
-                read_pipe_chunks(child.take_stdout(), append_to(collected.stdout_bytes)) &&
-                read_pipe_chunks(child.take_stderr(), append_to(collected.stderr_bytes)));
+  // Named before the wait: GCC 12 destroys a lambda made inside a co_await expression twice.
+  std::function<void(std::string_view)> to_stdout = append_to(collected.stdout_bytes);
+  std::function<void(std::string_view)> to_stderr = append_to(collected.stderr_bytes);
+  auto status = co_await (wait_for_exit(child) &&
+                          read_pipe_chunks(child.take_stdout(), std::move(to_stdout)) &&
+                          read_pipe_chunks(child.take_stderr(), std::move(to_stderr)));
   if (!status) {
     co_return std::unexpected(status.error());
   }

@@ -23,8 +23,7 @@ void AccessibleRelease::operator()(AtspiAccessible* accessible) const {
 
 namespace {
 
-// A text box's text is cut here: the engine shows at most 200 characters of a value.
-constexpr int kMaxValueChars = 2000;
+constexpr auto kMaxValueChars = static_cast<std::int32_t>(kMaxReportedValueChars);
 
 HelperError accessibility_error(std::string message) {
   return helper_error("ACCESSIBILITY_UNAVAILABLE", std::move(message),
@@ -36,8 +35,23 @@ std::string take_text(gchar* raw) {
   return owned ? std::string(owned.get()) : std::string();
 }
 
+// The first characters of a text box's text to ask for: asking past the end, Gecko and Qt
+// answer nothing at all (GTK clips the range), and an end of -1 would fetch a whole document.
+std::int32_t text_end(std::int32_t character_count) {
+  return std::clamp(character_count, 0, kMaxValueChars);
+}
+
+// Whether the element's text is what a person reads of it: an element of page text with no name
+// (Gecko's paragraphs and text leaves carry their words as text, not as a name).
+bool text_is_its_name(std::string_view role) {
+  return role == "text" || role == "paragraph" || role == "heading" || role == "caption" ||
+         role == "status" || role == "alert" || role == "generic" || role == "cell" ||
+         role == "listitem" || role == "blockquote" || role == "definition" || role == "term";
+}
+
 // AT-SPI's state names for a state bit set (bit N is state N), sorted, with "disabled" for an
-// element that is not both enabled and sensitive.
+// element that reports neither enabled nor sensitive: GTK 4 reports only "sensitive" and
+// LibreOffice's paragraphs only "enabled" on elements a person uses.
 std::vector<std::string> state_names_of(std::uint64_t bits) {
   static auto* const kEnum = static_cast<GEnumClass*>(g_type_class_ref(ATSPI_TYPE_STATE_TYPE));
   std::vector<std::string> names;
@@ -48,7 +62,7 @@ std::vector<std::string> state_names_of(std::uint64_t bits) {
       }
     }
   }
-  if ((bits >> ATSPI_STATE_ENABLED & 1U) == 0 || (bits >> ATSPI_STATE_SENSITIVE & 1U) == 0) {
+  if ((bits >> ATSPI_STATE_ENABLED & 1U) == 0 && (bits >> ATSPI_STATE_SENSITIVE & 1U) == 0) {
     names.emplace_back("disabled");
   }
   std::sort(names.begin(), names.end());
@@ -80,10 +94,11 @@ std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
     // Each interface getter answers null when the element does not implement it.
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
     ErrorSlot error;
-    // Toolkits end a range past the text at its end: one call, without asking the length first.
+    const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
     std::string content =
-        text ? take_text(atspi_text_get_text(text.get(), 0, kMaxValueChars, error.out())) : "";
-    return Json(error ? std::string() : nrv::take_chars(content, kMaxValueChars));
+        text && !error ? take_text(atspi_text_get_text(text.get(), 0, text_end(count), error.out()))
+                       : "";
+    return Json(error ? std::string() : reported_value(content));
   }
   if ((role == "slider" || role == "spinbutton" || role == "progressbar" || role == "scrollbar" ||
        role == "meter")) {
@@ -111,6 +126,92 @@ std::vector<std::string> action_names(AtspiAccessible* node) {
   return names;
 }
 
+// Whether the element is out of sight, so that its insides are not read: visible yet not showing,
+// where its toolkit says which elements show. GTK 4 sets "showing" on no element below the window,
+// and there every element counts as shown.
+bool hidden_by_states(const std::vector<std::string>& states, bool toolkit_reports_showing) {
+  // Visible but not showing: a closed menu's items, a tab page behind another. An element that
+  // reports no such state at all (a web view's socket to its page) says nothing of its sight.
+  return toolkit_reports_showing && has_state(states, "visible") && !has_state(states, "showing");
+}
+
+// Whether the app's toolkit marks the elements that show. GTK 4 (4.8) does not.
+bool reports_showing(const std::optional<std::string>& toolkit,
+                     const std::optional<std::string>& version) {
+  const bool gtk = toolkit && g_ascii_strcasecmp(toolkit->c_str(), "gtk") == 0;
+  return !(gtk && version && version->starts_with("4."));
+}
+
+struct Toolkit {
+  bool reports_showing = true;
+  // GTK 4 gives positions within the window whatever coordinates are asked for.
+  bool window_relative = false;
+};
+
+Toolkit toolkit_of(AtspiAccessible* node) {
+  AccessiblePtr app(atspi_accessible_get_application(node, nullptr));
+  if (!app) {
+    return {};
+  }
+  ErrorSlot error;
+  const std::optional<std::string> name =
+      take_text(atspi_accessible_get_toolkit_name(app.get(), error.out()));
+  error.clear();
+  const std::optional<std::string> version =
+      take_text(atspi_accessible_get_toolkit_version(app.get(), error.out()));
+  const bool shows = reports_showing(name, version);
+  return Toolkit{shows, !shows};
+}
+
+// Where the window of an element of a window-relative toolkit stands on the screen: the X
+// window of the element's process whose title is its frame's name, nearest its frame's size.
+std::optional<Rect> window_origin_of(AtspiAccessible* node) {
+  AccessiblePtr frame(static_cast<AtspiAccessible*>(g_object_ref(node)));
+  for (int depth = 0; depth < 64; ++depth) {
+    ErrorSlot error;
+    AccessiblePtr parent(atspi_accessible_get_parent(frame.get(), error.out()));
+    if (!parent || error) {
+      return std::nullopt;
+    }
+    error.clear();
+    if (atspi_accessible_get_role(parent.get(), error.out()) == ATSPI_ROLE_APPLICATION) {
+      break;
+    }
+    frame = std::move(parent);
+  }
+  ErrorSlot error;
+  const auto pid = atspi_accessible_get_process_id(frame.get(), error.out());
+  error.clear();
+  const std::string name =
+      reported_name(take_text(atspi_accessible_get_name(frame.get(), error.out())));
+  GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(frame.get()));
+  error.clear();
+  std::unique_ptr<AtspiRect, GFreeRelease> size(
+      component ? atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_WINDOW, error.out())
+                : nullptr);
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::nullopt;
+  }
+  std::optional<Rect> best;
+  long best_distance = std::numeric_limits<long>::max();
+  for (const auto& window : desktop->list_windows()) {
+    if (!window.pid || *window.pid != static_cast<std::int64_t>(pid) ||
+        reported_name(window.title) != name) {
+      continue;
+    }
+    const long d = size ? std::labs(window.client.width - size->width) +
+                              std::labs(window.client.height - size->height)
+                        : 0;
+    if (!best || d < best_distance) {
+      best = window.client;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+// An element's place on the screen.
 std::optional<Rect> extents_of(AtspiAccessible* node) {
   GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(node));
   ErrorSlot error;
@@ -120,7 +221,14 @@ std::optional<Rect> extents_of(AtspiAccessible* node) {
   if (!rect || error) {
     return std::nullopt;
   }
-  return Rect{rect->x, rect->y, rect->width, rect->height};
+  Rect out{rect->x, rect->y, rect->width, rect->height};
+  if (toolkit_of(node).window_relative) {
+    if (const auto origin = window_origin_of(node)) {
+      out.x += origin->x;
+      out.y += origin->y;
+    }
+  }
+  return out;
 }
 
 // The name of the element's label, for a field that carries no name of its own (a text box
@@ -157,15 +265,24 @@ ElementNode read_node(AtspiAccessible* node, std::vector<int> path, bool want_re
   ErrorSlot error;
   const AtspiRole role = atspi_accessible_get_role(node, error.out());
   error.clear();
-  out.name = take_text(atspi_accessible_get_name(node, error.out()));
+  out.name = reported_name(take_text(atspi_accessible_get_name(node, error.out())));
   error.clear();
-  out.description = take_text(atspi_accessible_get_description(node, error.out()));
+  out.description = reported_name(take_text(atspi_accessible_get_description(node, error.out())));
   out.states = state_names(node);
   out.role =
       std::string(web_role(error ? ATSPI_ROLE_UNKNOWN : role, has_state(out.states, "editable")));
   out.value = value_of(node, out.role);
   if (out.name.empty() && (role_holds_typed_text(out.role) || out.role == "password")) {
-    out.name = label_name(node);
+    out.name = reported_name(label_name(node));
+  }
+  if (out.name.empty() && text_is_its_name(out.role)) {
+    GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
+    error.clear();
+    const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
+    if (text && !error && count > 0) {
+      out.name = reported_name(
+          take_text(atspi_text_get_text(text.get(), 0, text_end(count), error.out())));
+    }
   }
   out.wants_ref = want_refs && role_gets_ref(out.role, !out.name.empty());
   return out;
@@ -185,22 +302,27 @@ constexpr const char* kValueInterface = "org.a11y.atspi.Value";
 
 // A tree read with its questions pipelined (see CallPipe). Every element is asked its
 // properties (name, description, child count), role and states at once; its children are asked
-// for as soon as its child count is known. What only some elements need (a text box's text and
-// label, a value, the actions of those given refs) is asked in a second and third round.
+// for as soon as its child count and states are known, unless it is hidden. What only some
+// elements need (a text box's text and label, a value, a text leaf's words, the actions of those
+// given refs) is asked in a second and third round.
+//
+// The node budget is spent from the top of the window down: an element with many children (a
+// long page's paragraphs) gives its first ones at once and the rest in later rounds, each taken
+// where the document is earliest, so that a form at the top of a page is read before the tail of
+// its thousands of paragraphs.
 class PipedWalk {
  public:
   PipedWalk(CallPipe& pipe, ObjectRef frame, const WalkLimits& limits,
-            bool frame_app_answers_get_all)
+            bool frame_app_answers_get_all, bool toolkit_reports_showing)
       : pipe_(pipe),
         frame_(std::move(frame)),
         limits_(limits),
-        frame_app_answers_get_all_(frame_app_answers_get_all) {}
+        frame_app_answers_get_all_(frame_app_answers_get_all),
+        toolkit_reports_showing_(toolkit_reports_showing) {}
 
   WalkResult run() {
-    add(frame_, {}, 0);
-    if (!pipe_.run()) {
-      truncated_ = true;
-    }
+    add(frame_, {}, 0, -1);
+    read_in_document_order();
     std::vector<std::size_t> order;
     in_tree_order(0, order);
     for (const std::size_t index : order) {
@@ -209,24 +331,7 @@ class PipedWalk {
     if (!pipe_.run()) {
       truncated_ = true;
     }
-    int refs = 0;
-    for (const std::size_t index : order) {
-      Node& node = nodes_[index];
-      if (!node.label_names.empty() && node.out.name.empty()) {
-        for (const auto& label : node.label_names) {
-          if (!label.empty()) {
-            node.out.name = label;
-            break;
-          }
-        }
-      }
-      node.out.wants_ref =
-          refs < limits_.max_refs && role_gets_ref(node.out.role, !node.out.name.empty());
-      if (node.out.wants_ref) {
-        ++refs;
-        ask_actions(node);
-      }
-    }
+    give_refs(order);
     if (!pipe_.run()) {
       truncated_ = true;
     }
@@ -239,17 +344,24 @@ class PipedWalk {
 
  private:
   // Asked this many children or fewer, an element gives them all in one answer; more (a table's
-  // cells) are asked for one by one, only as many as the node budget still allows.
+  // cells, a page's paragraphs) are asked for one by one, a round's share at a time.
   static constexpr int kChildrenAtOnce = 256;
+  static constexpr int kChildrenPerRound = 64;
   // More actions than any control has: an app that claims millions is not asked for them all.
   static constexpr int kMostActions = 64;
 
   struct Node {
     ObjectRef ref;
     int depth = 0;
+    std::ptrdiff_t parent = -1;
     int answers = 0;  // of the three every element is asked
     std::optional<std::uint32_t> role;
     std::uint64_t states = 0;
+    bool states_known = false;
+    std::optional<int> child_count;
+    bool expanded = false;  // its children were weighed (asked, or skipped as hidden)
+    bool hidden = false;
+    int count = 0;                         // children it says it has
     std::vector<std::ptrdiff_t> children;  // indexes of the nodes, in child order; -1: gone
     std::vector<std::string> label_names;
     std::vector<std::optional<std::string>> action_names;
@@ -257,13 +369,23 @@ class PipedWalk {
     ElementNode out;
 
     bool complete() const { return answers == 3; }
+    bool more_children() const { return static_cast<int>(children.size()) < count; }
   };
 
-  std::size_t add(ObjectRef ref, std::vector<int> path, int depth) {
+  // An answer that never came (not a refusal) leaves the read incomplete: an app that hangs
+  // must not read as a complete, empty window.
+  void note_silence(const Reply& reply) {
+    if (!reply && !reply.refused()) {
+      truncated_ = true;
+    }
+  }
+
+  std::size_t add(ObjectRef ref, std::vector<int> path, int depth, std::ptrdiff_t parent) {
     const std::size_t index = nodes_.size();
     Node& node = nodes_.emplace_back();
     node.ref = std::move(ref);
     node.depth = depth;
+    node.parent = parent;
     node.out.path = std::move(path);
     ++reserved_;
     if (node.ref.bus_name != frame_.bus_name || !frame_app_answers_get_all_) {
@@ -272,15 +394,19 @@ class PipedWalk {
       ask_properties_at_once(index);
     }
     pipe_.call(node.ref, kAccessibleInterface, "GetRole", {}, [this, index](const Reply& reply) {
+      note_silence(reply);
       nodes_[index].role = read_uint(reply);
       ++nodes_[index].answers;
     });
     pipe_.call(node.ref, kAccessibleInterface, "GetState", {}, [this, index](const Reply& reply) {
+      note_silence(reply);
       const auto words = read_uints(reply).value_or(std::vector<std::uint32_t>{});
       Node& answered = nodes_[index];
       answered.states = (words.size() > 0 ? words[0] : 0U) |
                         (words.size() > 1 ? std::uint64_t{words[1]} << 32 : 0U);
+      answered.states_known = true;
       ++answered.answers;
+      expand(index);
     });
     return index;
   }
@@ -294,55 +420,73 @@ class PipedWalk {
                    ask_properties_one_by_one(index);
                    return;
                  }
+                 note_silence(reply);
                  if (!properties) {
                    ++answered.answers;  // read as an element that says nothing of itself
+                   answered.child_count = 0;
                    return;
                  }
-                 answered.out.name = properties->name.value_or("");
-                 answered.out.description = properties->description.value_or("");
+                 answered.out.name = reported_name(properties->name.value_or(""));
+                 answered.out.description = reported_name(properties->description.value_or(""));
                  ++answered.answers;
-                 expand(index, properties->child_count.value_or(0));
+                 answered.child_count = properties->child_count.value_or(0);
+                 expand(index);
                });
   }
 
   void ask_properties_one_by_one(std::size_t index) {
     const ObjectRef ref = nodes_[index].ref;
     pipe_.get_property(ref, kAccessibleInterface, "Name", [this, index](const Reply& reply) {
-      nodes_[index].out.name = read_text_property(reply).value_or("");
+      nodes_[index].out.name = reported_name(read_text_property(reply).value_or(""));
     });
     pipe_.get_property(ref, kAccessibleInterface, "Description", [this, index](const Reply& reply) {
-      nodes_[index].out.description = read_text_property(reply).value_or("");
+      nodes_[index].out.description = reported_name(read_text_property(reply).value_or(""));
     });
     pipe_.get_property(ref, kAccessibleInterface, "ChildCount", [this, index](const Reply& reply) {
+      note_silence(reply);
       ++nodes_[index].answers;
-      expand(index, read_int_property(reply).value_or(0));
+      nodes_[index].child_count = read_int_property(reply).value_or(0);
+      expand(index);
     });
   }
 
-  void expand(std::size_t index, int count) {
-    if (count <= 0) {
+  // Weighs the element's children once its child count and states are both known.
+  void expand(std::size_t index) {
+    Node& node = nodes_[index];
+    if (node.expanded || !node.child_count || !node.states_known) {
       return;
     }
-    if (nodes_[index].depth >= limits_.max_depth) {
+    node.expanded = true;
+    // Only the frame's own app is judged by its toolkit's marks: an embedded page (a web view's
+    // web process) is another toolkit.
+    node.hidden = node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
+                  hidden_by_states(state_names_of(node.states), toolkit_reports_showing_);
+    if (*node.child_count <= 0 || node.hidden) {
+      return;  // what is out of sight is read as itself, without its insides
+    }
+    if (node.depth >= limits_.max_depth) {
       truncated_ = true;
       return;
     }
-    const int allowed = std::min(count, limits_.max_nodes - reserved_);
-    if (allowed < count) {
+    node.count = *node.child_count;
+    if (node.count > kChildrenAtOnce) {
+      take_children(index, kChildrenPerRound);
+      return;
+    }
+    const int allowed = std::min(node.count, limits_.max_nodes - reserved_);
+    if (allowed < node.count) {
       truncated_ = true;
+      node.count = std::max(allowed, 0);
     }
     if (allowed <= 0) {
       return;
     }
     reserved_ += allowed;
-    nodes_[index].children.assign(static_cast<std::size_t>(allowed), -1);
-    if (count > kChildrenAtOnce) {
-      ask_children_one_by_one(index);
-      return;
-    }
-    pipe_.call(nodes_[index].ref, kAccessibleInterface, "GetChildren", {},
+    node.children.assign(static_cast<std::size_t>(allowed), -1);
+    pipe_.call(node.ref, kAccessibleInterface, "GetChildren", {},
                [this, index](const Reply& reply) {
                  if (!reply && !reply.refused()) {
+                   truncated_ = true;
                    return;  // no answer: the app is gone or hangs
                  }
                  const auto refs = read_refs(reply).value_or(std::vector<ObjectRef>{});
@@ -352,18 +496,68 @@ class PipedWalk {
                  }
                  // The toolkit's bridge leaves out of this answer what its child count holds:
                  // the page of a web view, embedded from another process.
-                 ask_children_one_by_one(index, given);
+                 ask_children_one_by_one(index, given, nodes_[index].children.size());
                });
   }
 
-  void ask_children_one_by_one(std::size_t index, std::size_t from = 0) {
-    for (std::size_t i = from; i < nodes_[index].children.size(); ++i) {
+  // Takes up to `wanted` more of a many-childed element's children, as the budget allows.
+  void take_children(std::size_t index, int wanted) {
+    Node& node = nodes_[index];
+    const int from = static_cast<int>(node.children.size());
+    const int allowed = std::min({wanted, node.count - from, limits_.max_nodes - reserved_});
+    if (allowed <= 0) {
+      return;
+    }
+    reserved_ += allowed;
+    node.children.resize(static_cast<std::size_t>(from + allowed), -1);
+    ask_children_one_by_one(index, static_cast<std::size_t>(from),
+                            static_cast<std::size_t>(from + allowed));
+  }
+
+  void ask_children_one_by_one(std::size_t index, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
       pipe_.call(nodes_[index].ref, kAccessibleInterface, "GetChildAtIndex",
                  {static_cast<std::int32_t>(i)}, [this, index, i](const Reply& reply) {
+                   note_silence(reply);
                    if (auto ref = read_ref(reply)) {
                      adopt(index, i, std::move(*ref));
                    }
                  });
+    }
+  }
+
+  // Runs the pipe until the tree is read or the budget is spent, giving each later round to the
+  // element whose next child comes first in the document.
+  void read_in_document_order() {
+    while (true) {
+      if (!pipe_.run()) {
+        truncated_ = true;
+        return;
+      }
+      const Node* earliest = nullptr;
+      std::size_t earliest_index = 0;
+      std::vector<int> earliest_place;
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& node = nodes_[i];
+        if (!node.more_children()) {
+          continue;
+        }
+        std::vector<int> place = node.out.path;
+        place.push_back(static_cast<int>(node.children.size()));
+        if (earliest == nullptr || place < earliest_place) {
+          earliest = &node;
+          earliest_index = i;
+          earliest_place = std::move(place);
+        }
+      }
+      if (earliest == nullptr) {
+        return;
+      }
+      if (reserved_ >= limits_.max_nodes) {
+        truncated_ = true;
+        return;
+      }
+      take_children(earliest_index, kChildrenPerRound);
     }
   }
 
@@ -374,12 +568,27 @@ class PipedWalk {
     std::vector<int> path = nodes_[parent].out.path;
     path.push_back(static_cast<int>(i));
     const int depth = nodes_[parent].depth + 1;
-    const auto child = static_cast<std::ptrdiff_t>(add(std::move(ref), std::move(path), depth));
+    const auto child = static_cast<std::ptrdiff_t>(
+        add(std::move(ref), std::move(path), depth, static_cast<std::ptrdiff_t>(parent)));
     nodes_[parent].children[i] = child;
+  }
+
+  // Whether the node is left out of the read: an item of a closed menu (a menu's child that is
+  // not showing) is nothing a person sees, and an app's menus hold hundreds of them.
+  bool left_out(const Node& node) const {
+    if (!node.hidden || node.parent < 0) {
+      return false;
+    }
+    const auto& parent_role = nodes_[static_cast<std::size_t>(node.parent)].role;
+    return parent_role && (*parent_role == static_cast<std::uint32_t>(ATSPI_ROLE_MENU) ||
+                           *parent_role == static_cast<std::uint32_t>(ATSPI_ROLE_POPUP_MENU));
   }
 
   // The nodes whose three answers came, reached through such nodes, in tree order.
   void in_tree_order(std::size_t index, std::vector<std::size_t>& order) {
+    if (left_out(nodes_[index])) {
+      return;
+    }
     if (!nodes_[index].complete()) {
       truncated_ = true;
       return;
@@ -404,17 +613,18 @@ class PipedWalk {
     const std::string_view role = node.out.role;
     const bool wants_text = role != "password" && role_holds_typed_text(role);
     const bool wants_value = is_value_role(role);
-    if (wants_text || wants_value || role_gets_ref(role, true)) {
+    const bool wants_words = node.out.name.empty() && text_is_its_name(role);
+    if (wants_text || wants_value || wants_words || role_gets_ref(role, true)) {
       Node* asked = &node;
       pipe_.call(node.ref, kAccessibleInterface, "GetInterfaces", {},
-                 [this, asked, wants_text, wants_value](const Reply& reply) {
+                 [this, asked, wants_text, wants_value, wants_words](const Reply& reply) {
                    const auto names = read_texts(reply).value_or(std::vector<std::string>{});
                    const auto lists = [&names](std::string_view name) {
                      return std::find(names.begin(), names.end(), name) != names.end();
                    };
                    asked->has_actions = lists(kActionInterface);
-                   if (wants_text && lists(kTextInterface)) {
-                     ask_text(*asked);
+                   if ((wants_text || wants_words) && lists(kTextInterface)) {
+                     ask_text(*asked, wants_text);
                    } else if (wants_value && lists(kValueInterface)) {
                      ask_value(*asked);
                    }
@@ -425,13 +635,29 @@ class PipedWalk {
     }
   }
 
-  // A secret's text never leaves the helper: a password field is never asked.
-  void ask_text(Node& node) {
+  // A text box's text as its value, or a text leaf's words as its name. A secret's text never
+  // leaves the helper: a password field is never asked.
+  void ask_text(Node& node, bool as_value) {
     Node* asked = &node;
-    pipe_.call(
-        node.ref, kTextInterface, "GetText", {0, kMaxValueChars}, [asked](const Reply& reply) {
-          asked->out.value = Json(nrv::take_chars(read_text(reply).value_or(""), kMaxValueChars));
-        });
+    pipe_.get_property(node.ref, kTextInterface, "CharacterCount",
+                       [this, asked, as_value](const Reply& count) {
+                         const std::int32_t end = text_end(read_int_property(count).value_or(0));
+                         if (end == 0) {
+                           if (as_value) {
+                             asked->out.value = Json(std::string());
+                           }
+                           return;
+                         }
+                         pipe_.call(asked->ref, kTextInterface, "GetText", {0, end},
+                                    [asked, as_value](const Reply& reply) {
+                                      const std::string text = read_text(reply).value_or("");
+                                      if (as_value) {
+                                        asked->out.value = Json(reported_value(text));
+                                      } else {
+                                        asked->out.name = reported_name(text);
+                                      }
+                                    });
+                       });
   }
 
   void ask_value(Node& node) {
@@ -446,22 +672,88 @@ class PipedWalk {
   // The names of the field's labels (see label_name), in order.
   void ask_label(Node& node) {
     Node* asked = &node;
-    pipe_.call(node.ref, kAccessibleInterface, "GetRelationSet", {},
-               [this, asked](const Reply& reply) {
-                 std::vector<ObjectRef> labels;
-                 for (auto& relation : read_relations(reply).value_or(std::vector<Relation>{})) {
-                   if (relation.type == ATSPI_RELATION_LABELLED_BY) {
-                     labels.insert(labels.end(), relation.targets.begin(), relation.targets.end());
-                   }
-                 }
-                 asked->label_names.assign(labels.size(), std::string());
-                 for (std::size_t t = 0; t < labels.size(); ++t) {
-                   pipe_.get_property(
-                       labels[t], kAccessibleInterface, "Name", [asked, t](const Reply& name) {
-                         asked->label_names[t] = read_text_property(name).value_or("");
-                       });
-                 }
-               });
+    pipe_.call(
+        node.ref, kAccessibleInterface, "GetRelationSet", {}, [this, asked](const Reply& reply) {
+          std::vector<ObjectRef> labels;
+          for (auto& relation : read_relations(reply).value_or(std::vector<Relation>{})) {
+            if (relation.type == ATSPI_RELATION_LABELLED_BY) {
+              labels.insert(labels.end(), relation.targets.begin(), relation.targets.end());
+            }
+          }
+          asked->label_names.assign(labels.size(), std::string());
+          for (std::size_t t = 0; t < labels.size(); ++t) {
+            pipe_.get_property(
+                labels[t], kAccessibleInterface, "Name", [asked, t](const Reply& name) {
+                  asked->label_names[t] = reported_name(read_text_property(name).value_or(""));
+                });
+          }
+        });
+  }
+
+  // The name of the nearest named element above the node.
+  const std::string* named_ancestor(const Node& node) const {
+    for (std::ptrdiff_t at = node.parent; at >= 0;
+         at = nodes_[static_cast<std::size_t>(at)].parent) {
+      const std::string& name = nodes_[static_cast<std::size_t>(at)].out.name;
+      if (!name.empty()) {
+        return &name;
+      }
+    }
+    return nullptr;
+  }
+
+  bool inside_hidden(const Node& node) const {
+    return node.hidden ||
+           (node.parent >= 0 && inside_hidden(nodes_[static_cast<std::size_t>(node.parent)]));
+  }
+
+  // Refs, up to the cap: first to the shown elements a person acts on, then to the shown text
+  // they read (not a label that only repeats the name of the control it sits in), then to what is
+  // out of sight; each in tree order.
+  void give_refs(const std::vector<std::size_t>& order) {
+    std::array<std::vector<Node*>, 3> tiers;
+    for (const std::size_t index : order) {
+      Node& node = nodes_[index];
+      if (!node.label_names.empty() && node.out.name.empty()) {
+        for (const auto& label : node.label_names) {
+          if (!label.empty()) {
+            node.out.name = label;
+            break;
+          }
+        }
+      }
+      const std::string& role = node.out.role;
+      const bool named = !node.out.name.empty();
+      if (!role_gets_ref(role, named)) {
+        continue;
+      }
+      // An unnamed, empty menu or list (a web page's unused popups) offers nothing to act on.
+      if (!named && node.children.empty() &&
+          (role == "menu" || role == "listbox" || role == "tree")) {
+        continue;
+      }
+      const bool actable = role_is_actable(role);
+      if (!actable) {
+        const std::string* above = named_ancestor(node);
+        // GTK 4 names a button by its label twice over ("7 7"): a label inside it still only
+        // repeats it.
+        if (above != nullptr && above->find(node.out.name) != std::string::npos) {
+          continue;
+        }
+      }
+      tiers[inside_hidden(node) ? 2 : actable ? 0 : 1].push_back(&node);
+    }
+    int refs = 0;
+    for (auto& tier : tiers) {
+      for (Node* node : tier) {
+        if (refs >= limits_.max_refs) {
+          return;
+        }
+        node->out.wants_ref = true;
+        ++refs;
+        ask_actions(*node);
+      }
+    }
   }
 
   void ask_actions(Node& node) {
@@ -493,7 +785,8 @@ class PipedWalk {
       }
     }
     for (const auto child : node.children) {
-      if (child >= 0 && nodes_[static_cast<std::size_t>(child)].complete()) {
+      const Node* read = child >= 0 ? &nodes_[static_cast<std::size_t>(child)] : nullptr;
+      if (read != nullptr && read->complete() && !left_out(*read)) {
         out.children.push_back(build(static_cast<std::size_t>(child)));
       }
     }
@@ -504,6 +797,7 @@ class PipedWalk {
   ObjectRef frame_;
   WalkLimits limits_;
   bool frame_app_answers_get_all_;
+  bool toolkit_reports_showing_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
   int reserved_ = 0;        // nodes added or allowed for
   bool truncated_ = false;
@@ -514,16 +808,23 @@ struct Finder {
   const std::vector<StateCondition>& conditions;
   std::size_t wanted;  // one more than the limit, to tell whether there were more
   bool showing_only = false;
+  bool toolkit_reports_showing = true;
   int nodes = 0;
   bool truncated = false;
   std::vector<ElementNode> matches;
 
-  void visit(AtspiAccessible* node, const std::vector<int>& path, int depth) {
-    if (matches.size() >= wanted) {
-      return;
-    }
+  // Whether the deadline or the node budget is spent: the visit, and every loop over children,
+  // stops there (an app can claim billions of children).
+  bool spent() {
     if (nodes >= limits.max_nodes || Clock::now() >= limits.deadline) {
       truncated = true;
+      return true;
+    }
+    return false;
+  }
+
+  void visit(AtspiAccessible* node, const std::vector<int>& path, int depth) {
+    if (matches.size() >= wanted || spent()) {
       return;
     }
     ++nodes;
@@ -541,7 +842,8 @@ struct Finder {
       matches.push_back(std::move(found));
     }
     // What is not showing holds nothing that is: focus, showing and visible lie on shown paths.
-    if (showing_only && !has_state(states, "showing") && depth > 0) {
+    // Judged as the snapshot judges it, so that GTK 4 (no "showing" below the window) is read.
+    if (showing_only && depth > 0 && hidden_by_states(states, toolkit_reports_showing)) {
       return;
     }
     ErrorSlot error;
@@ -554,6 +856,9 @@ struct Finder {
       return;
     }
     for (gint i = 0; i < count && matches.size() < wanted; ++i) {
+      if (spent()) {
+        return;
+      }
       error.clear();
       AccessiblePtr child(atspi_accessible_get_child_at_index(node, i, error.out()));
       if (!child || error) {
@@ -611,13 +916,27 @@ HelperError no_process_error(const WindowInfo& window) {
       "Use a screenshot of the window instead.");
 }
 
+// A window of an app that is on the accessibility bus but shows no frame for it.
 HelperError no_tree_error(const WindowInfo& window) {
   return helper_error(
       "ELEMENT_TREE_UNAVAILABLE",
-      fmt::format("The window w-{} (\"{}\") shows no element tree: its app does not expose one on "
-                  "the accessibility bus.",
+      fmt::format("The window w-{} (\"{}\") shows no element tree: its app offers none for this "
+                  "window on the accessibility bus.",
                   window.id, window.title),
       "Use a screenshot of the window and points instead.");
+}
+
+// A window whose app is not on the accessibility bus at all: most often one started before
+// assistive technologies were on (toolkits decide at their start whether to expose a tree).
+HelperError app_not_on_bus_error(const WindowInfo& window) {
+  return helper_error(
+      "ELEMENT_TREE_UNAVAILABLE",
+      fmt::format("The window w-{} (\"{}\") shows no element tree: its app is not on the "
+                  "accessibility bus, most likely because it was started before assistive "
+                  "technologies were on. Read it from its picture, or open it again with "
+                  "launch_app.",
+                  window.id, window.title),
+      "Use a screenshot of the window and points, or open the app again with launch_app.");
 }
 
 long distance(const Rect& a, const Rect& b) {
@@ -626,6 +945,37 @@ long distance(const Rect& a, const Rect& b) {
 }
 
 }  // namespace
+
+std::string reported_name(std::string_view raw) {
+  // Blanks (menu items' trailing spaces, a label's line break) and the object replacement
+  // character that stands for a child inside its parent's text.
+  std::string cleaned;
+  cleaned.reserve(std::min(raw.size(), kMaxNameChars * 4 + 8));
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBC";
+  for (std::size_t i = 0; i < raw.size() && cleaned.size() < kMaxNameChars * 4 + 8;) {
+    if (raw.substr(i, kReplacement.size()) == kReplacement) {
+      cleaned += ' ';
+      i += kReplacement.size();
+    } else {
+      cleaned += raw[i++];
+    }
+  }
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t begin = 0;
+  while (begin < cleaned.size() && blank(cleaned[begin])) {
+    ++begin;
+  }
+  std::size_t end = cleaned.size();
+  while (end > begin && blank(cleaned[end - 1])) {
+    --end;
+  }
+  return nrv::take_chars(std::string_view(cleaned).substr(begin, end - begin), kMaxNameChars);
+}
+
+std::string reported_value(std::string_view raw) {
+  return nrv::take_chars(raw.substr(0, std::min(raw.size(), kMaxReportedValueChars * 4)),
+                         kMaxReportedValueChars);
+}
 
 std::expected<void, HelperError> connect_accessibility(std::chrono::milliseconds call_timeout) {
   const int ms = static_cast<int>(call_timeout.count());
@@ -650,6 +1000,72 @@ std::expected<void, HelperError> accessibility_answers() {
   return {};
 }
 
+namespace {
+
+// What the choice of a window's frame weighs of each frame of the window's process.
+struct FrameFacts {
+  std::string name;
+  std::optional<Rect> extents;  // as the toolkit gives them
+  bool active = false;
+  bool window_relative = false;  // GTK 4: extents within the window
+};
+
+// The frame that shows the X window: among those named as the window's title the nearest in
+// place and size; the only frame of the process; else (a dialog whose accessible name differs
+// from its title, Mousepad's "Save Changes" named "Question") the frame that stands where the
+// window stands, the active one first when the window has the focus.
+std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
+                                        const WindowInfo& window) {
+  const auto distance_to = [&](const FrameFacts& frame) {
+    if (!frame.extents) {
+      return std::numeric_limits<long>::max() / 4;
+    }
+    Rect target = window.client;
+    if (frame.window_relative) {
+      target.x = frame.extents->x;
+      target.y = frame.extents->y;
+    }
+    return distance(*frame.extents, target);
+  };
+  const std::string title = reported_name(window.title);
+  std::optional<std::size_t> best;
+  long best_distance = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (reported_name(frames[i].name) != title) {
+      continue;
+    }
+    const long d = distance_to(frames[i]);
+    if (!best || d < best_distance) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  if (best || frames.size() == 1) {
+    return best ? best : std::optional<std::size_t>(0);
+  }
+  // A frame this far from the window in place and size is another window.
+  constexpr long kSameWindow = 64;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    if (!frames[i].extents) {
+      continue;
+    }
+    long d = distance_to(frames[i]);
+    if (d > kSameWindow) {
+      continue;
+    }
+    if (frames[i].active != window.focused) {
+      d += kSameWindow + 1;
+    }
+    if (!best || d < best_distance) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
   if (!window.pid) {
     return std::unexpected(no_process_error(window));
@@ -660,10 +1076,9 @@ std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
   if (error || apps < 0) {
     return std::unexpected(accessibility_error("The accessibility bus does not answer."));
   }
-  AccessiblePtr best;
-  long best_distance = std::numeric_limits<long>::max();
-  AccessiblePtr only_window;
-  int windows_of_app = 0;
+  std::vector<AccessiblePtr> frames;
+  std::vector<FrameFacts> facts;
+  bool app_on_bus = false;
   for (gint a = 0; a < apps; ++a) {
     error.clear();
     AccessiblePtr app(atspi_accessible_get_child_at_index(desktop.get(), a, error.out()));
@@ -674,38 +1089,38 @@ std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
     if (error || static_cast<std::int64_t>(pid) != *window.pid) {
       continue;
     }
+    app_on_bus = true;
+    const bool window_relative = toolkit_of(app.get()).window_relative;
     const gint count = atspi_accessible_get_child_count(app.get(), error.out());
-    for (gint i = 0; !error && i < count; ++i) {
+    // No app has windows in their thousands: one that claims so is not asked for them all.
+    for (gint i = 0; !error && i < std::min(count, 256); ++i) {
       AccessiblePtr frame(atspi_accessible_get_child_at_index(app.get(), i, error.out()));
       if (!frame || error) {
         error.clear();
         continue;
       }
-      ++windows_of_app;
-      const std::string name = take_text(atspi_accessible_get_name(frame.get(), error.out()));
+      FrameFacts fact;
+      fact.name = take_text(atspi_accessible_get_name(frame.get(), error.out()));
       error.clear();
-      if (name != window.title) {
-        if (windows_of_app == 1) {
-          only_window = std::move(frame);
-        }
-        continue;
+      GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(frame.get()));
+      std::unique_ptr<AtspiRect, GFreeRelease> rect(
+          component
+              ? atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out())
+              : nullptr);
+      if (rect && !error) {
+        fact.extents = Rect{rect->x, rect->y, rect->width, rect->height};
       }
-      const auto extents = extents_of(frame.get());
-      const long d =
-          extents ? distance(*extents, window.client) : std::numeric_limits<long>::max() - 1;
-      if (!best || d < best_distance) {
-        best = std::move(frame);
-        best_distance = d;
-      }
+      error.clear();
+      fact.active = has_state(state_names(frame.get()), "active");
+      fact.window_relative = window_relative;
+      facts.push_back(std::move(fact));
+      frames.push_back(std::move(frame));
     }
   }
-  if (best) {
-    return best;
+  if (const auto chosen = choose_frame(facts, window)) {
+    return std::move(frames[*chosen]);
   }
-  if (windows_of_app == 1 && only_window) {
-    return only_window;
-  }
-  return std::unexpected(no_tree_error(window));
+  return std::unexpected(app_on_bus ? no_tree_error(window) : app_not_on_bus_error(window));
 }
 
 std::expected<BusFrame, HelperError> frame_on_bus(const WindowInfo& window,
@@ -739,62 +1154,70 @@ std::expected<BusFrame, HelperError> frame_on_bus(const WindowInfo& window,
   struct Candidate {
     ObjectRef app;
     ObjectRef frame;
-    std::string name;
-    std::optional<Rect> extents;
+    FrameFacts facts;
+  };
+  struct AppToolkit {
+    std::optional<std::string> name;
+    std::optional<std::string> version;
   };
   std::vector<std::vector<Candidate>> windows_of(apps->size());
+  std::vector<AppToolkit> toolkits(apps->size());
   for (std::size_t a = 0; a < apps->size(); ++a) {
     if (!pids[a] || static_cast<std::int64_t>(*pids[a]) != *window.pid) {
       continue;
     }
     const ObjectRef app = (*apps)[a];
+    pipe.get_property(
+        app, "org.a11y.atspi.Application", "ToolkitName",
+        [&toolkits, a](const Reply& reply) { toolkits[a].name = read_text_property(reply); });
+    pipe.get_property(
+        app, "org.a11y.atspi.Application", "Version",
+        [&toolkits, a](const Reply& reply) { toolkits[a].version = read_text_property(reply); });
     pipe.call(app, kAccessibleInterface, "GetChildren", {}, [&, a, app](const Reply& reply) {
       for (auto& frame : read_refs(reply).value_or(std::vector<ObjectRef>{})) {
-        if (!is_null_ref(frame)) {
-          windows_of[a].push_back(Candidate{app, std::move(frame), {}, {}});
+        if (!is_null_ref(frame) && windows_of[a].size() < 256) {
+          windows_of[a].push_back(Candidate{app, std::move(frame), {}});
         }
       }
       for (std::size_t f = 0; f < windows_of[a].size(); ++f) {
-        pipe.get_property(windows_of[a][f].frame, kAccessibleInterface, "Name",
+        const ObjectRef frame = windows_of[a][f].frame;
+        pipe.get_property(frame, kAccessibleInterface, "Name",
                           [&windows_of, a, f](const Reply& name) {
-                            windows_of[a][f].name = read_text_property(name).value_or("");
+                            windows_of[a][f].facts.name = read_text_property(name).value_or("");
                           });
+        pipe.call(frame, "org.a11y.atspi.Component", "GetExtents",
+                  {static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
+                  [&windows_of, a, f](const Reply& extents) {
+                    windows_of[a][f].facts.extents = read_rect(extents);
+                  });
+        pipe.call(frame, kAccessibleInterface, "GetState", {},
+                  [&windows_of, a, f](const Reply& state) {
+                    const auto words = read_uints(state).value_or(std::vector<std::uint32_t>{});
+                    windows_of[a][f].facts.active =
+                        !words.empty() && (words[0] >> ATSPI_STATE_ACTIVE & 1U) != 0;
+                  });
       }
     });
   }
   pipe.run();
   std::vector<Candidate> candidates;
-  for (auto& frames : windows_of) {
-    std::move(frames.begin(), frames.end(), std::back_inserter(candidates));
-  }
-  for (auto& candidate : candidates) {
-    if (candidate.name == window.title) {
-      pipe.call(candidate.frame, "org.a11y.atspi.Component", "GetExtents",
-                {static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
-                [&candidate](const Reply& reply) { candidate.extents = read_rect(reply); });
+  std::vector<FrameFacts> facts;
+  for (std::size_t a = 0; a < windows_of.size(); ++a) {
+    const bool window_relative = !reports_showing(toolkits[a].name, toolkits[a].version);
+    for (auto& candidate : windows_of[a]) {
+      candidate.facts.window_relative = window_relative;
+      facts.push_back(candidate.facts);
+      candidates.push_back(std::move(candidate));
     }
   }
-  pipe.run();
-  const Candidate* best = nullptr;
-  long best_distance = std::numeric_limits<long>::max();
-  for (const auto& candidate : candidates) {
-    if (candidate.name != window.title) {
-      continue;
-    }
-    const long d = candidate.extents ? distance(*candidate.extents, window.client)
-                                     : std::numeric_limits<long>::max() - 1;
-    if (best == nullptr || d < best_distance) {
-      best = &candidate;
-      best_distance = d;
-    }
+  const auto chosen = choose_frame(facts, window);
+  if (!chosen) {
+    const bool app_on_bus = std::any_of(pids.begin(), pids.end(), [&](const auto& pid) {
+      return pid && static_cast<std::int64_t>(*pid) == *window.pid;
+    });
+    return std::unexpected(app_on_bus ? no_tree_error(window) : app_not_on_bus_error(window));
   }
-  if (best == nullptr && candidates.size() == 1) {
-    best = &candidates.front();
-  }
-  if (best == nullptr) {
-    return std::unexpected(no_tree_error(window));
-  }
-  return BusFrame{best->app, best->frame};
+  return BusFrame{candidates[*chosen].app, candidates[*chosen].frame};
 }
 
 WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
@@ -804,19 +1227,25 @@ WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
   std::optional<std::string> toolkit;
   pipe.call(found.app, "org.a11y.atspi.Application", "GetApplicationBusAddress", {},
             [&](const Reply& reply) { address = read_text(reply); });
+  std::optional<std::string> version;
   pipe.get_property(found.app, "org.a11y.atspi.Application", "ToolkitName",
                     [&](const Reply& reply) { toolkit = read_text_property(reply); });
+  pipe.get_property(found.app, "org.a11y.atspi.Application", "Version",
+                    [&](const Reply& reply) { version = read_text_property(reply); });
   pipe.run();
   const DirectConnection direct = open_direct(address);
   if (direct) {
     pipe.route_directly(found.frame.bus_name, direct.get());
   }
-  return PipedWalk(pipe, found.frame, limits, answers_get_all(toolkit)).run();
+  return PipedWalk(pipe, found.frame, limits, answers_get_all(toolkit),
+                   reports_showing(toolkit, version))
+      .run();
 }
 
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
                          std::size_t limit, const WalkLimits& limits) {
   Finder finder{limits, conditions, limit + 1};
+  finder.toolkit_reports_showing = toolkit_of(frame).reports_showing;
   for (const auto& condition : conditions) {
     if (condition.wanted && (condition.state == "focused" || condition.state == "showing" ||
                              condition.state == "visible")) {

@@ -89,6 +89,15 @@ WalkResult walk_tree(const BusFrame& frame, const WalkLimits& limits,
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
                          std::size_t limit, const WalkLimits& limits);
 
+// Caps, in characters, on the texts a read reports: an app can give a name or a text of
+// megabytes, and the reply must stay bounded. The engine shows 200 characters of a value.
+inline constexpr std::size_t kMaxNameChars = 1000;
+inline constexpr std::size_t kMaxReportedValueChars = 2000;
+// A name as reads report and compare it: without the blanks around it, cut at its cap.
+std::string reported_name(std::string_view raw);
+// A value as reads report it: cut at its cap.
+std::string reported_value(std::string_view raw);
+
 Json tree_json(const ElementNode& node);
 Json match_json(const ElementNode& node);
 

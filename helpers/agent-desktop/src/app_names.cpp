@@ -17,21 +17,28 @@ namespace nrv::desktop {
 
 namespace {
 
-// The desktop entry a launcher named in the process's environment (GIO's launchers set it).
+// The desktop entry a launcher named in the process's environment (GIO's launchers set it),
+// when the launcher started this process itself: every child inherits the variable, and an app
+// started from a launched terminal is not the terminal.
 std::string launched_desktop_file(std::int64_t pid) {
   std::ifstream in(fmt::format("/proc/{}/environ", pid), std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  constexpr std::string_view kKey = "GIO_LAUNCHED_DESKTOP_FILE=";
+  constexpr std::string_view kFileKey = "GIO_LAUNCHED_DESKTOP_FILE=";
+  constexpr std::string_view kPidKey = "GIO_LAUNCHED_DESKTOP_FILE_PID=";
+  std::string file;
+  std::string launched_pid;
   std::size_t at = 0;
   while (at < all.size()) {
     const std::size_t end = std::min(all.find('\0', at), all.size());
     const std::string_view entry(all.data() + at, end - at);
-    if (entry.starts_with(kKey)) {
-      return std::string(entry.substr(kKey.size()));
+    if (entry.starts_with(kFileKey)) {
+      file = std::string(entry.substr(kFileKey.size()));
+    } else if (entry.starts_with(kPidKey)) {
+      launched_pid = std::string(entry.substr(kPidKey.size()));
     }
     at = end + 1;
   }
-  return {};
+  return launched_pid == std::to_string(pid) ? file : std::string();
 }
 
 AppIdentity identity_of(GDesktopAppInfo* info) {

@@ -325,6 +325,13 @@ CommandResult snapshot(const CommandLine& line) {
   WalkResult walk;
   if (frame) {
     walk = walk_tree(*frame, limits, kAccessibilityCallLimit);
+    if (walk.nodes == 0) {
+      // The window's element never said what it is (an app that hangs): it reads as the
+      // window, marked as cut short.
+      walk.root.role = "window";
+      walk.root.name = reported_name(source->window.title);
+      walk.truncated = true;
+    }
   } else {
     walk.root.role = "window";
     walk.root.name = source->window.title;

@@ -1,5 +1,6 @@
 #include "roles.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -170,6 +171,10 @@ std::string_view web_role(AtspiRole role, bool editable) {
   }
   const auto index = static_cast<std::size_t>(role);
   return index < kRoles.size() ? kRoles[index].second : "generic";
+}
+
+bool role_is_actable(std::string_view role) {
+  return std::find(kActable.begin(), kActable.end(), role) != kActable.end();
 }
 
 bool role_gets_ref(std::string_view role, bool has_name) {

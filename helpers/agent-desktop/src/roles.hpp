@@ -19,6 +19,9 @@ std::string_view web_role(AtspiRole role, bool editable);
 // (text and headings that carry a name).
 bool role_gets_ref(std::string_view role, bool has_name);
 
+// Whether a person acts on elements of this role (a control, a link), rather than reads them.
+bool role_is_actable(std::string_view role);
+
 // Roles whose text the person types into: their text is reported as the value, except a
 // password's, which is never reported.
 bool role_holds_typed_text(std::string_view role);

@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "nrv/base/text.hpp"
 #include "screen_rows.hpp"
 
 namespace nrv::desktop {
@@ -197,12 +198,13 @@ struct XDesktop::Impl {
 
   Atom atom(const char* name) { return XInternAtom(display.get(), name, False); }
 
-  std::optional<Property> property(Window window, const char* name, Atom type) {
+  std::optional<Property> property(Window window, const char* name, Atom type,
+                                   long units = 1L << 20) {
     Property out;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    const int status = XGetWindowProperty(display.get(), window, atom(name), 0, 1L << 20, False,
-                                          type, &out.type, &out.format, &out.items, &after, &data);
+    const int status = XGetWindowProperty(display.get(), window, atom(name), 0, units, False, type,
+                                          &out.type, &out.format, &out.items, &after, &data);
     out.data.reset(data);
     if (status != Success || out.type == None || out.data == nullptr) {
       return std::nullopt;
@@ -220,23 +222,34 @@ struct XDesktop::Impl {
     return std::vector<unsigned long>(values, values + found->items);
   }
 
+  // A window's title, cut at kMaxTitleChars: a title of megabytes is never read whole.
   std::string text_property(Window window) {
-    if (auto name = property(window, "_NET_WM_NAME", atom("UTF8_STRING"));
-        name && name->format == 8) {
-      return std::string(reinterpret_cast<const char*>(name->data.get()), name->items);
-    }
-    if (auto name = property(window, "WM_NAME", AnyPropertyType); name && name->format == 8) {
-      return std::string(reinterpret_cast<const char*>(name->data.get()), name->items);
+    // Enough 32-bit units for the cap in any UTF-8.
+    constexpr long kUnits = static_cast<long>(kMaxTitleChars);
+    for (const auto& [name, type] : {std::pair{"_NET_WM_NAME", atom("UTF8_STRING")},
+                                     std::pair{"WM_NAME", Atom{AnyPropertyType}}}) {
+      if (auto found = property(window, name, type, kUnits); found && found->format == 8) {
+        const std::string_view text(reinterpret_cast<const char*>(found->data.get()), found->items);
+        return nrv::take_chars(text, kMaxTitleChars);
+      }
     }
     return {};
   }
 
+  // The process that shows the window: the X server's own knowledge of its client (XRes) where
+  // the server has it, since _NET_WM_PID is whatever the window says, another app's pid included.
   std::optional<std::int64_t> pid_of(Window window) {
+    if (const auto known = client_pid(window)) {
+      return known;
+    }
     const auto pid = cardinals(window, "_NET_WM_PID", XA_CARDINAL);
     if (!pid.empty() && pid.front() > 0) {
       return static_cast<std::int64_t>(pid.front());
     }
-    // Without _NET_WM_PID the X server knows the client's process when it is local.
+    return std::nullopt;
+  }
+
+  std::optional<std::int64_t> client_pid(Window window) {
     int event_base = 0;
     int error_base = 0;
     if (!XResQueryExtension(display.get(), &event_base, &error_base)) {

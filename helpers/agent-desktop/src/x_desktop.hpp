@@ -24,6 +24,10 @@ struct Rect {
   long height = 0;
 };
 
+// A window's title is reported up to this many characters: the title of a hostile window can be
+// megabytes long.
+inline constexpr std::size_t kMaxTitleChars = 1000;
+
 struct WindowInfo {
   std::uint64_t id = 0;
   std::optional<std::int64_t> pid;

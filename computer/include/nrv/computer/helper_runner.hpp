@@ -27,6 +27,11 @@ inline constexpr std::size_t kHelperRunErrorChars = 300;
 inline constexpr std::string_view kHelperAborted = "The operation was aborted.";
 inline constexpr std::string_view kHelperTimedOut = "Computer control didn't answer in time.";
 inline constexpr std::string_view kHelperNoAnswer = "No answer from computer control.";
+inline constexpr std::string_view kHelperOverLimit =
+    "Computer control's answer was too large to read.";
+// The most of a helper's output the runner reads: the helper bounds its own replies well under
+// this, and a helper that writes without end is cut off rather than held in memory.
+inline constexpr std::size_t kHelperOutputLimit = 64U << 20;
 
 struct HelperRunOptions {
   // Bytes for the helper's standard input; absent: the helper reads end of input at once.
@@ -35,6 +40,8 @@ struct HelperRunOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // Cancelling it abandons the run; absent: the run cannot be cancelled.
   std::optional<CancellationToken> cancel;
+  // The most bytes of each output stream read; past it the run answers kHelperOverLimit.
+  std::size_t output_limit = kHelperOutputLimit;
 };
 
 class HelperRunner {

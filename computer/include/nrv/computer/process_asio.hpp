@@ -37,11 +37,16 @@ struct CollectedOutput {
   ExitStatus status;
   std::string stdout_bytes;
   std::string stderr_bytes;
+  bool over_limit = false;
 };
 
 // Reads the child's piped standard output and standard error to their ends, both at once, and
 // waits for the child to end; the waiting error's text when waiting fails. Without a size limit:
 // for helpers whose answers are small.
 boost::asio::awaitable<std::expected<CollectedOutput, std::string>> collect_output(Child& child);
+// As above, keeping at most `limit` bytes of each stream: what comes past it is read and
+// dropped, and `over_limit` is set.
+boost::asio::awaitable<std::expected<CollectedOutput, std::string>> collect_output(
+    Child& child, std::size_t limit);
 
 }  // namespace nrv

@@ -1,0 +1,267 @@
+// The desktop helper reading the apps people use (installed from Debian by scripts/install-deps),
+// each on a desktop of its own with openbox and the accessibility bus: the values of their
+// fields, what of a big window is read first, GTK 4's states and positions, dialogs, and names.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
+#include "private_desktop.hpp"
+
+namespace nrv::test {
+namespace {
+
+void each_node(const Json& node, const std::function<void(const Json&)>& visit) {
+  visit(node);
+  if (const Json* children = json_map_get(node, "children"); children && children->is_array()) {
+    for (const auto& child : *children) {
+      each_node(child, visit);
+    }
+  }
+}
+
+std::vector<Json> nodes_where(const Json& tree, const std::function<bool(const Json&)>& keep) {
+  std::vector<Json> out;
+  each_node(tree, [&](const Json& node) {
+    if (keep(node)) {
+      out.push_back(node);
+    }
+  });
+  return out;
+}
+
+std::vector<Json> nodes_with(const Json& tree, const std::string& role, const std::string& name) {
+  return nodes_where(tree, [&](const Json& node) {
+    return node.value("role", "") == role && node.value("name", "") == name;
+  });
+}
+
+bool has_state(const Json& node, const std::string& state) {
+  const Json& states = node.at("states");
+  return std::find(states.begin(), states.end(), Json(state)) != states.end();
+}
+
+// A profile of its own for Firefox, with nothing that opens pages of its own at the start.
+std::vector<std::string> firefox_command(const PrivateDesktop& desktop, const std::string& page) {
+  const auto profile = desktop.home() / "firefox-profile";
+  std::filesystem::create_directories(profile);
+  write_file(profile / "user.js",
+             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+             "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+             "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+             "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+             "user_pref(\"app.update.disabledForTesting\", true);\n");
+  const auto file = desktop.home() / "page.html";
+  write_file(file, page);
+  return {"firefox-esr", "--no-remote",    "--new-instance",
+          "-profile",    profile.string(), "file://" + file.string()};
+}
+
+constexpr const char* kSmallPage =
+    "<!doctype html><title>Small Form</title>"
+    "<label>User name <input value=\"bob\"></label>"
+    "<label>Pass phrase <input type=\"password\" value=\"hunter2\"></label>"
+    "<label>Notes <textarea>first line</textarea></label>"
+    "<div>clicked 2</div>";
+
+std::string long_page() {
+  std::string page =
+      "<!doctype html><title>Long Page</title>"
+      "<form><label>User name <input></label><label>Secret <input type=\"password\"></label>"
+      "<button>Sign in</button></form>";
+  for (int i = 0; i < 3000; ++i) {
+    page += "<p>Paragraph " + std::to_string(i) + "</p>";
+  }
+  return page;
+}
+
+// GTK 4 names a button by its label twice over: "7 7".
+std::vector<Json> calculator_buttons(const Json& tree, const std::string& label) {
+  return nodes_where(tree, [&](const Json& node) {
+    const std::string name = node.value("name", "");
+    return node.value("role", "") == "button" && (name == label || name == label + " " + label);
+  });
+}
+
+struct AppCase {
+  std::string label;
+  // The command line, given the desktop (for files in its home).
+  std::function<std::vector<std::string>(const PrivateDesktop&)> command;
+  Environment environment;
+  bool qt = false;  // finds the accessibility bus on the root window
+  std::string title_part;
+  // True once the snapshot shows what the case looks for; the expectations run on it then.
+  std::function<bool(const Json& data)> ready;
+  std::function<void(const Json& data, PrivateDesktop& desktop, const Json& window)> expect;
+};
+
+void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
+
+std::vector<AppCase> app_cases() {
+  return {
+      {"FirefoxFieldValues",
+       [](const PrivateDesktop& d) { return firefox_command(d, kSmallPage); },
+       {{"GNOME_ACCESSIBILITY", "1"}},
+       false,
+       "Small Form",
+       [](const Json& data) {
+         return !nodes_with(data.at("tree"), "textbox", "User name").empty();
+       },
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         const Json& tree = data.at("tree");
+         EXPECT_EQ(nodes_with(tree, "textbox", "User name").at(0).value("value", Json()), "bob");
+         const auto notes = nodes_with(tree, "textbox", "Notes");
+         ASSERT_FALSE(notes.empty()) << tree.dump(1);
+         EXPECT_EQ(notes.at(0).value("value", Json()), "first line");
+         const auto secret = nodes_with(tree, "password", "Pass phrase");
+         ASSERT_EQ(secret.size(), 1U) << tree.dump(1);
+         EXPECT_FALSE(secret.at(0).contains("value"));
+         EXPECT_EQ(tree.dump().find("hunter2"), std::string::npos);
+         // Page text that is no element's name is read where it stands.
+         EXPECT_FALSE(
+             nodes_where(tree, [](const Json& n) { return n.value("name", "") == "clicked 2"; })
+                 .empty())
+             << tree.dump(1);
+       }},
+      {"FirefoxLongPageFormFirst",
+       [](const PrivateDesktop& d) { return firefox_command(d, long_page()); },
+       {{"GNOME_ACCESSIBILITY", "1"}},
+       false,
+       "Long Page",
+       [](const Json& data) {
+         return !nodes_where(data.at("tree"), [](const Json& n) {
+                   return n.value("name", "").starts_with("Paragraph");
+                 }).empty();
+       },
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         const Json& tree = data.at("tree");
+         EXPECT_EQ(data.at("truncated"), true);
+         for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
+                  {"textbox", "User name"}, {"password", "Secret"}, {"button", "Sign in"}}) {
+           const auto found = nodes_with(tree, role, name);
+           ASSERT_EQ(found.size(), 1U) << role << " " << name;
+           EXPECT_FALSE(found.at(0).value("ref_id", "").empty()) << name;
+         }
+         EXPECT_FALSE(nodes_with(tree, "paragraph", "Paragraph 0").empty());
+       }},
+      {"FeatherPadDocumentValue",
+       [](const PrivateDesktop& d) {
+         write_file(d.home() / "notes.txt", "hello from a file\n");
+         return std::vector<std::string>{"featherpad", (d.home() / "notes.txt").string()};
+       },
+       {},
+       true,
+       "notes.txt",
+       [](const Json& data) {
+         return !nodes_where(data.at("tree"), [](const Json& n) {
+                   return n.value("role", "") == "textbox" && n.contains("value") &&
+                          n.at("value").is_string() &&
+                          n.at("value").get<std::string>().starts_with("hello from a file");
+                 }).empty();
+       },
+       [](const Json&, PrivateDesktop&, const Json&) {}},
+      {"GnomeCalculatorGtk4",
+       [](const PrivateDesktop&) { return std::vector<std::string>{"gnome-calculator"}; },
+       {},
+       false,
+       "Calculator",
+       [](const Json& data) { return !calculator_buttons(data.at("tree"), "7").empty(); },
+       [](const Json& data, PrivateDesktop& desktop, const Json& window) {
+         const Json& tree = data.at("tree");
+         const Json seven = calculator_buttons(tree, "7").at(0);
+         EXPECT_FALSE(has_state(seven, "disabled")) << seven;
+         // A label inside a button repeats its name: it gets no ref of its own.
+         const auto seven_labels = nodes_with(tree, "text", "7");
+         for (const auto& label : seven_labels) {
+           EXPECT_FALSE(label.contains("ref_id")) << label;
+         }
+         const std::string id = window.at("id");
+         const HelperRun focused = desktop.helper(
+             {"find", "--window-id", id, "--state", "focused=true", "--session", "norvessa"});
+         const Json matches = focused.envelope.value("/data/matches"_json_pointer, Json());
+         ASSERT_EQ(matches.size(), 1U) << focused.stdout_text;
+         // Positions are the screen's: inside the window where it stands.
+         const Json& bounds = matches[0].at("bounds");
+         const Json& frame = window.at("bounds");
+         EXPECT_GE(bounds.at("x").get<long>(), frame.at("x").get<long>()) << bounds << frame;
+         EXPECT_GE(bounds.at("y").get<long>(), frame.at("y").get<long>()) << bounds << frame;
+         EXPECT_LE(bounds.at("x").get<long>() + bounds.at("width").get<long>(),
+                   frame.at("x").get<long>() + frame.at("width").get<long>());
+       }},
+      {"MousepadDocumentAndMenus",
+       [](const PrivateDesktop& d) {
+         write_file(d.home() / "letter.txt", "Dear reader\n");
+         return std::vector<std::string>{"mousepad", (d.home() / "letter.txt").string()};
+       },
+       {},
+       false,
+       "letter.txt",
+       [](const Json& data) {
+         return !nodes_where(data.at("tree"), [](const Json& n) {
+                   return n.value("role", "") == "textbox" && n.contains("value") &&
+                          n.at("value").is_string() &&
+                          n.at("value").get<std::string>().starts_with("Dear reader");
+                 }).empty();
+       },
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         each_node(data.at("tree"), [](const Json& node) {
+           const std::string name = node.value("name", "");
+           EXPECT_EQ(name.find_last_not_of(" \t\n") + 1, name.size()) << '"' << name << '"';
+         });
+       }},
+  };
+}
+
+class AppReadingTest : public ::testing::TestWithParam<AppCase> {};
+
+TEST_P(AppReadingTest, ReadsWhatThePersonSees) {
+  const AppCase& c = GetParam();
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  if (c.qt) {
+    ASSERT_TRUE(desktop.publish_accessibility_bus());
+  }
+  auto app = desktop.start_app(c.command(desktop), c.environment);
+  Json window;
+  ASSERT_TRUE(
+      wait_until(kComeUpLimit,
+                 [&] {
+                   const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
+                   for (const auto& w : run.envelope.value("data", Json::array())) {
+                     if (w.value("title", "").find(c.title_part) != std::string::npos) {
+                       window = w;
+                       return true;
+                     }
+                   }
+                   return false;
+                 }))
+      << "no window titled with " << c.title_part;
+  const std::string id = window.at("id");
+  Json data;
+  const bool shown = wait_until(
+      kComeUpLimit,
+      [&] {
+        const HelperRun run =
+            desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"});
+        data = run.envelope.value("data", Json(nullptr));
+        return data.is_object() && c.ready(data);
+      },
+      std::chrono::milliseconds(250));
+  ASSERT_TRUE(shown) << data.dump(1).substr(0, 20000);
+  c.expect(data, desktop, window);
+}
+
+INSTANTIATE_TEST_SUITE_P(RealApps, AppReadingTest, ::testing::ValuesIn(app_cases()),
+                         [](const auto& test_info) { return test_info.param.label; });
+
+}  // namespace
+}  // namespace nrv::test
