@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -220,6 +221,56 @@ TEST_F(AppsDesktop, AClipboardTextOverTheLimitIsAnErrorNeverCutShort) {
   EXPECT_EQ(read.envelope.value("ok", true), false) << read.stdout_text.substr(0, 500);
   EXPECT_EQ(read.envelope.value("/error/code"_json_pointer, ""), "CLIPBOARD_TOO_LARGE")
       << read.stdout_text.substr(0, 500);
+}
+
+// What the session's state files may be found holding; the earlier store's name and the
+// current one both hold it.
+struct HostileStore {
+  std::string what;
+  std::function<void(const std::filesystem::path& file)> make;
+};
+
+TEST_F(AppsDesktop, EveryCommandAnswersOneEnvelopeWhateverTheRefStoreHolds) {
+  auto window = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Store Probe"});
+  const auto listed = desktop_.wait_for_window("Store Probe");
+  ASSERT_TRUE(listed.has_value());
+  const std::string window_id = listed->value("id", "");
+  const std::string ref = element(tree_of(window_id), "button", "Press me").value("ref_id", "");
+  ASSERT_FALSE(ref.empty());
+  const auto folder = desktop_.home() / "runtime" / "norvessa-agent-desktop";
+  const std::string epoch = ref.substr(0, ref.find('.'));
+  const std::vector<HostileStore> cases = {
+      {"a wrong-typed field",
+       [&](const auto& file) {
+         write_file(file, R"({"epoch":")" + epoch + R"(","next":999,"refs":{")" + ref +
+                              R"(":{"window":5,"pid":"x","path":"y","role":1,"name":2}}})");
+       }},
+      {"a link to an endless device",
+       [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a fifo", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const auto& each : cases) {
+    for (const char* name : {"refs-norvessa.json", "refs-norvessa.lines"}) {
+      std::filesystem::remove(folder / name);
+      each.make(folder / name);
+    }
+    const HelperRun click = run({"click", ref, "--session", "norvessa"});
+    EXPECT_EQ(click.envelope.value("/error/code"_json_pointer, ""), "STALE_REF")
+        << each.what << ": " << click.stdout_text.substr(0, 500) << " exit " << click.exit_code;
+    const HelperRun read = run({"snapshot", "--window-id", window_id, "--session", "norvessa"});
+    EXPECT_EQ(read.envelope.value("ok", false), true)
+        << each.what << ": " << read.stdout_text.substr(0, 500) << " exit " << read.exit_code;
+    const std::string fresh =
+        element(read.envelope.value("/data/tree"_json_pointer, Json(nullptr)), "button", "Press me")
+            .value("ref_id", "");
+    EXPECT_FALSE(fresh.empty()) << each.what;
+    EXPECT_NE(fresh, ref) << each.what << ": a store made again never repeats a ref";
+    const HelperRun again = run({"click", fresh, "--session", "norvessa"});
+    EXPECT_EQ(again.envelope.value("ok", false), true) << each.what << ": " << again.stdout_text;
+    for (const char* name : {"refs-norvessa.json", "refs-norvessa.lines"}) {
+      std::filesystem::remove(folder / name);
+    }
+  }
 }
 
 struct LaunchCase {

@@ -382,8 +382,9 @@ TEST_F(DesktopThroughTheRelay, APasteLeavesTheClipboardOfAnOwnerThatDoesNotAnswe
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{owner};
 
+  const std::string before = name_value();
   run_steps({step("cmd-0001-paste", "type_text",
-                  {{"text", "Pasted words"}, {"delivery_mode", "foreground"}})});
+                  {{"text", "Words of the step"}, {"delivery_mode", "foreground"}})});
   const Json refused = posted(1);
   EXPECT_EQ(refused["ok"], false) << refused;
   EXPECT_NE(refused.dump().find("Couldn't read the clipboard before typing"), std::string::npos)
@@ -395,7 +396,7 @@ TEST_F(DesktopThroughTheRelay, APasteLeavesTheClipboardOfAnOwnerThatDoesNotAnswe
   const HelperRun after = desktop_->helper({"clipboard-get"});
   EXPECT_EQ(after.envelope.value("/data/text"_json_pointer, ""), "the person's words")
       << after.stdout_text;
-  EXPECT_NE(name_value(), "Pasted words");
+  EXPECT_EQ(name_value(), before) << "typed";
 }
 
 TEST_F(DesktopThroughTheRelay, LaunchesAnInstalledAppThatComesUpOnTheDesktop) {
