@@ -255,9 +255,12 @@ TEST_F(AppsDesktop, EveryCommandAnswersOneEnvelopeWhateverTheRefStoreHolds) {
       each.make(folder / name);
     }
     const HelperRun click = run({"click", ref, "--session", "norvessa"});
+    ASSERT_TRUE(click.envelope.is_object())
+        << each.what << ": no envelope, exit " << click.exit_code;
     EXPECT_EQ(click.envelope.value("/error/code"_json_pointer, ""), "STALE_REF")
         << each.what << ": " << click.stdout_text.substr(0, 500) << " exit " << click.exit_code;
     const HelperRun read = run({"snapshot", "--window-id", window_id, "--session", "norvessa"});
+    ASSERT_TRUE(read.envelope.is_object()) << each.what << ": no envelope, exit " << read.exit_code;
     EXPECT_EQ(read.envelope.value("ok", false), true)
         << each.what << ": " << read.stdout_text.substr(0, 500) << " exit " << read.exit_code;
     const std::string fresh =
