@@ -12,6 +12,8 @@ window.
    the click action done).
 2. A click at a point with real input: `--headed mouse-click` beside
    `xdotool mousemove X Y click 1`.
+3. A click by ref with 20,000 refs stored in the session beside one with 100 stored (the same
+   button; its ref is the store's last line, the one a look-up reaches last).
 Medians of the runs are printed.
 """
 import json
@@ -65,9 +67,19 @@ def main():
             return None
 
         button = first_button(tree)
-        with open(f"{home}/runtime/norvessa-agent-desktop/refs-bench.json") as store:
-            stored = json.load(store)["refs"][button["ref_id"]]
-        path = ",".join(str(i) for i in stored["path"])
+
+        def path_to(node, wanted):
+            if node is wanted:
+                return []
+            for index, child in enumerate(node.get("children", [])):
+                found = path_to(child, wanted)
+                if found is not None:
+                    return [index] + found
+            return None
+
+        # The whole tree is read for this window, so the place in the reply is the place among
+        # the frame's children.
+        path = ",".join(str(i) for i in path_to(tree, button))
         yardstick = ["/usr/bin/python3", "-c", PYATSPI_CLICK, str(window.pid), TITLE, path,
                      "push button", button["name"]]
         click = [helper, "click", button["ref_id"], "--session", "bench"]
@@ -90,6 +102,30 @@ def main():
         print("  helper --headed mouse-click %.1f   xdotool %.1f   ratio %.2fx" %
               (statistics.median(point), statistics.median(xdotool_ms),
                statistics.median(point) / statistics.median(xdotool_ms)))
+
+        store_file = f"{home}/runtime/norvessa-agent-desktop/refs-bench.lines"
+        with open(store_file) as store:
+            header, *lines = store.read().splitlines()
+        word, version, epoch, counter = header.split(" ")
+        number = int(button["ref_id"].split(".")[1])
+        own = next(line for line in lines if line.split("\t")[0] == str(number))
+        window_field, pid_field, bus_field = own.split("\t")[1:4]
+
+        def store_with(count):
+            others = [f"{n}\t{window_field}\t{pid_field}\t{bus_field}\t/bench/{n}\tbutton\tB {n}"
+                      for n in range(int(counter), int(counter) + count - 1)]
+            with open(store_file, "w") as store:
+                store.write(f"{word} {version} {epoch} {int(counter) + count}\n")
+                store.write("".join(line + "\n" for line in others + [own]))
+
+        medians = {}
+        for count in (100, 20_000):
+            store_with(count)
+            subprocess.run(click, env=env, check=True, stdout=subprocess.DEVNULL)
+            medians[count] = statistics.median(timed(click, env) for _ in range(runs))
+        print("click by ref with refs stored in the session (median ms of %d):" % runs)
+        print("  100 refs %.1f   20,000 refs %.1f   ratio %.2fx" %
+              (medians[100], medians[20_000], medians[20_000] / medians[100]))
 
 
 if __name__ == "__main__":

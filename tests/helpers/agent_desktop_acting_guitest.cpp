@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nrv/test/temp_dir.hpp"
@@ -278,14 +279,21 @@ TEST_F(BareActingTest, AStaleRefActsOnNothing) {
   // An element at the stored place that is not the one read (its name changed) is stale too.
   auto window = open_window("Changed Window");
   button = ref_of(window.id, "Press me", "button");
-  const auto store = desktop().home() / "runtime" / "norvessa-agent-desktop" / "refs-norvessa.json";
+  const auto store =
+      desktop().home() / "runtime" / "norvessa-agent-desktop" / "refs-norvessa.lines";
   std::ifstream in(store);
   std::stringstream text;
   text << in.rdbuf();
-  auto refs = read_json(text.str());
-  ASSERT_TRUE(refs.has_value());
-  (*refs)["refs"][button]["name"] = "Press you";
-  write_file(store, write_json(*refs));
+  // One line a ref: its number, then its fields, the name last.
+  const std::string line_start = "\n" + button.substr(button.find('.') + 1) + "\t";
+  std::string stored = text.str();
+  const std::size_t line = stored.find(line_start);
+  ASSERT_NE(line, std::string::npos) << stored.substr(0, 500);
+  const std::size_t name = stored.find("\tPress me\n", line);
+  ASSERT_NE(name, std::string::npos);
+  ASSERT_LT(name, stored.find('\n', line + 1));
+  stored.replace(name, std::string_view("\tPress me").size(), "\tPress you");
+  write_file(store, stored);
   EXPECT_EQ(error_code({"click", button, "--session", "norvessa"}), "STALE_REF");
   EXPECT_EQ(error_code({"scroll", button, "--session", "norvessa"}), "STALE_REF");
   EXPECT_EQ(count_of(window.record, "clicked Press me"), 0U);

@@ -331,7 +331,8 @@ TEST_F(BareDesktopTest, SnapshotReportsRolesStatesAndRefs) {
 
   // The refs are kept for the session, privately, and a second read gives the same elements the
   // same refs.
-  const auto store = desktop().home() / "runtime" / "norvessa-agent-desktop" / "refs-norvessa.json";
+  const auto store =
+      desktop().home() / "runtime" / "norvessa-agent-desktop" / "refs-norvessa.lines";
   struct stat info {};
   ASSERT_EQ(::stat(store.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);

@@ -4,10 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <functional>
+#include <utility>
+
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app_entries.hpp"
 #include "command_line.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "ref_store.hpp"
@@ -137,8 +144,11 @@ TEST(AgentDesktopRoles, RefsGoToWhatAPersonActsOnOrReads) {
   EXPECT_EQ(field_type_of("button"), "");
 }
 
-RefTarget target(std::string name, std::vector<int> path = {0, 1}) {
-  return RefTarget{"w-42", 1234, std::move(path), "button", std::move(name)};
+// An element of one app; `object` numbers its object on the bus.
+RefTarget target(std::string name, int object = 1) {
+  return RefTarget{"w-42",   1234,
+                   ":1.7",   fmt::format("/org/a11y/atspi/accessible/{}", object),
+                   "button", std::move(name)};
 }
 
 TEST(AgentDesktopRefStore, KeepsRefsAcrossProcessesAndNeverReusesOne) {
@@ -150,7 +160,7 @@ TEST(AgentDesktopRefStore, KeepsRefsAcrossProcessesAndNeverReusesOne) {
     auto store = RefStore::open(folder, "norvessa");
     ASSERT_TRUE(store.has_value()) << store.error().message;
     first = store->assign(target("OK"));
-    second = store->assign(target("Cancel", {0, 2}));
+    second = store->assign(target("Cancel", 2));
     EXPECT_NE(first, second);
     EXPECT_EQ(store->assign(target("OK")), first) << "the same element keeps its ref";
     ASSERT_TRUE(store->save().has_value());
@@ -158,14 +168,14 @@ TEST(AgentDesktopRefStore, KeepsRefsAcrossProcessesAndNeverReusesOne) {
   struct stat info {};
   ASSERT_EQ(::stat(folder.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700);
-  ASSERT_EQ(::stat((folder / "refs-norvessa.json").c_str(), &info), 0);
+  ASSERT_EQ(::stat((folder / "refs-norvessa.lines").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600);
   {
     auto store = RefStore::open(folder, "norvessa");
     ASSERT_TRUE(store.has_value());
     EXPECT_EQ(store->find(first), target("OK"));
-    EXPECT_EQ(store->find(second), target("Cancel", {0, 2}));
-    EXPECT_EQ(store->assign(target("Cancel", {0, 2})), second) << "kept across processes";
+    EXPECT_EQ(store->find(second), target("Cancel", 2));
+    EXPECT_EQ(store->assign(target("Cancel", 2)), second) << "kept across processes";
     // Another element at the same place is another element: it never gets the old ref.
     const std::string renamed = store->assign(target("OK now"));
     EXPECT_NE(renamed, first);
@@ -173,7 +183,7 @@ TEST(AgentDesktopRefStore, KeepsRefsAcrossProcessesAndNeverReusesOne) {
   }
   // The unsaved ref above was not kept, yet its number is not handed out again once saved ones
   // are: the counter is saved with the refs.
-  test::write_file(folder / "refs-norvessa.json", "{not json");
+  test::write_file(folder / "refs-norvessa.lines", "{not json");
   auto fresh = RefStore::open(folder, "norvessa");
   ASSERT_TRUE(fresh.has_value());
   EXPECT_FALSE(fresh->find(first).has_value());
@@ -185,19 +195,269 @@ TEST(AgentDesktopRefStore, AFullStoreDropsItsOldestRefForGood) {
   test::TempDir home;
   auto store = RefStore::open(home.path() / "state", "norvessa");
   ASSERT_TRUE(store.has_value());
-  const std::string oldest = store->assign(target("button", {0}));
-  const std::string next = store->assign(target("button", {1}));
+  const std::string oldest = store->assign(target("button", 0));
+  const std::string next = store->assign(target("button", 1));
   for (std::size_t i = 2; i <= kMaxStoredRefs; ++i) {
-    store->assign(target("button", {static_cast<int>(i)}));
+    store->assign(target("button", static_cast<int>(i)));
   }
   EXPECT_EQ(store->size(), kMaxStoredRefs);
   EXPECT_FALSE(store->find(oldest).has_value());
-  EXPECT_EQ(store->assign(target("button", {1})), next) << "a kept element keeps its ref";
-  const std::string again = store->assign(target("button", {0}));
+  EXPECT_EQ(store->assign(target("button", 1)), next) << "a kept element keeps its ref";
+  const std::string again = store->assign(target("button", 0));
   EXPECT_NE(again, oldest) << "a dropped ref never comes back";
-  EXPECT_EQ(store->find(again), target("button", {0}));
+  EXPECT_EQ(store->find(again), target("button", 0));
   EXPECT_FALSE(store->find(next).has_value()) << "making room dropped the next oldest";
-  EXPECT_NE(store->assign(target("button", {1})), next);
+  EXPECT_NE(store->assign(target("button", 1)), next);
+}
+
+TEST(AgentDesktopRefStore, TwinsGetRefsOfTheirOwnAndNamesOfAnyTextComeBackWhole) {
+  test::TempDir home;
+  const auto folder = home.path() / "state";
+  std::string left;
+  std::string right;
+  std::string odd;
+  const RefTarget odd_target = target("tab\there\nnew line \\ and \\t", 9);
+  {
+    auto store = RefStore::open(folder, "norvessa");
+    ASSERT_TRUE(store.has_value());
+    left = store->assign(target("GtkButton", 3));
+    right = store->assign(target("GtkButton", 4));
+    odd = store->assign(odd_target);
+    ASSERT_TRUE(store->save().has_value());
+  }
+  EXPECT_NE(left, right) << "role and name alone never tell twins apart";
+  for (const auto& [ref, wanted] : std::vector<std::pair<std::string, RefTarget>>{
+           {left, target("GtkButton", 3)}, {right, target("GtkButton", 4)}, {odd, odd_target}}) {
+    const auto found = RefStore::look_up(folder, "norvessa", ref);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, wanted) << ref;
+  }
+  auto store = RefStore::open(folder, "norvessa");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->size(), 3U) << "a name's tab or line break writes no line of its own";
+  EXPECT_EQ(store->find(odd), odd_target);
+}
+
+TEST(AgentDesktopRefStore, OneRefIsLookedUpInAFullStore) {
+  test::TempDir home;
+  const auto folder = home.path() / "state";
+  std::vector<std::string> refs;
+  {
+    auto store = RefStore::open(folder, "norvessa");
+    ASSERT_TRUE(store.has_value());
+    for (std::size_t i = 0; i < kMaxStoredRefs; ++i) {
+      refs.push_back(store->assign(target(fmt::format("button {}", i), static_cast<int>(i))));
+    }
+    ASSERT_TRUE(store->save().has_value());
+  }
+  for (const std::size_t i :
+       {std::size_t{0}, std::size_t{1}, kMaxStoredRefs / 2, kMaxStoredRefs - 1}) {
+    const auto found = RefStore::look_up(folder, "norvessa", refs[i]);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(*found, target(fmt::format("button {}", i), static_cast<int>(i))) << refs[i];
+  }
+  const std::string epoch = refs.front().substr(0, refs.front().find('.'));
+  const std::vector<std::string> unknowns = {epoch + ".0", epoch + ".20001", epoch + ".x",
+                                             "other.1", ""};
+  for (const std::string& unknown : unknowns) {
+    const auto found = RefStore::look_up(folder, "norvessa", unknown);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_FALSE(found->has_value()) << unknown;
+  }
+}
+
+TEST(AgentDesktopRefStore, NamesAreComparedWithoutBlanksAndUpToALimit) {
+  EXPECT_EQ(compared_name("  Save \t\n"), "Save");
+  EXPECT_EQ(compared_name(""), "");
+  const std::string long_name = std::string(kMaxComparedName - 1, 'a') + "\xc3\xa9" + "tail";
+  EXPECT_EQ(compared_name(long_name), std::string(kMaxComparedName - 1, 'a'))
+      << "cut at a character's start";
+}
+
+// What a store file may be found holding: each starts the store over, never aborts, never
+// reads without end, and no ref of it comes back.
+struct DamagedStore {
+  std::string what;
+  std::function<void(const std::filesystem::path& file)> make;
+  bool saves_after;  // whether a new store can then be written in its place
+};
+
+TEST(AgentDesktopRefStore, ADamagedStoreOfAnyKindStartsOver) {
+  const std::string header = "nrv-refs 2 abc 5\n";
+  const std::vector<DamagedStore> cases = {
+      {"a link to an endless device",
+       [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); }, true},
+      {"a link to a good store elsewhere",
+       [&](const auto& file) {
+         test::write_file(file.parent_path() / "elsewhere",
+                          header + "1\tw-42\t1234\t:1.7\t/o/1\tbutton\tOK\n");
+         std::filesystem::create_symlink(file.parent_path() / "elsewhere", file);
+       },
+       true},
+      {"a fifo", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, true},
+      {"a folder", [](const auto& file) { std::filesystem::create_directories(file / "inside"); },
+       false},
+      {"a file over the size limit",
+       [&](const auto& file) {
+         test::write_file(file, header);
+         std::filesystem::resize_file(file, kMaxStoreBytes + 1);
+       },
+       true},
+      {"a wrong-typed field",
+       [&](const auto& file) {
+         test::write_file(file, header + "1\tw-42\tfive\t:1.7\t/o/1\tbutton\tOK\n");
+       },
+       true},
+      {"a line cut short",
+       [&](const auto& file) { test::write_file(file, header + "1\tw-42\t1234\t:1.7\t/o/1"); },
+       true},
+      {"a ref past the counter",
+       [&](const auto& file) {
+         test::write_file(file, header + "9\tw-42\t1234\t:1.7\t/o/1\tbutton\tOK\n");
+       },
+       true},
+      {"a bad escape",
+       [&](const auto& file) {
+         test::write_file(file, header + "1\tw-42\t1234\t:1.7\t/o/1\tbutton\tO\\K\n");
+       },
+       true},
+      {"the earlier form's text",
+       [](const auto& file) {
+         test::write_file(file, R"({"epoch":"abc","next":5,"refs":{"abc.1":{"window":5}}})");
+       },
+       true},
+  };
+  for (const auto& each : cases) {
+    test::TempDir home;
+    const auto folder = home.path() / "state";
+    std::filesystem::create_directories(folder);
+    ::chmod(folder.c_str(), 0700);
+    each.make(folder / "refs-norvessa.lines");
+    const auto looked = RefStore::look_up(folder, "norvessa", "abc.1");
+    ASSERT_TRUE(looked.has_value()) << each.what;
+    EXPECT_FALSE(looked->has_value()) << each.what;
+    auto store = RefStore::open(folder, "norvessa");
+    ASSERT_TRUE(store.has_value()) << each.what;
+    EXPECT_EQ(store->size(), 0U) << each.what;
+    const std::string fresh = store->assign(target("OK"));
+    EXPECT_FALSE(fresh.starts_with("abc.")) << each.what << ": a new epoch";
+    EXPECT_EQ(store->save().has_value(), each.saves_after) << each.what;
+  }
+}
+
+TEST(AgentDesktopRefStore, RefsOfTheEarlierFormAreNotFound) {
+  test::TempDir home;
+  const auto folder = home.path() / "state";
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), 0700);
+  // The earlier store named elements by their place among siblings.
+  test::write_file(folder / "refs-norvessa.json",
+                   R"({"epoch":"abc","next":2,"refs":{"abc.1":{"window":"w-42","pid":1234,)"
+                   R"("path":[0,1],"role":"button","name":"OK"}}})");
+  const auto looked = RefStore::look_up(folder, "norvessa", "abc.1");
+  ASSERT_TRUE(looked.has_value());
+  EXPECT_FALSE(looked->has_value());
+  auto store = RefStore::open(folder, "norvessa");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_FALSE(store->find("abc.1").has_value());
+  ASSERT_TRUE(store->save().has_value());
+  EXPECT_FALSE(std::filesystem::exists(folder / "refs-norvessa.json")) << "left behind";
+}
+
+// Desktop entries as Debian installs them.
+std::vector<AppEntry> installed_entries() {
+  return {
+      {"debian-uxterm.desktop",
+       {"UXTerm"},
+       {"Terminal emulator"},
+       {"shell", "prompt"},
+       {"System", "TerminalEmulator"},
+       "uxterm",
+       true},
+      {"debian-xterm.desktop",
+       {"XTerm"},
+       {"Terminal emulator"},
+       {"shell", "prompt"},
+       {"System", "TerminalEmulator"},
+       "xterm",
+       true},
+      {"featherpad.desktop",
+       {"FeatherPad"},
+       {"Text Editor"},
+       {"Text", "Editor", "Plaintext"},
+       {"Qt", "Utility", "TextEditor"},
+       "featherpad",
+       true},
+      {"firefox-esr.desktop",
+       {"Firefox ESR"},
+       {"Web Browser"},
+       {},
+       {"Network", "WebBrowser"},
+       "firefox-esr",
+       true},
+      {"org.gnome.Calculator.desktop",
+       {"Calculator"},
+       {},
+       {"calculation", "arithmetic"},
+       {"GNOME", "GTK", "Utility", "Calculator"},
+       "gnome-calculator",
+       true},
+      {"org.xfce.mousepad-settings.desktop",
+       {"Text Editor Settings"},
+       {},
+       {},
+       {"XFCE", "GTK", "Settings", "DesktopSettings", "X-XFCE-SettingsDialog"},
+       "mousepad",
+       true},
+      {"org.xfce.mousepad.desktop",
+       {"Mousepad"},
+       {"Text Editor"},
+       {},
+       {"Utility", "TextEditor", "GTK"},
+       "mousepad",
+       true},
+      {"zenity.desktop", {"Zenity"}, {}, {}, {"GTK", "Utility"}, "zenity", false},
+  };
+}
+
+struct ChoiceCase {
+  std::string wanted;
+  std::string chosen_id;  // empty: none
+  std::vector<std::string> close_names;
+};
+
+TEST(AgentDesktopAppEntries, ChoosesTheAppANameMeansAndNeverItsSettingsFirst) {
+  const auto entries = installed_entries();
+  const std::vector<ChoiceCase> cases = {
+      {"Mousepad", "org.xfce.mousepad.desktop", {}},
+      {"mousepad", "org.xfce.mousepad.desktop", {}},
+      {"org.xfce.mousepad", "org.xfce.mousepad.desktop", {}},
+      {"org.xfce.mousepad-settings.desktop", "org.xfce.mousepad-settings.desktop", {}},
+      {"Text Editor Settings", "org.xfce.mousepad-settings.desktop", {}},
+      {"Firefox", "firefox-esr.desktop", {}},
+      {"Firefox ESR", "firefox-esr.desktop", {}},
+      {"Web Browser", "firefox-esr.desktop", {}},
+      {"Text Editor", "featherpad.desktop", {}},
+      {"arithmetic", "org.gnome.Calculator.desktop", {}},
+      {"gnome-calculator", "org.gnome.Calculator.desktop", {}},
+      {"Zenity", "zenity.desktop", {}},
+      // Two terminals answer: neither is taken, both are named.
+      {"Terminal", "", {"UXTerm", "XTerm"}},
+      {"Writer", "", {}},
+      {"Fire fox", "", {"Firefox ESR"}},
+      {"", "", {}},
+  };
+  for (const auto& each : cases) {
+    const EntryChoice choice = choose_entry(entries, each.wanted);
+    const std::string chosen = choice.chosen ? entries[*choice.chosen].id : "";
+    EXPECT_EQ(chosen, each.chosen_id) << each.wanted;
+    EXPECT_EQ(choice.close_names, each.close_names) << each.wanted;
+  }
+  // With one terminal installed, "Terminal" is that one.
+  std::vector<AppEntry> one_terminal(entries.begin() + 1, entries.end());
+  const EntryChoice terminal = choose_entry(one_terminal, "Terminal");
+  ASSERT_TRUE(terminal.chosen.has_value());
+  EXPECT_EQ(one_terminal[*terminal.chosen].id, "debian-xterm.desktop");
 }
 
 TEST(AgentDesktopRefStore, RefusesBadSessionNames) {
@@ -221,7 +481,7 @@ TEST(AgentDesktopRefStore, ConcurrentWritersLoseNoRef) {
       for (int i = 0; i < kEach; ++i) {
         auto store = RefStore::open(folder, "norvessa");
         ASSERT_TRUE(store.has_value());
-        refs[w].push_back(store->assign(target("button", {w, i})));
+        refs[w].push_back(store->assign(target("button", w * 1000 + i)));
         ASSERT_TRUE(store->save().has_value());
       }
     });
@@ -234,7 +494,7 @@ TEST(AgentDesktopRefStore, ConcurrentWritersLoseNoRef) {
   EXPECT_EQ(store->size(), static_cast<std::size_t>(kWriters * kEach));
   for (int w = 0; w < kWriters; ++w) {
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_EQ(store->find(refs[w][i]), target("button", {w, i}));
+      EXPECT_EQ(store->find(refs[w][i]), target("button", w * 1000 + i));
     }
   }
 }

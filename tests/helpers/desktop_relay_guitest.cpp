@@ -371,6 +371,36 @@ TEST_F(DesktopThroughTheRelay, TypesWithoutATokenAsKeysAndLeavesThePersonsClipbo
       << after.stdout_text;
 }
 
+TEST_F(DesktopThroughTheRelay, APasteLeavesTheClipboardOfAnOwnerThatDoesNotAnswerAlone) {
+  const HelperRun own =
+      desktop_->helper({"clipboard-set", "--stdin"}, {}, {}, "the person's words");
+  ASSERT_EQ(own.envelope.value("ok", false), true) << own.stdout_text;
+  const pid_t owner = own.envelope.value("/data/owner_pid"_json_pointer, -1);
+  ASSERT_GT(owner, 0) << own.stdout_text;
+  // The app that copied hangs: it holds the clipboard and answers no request.
+  ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{owner};
+
+  const std::string before = name_value();
+  run_steps({step("cmd-0001-paste", "type_text",
+                  {{"text", "Words of the step"}, {"delivery_mode", "foreground"}})});
+  const Json refused = posted(1);
+  EXPECT_EQ(refused["ok"], false) << refused;
+  EXPECT_NE(refused.dump().find("Couldn't read the clipboard before typing"), std::string::npos)
+      << refused;
+  EXPECT_FALSE(ran(runner_->commands(), "clipboard-set")) << "the clipboard was overwritten";
+  EXPECT_FALSE(ran(runner_->commands(), "clipboard-clear")) << "the clipboard was cleared";
+
+  ::kill(owner, SIGCONT);
+  const HelperRun after = desktop_->helper({"clipboard-get"});
+  EXPECT_EQ(after.envelope.value("/data/text"_json_pointer, ""), "the person's words")
+      << after.stdout_text;
+  EXPECT_EQ(name_value(), before) << "typed";
+}
+
 TEST_F(DesktopThroughTheRelay, LaunchesAnInstalledAppThatComesUpOnTheDesktop) {
   const auto applications = desktop_->home() / "data" / "applications";
   std::filesystem::create_directories(applications);

@@ -262,6 +262,7 @@ std::string label_name(AtspiAccessible* node) {
 ElementNode read_node(AtspiAccessible* node, std::vector<int> path, bool want_refs) {
   ElementNode out;
   out.path = std::move(path);
+  out.object = object_of(node);
   ErrorSlot error;
   const AtspiRole role = atspi_accessible_get_role(node, error.out());
   error.clear();
@@ -387,6 +388,7 @@ class PipedWalk {
     node.depth = depth;
     node.parent = parent;
     node.out.path = std::move(path);
+    node.out.object = node.ref;
     ++reserved_;
     if (node.ref.bus_name != frame_.bus_name || !frame_app_answers_get_all_) {
       ask_properties_one_by_one(index);
@@ -1305,6 +1307,15 @@ Json match_json(const ElementNode& node) {
     out["value"] = *node.value;
   }
   return out;
+}
+
+ObjectRef object_of(AtspiAccessible* accessible) {
+  const auto* object = reinterpret_cast<const AtspiObject*>(accessible);
+  if (object == nullptr || object->app == nullptr || object->app->bus_name == nullptr ||
+      object->path == nullptr) {
+    return {};
+  }
+  return ObjectRef{object->app->bus_name, object->path};
 }
 
 AccessiblePtr element_at_path(AtspiAccessible* frame, const std::vector<int>& path) {

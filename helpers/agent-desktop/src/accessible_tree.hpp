@@ -38,6 +38,8 @@ struct ElementNode {
   std::vector<std::string> states;
   std::vector<std::string> actions;
   std::vector<int> path;
+  // The element's own identity on the accessibility bus, which a ref keeps.
+  ObjectRef object;
   std::optional<Rect> bounds;
   std::string native_id;
   bool wants_ref = false;
@@ -100,6 +102,9 @@ std::string reported_value(std::string_view raw);
 
 Json tree_json(const ElementNode& node);
 Json match_json(const ElementNode& node);
+
+// An element's own identity on the accessibility bus: its app's bus name and its object path.
+ObjectRef object_of(AtspiAccessible* accessible);
 
 // The element reached from the frame by child indexes, or null when the tree no longer has it.
 AccessiblePtr element_at_path(AtspiAccessible* frame, const std::vector<int>& path);

@@ -101,30 +101,61 @@ struct Property {
   std::string bytes;  // format-32 items as longs, as Xlib hands them
 };
 
-// Reads and deletes a property of our window.
-Property take_property(Display* display, Window window, Atom property) {
-  Property out;
+// How a request for one form of the clipboard's content ended.
+enum class Answer {
+  kGiven,     // the owner put it on our window
+  kRefused,   // the owner said it has no such form
+  kSilent,    // no answer in time: the owner hangs or is stopped
+  kTooLarge,  // more than the read takes; never cut short
+};
+
+struct Converted {
+  Answer answer = Answer::kRefused;
+  Property property;
+};
+
+// Reads and deletes a property of our window, unless it holds more than `limit` bytes: its size
+// is asked first, so that an owner cannot make this process take in what it likes.
+Converted take_property(Display* display, Window window, Atom property, std::size_t limit) {
+  Converted out;
   unsigned long items = 0;
   unsigned long after = 0;
   unsigned char* raw = nullptr;
+  if (XGetWindowProperty(display, window, property, 0, 0, False, AnyPropertyType,
+                         &out.property.type, &out.property.format, &items, &after,
+                         &raw) != Success) {
+    return out;
+  }
+  XData sized(raw);
+  if (out.property.type == None) {
+    return out;
+  }
+  if (after > limit) {
+    XDeleteProperty(display, window, property);
+    out.answer = Answer::kTooLarge;
+    return out;
+  }
+  raw = nullptr;
+  const long length = static_cast<long>((after + 3) / 4);
   const int status =
-      XGetWindowProperty(display, window, property, 0, 0x1fffffff, True, AnyPropertyType, &out.type,
-                         &out.format, &items, &after, &raw);
+      XGetWindowProperty(display, window, property, 0, length, True, AnyPropertyType,
+                         &out.property.type, &out.property.format, &items, &after, &raw);
   XData data(raw);
-  if (status != Success || out.type == None || data == nullptr) {
-    out.type = None;
+  if (status != Success || out.property.type == None || data == nullptr) {
+    out.property.type = None;
     return out;
   }
   const std::size_t unit =
-      out.format == 32 ? sizeof(long) : static_cast<std::size_t>(out.format) / 8;
-  out.bytes.assign(reinterpret_cast<const char*>(data.get()), items * unit);
+      out.property.format == 32 ? sizeof(long) : static_cast<std::size_t>(out.property.format) / 8;
+  out.property.bytes.assign(reinterpret_cast<const char*>(data.get()), items * unit);
+  out.answer = Answer::kGiven;
   return out;
 }
 
-// Asks the clipboard's owner for one form of its content; nullopt when it refused or did not
-// answer in time. Incremental transfers are read to their end.
-std::optional<Property> convert(Display* display, Window window, Atom target,
-                                Clock::time_point deadline) {
+// Asks the clipboard's owner for one form of its content, of at most `limit` bytes, by the
+// deadline. Incremental transfers are read to their end, or until they pass the limit.
+Converted convert(Display* display, Window window, Atom target, Clock::time_point deadline,
+                  std::size_t limit) {
   const Atom clipboard = atom(display, "CLIPBOARD");
   const Atom property = atom(display, "NRV_CLIPBOARD");
   const Atom incr = atom(display, "INCR");
@@ -138,16 +169,27 @@ std::optional<Property> convert(Display* display, Window window, Atom target,
                e.xselection.selection == clipboard;
       },
       event);
-  if (!answered || event.xselection.property == None) {
-    return std::nullopt;
+  if (!answered) {
+    return Converted{Answer::kSilent, {}};
   }
-  Property first = take_property(display, window, property);
-  if (first.type != incr) {
-    return first.type == None ? std::nullopt : std::optional(std::move(first));
+  if (event.xselection.property == None) {
+    return Converted{Answer::kRefused, {}};
+  }
+  Converted first = take_property(display, window, property, limit);
+  if (first.answer != Answer::kGiven || first.property.type != incr) {
+    return first;
+  }
+  // The INCR property holds a lower bound of the whole size.
+  if (first.property.format == 32 && first.property.bytes.size() >= sizeof(long)) {
+    long lower_bound = 0;
+    std::memcpy(&lower_bound, first.property.bytes.data(), sizeof(long));
+    if (lower_bound > 0 && static_cast<unsigned long>(lower_bound) > limit) {
+      return Converted{Answer::kTooLarge, {}};
+    }
   }
   // Deleting the INCR property (done by reading it) asks for the first piece; each piece comes
   // as a new value of the property, and an empty piece ends the transfer.
-  Property whole;
+  Converted whole{Answer::kGiven, {}};
   while (true) {
     const bool piece = wait_event(
         display, deadline,
@@ -157,19 +199,33 @@ std::optional<Property> convert(Display* display, Window window, Atom target,
         },
         event);
     if (!piece) {
-      return std::nullopt;
+      return Converted{Answer::kSilent, {}};
     }
-    Property part = take_property(display, window, property);
-    if (part.type == None) {
-      return std::nullopt;
+    Converted part = take_property(display, window, property, limit - whole.property.bytes.size());
+    if (part.answer != Answer::kGiven) {
+      return Converted{part.answer == Answer::kRefused ? Answer::kSilent : part.answer, {}};
     }
-    if (part.bytes.empty()) {
+    if (part.property.bytes.empty()) {
       return whole;
     }
-    whole.type = part.type;
-    whole.format = part.format;
-    whole.bytes += part.bytes;
+    whole.property.type = part.property.type;
+    whole.property.format = part.property.format;
+    whole.property.bytes += part.property.bytes;
   }
+}
+
+HelperError silent_owner_error() {
+  return helper_error("CLIPBOARD_UNAVAILABLE",
+                      "The clipboard's owner did not answer in time, so its content is unknown.",
+                      "The app that copied last may be busy or hung; try again once it answers.");
+}
+
+HelperError too_large_error(std::size_t limit) {
+  return helper_error("CLIPBOARD_TOO_LARGE",
+                      fmt::format("The clipboard holds more than {} bytes of text, more than this "
+                                  "helper reads.",
+                                  limit),
+                      "Copy a shorter text.");
 }
 
 std::string latin1_to_utf8(std::string_view latin1) {
@@ -313,10 +369,16 @@ std::expected<ClipboardContent, HelperError> read_clipboard(bool want_picture,
   const auto deadline = Clock::now() + limits.answer_wait;
   std::vector<std::string> names;
   std::vector<Atom> offered;
-  if (auto targets = convert(d, window, atom(d, "TARGETS"), deadline);
-      targets && targets->format == 32) {
-    const auto* atoms = reinterpret_cast<const Atom*>(targets->bytes.data());
-    offered.assign(atoms, atoms + targets->bytes.size() / sizeof(Atom));
+  // A list of targets is small; an owner that offers more than a megabyte of them is not read.
+  Converted targets = convert(d, window, atom(d, "TARGETS"), deadline, 1U << 20U);
+  if (targets.answer == Answer::kSilent) {
+    // An owner that does not answer is never an empty clipboard: the paste path would take it
+    // for one and clear what the person copied.
+    return std::unexpected(silent_owner_error());
+  }
+  if (targets.answer == Answer::kGiven && targets.property.format == 32) {
+    const auto* atoms = reinterpret_cast<const Atom*>(targets.property.bytes.data());
+    offered.assign(atoms, atoms + targets.property.bytes.size() / sizeof(Atom));
     for (const Atom each : offered) {
       names.push_back(atom_name(d, each));
     }
@@ -335,18 +397,30 @@ std::expected<ClipboardContent, HelperError> read_clipboard(bool want_picture,
     if (!ask_anyway && !offers(form)) {
       continue;
     }
-    auto got = convert(d, window, atom(d, form), deadline);
-    if (!got || got->format != 8) {
+    // The text is never cut: the paste path puts back whole what it saved.
+    Converted got = convert(d, window, atom(d, form), deadline, kMaxClipboardText);
+    if (got.answer == Answer::kSilent) {
+      return std::unexpected(silent_owner_error());
+    }
+    if (got.answer == Answer::kTooLarge) {
+      return std::unexpected(too_large_error(kMaxClipboardText));
+    }
+    if (got.answer != Answer::kGiven || got.property.format != 8) {
       continue;
     }
-    content.text = std::string_view(form) == "STRING" ? latin1_to_utf8(got->bytes) : got->bytes;
+    content.text = std::string_view(form) == "STRING" ? latin1_to_utf8(got.property.bytes)
+                                                      : std::move(got.property.bytes);
     break;
   }
   if (want_picture && offers("image/png")) {
-    auto got = convert(d, window, atom(d, "image/png"), deadline);
+    Converted got = convert(d, window, atom(d, "image/png"), deadline, kMaxClipboardPicture);
+    if (got.answer == Answer::kSilent) {
+      return std::unexpected(silent_owner_error());
+    }
     static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
-    if (got && got->format == 8 && got->bytes.starts_with(kSignature)) {
-      content.png = std::move(got->bytes);
+    if (got.answer == Answer::kGiven && got.property.format == 8 &&
+        got.property.bytes.starts_with(kSignature)) {
+      content.png = std::move(got.property.bytes);
     }
   }
   return content;

@@ -19,8 +19,11 @@ struct ClipboardLimits {
   std::chrono::milliseconds handshake_wait{1'500};
 };
 
-// The largest text the owner serves (in one piece, without the incremental protocol).
+// The largest text the owner serves (in one piece, without the incremental protocol), and the
+// largest that a read takes: a bigger one is an error, never a text cut short.
 inline constexpr std::size_t kMaxClipboardText = 4U << 20U;
+// The largest picture a read writes out; a bigger one is still found, not written.
+inline constexpr std::size_t kMaxClipboardPicture = 64U << 20U;
 
 struct ClipboardContent {
   std::optional<std::string> text;  // UTF-8
@@ -29,6 +32,7 @@ struct ClipboardContent {
 };
 
 // Reads the clipboard; no owner, or an owner without text, is an empty content, not an error.
+// An owner that does not answer in time, or a text over kMaxClipboardText, is an error.
 std::expected<ClipboardContent, HelperError> read_clipboard(bool want_picture,
                                                             const ClipboardLimits& limits);
 

@@ -291,8 +291,13 @@ std::expected<void, HelperError> record_refs(const CommandLine& line, const Wind
     return std::unexpected(store.error());
   }
   for (ElementNode* node : nodes) {
+    if (node->object.bus_name.empty() || node->object.path.empty()) {
+      node->wants_ref = false;  // nothing to find it again by
+      continue;
+    }
     node->ref_id = store->assign(RefTarget{window_id_text(window.id), window.pid.value_or(0),
-                                           node->path, node->role, node->name});
+                                           node->object.bus_name, node->object.path, node->role,
+                                           compared_name(node->name)});
   }
   return store->save();
 }

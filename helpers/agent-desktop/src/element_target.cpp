@@ -1,14 +1,115 @@
 #include "element_target.hpp"
 
+#include <atspi/atspi.h>
+#include <dbus/dbus.h>
+
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "atspi_pipe.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
 #include "ref_store.hpp"
 
 namespace nrv::desktop {
+
+namespace {
+
+constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
+constexpr std::string_view kAppRootPath = "/org/a11y/atspi/accessible/root";
+// Deeper than any toolkit nests its controls; a loop of parents ends here.
+constexpr int kMostAncestors = 256;
+
+// The (so) inside the variant of a Properties.Get answer.
+std::optional<ObjectRef> parent_of(const Reply& reply) {
+  DBusMessageIter iter;
+  if (!reply || !dbus_message_iter_init(reply.get(), &iter) ||
+      dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_VARIANT) {
+    return std::nullopt;
+  }
+  DBusMessageIter value;
+  dbus_message_iter_recurse(&iter, &value);
+  if (dbus_message_iter_get_arg_type(&value) != DBUS_TYPE_STRUCT) {
+    return std::nullopt;
+  }
+  DBusMessageIter fields;
+  dbus_message_iter_recurse(&value, &fields);
+  const char* bus_name = nullptr;
+  const char* path = nullptr;
+  if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING) {
+    return std::nullopt;
+  }
+  dbus_message_iter_get_basic(&fields, &bus_name);
+  if (!dbus_message_iter_next(&fields) ||
+      dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_OBJECT_PATH) {
+    return std::nullopt;
+  }
+  dbus_message_iter_get_basic(&fields, &path);
+  return ObjectRef{bus_name, path};
+}
+
+std::optional<std::int32_t> index_of(const Reply& reply) {
+  DBusMessageIter iter;
+  if (!reply || !dbus_message_iter_init(reply.get(), &iter) ||
+      dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_INT32) {
+    return std::nullopt;
+  }
+  dbus_int32_t index = 0;
+  dbus_message_iter_get_basic(&iter, &index);
+  return index;
+}
+
+// Where the element stands now among its app's objects: the child indexes from the app's root,
+// asked of the element and its ancestors. Nothing when one of them is gone or no longer in the
+// app's tree.
+std::optional<std::vector<int>> place_in_app(const ObjectRef& element, Clock::time_point deadline) {
+  std::vector<int> place;
+  ObjectRef at = element;
+  for (int step = 0; step < kMostAncestors; ++step) {
+    CallPipe pipe(atspi_get_a11y_bus(), deadline, kAccessibilityCallLimit);
+    std::optional<ObjectRef> parent;
+    std::optional<std::int32_t> index;
+    pipe.get_property(at, kAccessibleInterface, "Parent",
+                      [&parent](const Reply& reply) { parent = parent_of(reply); });
+    pipe.call(at, kAccessibleInterface, "GetIndexInParent", {},
+              [&index](const Reply& reply) { index = index_of(reply); });
+    pipe.run();
+    if (!parent || !index || *index < 0 || parent->bus_name != element.bus_name) {
+      return std::nullopt;
+    }
+    place.push_back(*index);
+    if (parent->path == kAppRootPath) {
+      std::reverse(place.begin(), place.end());
+      return place;
+    }
+    at = std::move(*parent);
+  }
+  return std::nullopt;
+}
+
+// The app on the accessibility bus with this bus name.
+AccessiblePtr app_named(const std::string& bus_name) {
+  AccessiblePtr desktop(atspi_get_desktop(0));
+  if (!desktop) {
+    return nullptr;
+  }
+  GError* error = nullptr;
+  const gint apps = atspi_accessible_get_child_count(desktop.get(), &error);
+  g_clear_error(&error);
+  for (gint a = 0; a < apps; ++a) {
+    AccessiblePtr app(atspi_accessible_get_child_at_index(desktop.get(), a, &error));
+    g_clear_error(&error);
+    if (app && object_of(app.get()).bus_name == bus_name) {
+      return app;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
 
 HelperError stale_ref_error(std::string_view ref) {
   return helper_error(
@@ -22,24 +123,20 @@ HelperError stale_ref_error(std::string_view ref) {
 std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::string_view session,
                                                       std::string_view ref,
                                                       Clock::time_point deadline) {
-  std::optional<RefTarget> stored;
-  {
-    // The store's lock is held only for the look-up: other commands of the session go on.
-    auto store = RefStore::open(default_state_folder(), session);
-    if (!store) {
-      return std::unexpected(store.error());
-    }
-    stored = store->find(ref);
+  auto looked_up = RefStore::look_up(default_state_folder(), session, ref);
+  if (!looked_up) {
+    return std::unexpected(looked_up.error());
   }
-  if (!stored) {
+  if (!*looked_up) {
     return std::unexpected(stale_ref_error(ref));
   }
-  auto id = parse_window_id(stored->window);
+  const RefTarget& stored = **looked_up;
+  auto id = parse_window_id(stored.window);
   if (!id) {
     return std::unexpected(stale_ref_error(ref));
   }
   auto window = desktop.window(*id);
-  if (!window || window->pid.value_or(0) != stored->pid) {
+  if (!window || window->pid.value_or(0) != stored.pid) {
     return std::unexpected(stale_ref_error(ref));
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -48,17 +145,21 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
       !connected) {
     return std::unexpected(connected.error());
   }
-  auto frame = frame_of(*window);
-  if (!frame) {
-    return std::unexpected(frame.error().code == "ELEMENT_TREE_UNAVAILABLE" ? stale_ref_error(ref)
-                                                                            : frame.error());
-  }
-  AccessiblePtr element = element_at_path(frame->get(), stored->path);
-  if (!element) {
+  // The element is found by its own identity, wherever it stands now; the way there through
+  // libatspi is the one that the app reports at this moment.
+  const ObjectRef identity{stored.bus_name, stored.object_path};
+  const auto place = place_in_app(identity, deadline);
+  if (!place || place->empty()) {
     return std::unexpected(stale_ref_error(ref));
   }
-  ElementNode node = read_element(element.get(), stored->path);
-  if (node.role != stored->role || node.name != stored->name) {
+  AccessiblePtr app = app_named(stored.bus_name);
+  AccessiblePtr element = app ? element_at_path(app.get(), *place) : nullptr;
+  if (!element || object_of(element.get()) != identity) {
+    return std::unexpected(stale_ref_error(ref));  // it moved while it was looked for
+  }
+  ElementNode node =
+      read_element(element.get(), std::vector<int>(place->begin() + 1, place->end()));
+  if (node.role != stored.role || compared_name(node.name) != stored.name) {
     return std::unexpected(stale_ref_error(ref));
   }
   return ElementTarget{std::move(*window), std::move(element), std::move(node)};

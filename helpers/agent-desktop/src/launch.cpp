@@ -11,15 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "acting.hpp"
+#include "app_entries.hpp"
 #include "app_names.hpp"
 #include "command_line.hpp"
 #include "glib_handles.hpp"
@@ -54,36 +58,111 @@ std::string without_desktop_suffix(std::string id) {
   return id;
 }
 
-// Whether the entry answers to `wanted` (lower-cased): its name, localised or not, its desktop
-// id with or without ".desktop", or the program its Exec line starts.
-bool entry_matches(GDesktopAppInfo* info, const std::string& wanted) {
-  auto* app = G_APP_INFO(info);
-  GCharPtr plain_name(g_desktop_app_info_get_string(info, "Name"));
-  const std::string executable = text_or_empty(g_app_info_get_executable(app));
-  const std::string id = text_or_empty(g_app_info_get_id(app));
-  for (const std::string& candidate :
-       {text_or_empty(g_app_info_get_name(app)), text_or_empty(plain_name.get()), id,
-        without_desktop_suffix(id),
-        executable.empty() ? std::string()
-                           : std::filesystem::path(executable).filename().string()}) {
-    if (!candidate.empty() && ascii_lower(candidate) == wanted) {
-      return true;
+std::vector<std::string> split_list(const char* text) {
+  std::vector<std::string> items;
+  std::string item;
+  for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+    if (*c == ';') {
+      if (!item.empty()) {
+        items.push_back(std::move(item));
+        item.clear();
+      }
+    } else {
+      item.push_back(*c);
     }
   }
-  return false;
+  if (!item.empty()) {
+    items.push_back(std::move(item));
+  }
+  return items;
 }
 
-GObjectPtr<GDesktopAppInfo> find_entry(const std::string& name) {
-  const std::string wanted = ascii_lower(name);
-  GObjectListPtr all(g_app_info_get_all());
-  for (GList* item = all.get(); item != nullptr; item = item->next) {
-    if (G_IS_DESKTOP_APP_INFO(item->data) &&
-        entry_matches(G_DESKTOP_APP_INFO(item->data), wanted)) {
-      return GObjectPtr<GDesktopAppInfo>(static_cast<GDesktopAppInfo*>(g_object_ref(item->data)));
+AppEntry entry_of(GDesktopAppInfo* info) {
+  auto* app = G_APP_INFO(info);
+  AppEntry entry;
+  entry.id = text_or_empty(g_app_info_get_id(app));
+  for (const char* key : {"Name", "GenericName"}) {
+    auto& into = std::string_view(key) == "Name" ? entry.names : entry.generic_names;
+    GCharPtr localised(g_desktop_app_info_get_locale_string(info, key));
+    GCharPtr plain(g_desktop_app_info_get_string(info, key));
+    for (const char* text : {localised.get(), plain.get()}) {
+      if (text != nullptr && *text != '\0') {
+        into.emplace_back(text);
+      }
     }
   }
-  return nullptr;
+  if (const char* const* keywords = g_desktop_app_info_get_keywords(info)) {
+    for (const char* const* word = keywords; *word != nullptr; ++word) {
+      entry.keywords.emplace_back(*word);
+    }
+  }
+  entry.categories = split_list(g_desktop_app_info_get_categories(info));
+  const std::string executable = text_or_empty(g_app_info_get_executable(app));
+  entry.program =
+      executable.empty() ? std::string() : std::filesystem::path(executable).filename().string();
+  entry.shown = g_app_info_should_show(app) != FALSE;
+  return entry;
 }
+
+struct FoundEntry {
+  GObjectPtr<GDesktopAppInfo> info;
+  std::vector<std::string> close_names;
+};
+
+FoundEntry find_entry(const std::string& name) {
+  GObjectListPtr all(g_app_info_get_all());
+  std::vector<GDesktopAppInfo*> infos;
+  for (GList* item = all.get(); item != nullptr; item = item->next) {
+    if (G_IS_DESKTOP_APP_INFO(item->data)) {
+      infos.push_back(G_DESKTOP_APP_INFO(item->data));
+    }
+  }
+  // In the order of their ids, so that the same name always finds the same entry.
+  std::sort(infos.begin(), infos.end(), [](GDesktopAppInfo* a, GDesktopAppInfo* b) {
+    return std::string_view(text_or_empty(g_app_info_get_id(G_APP_INFO(a)))) <
+           std::string_view(text_or_empty(g_app_info_get_id(G_APP_INFO(b))));
+  });
+  std::vector<AppEntry> entries;
+  entries.reserve(infos.size());
+  for (GDesktopAppInfo* info : infos) {
+    entries.push_back(entry_of(info));
+  }
+  EntryChoice choice = choose_entry(entries, name);
+  FoundEntry found;
+  if (choice.chosen) {
+    found.info = GObjectPtr<GDesktopAppInfo>(
+        static_cast<GDesktopAppInfo*>(g_object_ref(infos[*choice.chosen])));
+  }
+  found.close_names = std::move(choice.close_names);
+  return found;
+}
+
+HelperError not_found_error(const std::string& name, const std::vector<std::string>& close) {
+  if (close.empty()) {
+    return helper_error("APP_NOT_FOUND", fmt::format("No installed app is called \"{}\".", name),
+                        "Use the name the app shows in the desktop's menu.");
+  }
+  std::string listed;
+  for (const auto& each : close) {
+    listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", each);
+  }
+  return helper_error(
+      "APP_NOT_FOUND",
+      fmt::format("No installed app is called \"{}\". Close names: {}.", name, listed),
+      "Use one of the close names, or the name the app shows in the desktop's menu.");
+}
+
+// What makes toolkits put their tree on the accessibility bus without its "IsEnabled" setting
+// (which is the person's own and stays as it is): Gecko and GTK 2 read GNOME_ACCESSIBILITY,
+// Chromium and Electron read ACCESSIBILITY_ENABLED (or GNOME_ACCESSIBILITY), Qt 5 and 6 read
+// QT_LINUX_ACCESSIBILITY_ALWAYS_ON (and older Qt builds load their bridge on QT_ACCESSIBILITY).
+// GTK 3 and 4 always do.
+constexpr std::array<std::pair<const char*, const char*>, 4> kAccessibleToolkits = {{
+    {"GNOME_ACCESSIBILITY", "1"},
+    {"ACCESSIBILITY_ENABLED", "1"},
+    {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1"},
+    {"QT_ACCESSIBILITY", "1"},
+}};
 
 struct XFreeRelease {
   void operator()(void* data) const {
@@ -136,6 +215,21 @@ std::string startup_id_of(XDesktop& desktop, std::uint64_t window) {
   return window_property(display, static_cast<Window>(leader_id), "_NET_STARTUP_ID", utf8, 8);
 }
 
+bool is_splash(XDesktop& desktop, std::uint64_t window) {
+  Display* display = desktop.native();
+  const std::string types =
+      window_property(display, static_cast<Window>(window), "_NET_WM_WINDOW_TYPE", XA_ATOM, 32);
+  const Atom splash = XInternAtom(display, "_NET_WM_WINDOW_TYPE_SPLASH", False);
+  for (std::size_t at = 0; at + sizeof(long) <= types.size(); at += sizeof(long)) {
+    long type = 0;
+    std::memcpy(&type, types.data() + at, sizeof(long));
+    if (static_cast<Atom>(type) == splash) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The new window is the launched app's: by its process, by its startup id, or by its class.
 bool window_of_app(XDesktop& desktop, const WindowInfo& window, GPid pid,
                    const std::string& startup_id, const std::vector<std::string>& classes) {
@@ -155,12 +249,11 @@ bool window_of_app(XDesktop& desktop, const WindowInfo& window, GPid pid,
 
 CommandResult launch_app(const CommandLine& line) {
   const std::string& name = line.positionals.front();
-  GObjectPtr<GDesktopAppInfo> entry = find_entry(name);
-  if (!entry) {
-    return std::unexpected(
-        helper_error("APP_NOT_FOUND", fmt::format("No installed app is called \"{}\".", name),
-                     "Use the name an app shows in the desktop's menu, or list the apps."));
+  FoundEntry found = find_entry(name);
+  if (!found.info) {
+    return std::unexpected(not_found_error(name, found.close_names));
   }
+  GObjectPtr<GDesktopAppInfo> entry = std::move(found.info);
   auto desktop = XDesktop::open();
   if (!desktop) {
     return std::unexpected(desktop.error());
@@ -180,6 +273,9 @@ CommandResult launch_app(const CommandLine& line) {
                   std::chrono::steady_clock::now().time_since_epoch().count());
   GObjectPtr<GAppLaunchContext> context(g_app_launch_context_new());
   g_app_launch_context_setenv(context.get(), "DESKTOP_STARTUP_ID", startup_id.c_str());
+  for (const auto& [variable, value] : kAccessibleToolkits) {
+    g_app_launch_context_setenv(context.get(), variable, value);
+  }
   GPid pid = 0;
   ErrorSlot error;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(
@@ -208,7 +304,9 @@ CommandResult launch_app(const CommandLine& line) {
   const auto deadline = std::chrono::steady_clock::now() + launch_window_wait();
   while (!shown) {
     for (auto& window : desktop->list_windows()) {
+      // A splash window goes as soon as the app is up: the window that stays is answered.
       if (std::find(before.begin(), before.end(), window.id) == before.end() &&
+          !is_splash(*desktop, window.id) &&
           window_of_app(*desktop, window, pid, startup_id, classes)) {
         shown = std::move(window);
         break;
@@ -226,6 +324,11 @@ CommandResult launch_app(const CommandLine& line) {
     if (auto active = activate_window(*desktop, shown->id); !active) {
       std::fprintf(stderr, "agent-desktop: %s\n", active.error().message.c_str());
     }
+  }
+  // The window's own process: the launched one may have handed over to a running instance of
+  // the app and gone.
+  if (shown->pid) {
+    out["pid"] = *shown->pid;
   }
   out["window"] = Json{{"id", window_id_text(shown->id)}, {"title", shown->title}};
   return out;

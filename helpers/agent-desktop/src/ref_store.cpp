@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <random>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -64,28 +64,223 @@ std::expected<void, HelperError> private_folder(const std::filesystem::path& fol
   return {};
 }
 
-std::optional<std::uint64_t> ref_number(std::string_view ref, std::string_view epoch) {
-  if (!ref.starts_with(epoch) || ref.size() <= epoch.size() + 1 || ref[epoch.size()] != '.') {
-    return std::nullopt;
-  }
-  const std::string_view digits = ref.substr(epoch.size() + 1);
+std::optional<std::uint64_t> whole_number(std::string_view digits) {
   std::uint64_t number = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-  if (error != std::errc{} || end != digits.data() + digits.size()) {
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
     return std::nullopt;
   }
   return number;
 }
 
+std::optional<std::uint64_t> ref_number(std::string_view ref, std::string_view epoch) {
+  if (!ref.starts_with(epoch) || ref.size() <= epoch.size() + 1 || ref[epoch.size()] != '.') {
+    return std::nullopt;
+  }
+  return whole_number(ref.substr(epoch.size() + 1));
+}
+
+constexpr std::string_view kHeaderWord = "nrv-refs 2";
+
+// Fields are separated by tabs and lines by newlines; a name may hold both.
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+}
+
+std::optional<std::string> unescaped(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (++i == text.size()) {
+      return std::nullopt;
+    }
+    switch (text[i]) {
+      case '\\':
+        out.push_back('\\');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      default:
+        return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<std::int64_t> signed_number(std::string_view digits) {
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+  if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return number;
+}
+
+// One ref's line: its number and its element; nothing when any field is missing or malformed.
+std::optional<std::pair<std::uint64_t, RefTarget>> parse_line(std::string_view line) {
+  std::array<std::string_view, 7> fields{};
+  std::size_t count = 0;
+  while (count < fields.size()) {
+    const std::size_t tab = line.find('\t');
+    fields[count++] = line.substr(0, tab);
+    if (tab == std::string_view::npos) {
+      line = {};
+      break;
+    }
+    line.remove_prefix(tab + 1);
+  }
+  if (count != fields.size() || !line.empty()) {
+    return std::nullopt;
+  }
+  const auto number = whole_number(fields[0]);
+  const auto pid = signed_number(fields[2]);
+  auto role = unescaped(fields[5]);
+  auto name = unescaped(fields[6]);
+  if (!number || !pid || !fields[1].starts_with("w-") || fields[3].empty() ||
+      !fields[4].starts_with('/') || !role || !name) {
+    return std::nullopt;
+  }
+  return std::pair(*number, RefTarget{std::string(fields[1]), *pid, std::string(fields[3]),
+                                      std::string(fields[4]), std::move(*role), std::move(*name)});
+}
+
+struct Header {
+  std::string epoch;
+  std::uint64_t next = 0;
+};
+
+// "nrv-refs 2 <epoch> <next>": anything else (a store of an earlier form included) is not read.
+std::optional<Header> parse_header(std::string_view line) {
+  if (!line.starts_with(kHeaderWord) || line.size() <= kHeaderWord.size() ||
+      line[kHeaderWord.size()] != ' ') {
+    return std::nullopt;
+  }
+  line.remove_prefix(kHeaderWord.size() + 1);
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos || blank == 0) {
+    return std::nullopt;
+  }
+  const std::string_view epoch = line.substr(0, blank);
+  for (const char c : epoch) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  const auto next = whole_number(line.substr(blank + 1));
+  if (!next) {
+    return std::nullopt;
+  }
+  return Header{std::string(epoch), *next};
+}
+
+enum class StoreFile { kAbsent, kDamaged, kRead };
+
+// The store file's text, read without following a link and up to the size limit. A link, a
+// device, a folder, a file of another user or an oversized file is damaged: it is never read.
+StoreFile read_store_file(const std::filesystem::path& file, std::string& text) {
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
+    return errno == ENOENT ? StoreFile::kAbsent : StoreFile::kDamaged;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+      static_cast<std::uint64_t>(info.st_size) > kMaxStoreBytes) {
+    return StoreFile::kDamaged;
+  }
+  text.resize(static_cast<std::size_t>(info.st_size) + 1);
+  std::size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return StoreFile::kDamaged;
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > static_cast<std::size_t>(info.st_size)) {
+    return StoreFile::kDamaged;  // it grew while read: not a store this helper wrote
+  }
+  text.resize(got);
+  return StoreFile::kRead;
+}
+
+std::filesystem::path store_file(const std::filesystem::path& folder, std::string_view session) {
+  return folder / fmt::format("refs-{}.lines", session);
+}
+
+void note_fresh_start() {
+  std::fprintf(stderr, "agent-desktop: the element refs were unreadable; starting afresh\n");
+}
+
+bool blank(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
 }  // namespace
+
+std::string compared_name(std::string_view name) {
+  while (!name.empty() && blank(static_cast<unsigned char>(name.front()))) {
+    name.remove_prefix(1);
+  }
+  while (!name.empty() && blank(static_cast<unsigned char>(name.back()))) {
+    name.remove_suffix(1);
+  }
+  if (name.size() > kMaxComparedName) {
+    std::size_t cut = kMaxComparedName;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0U) == 0x80U) {
+      --cut;  // never inside a character
+    }
+    name = name.substr(0, cut);
+  }
+  return std::string(name);
+}
 
 std::filesystem::path default_state_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
     return std::filesystem::path(runtime) / "norvessa-agent-desktop";
   }
-  return std::filesystem::temp_directory_path() /
-         fmt::format("norvessa-agent-desktop-{}", ::geteuid());
+  // The temporary folder named by the environment may be missing; the folder made below is
+  // checked to be the user's own wherever it lands.
+  std::error_code error;
+  std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error || temp.empty()) {
+    temp = "/tmp";
+  }
+  return temp / fmt::format("norvessa-agent-desktop-{}", ::geteuid());
 }
 
 std::expected<RefStore, HelperError> RefStore::open(const std::filesystem::path& folder,
@@ -99,10 +294,10 @@ std::expected<RefStore, HelperError> RefStore::open(const std::filesystem::path&
     return std::unexpected(made.error());
   }
   RefStore store;
-  store.file_ = folder / fmt::format("refs-{}.json", session);
+  store.file_ = store_file(folder, session);
   const auto lock_path = folder / fmt::format("refs-{}.lock", session);
-  store.lock_ =
-      UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  store.lock_ = UniqueFd(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
   if (!store.lock_) {
     return std::unexpected(store_error("Couldn't open the lock of the element refs."));
   }
@@ -113,45 +308,80 @@ std::expected<RefStore, HelperError> RefStore::open(const std::filesystem::path&
   }
 
   store.epoch_ = new_epoch();
-  std::ifstream in(store.file_);
-  if (!in) {
+  std::string text;
+  const StoreFile state = read_store_file(store.file_, text);
+  if (state == StoreFile::kAbsent) {
     return store;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  auto parsed = read_json(text.str());
-  const bool usable = parsed && parsed->is_object() && (*parsed)["epoch"].is_string() &&
-                      (*parsed)["next"].is_number_unsigned() && (*parsed)["refs"].is_object();
-  if (!usable) {
-    // A damaged store starts over under a new epoch, so none of its refs can come back.
-    std::fprintf(stderr, "agent-desktop: the element refs were unreadable; starting afresh\n");
+  // A damaged store starts over under a new epoch, so none of its refs can come back.
+  const std::size_t header_end = text.find('\n');
+  const auto header = state == StoreFile::kRead && header_end != std::string::npos
+                          ? parse_header(std::string_view(text).substr(0, header_end))
+                          : std::nullopt;
+  if (!header) {
+    note_fresh_start();
     return store;
   }
-  store.epoch_ = (*parsed)["epoch"].get<std::string>();
-  store.next_ = (*parsed)["next"].get<std::uint64_t>();
-  for (const auto& [ref, entry] : (*parsed)["refs"].items()) {
-    const auto number = ref_number(ref, store.epoch_);
-    if (!number || !entry.is_object()) {
-      continue;
+  std::map<std::uint64_t, RefTarget> refs;
+  std::string_view rest = std::string_view(text).substr(header_end + 1);
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    if (end == std::string_view::npos) {
+      note_fresh_start();  // cut short: not a store this helper wrote whole
+      return store;
     }
-    RefTarget target;
-    target.window = entry.value("window", "");
-    target.pid = entry.value("pid", std::int64_t{0});
-    target.role = entry.value("role", "");
-    target.name = entry.value("name", "");
-    if (entry.contains("path") && entry["path"].is_array()) {
-      for (const auto& step : entry["path"]) {
-        if (step.is_number_integer()) {
-          target.path.push_back(step.get<int>());
-        }
-      }
+    auto entry = parse_line(rest.substr(0, end));
+    if (!entry || entry->first >= header->next) {
+      note_fresh_start();
+      return store;
     }
-    store.refs_[*number] = std::move(target);
+    refs[entry->first] = std::move(entry->second);
+    rest.remove_prefix(end + 1);
   }
+  store.epoch_ = header->epoch;
+  store.next_ = header->next;
+  store.refs_ = std::move(refs);
   for (const auto& [number, target] : store.refs_) {
     store.numbers_.emplace(target, number);
   }
   return store;
+}
+
+std::expected<std::optional<RefTarget>, HelperError> RefStore::look_up(
+    const std::filesystem::path& folder, std::string_view session, std::string_view ref) {
+  if (!valid_session(session)) {
+    return std::unexpected(
+        helper_error("INVALID_ARGS", "A session name is 1 to 64 letters, digits, \"-\" or \"_\".",
+                     "Pass --session norvessa."));
+  }
+  std::string text;
+  if (read_store_file(store_file(folder, session), text) != StoreFile::kRead) {
+    return std::nullopt;
+  }
+  const std::size_t header_end = text.find('\n');
+  if (header_end == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto header = parse_header(std::string_view(text).substr(0, header_end));
+  const auto number = header ? ref_number(ref, header->epoch) : std::nullopt;
+  if (!number || *number >= header->next) {
+    return std::nullopt;
+  }
+  const std::string key = fmt::format("\n{}\t", *number);
+  const std::size_t at = text.find(key, header_end);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t start = at + 1;
+  const std::size_t end = text.find('\n', start);
+  if (end == std::string::npos) {
+    return std::nullopt;
+  }
+  auto entry = parse_line(std::string_view(text).substr(start, end - start));
+  if (!entry) {
+    return std::nullopt;
+  }
+  return std::optional(std::move(entry->second));
 }
 
 std::string RefStore::assign(const RefTarget& target) {
@@ -182,16 +412,20 @@ std::optional<RefTarget> RefStore::find(std::string_view ref) const {
 }
 
 std::expected<void, HelperError> RefStore::save() {
-  Json refs = Json::object();
+  std::string text = fmt::format("{} {} {}\n", kHeaderWord, epoch_, next_);
   for (const auto& [number, target] : refs_) {
-    refs[fmt::format("{}.{}", epoch_, number)] = Json{{"window", target.window},
-                                                      {"pid", target.pid},
-                                                      {"path", target.path},
-                                                      {"role", target.role},
-                                                      {"name", target.name}};
+    text += fmt::format("{}\t{}\t{}\t", number, target.window, target.pid);
+    // Bus names and object paths hold no blanks; they are escaped all the same, so that no
+    // element can write a line of its own into the store.
+    append_escaped(text, target.bus_name);
+    text.push_back('\t');
+    append_escaped(text, target.object_path);
+    text.push_back('\t');
+    append_escaped(text, target.role);
+    text.push_back('\t');
+    append_escaped(text, target.name);
+    text.push_back('\n');
   }
-  const Json whole{{"epoch", epoch_}, {"next", next_}, {"refs", std::move(refs)}};
-  const std::string text = write_json(whole);
 
   std::string temp = file_.string() + ".XXXXXX";
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
@@ -217,6 +451,9 @@ std::expected<void, HelperError> RefStore::save() {
     ::unlink(temp.c_str());
     return std::unexpected(store_error("Couldn't write the element refs."));
   }
+  // The store of the earlier form names elements by their place among siblings; its refs are
+  // answered as stale, and the file has no further use.
+  ::unlink(std::filesystem::path(file_).replace_extension(".json").c_str());
   return {};
 }
 

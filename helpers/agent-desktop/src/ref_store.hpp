@@ -7,6 +7,9 @@
 // A ref is never handed to another element: refs carry the number of the state file's epoch (a
 // random word chosen when the file is made) and a counter that only grows, so even a state file
 // that was lost and made again never repeats an old ref.
+//
+// The file holds one line per ref under a header line, so that acting by ref reads the one line
+// it needs: a session keeps thousands of refs, and a click should not wait for all of them.
 
 #include <compare>
 #include <cstdint>
@@ -16,36 +19,55 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "envelope.hpp"
 #include "nrv/base/unique_fd.hpp"
 
 namespace nrv::desktop {
 
+// An element as a ref names it. The app's bus name and the object's path are the element's own
+// identity, kept by the toolkit for the object's life: a ref follows its element when siblings
+// come or go. Role and name are the check that the object is still what was read.
 struct RefTarget {
-  std::string window;     // "w-<id>"
-  std::int64_t pid = 0;   // the window's process
-  std::vector<int> path;  // child indexes from the window's frame
-  std::string role;       // the role as reported
-  std::string name;
+  std::string window;       // "w-<id>"
+  std::int64_t pid = 0;     // the window's process
+  std::string bus_name;     // the app's name on the accessibility bus
+  std::string object_path;  // the element's object there
+  std::string role;         // the role as reported
+  std::string name;         // in its compared form (see compared_name)
 
   auto operator<=>(const RefTarget&) const = default;
 };
 
+// The form in which names are stored and compared: without surrounding blanks, and at most
+// kMaxComparedName bytes (cut at a character's start), so that a huge name cannot blow up the
+// store.
+inline constexpr std::size_t kMaxComparedName = 1024;
+std::string compared_name(std::string_view name);
+
 // The folder of the state files: $XDG_RUNTIME_DIR/norvessa-agent-desktop, else a folder of the
-// user's own under the temporary folder.
+// user's own under the temporary folder (/tmp when the temporary folder named is unusable).
 std::filesystem::path default_state_folder();
 
 // How many refs a session keeps, newest first; far more than the engine honours.
 inline constexpr std::size_t kMaxStoredRefs = 20'000;
+// The most of a store file that is ever read: a full store of long names fits well within it.
+// A bigger file (or one that is not a regular file of its own) is damaged and starts over.
+inline constexpr std::size_t kMaxStoreBytes = 64U << 20U;
 
 class RefStore {
  public:
   // Opens the session's store under `folder` (made 0700 when missing) and takes its lock until
-  // the store is dropped. A session name is letters, digits, "-" and "_".
+  // the store is dropped. A session name is letters, digits, "-" and "_". A damaged store, or
+  // one written in an earlier form, starts over under a new epoch.
   static std::expected<RefStore, HelperError> open(const std::filesystem::path& folder,
                                                    std::string_view session);
+
+  // The element of one ref, read from the session's store without taking its lock or reading
+  // the other refs (the store is always replaced whole by a rename). Nothing when the store or
+  // the ref is not there, or is damaged.
+  static std::expected<std::optional<RefTarget>, HelperError> look_up(
+      const std::filesystem::path& folder, std::string_view session, std::string_view ref);
 
   // The ref of an element: the one it already has when the very same element was stored before,
   // else a new one.

@@ -1,0 +1,335 @@
+// The desktop helper acting on apps people use (Debian's Mousepad, FeatherPad, Firefox ESR), each
+// on a desktop of its own with a window manager: a ref names one element for its whole life,
+// a clipboard whose owner does not answer (or holds too much) is never read as empty, and launch
+// starts the app a name means, with its tree on the accessibility bus.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
+#include "private_desktop.hpp"
+
+namespace nrv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void each_node(const Json& node, const std::function<void(const Json&)>& visit) {
+  visit(node);
+  if (const Json* children = json_map_get(node, "children"); children && children->is_array()) {
+    for (const auto& child : *children) {
+      each_node(child, visit);
+    }
+  }
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+// An app started by launch lives in a session of its own: it is ended by that.
+struct LaunchedApp {
+  pid_t pid = -1;
+  ~LaunchedApp() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+class AppsDesktop : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(desktop_.ready()) << desktop_.failure(); }
+
+  HelperRun run(const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt) {
+    return desktop_.helper(args, {}, {}, input);
+  }
+
+  // The first window whose title holds `part`, once it shows.
+  std::optional<Json> window_titled(const std::string& part) {
+    std::optional<Json> found;
+    wait_until(kComeUpLimit, [&] {
+      const HelperRun listed = run({"list-windows", "--timeout-ms", "10000"});
+      for (const auto& window : listed.envelope.value("data", Json::array())) {
+        if (window.value("title", "").find(part) != std::string::npos) {
+          found = window;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+  Json tree_of(const std::string& window_id) {
+    const HelperRun read = run({"snapshot", "--window-id", window_id, "--session", "norvessa"});
+    EXPECT_EQ(read.envelope.value("ok", false), true) << read.stdout_text.substr(0, 2'000);
+    return read.envelope.value("/data/tree"_json_pointer, Json(nullptr));
+  }
+
+  // The first element of this role and (trimmed) name whose value begins with `value`.
+  static Json element(const Json& tree, const std::string& role, const std::string& name,
+                      const std::string& value = "") {
+    Json found(nullptr);
+    each_node(tree, [&](const Json& node) {
+      if (found.is_null() && node.value("role", "") == role &&
+          trimmed(node.value("name", "")) == name &&
+          (value.empty() || (node.contains("value") && node["value"].is_string() &&
+                             node["value"].get<std::string>().starts_with(value)))) {
+        found = node;
+      }
+    });
+    return found;
+  }
+
+  // The texts of the document views, in tree order.
+  std::vector<std::string> documents(const std::string& window_id) {
+    std::vector<std::string> texts;
+    each_node(tree_of(window_id), [&](const Json& node) {
+      if (node.value("role", "") == "textbox" && node.contains("value") &&
+          node["value"].is_string()) {
+        texts.push_back(node["value"].get<std::string>());
+      }
+    });
+    return texts;
+  }
+
+  PrivateDesktop desktop_{PrivateDesktop::Options{.window_manager = true}};
+  TempDir files_;
+};
+
+// Mousepad with two documents in tabs: the second one is shown.
+class MousepadTabs : public AppsDesktop {
+ protected:
+  void SetUp() override {
+    AppsDesktop::SetUp();
+    write_file(files_.path() / "first.txt", "alpha\n");
+    write_file(files_.path() / "second.txt", "beta\n");
+    app_ = desktop_.start_app({"mousepad", (files_.path() / "first.txt").string(),
+                               (files_.path() / "second.txt").string()});
+    const auto window = window_titled("Mousepad");
+    ASSERT_TRUE(window.has_value()) << "Mousepad never showed";
+    window_id_ = window->value("id", "");
+    ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return documents(window_id_).size() == 2; }));
+    tree_ = tree_of(window_id_);
+  }
+
+  std::string ref(const std::string& role, const std::string& name, const std::string& value = "") {
+    const std::string found = element(tree_, role, name, value).value("ref_id", "");
+    EXPECT_FALSE(found.empty()) << role << " " << name << " " << value << " has no ref";
+    return found;
+  }
+
+  void ok(const std::vector<std::string>& args) {
+    const HelperRun result = run(args);
+    ASSERT_EQ(result.envelope.value("ok", false), true) << result.stdout_text;
+  }
+
+  std::unique_ptr<Program> app_;
+  std::string window_id_;
+  Json tree_;
+};
+
+TEST_F(MousepadTabs, TheRefOfAClosedDocumentTypesNothingAndAnswersStale) {
+  const std::string first_tab = ref("tab", "first.txt");
+  const std::string first_text = ref("textbox", "", "alpha");
+  const std::string close_tab = ref("button", "Close Tab");
+  ok({"--headed", "click", first_tab, "--session", "norvessa"});
+  ok({"click", close_tab, "--session", "norvessa"});
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return documents(window_id_).size() == 1; }));
+
+  // The other document now stands where the closed one stood, with the same role and name.
+  const HelperRun typed =
+      run({"type", first_text, "--stdin", "--session", "norvessa"}, std::string("ZZZ"));
+  EXPECT_EQ(typed.envelope.value("ok", true), false) << typed.stdout_text;
+  EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, ""), "STALE_REF") << typed.stdout_text;
+  EXPECT_TRUE(typed.envelope.value("/error/message"_json_pointer, "")
+                  .starts_with("The element " + first_text + " is no longer there as it was read"))
+      << typed.stdout_text;
+  EXPECT_EQ(documents(window_id_), std::vector<std::string>{"beta\n"});
+}
+
+TEST_F(MousepadTabs, ARefFollowsItsDocumentWhenATabOpensBeforeIt) {
+  const std::string first_tab = ref("tab", "first.txt");
+  const std::string second_text = ref("textbox", "", "beta");
+  const std::string new_document = ref("button", "New");
+  // A new document opens right after the shown one: the second document moves one place on.
+  ok({"--headed", "click", first_tab, "--session", "norvessa"});
+  ok({"click", new_document, "--session", "norvessa"});
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return documents(window_id_).size() == 3; }));
+
+  const HelperRun typed =
+      run({"type", second_text, "--stdin", "--session", "norvessa"}, std::string("-more"));
+  ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  std::vector<std::string> texts;
+  wait_until(kComeUpLimit, [&] {
+    texts = documents(window_id_);
+    return texts.size() == 3 && texts[2].find("-more") != std::string::npos;
+  });
+  ASSERT_EQ(texts.size(), 3U);
+  EXPECT_EQ(texts[0], "alpha\n");
+  EXPECT_EQ(texts[1], "") << "typed into the new document";
+  EXPECT_NE(texts[2].find("-more"), std::string::npos);
+  EXPECT_NE(texts[2].find("beta"), std::string::npos);
+}
+
+TEST_F(AppsDesktop, AClipboardOwnerThatDoesNotAnswerIsAnErrorNeverAnEmptyClipboard) {
+  const HelperRun own = run({"clipboard-set", "--stdin"}, std::string("the person's words"));
+  ASSERT_EQ(own.envelope.value("ok", false), true) << own.stdout_text;
+  const pid_t owner = own.envelope.value("/data/owner_pid"_json_pointer, -1);
+  ASSERT_GT(owner, 0);
+  ASSERT_EQ(::kill(owner, SIGSTOP), 0);
+  const HelperRun stopped = run({"clipboard-get"});
+  ::kill(owner, SIGCONT);
+  EXPECT_EQ(stopped.envelope.value("ok", true), false) << stopped.stdout_text;
+  EXPECT_EQ(stopped.envelope.value("/error/code"_json_pointer, ""), "CLIPBOARD_UNAVAILABLE")
+      << stopped.stdout_text;
+  // Once it answers again, its text is there, whole.
+  const HelperRun resumed = run({"clipboard-get"});
+  EXPECT_EQ(resumed.envelope.value("/data/text"_json_pointer, ""), "the person's words")
+      << resumed.stdout_text;
+}
+
+TEST_F(AppsDesktop, AClipboardTextOverTheLimitIsAnErrorNeverCutShort) {
+  // GTK hands a text this large over in pieces.
+  constexpr std::size_t kOverLimit = (4U << 20U) + 1;
+  auto owner = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Big Clipboard",
+                               "--clipboard-text", std::to_string(kOverLimit)});
+  ASSERT_TRUE(desktop_.wait_for_window("Big Clipboard").has_value());
+  HelperRun read;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    read = run({"clipboard-get"});
+    return read.envelope.value("/error/code"_json_pointer, "") != "" ||
+           read.envelope.contains("/data/text"_json_pointer);
+  })) << read.stdout_text.substr(0, 500);
+  EXPECT_EQ(read.envelope.value("ok", true), false) << read.stdout_text.substr(0, 500);
+  EXPECT_EQ(read.envelope.value("/error/code"_json_pointer, ""), "CLIPBOARD_TOO_LARGE")
+      << read.stdout_text.substr(0, 500);
+}
+
+// What the session's state files may be found holding; the earlier store's name and the
+// current one both hold it.
+struct HostileStore {
+  std::string what;
+  std::function<void(const std::filesystem::path& file)> make;
+};
+
+TEST_F(AppsDesktop, EveryCommandAnswersOneEnvelopeWhateverTheRefStoreHolds) {
+  auto window = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Store Probe"});
+  const auto listed = desktop_.wait_for_window("Store Probe");
+  ASSERT_TRUE(listed.has_value());
+  const std::string window_id = listed->value("id", "");
+  const std::string ref = element(tree_of(window_id), "button", "Press me").value("ref_id", "");
+  ASSERT_FALSE(ref.empty());
+  const auto folder = desktop_.home() / "runtime" / "norvessa-agent-desktop";
+  const std::string epoch = ref.substr(0, ref.find('.'));
+  const std::vector<HostileStore> cases = {
+      {"a wrong-typed field",
+       [&](const auto& file) {
+         write_file(file, R"({"epoch":")" + epoch + R"(","next":999,"refs":{")" + ref +
+                              R"(":{"window":5,"pid":"x","path":"y","role":1,"name":2}}})");
+       }},
+      {"a link to an endless device",
+       [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); }},
+      {"a fifo", [](const auto& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  for (const auto& each : cases) {
+    for (const char* name : {"refs-norvessa.json", "refs-norvessa.lines"}) {
+      std::filesystem::remove(folder / name);
+      each.make(folder / name);
+    }
+    const HelperRun click = run({"click", ref, "--session", "norvessa"});
+    ASSERT_TRUE(click.envelope.is_object())
+        << each.what << ": no envelope, exit " << click.exit_code;
+    EXPECT_EQ(click.envelope.value("/error/code"_json_pointer, ""), "STALE_REF")
+        << each.what << ": " << click.stdout_text.substr(0, 500) << " exit " << click.exit_code;
+    const HelperRun read = run({"snapshot", "--window-id", window_id, "--session", "norvessa"});
+    ASSERT_TRUE(read.envelope.is_object()) << each.what << ": no envelope, exit " << read.exit_code;
+    EXPECT_EQ(read.envelope.value("ok", false), true)
+        << each.what << ": " << read.stdout_text.substr(0, 500) << " exit " << read.exit_code;
+    const std::string fresh =
+        element(read.envelope.value("/data/tree"_json_pointer, Json(nullptr)), "button", "Press me")
+            .value("ref_id", "");
+    EXPECT_FALSE(fresh.empty()) << each.what;
+    EXPECT_NE(fresh, ref) << each.what << ": a store made again never repeats a ref";
+    const HelperRun again = run({"click", fresh, "--session", "norvessa"});
+    EXPECT_EQ(again.envelope.value("ok", false), true) << each.what << ": " << again.stdout_text;
+    for (const char* name : {"refs-norvessa.json", "refs-norvessa.lines"}) {
+      std::filesystem::remove(folder / name);
+    }
+  }
+}
+
+struct LaunchCase {
+  std::string name;
+  std::string app;    // the entry's name the answer gives
+  std::string title;  // a part of its window's title
+};
+
+TEST_F(AppsDesktop, LaunchStartsTheAppANameMeansWithItsTreeOnTheBus) {
+  const std::vector<LaunchCase> cases = {
+      {"Mousepad", "Mousepad", "Mousepad"},
+      {"Text Editor", "FeatherPad", "Untitled"},
+      {"Firefox", "Firefox ESR", "Firefox"},
+  };
+  for (const auto& each : cases) {
+    LaunchedApp launched;
+    const HelperRun result = run({"--headed", "launch", each.name, "--activate"});
+    launched.pid = result.envelope.value("/data/pid"_json_pointer, -1);
+    ASSERT_EQ(result.envelope.value("ok", false), true) << each.name << ": " << result.stdout_text;
+    EXPECT_EQ(result.envelope.value("/data/app"_json_pointer, ""), each.app) << each.name;
+    const std::string window_id = result.envelope.value("/data/window/id"_json_pointer, "");
+    ASSERT_FALSE(window_id.empty()) << each.name << ": " << result.stdout_text;
+    EXPECT_NE(result.envelope.value("/data/window/title"_json_pointer, "").find(each.title),
+              std::string::npos)
+        << result.stdout_text;
+    // The answer's process is the window's own.
+    const HelperRun listed = run({"list-windows", "--timeout-ms", "10000"});
+    Json window(nullptr);
+    for (const auto& each_window : listed.envelope.value("data", Json::array())) {
+      if (each_window.value("id", "") == window_id) {
+        window = each_window;
+      }
+    }
+    ASSERT_TRUE(window.is_object()) << listed.stdout_text;
+    EXPECT_EQ(window.value("pid", -2), launched.pid) << each.name;
+    // Its toolkit puts its tree on the bus, though no assistive technology announced itself
+    // (Qt's FeatherPad and Gecko's Firefox show none otherwise on this desktop).
+    Json read;
+    wait_until(kComeUpLimit, [&] {
+      read = run({"snapshot", "--window-id", window_id}).envelope;
+      return read.value("/data/node_count"_json_pointer, 0) > 5;
+    });
+    EXPECT_FALSE(read.contains("/data/tree_unavailable"_json_pointer)) << each.name << ": " << read;
+    EXPECT_GT(read.value("/data/node_count"_json_pointer, 0), 5) << each.name;
+  }
+}
+
+TEST_F(AppsDesktop, ANameThatMeansNoAppSaysWhichNamesCameClose) {
+  const HelperRun result = run({"--headed", "launch", "Terminal", "--activate"});
+  EXPECT_EQ(result.envelope.value("/error/code"_json_pointer, ""), "APP_NOT_FOUND")
+      << result.stdout_text;
+  const std::string message = result.envelope.value("/error/message"_json_pointer, "");
+  EXPECT_NE(message.find("\"XTerm\""), std::string::npos) << message;
+  EXPECT_NE(message.find("\"UXTerm\""), std::string::npos) << message;
+  EXPECT_EQ(result.stdout_text.find("list the apps"), std::string::npos) << result.stdout_text;
+}
+
+}  // namespace
+}  // namespace nrv::test
