@@ -612,7 +612,12 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
       const auto started = test::read_pids(pids);
       EXPECT_EQ(started.size(), c.ready);
       expect_all_dead(started);
-      EXPECT_TRUE(test::all_gone(markers));
+      // The sleeps by their whole command line: the probe's own holds the markers too.
+      for (const std::string& marker : markers) {
+        EXPECT_TRUE(test::eventually([&] {
+          return test::processes_with("sleep " + marker, true).empty();
+        })) << marker;
+      }
       for (pid_t pid : started) {
         if (!test::process_dead(pid)) {
           kill(pid, SIGKILL);

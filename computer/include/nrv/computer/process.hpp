@@ -56,7 +56,9 @@ struct SpawnOptions {
   // descendant whose own parent ends (whatever process group or session it made) and, on a kill,
   // ends every process below it. The child's process id and status are the keeper's; it ends as
   // the program ends (same exit code or signal), leaving alone what the program left running.
-  // Without a keeper a kill reaches the program's process group only.
+  // Without a keeper a kill reaches the program's process group only. The program's processes
+  // can stop or kill the keeper (the same user's process): a kill then still ends the tree from
+  // this side, and a keeper they killed is told apart (Child::keeper_lost).
   bool keeper = false;
   std::chrono::milliseconds keeper_wake_interval = kKeeperWakeInterval;
   // The child is sent SIGKILL when this process ends, however it ends (PR_SET_PDEATHSIG).
