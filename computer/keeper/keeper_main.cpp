@@ -33,6 +33,15 @@ void report(int status_fd, int error) {
   } while (written < 0 && errno == EINTR);
 }
 
+// Tells the owner, last thing, that the keeper ends in order (keeper_protocol.hpp).
+void report_end() {
+  const char end = kKeeperEndReport;
+  ssize_t written = 0;
+  do {
+    written = write(kKeeperReportFd, &end, 1);
+  } while (written < 0 && errno == EINTR);
+}
+
 // A start that failed: the errno for the parent, and an end the parent reaps.
 [[noreturn]] void fail(int status_fd, int error) {
   report(status_fd, error);
@@ -400,6 +409,11 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
     fail(status_fd, errno);
   }
   program.pid = started;
+  // Before the status pipe ends: the owner reads it once it has seen that end.
+  ssize_t written = 0;
+  do {
+    written = write(kKeeperReportFd, &started, sizeof started);
+  } while (written < 0 && errno == EINTR);
   close(status_fd);
   // The streams are the program's alone from now on: they end when it and what it started close
   // them, as without a keeper.
@@ -426,11 +440,13 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
     if (sig == SIGCHLD) {
       reap_ended(program);
       if (program.ended) {
+        report_end();
         end_as(program);  // what the program left running stays alone
       }
     } else if ((sig == kKeeperEndSignal && info.si_pid == owner) ||
                (sig == SIGHUP && getppid() != owner)) {
       end_everything_below(program);
+      report_end();
       end_as(program);
     }
   }
@@ -441,9 +457,15 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
 
 int main(int argc, char** argv) {
   using namespace nrv::detail;
+  // First of all: a process of the same user (the program's own) can neither trace the keeper
+  // nor reach its memory or descriptors through /proc, and so can neither hold it stopped nor
+  // forge its report. Only a kill or a stop signal reach it, and its owner answers those.
+  prctl(PR_SET_DUMPABLE, 0);
   // The status pipe must close with the program's exec: its end, with nothing read, is how the
-  // owner learns that the program started. Without it this is no keeper's start.
-  if (fcntl(kKeeperStatusFd, F_SETFD, FD_CLOEXEC) != 0) {
+  // owner learns that the program started; the report pipe is the keeper's alone. Without them
+  // this is no keeper's start.
+  if (fcntl(kKeeperStatusFd, F_SETFD, FD_CLOEXEC) != 0 ||
+      fcntl(kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
     return 127;
   }
   KeeperLaunch launch;

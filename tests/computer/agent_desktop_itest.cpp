@@ -526,6 +526,13 @@ TEST_F(AgentDesktopReading, PermissionProbeRunsTheHelper) {
   AgentDesktopEngine stalled(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP), Platform::Linux,
                              AgentDesktopTimings{.permission_limit = std::chrono::milliseconds(1)});
   EXPECT_FALSE(run_until_done(io_, stalled.permissions_granted()));
+  // A busy computer can run the stand-in as far as its log before the limit's kill: that run is
+  // the stalled probe's own, and no other.
+  const auto stalled_runs = helper_commands();
+  EXPECT_LE(stalled_runs.size(), 1u);
+  for (const auto& command : stalled_runs) {
+    EXPECT_EQ(command, std::vector<std::string>{"permissions"});
+  }
 
   // The reading of the recording state starts no helper.
   auto engine = started();

@@ -1,5 +1,7 @@
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,6 +23,7 @@
 
 #include "async_run.hpp"
 #include "nrv/base/json.hpp"
+#include "nrv/computer/process.hpp"
 #include "nrv/computer/terminal_asio.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "process_watch.hpp"
@@ -505,6 +508,123 @@ TEST_F(TerminalRun, RunsOnAThreadPool) {
   EXPECT_EQ(slow.get().text, "Stopped after 1s (timeout).");
   expect_all_dead(test::read_pids(pid_file()));
   pool.join();
+}
+
+// A command's processes are the person's own, and so is the keeper that ends them: a command can
+// trace its keeper, stop it again and again, or kill it. Whatever it does, nothing it started
+// outlives the time limit or a stop, and a killed keeper is said, not taken for an exit. The run's
+// owner and the command run as an unprivileged user (as root, tracing would be allowed anyway).
+TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
+  const std::string lost = "The command ended the process that kept it, so it was stopped.";
+  test::TempDir top;
+  // The other user reaches its folder through this one.
+  std::filesystem::permissions(top.path(), std::filesystem::perms::owner_all |
+                                               std::filesystem::perms::group_exec |
+                                               std::filesystem::perms::others_exec);
+  const auto folder = top / "run";
+  std::filesystem::create_directory(folder);
+  const bool as_other_user = geteuid() == 0;
+  if (as_other_user) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  const auto pids = folder / "pids";
+  const std::string pid_file = pids.string();
+
+  enum class End { TimeLimit, Stop };
+  struct Case {
+    const char* name;
+    // The command, given its two sleep markers; each writes down the ids of what it starts.
+    std::string (*command)(const std::string& pid_file, const std::string& setsid_marker,
+                           const std::string& sleep_marker);
+    std::size_t ready;  // lines in the pid file once the attack is in place
+    bool keeper_killed;
+  };
+  const Case cases[] = {
+      {"traced",
+       [](const std::string& file, const std::string& setsid_marker, const std::string& marker) {
+         return std::string(NRV_KEEPER_TRACER) + " $PPID " + file + " & setsid sleep " +
+                setsid_marker + " & echo $! >> " + file + "; echo $$ >> " + file + "; sleep " +
+                marker;
+       },
+       3, false},
+      {"stopped again and again",
+       [](const std::string& file, const std::string& setsid_marker, const std::string& marker) {
+         return "(while :; do kill -STOP $PPID; done) & echo $! >> " + file + "; setsid sleep " +
+                setsid_marker + " & echo $! >> " + file + "; echo $$ >> " + file + "; sleep " +
+                marker;
+       },
+       3, false},
+      {"killed",
+       [](const std::string& file, const std::string&, const std::string& marker) {
+         return "echo $$ >> " + file + "; kill -KILL $PPID; sleep " + marker;
+       },
+       1, true},
+  };
+  for (const Case& c : cases) {
+    for (End end : {End::TimeLimit, End::Stop}) {
+      SCOPED_TRACE(std::string(c.name) + (end == End::TimeLimit ? ", time limit" : ", stop"));
+      std::filesystem::remove(pids);
+      const std::vector<std::string> markers{test::unique_sleep(4646), test::unique_sleep(4747)};
+      test::MarkedCleanup cleanup{markers};
+      SpawnOptions options;
+      if (as_other_user) {
+        options.program = "setpriv";
+        options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", NRV_TERMINAL_PROBE};
+      } else {
+        options.program = NRV_TERMINAL_PROBE;
+      }
+      options.args.insert(options.args.end(), {pid_file, std::to_string(c.ready),
+                                               end == End::TimeLimit ? "timeout" : "stop",
+                                               c.command(pid_file, markers[0], markers[1])});
+      options.cwd = folder;
+      options.env_set = {{"HOME", folder.string()}, {"SHELL", "/bin/bash"}};
+      options.stdin_mode = Stdio::Pipe;
+      options.stderr_mode = Stdio::Null;
+      auto probe = spawn_process(options);
+      ASSERT_TRUE(probe) << probe.error().message;
+      const UniqueFd input = probe->take_stdin();
+      const UniqueFd output = probe->take_stdout();
+      std::string line;
+      char c_read = 0;
+      while (read(output.get(), &c_read, 1) == 1 && c_read != '\n') {
+        line += c_read;
+      }
+      const Json outcome = Json::parse(line, nullptr, false);
+      ASSERT_TRUE(outcome.is_object()) << line;
+
+      const std::string text = outcome.value("text", "");
+      const Json& structured = outcome.at("structured");
+      EXPECT_TRUE(outcome.value("is_error", false));
+      if (c.keeper_killed) {
+        EXPECT_EQ(text, lost);
+        EXPECT_EQ(structured.at("exitCode"), nullptr);
+        EXPECT_EQ(structured.at("timedOut"), false);
+      } else if (end == End::TimeLimit) {
+        EXPECT_EQ(text.substr(0, text.find('\n')), "Stopped after 1s (timeout).");
+        EXPECT_EQ(structured.at("timedOut"), true);
+      } else {
+        EXPECT_EQ(text.substr(0, text.find('\n')), "Stopped before it finished.");
+        EXPECT_EQ(structured.at("timedOut"), false);
+      }
+      // While the owner still runs: its end would make a living keeper end what it keeps.
+      const auto started = test::read_pids(pids);
+      EXPECT_EQ(started.size(), c.ready);
+      expect_all_dead(started);
+      // The sleeps by their whole command line: the probe's own holds the markers too.
+      for (const std::string& marker : markers) {
+        EXPECT_TRUE(test::eventually([&] {
+          return test::processes_with("sleep " + marker, true).empty();
+        })) << marker;
+      }
+      for (pid_t pid : started) {
+        if (!test::process_dead(pid)) {
+          kill(pid, SIGKILL);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -124,6 +124,11 @@ TEST(ComposeCommandOutcome, StatusLinesSectionsAndErrorMark) {
   CommandRunEnd wait_failed = exited_with(std::nullopt, "", "some err");
   wait_failed.exited = false;
   wait_failed.wait_error = "No child processes";
+  // The keeper's own end says nothing of the command, whatever the run saw first.
+  CommandRunEnd keeper_lost = exited_with(0, "partial\n");
+  keeper_lost.keeper_lost = true;
+  CommandRunEnd keeper_lost_after_time_out = timed_out;
+  keeper_lost_after_time_out.keeper_lost = true;
 
   struct Case {
     std::string name;
@@ -144,6 +149,12 @@ TEST(ComposeCommandOutcome, StatusLinesSectionsAndErrorMark) {
       {"stopped, code known", killed_then_ended, "Stopped before it finished.", true},
       {"wait failed", wait_failed,
        "The command couldn't start.\n\nstderr:\nsome err\nNo child processes", true},
+      {"keeper lost", keeper_lost,
+       "The command ended the process that kept it, so it was stopped.\n\nstdout:\npartial\n",
+       true},
+      {"keeper lost after the time limit", keeper_lost_after_time_out,
+       "The command ended the process that kept it, so it was stopped.\n\nstdout:\npartial\n",
+       true},
   };
   for (const auto& c : cases) {
     const EngineOutcome outcome = compose_command_outcome(c.end);
@@ -162,6 +173,10 @@ TEST(ComposeCommandOutcome, StructuredValueHasSortedKeys) {
   end.exit_code.reset();
   EXPECT_EQ(write_json(*compose_command_outcome(end).structured),
             R"({"cwd":"/home/ann","exitCode":null,"stderr":"e","stdout":"o","timedOut":true})");
+  end.exit_code = 0;
+  end.keeper_lost = true;
+  EXPECT_EQ(write_json(*compose_command_outcome(end).structured),
+            R"({"cwd":"/home/ann","exitCode":null,"stderr":"e","stdout":"o","timedOut":false})");
 }
 
 TEST(ComposeCommandOutcome, PowerShellSeparatorHint) {

@@ -67,7 +67,8 @@ std::vector<std::string> keeper_arguments(const std::filesystem::path& program,
 
 // The keeper's process id; the errno of its own start failing.
 std::expected<pid_t, int> spawn_keeper(const std::filesystem::path& program,
-                                       const KeeperLaunch& launch, int status_write) {
+                                       const KeeperLaunch& launch, int status_write,
+                                       int report_write) {
   FileActions actions;
   // The streams first: a pipe end of the program may lie on the status pipe's number.
   for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
@@ -84,16 +85,21 @@ std::expected<pid_t, int> spawn_keeper(const std::filesystem::path& program,
       rc != 0) {
     return std::unexpected(rc);
   }
+  if (int rc = posix_spawn_file_actions_adddup2(actions.get(), report_write, kKeeperReportFd);
+      rc != 0) {
+    return std::unexpected(rc);
+  }
   // Nothing else of this process reaches the keeper (pipes of other children, sockets).
-  posix_spawn_file_actions_addclosefrom_np(actions.get(), kKeeperStatusFd + 1);
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), kKeeperReportFd + 1);
 
   // Every signal blocked from the keeper's first instruction: the keeper takes them in its loop
   // once it is ready, and a `kill 0` of the program cannot end it.
   Attributes attributes;
   sigset_t all;
   sigfillset(&all);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(attributes.get(), 0);
+  // A session of its own, which everything the program starts shares unless it makes one itself:
+  // what is left of the tree after the keeper was killed is found by it.
+  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setsigmask(attributes.get(), &all);
 
   std::vector<std::string> arguments = keeper_arguments(program, launch);
@@ -114,13 +120,15 @@ std::expected<pid_t, int> spawn_keeper(const std::filesystem::path& program,
 
 }  // namespace
 
-std::expected<pid_t, SpawnError> start_keeper(const KeeperLaunch& launch, UniqueFd status_read,
-                                              UniqueFd status_write) {
+std::expected<StartedKeeper, SpawnError> start_keeper(const KeeperLaunch& launch, PipeEnds status,
+                                                      PipeEnds report) {
+  UniqueFd& status_read = status.read;
+  UniqueFd& status_write = status.write;
   const std::filesystem::path program = keeper_program();
   if (program.empty()) {
     return std::unexpected(keeper_error(ENOENT, "no keeper program is set"));
   }
-  auto spawned = spawn_keeper(program, launch, status_write.get());
+  auto spawned = spawn_keeper(program, launch, status_write.get(), report.write.get());
   if (!spawned) {
     return std::unexpected(keeper_error(
         spawned.error(), "the keeper program " + program.native() + " couldn't start: " +
@@ -128,6 +136,7 @@ std::expected<pid_t, SpawnError> start_keeper(const KeeperLaunch& launch, Unique
   }
   const pid_t pid = *spawned;
   status_write.reset();
+  report.write.reset();
   // Nothing comes before the end of the pipe when the program has started: the last copy of the
   // writing end closes with its exec.
   int error = 0;
@@ -136,7 +145,15 @@ std::expected<pid_t, SpawnError> start_keeper(const KeeperLaunch& launch, Unique
     got = read(status_read.get(), &error, sizeof error);
   } while (got < 0 && errno == EINTR);
   if (got == 0) {
-    return pid;
+    StartedKeeper started{pid, std::move(report.read), 0};
+    // Written before the status pipe ended.
+    pid_t program_pid = 0;
+    if (read(started.report.get(), &program_pid, sizeof program_pid) ==
+        static_cast<ssize_t>(sizeof program_pid)) {
+      started.program = program_pid;
+    }
+    fcntl(started.report.get(), F_SETFL, O_NONBLOCK);
+    return started;
   }
   if (got != static_cast<ssize_t>(sizeof error)) {
     error = got < 0 ? errno : EIO;

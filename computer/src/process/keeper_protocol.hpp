@@ -12,15 +12,21 @@
 // The program's environment is the keeper's own.
 //
 // Descriptors: the program's standard streams on 0, 1 and 2; the writing end of the status pipe
-// on kKeeperStatusFd; nothing else. The keeper writes one int there, the errno of a failed start
-// (EINVAL for a command line it cannot read); the pipe ends unwritten once the program has
-// started.
+// on kKeeperStatusFd; the writing end of the report pipe on kKeeperReportFd; nothing else. The
+// keeper writes one int on the status pipe, the errno of a failed start (EINVAL for a command
+// line it cannot read); the pipe ends unwritten once the program has started. On the report pipe
+// it writes the program's process id (a pid_t) before that end, and kKeeperEndReport as the last
+// thing before it ends in order: after the program ended by itself, or after it ended everything
+// below it when asked. A keeper that ends without that byte was ended from outside (a command can
+// kill the keeper of its own user) and may have left the program's processes running.
 
 #include <signal.h>
 
 namespace nrv::detail {
 
 inline constexpr int kKeeperStatusFd = 3;
+inline constexpr int kKeeperReportFd = 4;
+inline constexpr char kKeeperEndReport = 'e';
 
 // The signal that asks a running keeper to end everything below it. From anyone but its owner
 // it is ignored (a command's `kill 0` reaches the keeper too).

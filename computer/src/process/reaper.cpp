@@ -47,7 +47,52 @@ std::expected<std::optional<ExitStatus>, std::string> TrackedChild::peek_locked(
     return std::nullopt;
   }
   ended = status_of(info);
+  settle_keeper_locked();
   return ended;
+}
+
+void TrackedChild::settle_keeper_locked() {
+  if (!keeper || keeper_watch.settled) {
+    return;
+  }
+  keeper_watch.settled = true;
+  // The keeper's end closed its end of the pipe: what it wrote is all there.
+  char end = 0;
+  ssize_t got = 0;
+  do {
+    got = read(keeper_watch.report.get(), &end, 1);
+  } while (got < 0 && errno == EINTR);
+  keeper_watch.report.reset();
+  if (got == 1 && end == kKeeperEndReport) {
+    return;
+  }
+  keeper_watch.lost = true;
+  end_kept_tree_locked();
+}
+
+void TrackedChild::end_kept_tree_locked() {
+  end_what_the_keeper_kept(pid, keeper_watch.program, keeper_watch.program_pidfd.get());
+}
+
+bool TrackedChild::wake_keeper_locked(Clock::time_point now, Clock::time_point& next) {
+  if (!keeper || !keeper_watch.end_asked || reaped) {
+    return false;
+  }
+  auto seen = peek_locked();
+  if (!seen || *seen) {
+    return false;
+  }
+  if (now >= keeper_watch.next_wake) {
+    syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+    // Not ended one interval after it was asked: something holds it (a command stopping it
+    // again and again, a very busy computer); the tree is ended from here as well.
+    if (now - keeper_watch.end_asked_at >= keeper_watch.wake_interval) {
+      end_kept_tree_locked();
+    }
+    keeper_watch.next_wake = now + keeper_watch.wake_interval;
+  }
+  next = std::min(next, keeper_watch.next_wake);
+  return true;
 }
 
 void TrackedChild::kill_locked() {
@@ -62,7 +107,17 @@ void TrackedChild::kill_locked() {
       // 0`) stopped the keeper too: SIGCONT wakes it to answer.
       syscall(SYS_pidfd_send_signal, pidfd, kKeeperEndSignal, nullptr, 0);
       syscall(SYS_pidfd_send_signal, pidfd, SIGCONT, nullptr, 0);
+      // The command may stop it again: it is woken until it has ended (the reaper's rounds).
+      if (!keeper_watch.end_asked) {
+        keeper_watch.end_asked = true;
+        keeper_watch.end_asked_at = Clock::now();
+        keeper_watch.next_wake = keeper_watch.end_asked_at + keeper_watch.wake_interval;
+      }
       return;
+    }
+    if (keeper_watch.lost) {
+      // Whatever of the tree came back since the keeper was lost.
+      end_kept_tree_locked();
     }
     // An ended keeper left alone what the program left running; what of it stayed in the group
     // is still reached below (the unreaped keeper holds the group's id).
@@ -87,6 +142,8 @@ bool TrackedChild::try_reap_locked() {
   } else if (!ended) {
     ended = status_of(info);
   }
+  // Before the id is let go: the keeper's session and group ids are the ones the tree is found by.
+  settle_keeper_locked();
   reaped = true;
   close(pidfd);
   return true;
@@ -135,8 +192,11 @@ void Reaper::run() {
         child->kill_locked();
         child->pending_kills.erase(child->pending_kills.begin());
       }
+      const bool waking = child->wake_keeper_locked(now, next);
       if (!child->pending_kills.empty()) {
         next = std::min(next, child->pending_kills.front());
+      } else if (waking) {
+        // Kept until the keeper has ended.
       } else if (!child->owner_gone || child->try_reap_locked()) {
         // Reaped, or its handle still holds it and will reap it itself.
         done.push_back(child);

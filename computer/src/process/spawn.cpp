@@ -169,9 +169,8 @@ std::expected<pid_t, int> start_directly(const SpawnOptions& options,
 
 // The program started by a keeper (keeper.hpp), which leads the new process group; the errno of
 // a failed start, or the keeper program's own failure.
-std::expected<pid_t, SpawnError> start_under_keeper(const SpawnOptions& options,
-                                                    const std::array<int, 3>& child_ends,
-                                                    char** argv, char** env) {
+std::expected<detail::StartedKeeper, SpawnError> start_under_keeper(
+    const SpawnOptions& options, const std::array<int, 3>& child_ends, char** argv, char** env) {
   detail::KeeperLaunch launch;
   launch.streams = child_ends;
   if (options.cwd) {
@@ -184,7 +183,26 @@ std::expected<pid_t, SpawnError> start_under_keeper(const SpawnOptions& options,
   if (!status) {
     return std::unexpected(spawn_error(status.error()));
   }
-  return detail::start_keeper(launch, std::move(status->read), std::move(status->write));
+  auto report = make_pipe();
+  if (!report) {
+    return std::unexpected(spawn_error(report.error()));
+  }
+  return detail::start_keeper(launch, {std::move(status->read), std::move(status->write)},
+                              {std::move(report->read), std::move(report->write)});
+}
+
+// A pidfd of the program the keeper started, when it is still the keeper's child (so the id is
+// the program's and no other process's); -1 otherwise.
+int program_pidfd(pid_t keeper, pid_t program) {
+  if (program <= 0) {
+    return -1;
+  }
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, program, 0));
+  if (fd >= 0 && detail::parent_of_process(program) != keeper) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -278,8 +296,20 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
 }
 
 void Child::kill_tree() {
+  bool wake = false;
+  {
+    std::lock_guard lock(tracked_->mutex);
+    tracked_->kill_locked();
+    wake = tracked_->keeper && tracked_->keeper_watch.end_asked && !tracked_->reaped;
+  }
+  if (wake) {
+    detail::Reaper::instance().watch(tracked_);
+  }
+}
+
+bool Child::keeper_lost() {
   std::lock_guard lock(tracked_->mutex);
-  tracked_->kill_locked();
+  return tracked_->keeper_watch.lost;
 }
 
 void Child::kill_tree_later(std::chrono::milliseconds delay) {
@@ -379,8 +409,15 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
 
   const std::array<int, 3> child_ends{child_end(in_pipe), child_end(out_pipe), child_end(err_pipe)};
   std::expected<pid_t, SpawnError> started;
+  std::optional<detail::StartedKeeper> keeper;
   if (options.keeper) {
-    started = start_under_keeper(options, child_ends, argv.data(), env);
+    auto under_keeper = start_under_keeper(options, child_ends, argv.data(), env);
+    if (under_keeper) {
+      started = under_keeper->pid;
+      keeper.emplace(std::move(*under_keeper));
+    } else {
+      started = std::unexpected(std::move(under_keeper.error()));
+    }
   } else if (auto direct = start_directly(options, child_ends, argv.data(), env)) {
     started = *direct;
   } else {
@@ -404,6 +441,13 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
     return std::unexpected(spawn_error(saved));
   }
   child.tracked_ = std::make_shared<detail::TrackedChild>(pid, pidfd, options.keeper);
+  if (keeper) {
+    detail::KeeperWatch& watch = child.tracked_->keeper_watch;
+    watch.report = std::move(keeper->report);
+    watch.program = keeper->program;
+    watch.program_pidfd = UniqueFd(program_pidfd(pid, keeper->program));
+    watch.wake_interval = options.keeper_wake_interval;
+  }
   return child;
 }
 

@@ -230,8 +230,14 @@ EngineOutcome compose_command_outcome(const CommandRunEnd& end) {
     add_line(*hint);
   }
 
+  // A lost keeper's status is its own end, not the command's: no exit code, and no time-out the
+  // keeper could have carried out.
+  const std::optional<std::int32_t> exit_code = end.keeper_lost ? std::nullopt : end.exit_code;
+  const bool timed_out = end.timed_out && !end.keeper_lost;
   std::string text;
-  if (end.timed_out) {
+  if (end.keeper_lost) {
+    text = "The command ended the process that kept it, so it was stopped.";
+  } else if (end.timed_out) {
     text = fmt::format("Stopped after {}s (timeout).", end.timeout_seconds);
   } else if (end.wait_error) {
     text = "The command couldn't start.";
@@ -253,8 +259,9 @@ EngineOutcome compose_command_outcome(const CommandRunEnd& end) {
 
   EngineOutcome outcome;
   outcome.text = std::move(text);
-  outcome.is_error = !(end.exited && !end.wait_error && end.exit_code && *end.exit_code == 0);
-  outcome.structured = structured_value(end.cwd, end.exit_code, end.timed_out, end.out, error_text);
+  outcome.is_error =
+      end.keeper_lost || !(end.exited && !end.wait_error && exit_code && *exit_code == 0);
+  outcome.structured = structured_value(end.cwd, exit_code, timed_out, end.out, error_text);
   return outcome;
 }
 

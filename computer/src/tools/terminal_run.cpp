@@ -207,6 +207,8 @@ asio::awaitable<EngineOutcome> run_on_strand(RunCommandArgs args, Platform platf
     }
   }
   guard.disarm();
+  // Known once the keeper was seen to end: by the wait for the exit, or after the kill.
+  end.keeper_lost = child.keeper_lost();
 
   {
     std::lock_guard lock(out_capture->mutex);

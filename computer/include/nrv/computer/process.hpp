@@ -22,6 +22,11 @@ namespace nrv {
 // the second kill, so the group id cannot pass to an unrelated group in between.
 inline constexpr std::chrono::milliseconds kSecondKillDelay{3000};
 
+// How often the owner of a keeper that was asked to end wakes it (SIGCONT) until it has ended:
+// a command can stop its keeper (the same user's process) again and again. From the first wake
+// on, the owner also ends the tree itself.
+inline constexpr std::chrono::milliseconds kKeeperWakeInterval{25};
+
 // How a child ended: an exit code when it exited by itself, else the signal that ended it.
 struct ExitStatus {
   std::optional<int> code;
@@ -51,8 +56,11 @@ struct SpawnOptions {
   // descendant whose own parent ends (whatever process group or session it made) and, on a kill,
   // ends every process below it. The child's process id and status are the keeper's; it ends as
   // the program ends (same exit code or signal), leaving alone what the program left running.
-  // Without a keeper a kill reaches the program's process group only.
+  // Without a keeper a kill reaches the program's process group only. The program's processes
+  // can stop or kill the keeper (the same user's process): a kill then still ends the tree from
+  // this side, and a keeper they killed is told apart (Child::keeper_lost).
   bool keeper = false;
+  std::chrono::milliseconds keeper_wake_interval = kKeeperWakeInterval;
   // The child is sent SIGKILL when this process ends, however it ends (PR_SET_PDEATHSIG).
   // posix_spawn cannot ask for that, so such a child is forked and executed from one thread that
   // lives as long as the process (the signal follows the spawning thread's end, not the
@@ -113,6 +121,11 @@ class Child {
   // The same once `delay` has passed, whatever happens to this handle; the leader is kept
   // unreaped until then.
   void kill_tree_later(std::chrono::milliseconds delay);
+
+  // The child is a keeper that was seen to end without saying that it ended in order: the
+  // program's processes ended it (they are the same user's). Its status then says nothing of how
+  // the program ended; everything the program started has been ended all the same.
+  bool keeper_lost();
 
  private:
   friend std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options);

@@ -69,6 +69,9 @@ struct CommandRunEnd {
   bool exited = false;
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> wait_error;
+  // The command ended the keeper that ran it (process.hpp): its status says nothing of the
+  // command, and what the command started was ended from outside the keeper.
+  bool keeper_lost = false;
   std::string out;  // the finished standard output capture
   std::string err;  // the finished standard error capture
 };
