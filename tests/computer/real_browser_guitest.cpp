@@ -581,7 +581,7 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
     const Json refused = act({{"action", "press"}, {"text", paste}});
     EXPECT_EQ(refused["ok"], false) << refused.dump();
     EXPECT_EQ(refused.value("uncertain", false), false) << refused.dump();
-    EXPECT_EQ(refused["error"], kSecretFieldRefusal) << refused.dump();
+    EXPECT_EQ(refused.value("error", std::string()), kSecretFieldRefusal) << refused.dump();
   }
 
   server.release_all();
