@@ -498,6 +498,95 @@ TEST_F(RealBrowser, TabNamesOfAnEndedHelperProcessAreRefused) {
   EXPECT_EQ(closed.find(gone), std::string::npos) << gone << "\n" << closed;
 }
 
+// The whole road with the real browser: the relay, run by the unprivileged user, takes each
+// browser_page command from the fake web app, runs it on Chromium through the pinned helper and
+// posts its result; the test pages come from the same server.
+TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/index.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Relay page</title><h1 id=h>Start</h1>"
+                         "<button onclick=\"h.textContent='Clicked through the relay'\">Change"
+                         "</button><label for=email>Email</label><input id=email type=text "
+                         "oninput=\"out.textContent='['+email.value+']'\"><p id=out>nothing</p>"));
+  // Stays loading until the end of the test: a step on it runs until it is stopped.
+  server.set_fallback("/slow.html", test::Answer::html(200, "<p>late</p>").hold());
+  const fs::path output = dir_ / "relay.txt";
+  auto how = launch({NRV_BROWSER_RELAY_PROBE, NRV_RESOURCES_DIR, server.base_url(), "20"});
+  how.output = output;
+  test::Program relay(std::move(how));
+
+  // One command through the relay; its posted result. An acting step that asks for the person's
+  // approval is approved for the target it showed.
+  int commands = 0;
+  auto command = [&](const Json& arguments) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json sent{{"id", "command-" + std::to_string(++commands)},
+              {"tool", "browser_page"},
+              {"args", arguments},
+              {"deadlineAt", now + kStepLimit.count()}};
+    for (int tries = 0; tries < 2; ++tries) {
+      server.script("poll", test::Answer::json(200, Json{{"command", sent}}));
+      const std::size_t n = server.requests("result").size() + 1;
+      EXPECT_TRUE(server.wait_for_requests("result", n, kStepLimit)) << read_all(output);
+      const Json posted = server.requests("result").at(n - 1).json();
+      if (!posted.contains("needsApproval")) {
+        EXPECT_EQ(posted["id"], sent["id"]) << posted.dump();
+        return posted;
+      }
+      sent["approvedTarget"] = posted["needsApproval"]["targetHash"];
+    }
+    ADD_FAILURE() << "approved and still asked";
+    return Json();
+  };
+  auto text_of = [](const Json& posted) {
+    EXPECT_EQ(posted["ok"], true) << posted.dump();
+    return posted.contains("result") ? posted["result"].value("text", std::string()) : "";
+  };
+  auto read = [&] { return text_of(command(Json{{"op", "read"}})); };
+
+  text_of(command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/index.html")}}));
+  std::string snapshot = read();
+  ASSERT_NE(snapshot.find("heading \"Start\""), std::string::npos) << snapshot;
+  ASSERT_NE(ref_of(snapshot, "button", "Change"), "") << snapshot;
+
+  text_of(command(
+      Json{{"op", "act"}, {"action", "click"}, {"target", ref_of(snapshot, "button", "Change")}}));
+  snapshot = read();
+  EXPECT_NE(snapshot.find("Clicked through the relay"), std::string::npos) << snapshot;
+
+  // The relay's guard takes a field to fill only by the ref the last read showed.
+  const std::string email = ref_of(snapshot, "textbox", "Email");
+  ASSERT_NE(email, "") << snapshot;
+  EXPECT_EQ(text_of(command(Json{
+                {"op", "act"}, {"action", "fill"}, {"target", email}, {"text", "-- a@b.test"}})),
+            "Browser step completed.");
+  snapshot = read();
+  EXPECT_NE(snapshot.find("[-- a@b.test]"), std::string::npos) << snapshot;
+
+  // The person's stop while the helper waits for the page: the posted result says so, and
+  // neither the helper nor its background process stays.
+  EXPECT_FALSE(browser_helpers().empty()) << "the helper's background process waits between steps";
+  std::thread stopper([&] {
+    EXPECT_TRUE(server.wait_for_requests("/slow.html", 1, kStepLimit));
+    server.set_fallback("check", test::Answer::json(200, Json{{"stop", true}}));
+  });
+  const Json stopped =
+      command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/slow.html")}});
+  stopper.join();
+  EXPECT_EQ(stopped["ok"], false) << stopped.dump();
+  EXPECT_EQ(stopped["error"], "Stopped by the person.") << stopped.dump();
+  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return browser_helpers().empty(); }));
+
+  // The relay quits as the application does.
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+}
+
 // Steps whose helper gave up waiting while the page went on are posted as uncertain, not as
 // certain failures; pasting into a password field is refused as typing is.
 TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
