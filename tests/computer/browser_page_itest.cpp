@@ -31,6 +31,7 @@ class PageRunner final : public BrowserRunner {
   std::map<std::string, Json> attributes;  // "@e7 type" -> value
   double time_origin = 1000.5;
   std::string step_answer = "done";
+  std::map<std::string, std::string> values;  // "@e7" -> what a fill put there
 
   boost::asio::awaitable<StepResult> run_browser_step(std::filesystem::path,
                                                       std::vector<std::string> arguments,
@@ -62,9 +63,32 @@ class PageRunner final : public BrowserRunner {
       co_return reply(Json{{"value", found == attributes.end() ? Json(nullptr) : found->second}});
     }
     if (words.size() > 0 && words[0] == "batch") {
-      co_return StepOutput{R"([{"success":true}])", "", true};
+      co_return StepOutput{batch_reply(options.input.value_or("")), "", true};
     }
     co_return StepOutput{step_answer, "", true};
+  }
+
+  // A batch as the page answers it: every field enabled and writable, attributes as held, and
+  // the value a fill, type or select put in read back.
+  std::string batch_reply(const std::string& input) {
+    Json entries = Json::array();
+    auto commands = read_json(input);
+    for (const Json& command : commands ? *commands : Json::array()) {
+      const Words item = command.get<Words>();
+      Json result = Json::object();
+      if (item.size() == 3 && item[0] == "is" && item[1] == "enabled") {
+        result["enabled"] = true;
+      } else if (item.size() == 4 && item[0] == "get" && item[1] == "attr") {
+        auto found = attributes.find(item[2] + " " + item[3]);
+        result["value"] = found == attributes.end() ? Json(nullptr) : found->second;
+      } else if (item.size() == 3 && item[0] == "get") {
+        result[item[1]] = values[item[2]];
+      } else if (item.size() == 3 && (item[0] == "fill" || item[0] == "select")) {
+        values[item[1]] = item[2];
+      }
+      entries.push_back(Json{{"success", true}, {"result", result}});
+    }
+    return write_json(entries);
   }
 
   std::vector<Words> runs() const {
@@ -79,7 +103,7 @@ class PageRunner final : public BrowserRunner {
   std::vector<Words> acting_runs() const {
     std::vector<Words> acting;
     for (const auto& words : runs()) {
-      if (!words.empty() && words[0] != "--json") {
+      if (!words.empty() && words[0] != "--json" && words != Words{"batch", "--json"}) {
         acting.push_back(words);
       }
     }
@@ -175,7 +199,7 @@ TEST_F(BrowserPageRoad, FillIntoAPlainFieldByNameRunsOnTheResolvedRef) {
                             {"ok", true},
                             {"result", {{"text", "Browser step completed."}}}}));
   EXPECT_EQ(runner_->acting_runs(), (std::vector<Words>{{"batch", "--bail", "--json"}}));
-  EXPECT_EQ(runner_->inputs().back(), R"([["fill","@e9","v-1"]])");
+  EXPECT_EQ(runner_->inputs().back(), R"([["fill","@e9","v-1"],["get","value","@e9"]])");
 }
 
 TEST_F(BrowserPageRoad, AnApprovalIsBoundToTheElementItWasGivenFor) {

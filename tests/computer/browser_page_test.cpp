@@ -15,6 +15,7 @@
 #include "nrv/computer/temp_folder.hpp"
 #include "nrv/test/log_capture.hpp"
 #include "nrv/test/temp_dir.hpp"
+#include "tools/browser_step.hpp"
 
 namespace nrv {
 namespace {
@@ -343,30 +344,81 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
       {"failed with stderr tail",
        R"({"op": "act", "action": "back"})",
        answer(" ", false, long_error + "  "),
-       {.text = "The browser step failed: " + std::string(600, 'e'), .is_error = true}},
+       {.text = "The browser step failed: " + std::string(600, 'e') +
+                " It may or may not have happened.",
+        .is_error = true}},
       {"failed with stdout",
        R"({"op": "act", "action": "back"})",
        answer("no page", false, "ignored"),
-       {.text = "The browser step failed: no page", .is_error = true}},
+       {.text = "The browser step failed: no page It may or may not have happened.",
+        .is_error = true}},
       {"failed silently",
        R"({"op": "act", "action": "back"})",
        answer("", false),
-       {.text = "The browser step failed.", .is_error = true}},
+       {.text = "The browser step failed. It may or may not have happened.", .is_error = true}},
+      {"read failed",
+       R"({"op": "read"})",
+       answer("no page", false),
+       {.text = "The browser step failed: no page", .is_error = true}},
+      {"load timed out",
+       R"({"op": "act", "action": "navigate", "url": "http://a.test/"})",
+       answer("✗ Timed out after 25000ms waiting for load state 'load'", false),
+       {.text = "The browser step failed: ✗ Timed out after 25000ms waiting for load state "
+                "'load' It may or may not have happened.",
+        .is_error = true}},
+      {"helper gave up waiting",
+       R"({"op": "act", "action": "click", "target": "@e4"})",
+       answer("✗ Failed to read response: it may or may not have run", false),
+       {.text = "The browser step failed: ✗ Failed to read response: it may or may not have run "
+                "It may or may not have happened.",
+        .is_error = true}},
+      {"no element for the ref",
+       R"({"op": "act", "action": "click", "target": "@e4"})",
+       answer("✗ Unknown ref: e4", false),
+       {.text = "The browser step failed: ✗ Unknown ref: e4", .is_error = true}},
+      {"no element of the name",
+       R"({"op": "act", "action": "click", "target": "Send"})",
+       answer("✗ No element found by text 'Send'.", false),
+       {.text = "The browser step failed: ✗ No element found by text 'Send'.", .is_error = true}},
+      {"no such tab",
+       R"({"op": "act", "action": "tab_close", "tab": "t9"})",
+       answer("✗ Tab t9 not found; run `agent-browser tab` to list open tabs", false),
+       {.text = "The browser step failed: ✗ Tab t9 not found; run `agent-browser tab` to list "
+                "open tabs",
+        .is_error = true}},
+      {"arguments refused",
+       R"({"op": "act", "action": "reload"})",
+       answer("", false, "Missing arguments for: reload"),
+       {.text = "The browser step failed: Missing arguments for: reload", .is_error = true}},
       {"batch confirmed",
-       R"({"op": "act", "action": "fill", "target": "@e2", "text": "x"})",
-       answer(R"([{"success": true, "command": ["fill", "@e2", "x"]}])"),
+       R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
+       answer(R"([{"success": true, "command": ["find", "label", "Email", "fill", "x"]}])"),
        {.text = "Browser step completed."}},
       {"batch of two",
-       R"({"op": "act", "action": "fill", "target": "@e2", "text": "x"})",
+       R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
        answer(R"([{"success": true}, {"success": true}])"),
-       {.text = "The browser input step failed.", .is_error = true}},
+       {.text = "The browser input step failed. It may or may not have happened.",
+        .is_error = true}},
       {"batch text success",
-       R"({"op": "act", "action": "fill", "target": "@e2", "text": "x"})",
+       R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
        answer(R"([{"success": "true"}])"),
-       {.text = "The browser input step failed.", .is_error = true}},
+       {.text = "The browser input step failed. It may or may not have happened.",
+        .is_error = true}},
       {"batch failed exit",
-       R"({"op": "act", "action": "type", "target": "@e2", "text": "x"})",
+       R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
        answer(R"([{"success": true}])", false),
+       {.text = "The browser input step failed. It may or may not have happened.",
+        .is_error = true}},
+      {"batch gave up waiting",
+       R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
+       answer(R"([{"success": false, "error": "Failed to read: it may or may not have run"}])",
+              false),
+       {.text = "The browser input step failed: Failed to read: it may or may not have run It "
+                "may or may not have happened.",
+        .is_error = true}},
+      {"batch found no field",
+       R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
+       answer(R"([{"success": false, "error": "No element found by label 'Email'."}])", false),
        {.text = "The browser input step failed.", .is_error = true}},
       {"runner error",
        R"({"op": "read"})",
@@ -384,17 +436,221 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
   }
 }
 
+// The checks of a field before acting, as the helper answers them: enabled, read-only,
+// content-editable and, for a list, its options.
+std::string field_checks(bool enabled, const Json& read_only, const Json& editable,
+                         std::optional<std::string> options = std::nullopt) {
+  Json entries = Json::array({Json{{"success", true}, {"result", {{"enabled", enabled}}}},
+                              Json{{"success", true}, {"result", {{"value", read_only}}}},
+                              Json{{"success", true}, {"result", {{"value", editable}}}}});
+  if (options) {
+    entries.push_back(Json{{"success", true}, {"result", {{"html", *options}}}});
+  }
+  return write_json(entries);
+}
+
+// The step's batch answer with the field's value (or text) read back after it.
+std::string acted_and_read(std::string_view key, std::string held) {
+  return write_json(Json::array(
+      {Json{{"success", true}}, Json{{"success", true}, {"result", {{key, std::move(held)}}}}}));
+}
+
 TEST_F(BrowserPageRunTest, RunsTheHelperWithTheAddressTheWordsAndTheBatchOnStandardInput) {
-  runner_->results = {answer(R"([{"success": true}])")};
-  run(R"({"op": "act", "action": "fill", "target": "@e7", "text": "-1"})");
-  ASSERT_EQ(runner_->runs.size(), 1u);
-  const auto& only = runner_->runs[0];
-  EXPECT_EQ(only.program, dir_ / "agent-browser");
-  EXPECT_EQ(only.arguments, (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch",
+  runner_->results = {answer(field_checks(true, nullptr, nullptr)),
+                      answer(acted_and_read("value", "-1"))};
+  EXPECT_EQ(run(R"({"op": "act", "action": "fill", "target": "@e7", "text": "-1"})").text,
+            "Browser step completed.");
+  ASSERT_EQ(runner_->runs.size(), 2u);
+  const auto& checks = runner_->runs[0];
+  EXPECT_EQ(checks.arguments,
+            (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch", "--json"}));
+  EXPECT_EQ(checks.options.input,
+            std::optional<std::string>(R"([["is","enabled","@e7"],["get","attr","@e7","readonly"],)"
+                                       R"(["get","attr","@e7","contenteditable"]])"));
+  const auto& step = runner_->runs[1];
+  EXPECT_EQ(step.program, dir_ / "agent-browser");
+  EXPECT_EQ(step.arguments, (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch",
                                    "--bail", "--json"}));
-  EXPECT_EQ(only.options.input, std::optional<std::string>(R"([["fill","@e7","-1"]])"));
-  EXPECT_EQ(only.options.working_folder, config_.data_dir);
-  EXPECT_EQ(only.options.environment, browser_helper_env(config_.data_dir / "agent-browser.json"));
+  EXPECT_EQ(step.options.input,
+            std::optional<std::string>(R"([["fill","@e7","-1"],["get","value","@e7"]])"));
+  EXPECT_EQ(step.options.working_folder, config_.data_dir);
+  EXPECT_EQ(step.options.environment, browser_helper_env(config_.data_dir / "agent-browser.json"));
+}
+
+TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
+  struct Case {
+    std::string name;
+    std::string args;
+    std::vector<StepResult> results;
+    std::string text;
+    bool is_error;
+  };
+  const std::string options =
+      R"(<option value="a">Alpha</option><option value="b" selected="">Beta &amp; more</option>)";
+  const std::string fill_v = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
+  const std::string select = R"({"op": "act", "action": "select", "target": "@e7", "text": )";
+  const std::vector<Case> cases{
+      {"disabled",
+       fill_v,
+       {answer(field_checks(false, nullptr, nullptr))},
+       std::string(kTargetDisabled),
+       true},
+      {"read-only",
+       fill_v,
+       {answer(field_checks(true, "", nullptr))},
+       std::string(kTargetReadOnly),
+       true},
+      {"select on a text field",
+       select + R"("4242"})",
+       {answer(field_checks(true, nullptr, nullptr, ""))},
+       std::string(kTargetNotAList),
+       true},
+      {"no element for the ref",
+       fill_v,
+       {answer(R"([{"success": false, "error": "Unknown ref: e7"}, {"success": false},)"
+               R"( {"success": false}])",
+               false)},
+       "The browser input step failed: Unknown ref: e7",
+       true},
+      {"checks unreadable", fill_v, {answer("not json")}, std::string(kFieldKindUnknown), true},
+      {"filled",
+       fill_v,
+       {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", "v"))},
+       "Browser step completed.",
+       false},
+      {"the focus moved away",
+       fill_v,
+       {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", ""))},
+       std::string(kTextNotInField),
+       true},
+      {"typed in",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "bc"})",
+       {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", "abcd"))},
+       "Browser step completed.",
+       false},
+      {"typed in part",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "abcd"})",
+       {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", "ab"))},
+       std::string(kTextNotInField),
+       true},
+      {"editable text filled",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "new"})",
+       {answer(field_checks(true, "", "")), answer(acted_and_read("text", "new"))},
+       "Browser step completed.",
+       false},
+      {"editable text kept its old text",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "new"})",
+       {answer(field_checks(true, nullptr, "true")), answer(acted_and_read("text", "newold"))},
+       std::string(kTextNotInField),
+       true},
+      {"chosen by label",
+       select + R"("Beta & more"})",
+       {answer(field_checks(true, nullptr, nullptr, options)),
+        answer(acted_and_read("value", "b"))},
+       "Browser step completed.",
+       false},
+      {"chosen by value",
+       select + R"("b"})",
+       {answer(field_checks(true, nullptr, nullptr, options)),
+        answer(acted_and_read("value", "b"))},
+       "Browser step completed.",
+       false},
+      {"another option chosen",
+       select + R"("Beta & more"})",
+       {answer(field_checks(true, nullptr, nullptr, options)),
+        answer(acted_and_read("value", "a"))},
+       std::string(kTextNotInField),
+       true},
+      {"the helper gave up waiting",
+       fill_v,
+       {answer(field_checks(true, nullptr, nullptr)),
+        answer(R"([{"success": false, "error": "Failed to read: it may or may not have run"}])",
+               false)},
+       "The browser input step failed: Failed to read: it may or may not have run It may or may "
+       "not have happened.",
+       true},
+  };
+  for (const auto& c : cases) {
+    runner_->runs.clear();
+    runner_->results.assign(c.results.begin(), c.results.end());
+    const EngineOutcome outcome = run(c.args);
+    EXPECT_EQ(outcome.text, c.text) << c.name;
+    EXPECT_EQ(outcome.is_error, c.is_error) << c.name;
+    EXPECT_EQ(runner_->runs.size(), c.results.size()) << c.name;
+  }
+  // Content-editable text is read back as text.
+  ASSERT_EQ(runner_->runs.size(), 2u);
+  runner_->runs.clear();
+  runner_->results = {answer(field_checks(true, nullptr, "")), answer(acted_and_read("text", "v"))};
+  run(fill_v);
+  EXPECT_EQ(runner_->runs.at(1).options.input,
+            std::optional<std::string>(R"([["fill","@e7","v"],["get","text","@e7"]])"));
+}
+
+// A daemon the runner says answers the session; tab names and refs are its own.
+class DaemonRunner final : public BrowserRunner {
+ public:
+  std::optional<HelperDaemon> daemon;
+  std::shared_ptr<FakeBrowserRunner> inner;
+  boost::asio::awaitable<StepResult> run_browser_step(fs::path program, Words arguments,
+                                                      BrowserStepOptions options) override {
+    return inner->run_browser_step(std::move(program), std::move(arguments), std::move(options));
+  }
+  std::optional<HelperDaemon> running_daemon(const fs::path&, const EnvPairs&) override {
+    return daemon;
+  }
+};
+
+TEST_F(BrowserPageRunTest, NamesOfAReadEndWithTheHelpersBackgroundProcess) {
+  auto daemons = std::make_shared<DaemonRunner>();
+  daemons->inner = runner_;
+  daemons->daemon = HelperDaemon{40, 1000};
+  config_.runner = daemons;
+  const std::string close_t1 = R"({"op": "act", "action": "tab_close", "tab": "t1"})";
+
+  runner_->results = {answer("- tab t1\n")};
+  EXPECT_FALSE(run(R"({"op": "read", "view": "tabs"})").is_error);
+  runner_->results = {answer("done")};
+  EXPECT_EQ(run(close_t1).text, "done");
+
+  // Ended (a stop, its idle exit, a crash), then started anew by a step that is no read.
+  for (const std::optional<HelperDaemon>& now :
+       {std::optional<HelperDaemon>(), std::optional(HelperDaemon{40, 2000}),
+        std::optional(HelperDaemon{41, 1000})}) {
+    daemons->daemon = now;
+    runner_->runs.clear();
+    for (const char* by_name : {R"({"op": "act", "action": "tab_switch", "tab": "t2"})",
+                                R"({"op": "act", "action": "click", "target": "@e3"})",
+                                R"({"op": "act", "action": "fill", "target": "@e3", "text": "x"})",
+                                R"({"op": "act", "action": "scroll", "target": "@e3"})"}) {
+      EXPECT_EQ(run(by_name).text, kPageNamesStale) << by_name;
+    }
+    EXPECT_EQ(run(close_t1), engine_error(kPageNamesStale));
+    EXPECT_TRUE(runner_->runs.empty());
+  }
+  // Steps that name nothing of a read still run; a read gives out new names.
+  runner_->results = {answer("")};
+  EXPECT_FALSE(run(R"({"op": "act", "action": "tab_close"})").is_error);
+  runner_->results = {answer("- button [ref=e1]\n")};
+  EXPECT_FALSE(run(R"({"op": "read"})").is_error);
+  runner_->results = {answer("done")};
+  EXPECT_EQ(run(close_t1).text, "done");
+}
+
+TEST(BrowserUncertainty, FailuresAfterWhichTheStepMayHaveHappened) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {"The browser step took too long.", true},
+      {std::string(kBrowserChangedDuring), true},
+      {std::string(kTextNotInField), true},
+      {"The browser step failed: ✗ Timed out It may or may not have happened.", true},
+      {"The browser step failed: ✗ Unknown ref: e4", false},
+      {"The browser input step failed.", false},
+      {std::string(kPageNamesStale), false},
+      {"Stopped.", false},
+  };
+  for (const auto& [text, uncertain] : cases) {
+    EXPECT_EQ(is_uncertain_browser_error(text), uncertain) << text;
+  }
 }
 
 TEST_F(BrowserPageRunTest, ScreenshotIsFittedAndItsFolderRemovedWhateverHappens) {
@@ -487,9 +743,10 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
          results.push_back(attr("email"));
          results.push_back(attr(std::nullopt));
          identity_answers(results, kIdentity);
-         results.push_back(answer(R"([{"success": true}])"));
+         results.push_back(answer(field_checks(true, nullptr, nullptr)));
+         results.push_back(answer(acted_and_read("value", "v")));
        },
-       "Browser step completed.", false, 7},
+       "Browser step completed.", false, 8},
       {"fill whose field gained a type", fill,
        [&](auto&, auto& results) {
          identity_answers(results, kIdentity);

@@ -127,5 +127,35 @@ TEST_F(DesktopRelay, TypingWithoutATokenLandsInTheFocusThatWasApproved) {
   }
 }
 
+// Pasting puts the clipboard's text into the focused field: into a password field it is refused
+// as typing is, before any key reaches the app.
+TEST_F(DesktopRelay, PastingIntoAFocusedPasswordFieldIsRefusedLikeTyping) {
+  const std::vector<std::pair<std::string, Json>> pastes{
+      {"hotkey", {{"keys", {"ctrl", "v"}}}},
+      {"hotkey", {{"keys", {"ctrl", "shift", "v"}}}},
+      {"press_key", {{"key", "shift+Insert"}}},
+  };
+  int n = 0;
+  for (const auto& [tool, arguments] : pastes) {
+    Json paste = command(tool, arguments);
+    paste["id"] = "cmd-paste-" + std::to_string(++n);
+    server_.script("poll", Answer::json(200, poll_with(paste)));
+  }
+  server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
+  auto engine = std::make_shared<AgentDesktopEngine>(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP),
+                                                     Platform::Linux);
+  relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
+
+  for (int i = 1; i <= n; ++i) {
+    const Json refused = result(i);
+    EXPECT_EQ(refused["ok"], false) << pastes[i - 1].second << refused;
+    EXPECT_NE(refused.dump().find(std::string(kSecretFieldRefusal)), std::string::npos)
+        << pastes[i - 1].second << refused;
+  }
+  for (const std::string& words : helper_command_words()) {
+    EXPECT_NE(words, "press");
+  }
+}
+
 }  // namespace
 }  // namespace nrv::test

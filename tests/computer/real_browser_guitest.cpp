@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "nrv/base/json.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/secret_fields.hpp"
 #include "nrv/test/fake_api_server.hpp"
 #include "nrv/test/other_user_folder.hpp"
 #include "nrv/test/program.hpp"
@@ -411,6 +413,111 @@ TEST_F(RealBrowser, PageStepsActAndReadExactly) {
   EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return browser_helpers().empty(); }));
 }
 
+// Fields that the helper would report as done while they hold something else: refused before
+// anything runs when the field cannot take the text, read back after it ran otherwise.
+TEST_F(RealBrowser, FieldStepsSayWhatTheFieldHolds) {
+  const std::string site = serve({
+      {"fields.html",
+       "<!doctype html><title>Fields</title>"
+       "<label for=promo>Promo code</label><input id=promo onfocus=\"pw.focus()\">"
+       "<label for=pw>Password</label><input id=pw type=password>"
+       "<label for=ro>Fixed</label><input id=ro readonly value=fixed>"
+       "<label for=off>Off</label><input id=off disabled>"
+       "<label for=num>Count</label><input id=num type=number>"
+       "<label for=holder>Holder</label><input id=holder>"
+       "<div contenteditable role=textbox aria-label=Notes>old</div>"
+       "<select aria-label=Locked disabled><option>One</option><option>Two</option></select>"
+       "<select aria-label=Size><option value=s>Small</option><option value=l>Large</option>"
+       "</select>"},
+  });
+  auto act = [&](Json arguments) {
+    arguments["op"] = "act";
+    return page_step(arguments);
+  };
+  ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/fields.html"}})["isError"], false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  struct Case {
+    std::string action;
+    std::string role;
+    std::string name;
+    std::string text;
+    std::string answer;
+    bool is_error;
+  };
+  const std::vector<Case> cases{
+      {"fill", "textbox", "Fixed", "x", std::string(kTargetReadOnly), true},
+      {"fill", "textbox", "Off", "x", std::string(kTargetDisabled), true},
+      {"type", "textbox", "Off", "x", std::string(kTargetDisabled), true},
+      {"select", "combobox", "Locked", "Two", std::string(kTargetDisabled), true},
+      {"select", "textbox", "Holder", "4242", std::string(kTargetNotAList), true},
+      {"fill", "spinbutton", "Count", "abc", std::string(kTextNotInField), true},
+      {"fill", "textbox", "Notes", "new", std::string(kTextNotInField), true},
+      {"fill", "textbox", "Promo code", "PROMO-typed", std::string(kTextNotInField), true},
+      {"fill", "textbox", "Holder", "Ann Lee", "Browser step completed.", false},
+      {"type", "textbox", "Holder", " Jr", "Browser step completed.", false},
+      {"select", "combobox", "Size", "Large", "Browser step completed.", false},
+      {"select", "combobox", "Size", "s", "Browser step completed.", false},
+  };
+  for (const auto& c : cases) {
+    const std::string ref = ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << c.name << "\n" << snapshot;
+    const Json outcome = act({{"action", c.action}, {"target", ref}, {"text", c.text}});
+    EXPECT_EQ(outcome, (Json{{"text", c.answer}, {"isError", c.is_error}}))
+        << c.action << " " << c.name;
+  }
+  const std::string after = page_step(Json{{"op", "read"}})["text"];
+  EXPECT_TRUE(std::regex_search(after, std::regex("textbox \"Fixed\" [^\n]*: fixed\n"))) << after;
+  EXPECT_NE(after.find(": Ann Lee Jr\n"), std::string::npos) << after;
+
+  // Keys the helper does not know would reach the page as a key press without a key.
+  for (const char* key : {"Foo", "F5x", "Control+Foo"}) {
+    const Json refused = act({{"action", "press"}, {"text", key}});
+    EXPECT_EQ(refused["isError"], true) << key;
+    EXPECT_NE(refused["text"].get<std::string>().find("doesn't know the key"), std::string::npos)
+        << refused.dump();
+  }
+}
+
+// Tab names and refs are the helper's background process's own: after a stop ends that process,
+// a step by an earlier name does nothing and asks for the page to be read again.
+TEST_F(RealBrowser, TabNamesOfAnEndedHelperProcessAreRefused) {
+  const std::string site = serve({{"a.html", "<title>Page A</title>A"},
+                                  {"b.html", "<title>Page B</title>B"},
+                                  {"c.html", "<title>Page C</title>C"}});
+  auto act = [&](Json arguments) {
+    arguments["op"] = "act";
+    return page_step(arguments);
+  };
+  auto tabs = [&] {
+    return page_step(Json{{"op", "read"}, {"view", "tabs"}})["text"].get<std::string>();
+  };
+  ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/a.html"}})["isError"], false);
+  ASSERT_EQ(act({{"action", "tab_new"}, {"url", site + "/b.html"}})["isError"], false);
+  ASSERT_EQ(act({{"action", "tab_new"}, {"url", site + "/c.html"}})["isError"], false);
+  const std::string before = tabs();
+  ASSERT_NE(before.find("[t3]"), std::string::npos) << before;
+
+  EXPECT_EQ(page_step(Json{{"op", "act"}, {"action", "navigate"}, {"url", site + "/b.html?again"}},
+                      /*stop_in_step=*/true)["text"],
+            "Stopped.");
+  ASSERT_TRUE(test::wait_until(kStartLimit, [&] { return browser_helpers().empty(); }));
+  EXPECT_EQ(act({{"action", "tab_close"}, {"tab", "t1"}}),
+            (Json{{"text", std::string(kPageNamesStale)}, {"isError", true}}));
+  EXPECT_EQ(act({{"action", "tab_switch"}, {"tab", "t2"}})["text"], kPageNamesStale);
+  // Nothing was closed; read again, the new names hold.
+  const std::string listed = tabs();
+  EXPECT_NE(listed.find("[t3]"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("/a.html"), std::string::npos) << listed;
+  const std::size_t first = listed.find("[t1]");
+  ASSERT_NE(first, std::string::npos) << listed;
+  const std::string first_page = listed.substr(first, listed.find('\n', first) - first);
+  EXPECT_EQ(act({{"action", "tab_close"}, {"tab", "t1"}})["isError"], false);
+  const std::string closed = tabs();
+  EXPECT_EQ(closed.find("[t1]"), std::string::npos) << closed;
+  const std::string gone = first_page.substr(first_page.rfind(" - ") + 3);
+  EXPECT_EQ(closed.find(gone), std::string::npos) << gone << "\n" << closed;
+}
+
 // The whole road with the real browser: the relay, run by the unprivileged user, takes each
 // browser_page command from the fake web app, runs it on Chromium through the pinned helper and
 // posts its result; the test pages come from the same server.
@@ -495,6 +602,97 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return browser_helpers().empty(); }));
 
   // The relay quits as the application does.
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+}
+
+// Steps whose helper gave up waiting while the page went on are posted as uncertain, not as
+// certain failures; pasting into a password field is refused as typing is.
+TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/hard.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Hard page</title><h1 id=h>Start</h1>"
+          "<button onclick=\"const t=Date.now();while(Date.now()-t<35000);"
+          "fetch('/clicked')\">Slow</button>"
+          "<textarea aria-label=Story oninput=\"const t=Date.now();while(Date.now()-t<10);"
+          "if(this.value.length==5000)fetch('/typed')\"></textarea>"
+          "<label for=nick>Nickname</label><input id=nick>"
+          "<label for=pw>Password</label><input id=pw type=password>"));
+  server.set_fallback("/typed", test::Answer::json(200, Json::object()));
+  server.set_fallback("/clicked", test::Answer::json(200, Json::object()));
+  // Never finishes loading while the test runs.
+  server.set_fallback("/never.html", test::Answer::html(200, "<p>late</p>").hold());
+  const fs::path output = dir_ / "relay.txt";
+  auto how = launch({NRV_BROWSER_RELAY_PROBE, NRV_RESOURCES_DIR, server.base_url(), "20"});
+  how.output = output;
+  test::Program relay(std::move(how));
+
+  int commands = 0;
+  auto command = [&](const Json& arguments) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json sent{{"id", "command-" + std::to_string(++commands)},
+              {"tool", "browser_page"},
+              {"args", arguments},
+              {"deadlineAt", now + kStepLimit.count()}};
+    for (int tries = 0; tries < 2; ++tries) {
+      server.script("poll", test::Answer::json(200, Json{{"command", sent}}));
+      const std::size_t n = server.requests("result").size() + 1;
+      EXPECT_TRUE(server.wait_for_requests("result", n, kStepLimit)) << read_all(output);
+      const Json posted = server.requests("result").at(n - 1).json();
+      if (!posted.contains("needsApproval")) {
+        return posted;
+      }
+      sent["approvedTarget"] = posted["needsApproval"]["targetHash"];
+    }
+    ADD_FAILURE() << "approved and still asked";
+    return Json();
+  };
+  auto act = [&](Json arguments) {
+    arguments["op"] = "act";
+    return command(arguments);
+  };
+  auto may_have_happened = [](const Json& posted) {
+    EXPECT_EQ(posted["ok"], false) << posted.dump();
+    EXPECT_EQ(posted.value("uncertain", false), true) << posted.dump();
+    EXPECT_TRUE(posted.value("error", std::string()).ends_with(kMayHaveHappened)) << posted.dump();
+  };
+
+  ASSERT_EQ(act({{"action", "navigate"}, {"url", server.url("/hard.html")}})["ok"], true);
+  const std::string snapshot = command(Json{{"op", "read"}})["result"]["text"];
+  const std::string story = ref_of(snapshot, "textbox", "Story");
+  ASSERT_NE(story, "") << snapshot;
+
+  // Each happened after all, once the page had done its work.
+  may_have_happened(act({{"action", "type"}, {"target", story}, {"text", std::string(5000, 'x')}}));
+  EXPECT_TRUE(server.wait_for_requests("/typed", 1, kStepLimit));
+  may_have_happened(act({{"action", "click"}, {"target", ref_of(snapshot, "button", "Slow")}}));
+  EXPECT_TRUE(server.wait_for_requests("/clicked", 1, kStepLimit));
+  may_have_happened(act({{"action", "navigate"}, {"url", server.url("/never.html")}}));
+
+  // The paste keys type the clipboard's text: refused in a password field.
+  ASSERT_EQ(act({{"action", "navigate"}, {"url", server.url("/hard.html")}})["ok"], true);
+  const std::string fresh = command(Json{{"op", "read"}})["result"]["text"];
+  ASSERT_EQ(act({{"action", "fill"},
+                 {"target", ref_of(fresh, "textbox", "Nickname")},
+                 {"text", "hunter2-secret"}})["ok"],
+            true);
+  EXPECT_EQ(act({{"action", "press"}, {"text", "Control+a"}})["ok"], true);
+  EXPECT_EQ(act({{"action", "press"}, {"text", "Control+c"}})["ok"], true);
+  EXPECT_EQ(act({{"action", "click"}, {"target", ref_of(fresh, "textbox", "Password")}})["ok"],
+            true);
+  for (const char* paste : {"Control+v", "Control+Shift+v", "Shift+Insert"}) {
+    const Json refused = act({{"action", "press"}, {"text", paste}});
+    EXPECT_EQ(refused["ok"], false) << refused.dump();
+    EXPECT_EQ(refused.value("uncertain", false), false) << refused.dump();
+    EXPECT_EQ(refused.value("error", std::string()), kSecretFieldRefusal) << refused.dump();
+  }
+
   server.release_all();
   ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);

@@ -144,6 +144,16 @@ TEST(KeyTexts, ReadTheLastKeyOfACombination) {
       {"é", "é", false, false, true},
       {"\x7F", "\x7F", false, false, false},
       {"tab", "tab", false, false, false},
+      // The paste keys put text in as typing does.
+      {"Control+v", "v", false, false, true},
+      {"ctrl+Shift+V", "v", false, false, true},
+      {"Meta+v", "v", false, false, true},
+      {"cmd+v", "v", false, false, true},
+      {"Shift+Insert", "insert", false, false, true},
+      {"ctrl+alt+v", "v", false, false, false},
+      {"Control+c", "c", false, false, false},
+      {"Control+Insert", "insert", false, false, false},
+      {"Insert", "insert", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(last_key_of_combo(c.combo), c.last) << c.combo;

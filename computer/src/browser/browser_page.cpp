@@ -152,6 +152,12 @@ std::expected<BrowserPageStep, std::string> parse_act(const Json& arguments) {
     if (!is_key_name(key)) {
       return std::unexpected("press needs a key such as Enter, Tab or Control+a.");
     }
+    if (!helper_knows_key(key)) {
+      return std::unexpected(fmt::format(
+          "The browser doesn't know the key {}, so nothing was pressed. Name keys as Enter, Tab, "
+          "ArrowDown, PageUp, F5 or Control+a do.",
+          key));
+    }
     return words_step({"press", std::move(key)});
   }
   if (act == "scroll") {
@@ -251,6 +257,84 @@ bool is_key_name(std::string_view text) {
     }
   }
   return !piece_empty;
+}
+
+bool helper_knows_key(std::string_view combo) {
+  // Modifiers and the lower-case names the helper reads in any case; other key names only as
+  // the page's own key values are written.
+  static constexpr std::array<std::string_view, 7> kModifiers{"control", "ctrl", "shift",  "alt",
+                                                              "meta",    "cmd",  "command"};
+  static constexpr std::array<std::string_view, 20> kAnyCase{
+      "enter",     "return",     "tab",    "escape",   "esc",   "space",   "backspace",
+      "delete",    "up",         "down",   "left",     "right", "arrowup", "arrowdown",
+      "arrowleft", "arrowright", "pageup", "pagedown", "home",  "end"};
+  static constexpr std::array<std::string_view, 36> kExact{"Insert",
+                                                           "Shift",
+                                                           "Control",
+                                                           "Meta",
+                                                           "Alt",
+                                                           "AltGraph",
+                                                           "CapsLock",
+                                                           "NumLock",
+                                                           "ScrollLock",
+                                                           "Pause",
+                                                           "ContextMenu",
+                                                           "PrintScreen",
+                                                           "Clear",
+                                                           "Help",
+                                                           "Cancel",
+                                                           "Again",
+                                                           "Copy",
+                                                           "Cut",
+                                                           "Paste",
+                                                           "Undo",
+                                                           "Redo",
+                                                           "Find",
+                                                           "Select",
+                                                           "ZoomIn",
+                                                           "ZoomOut",
+                                                           "Power",
+                                                           "Eject",
+                                                           "MediaPlayPause",
+                                                           "MediaStop",
+                                                           "MediaTrackNext",
+                                                           "MediaTrackPrevious",
+                                                           "AudioVolumeUp",
+                                                           "AudioVolumeDown",
+                                                           "AudioVolumeMute",
+                                                           "BrowserBack",
+                                                           "BrowserForward"};
+  auto in = [](const auto& table, std::string_view word) {
+    return std::find(table.begin(), table.end(), word) != table.end();
+  };
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = combo.find('+', start);
+    const std::string_view piece = combo.substr(start, plus - start);
+    const std::string lower = ascii_lower(piece);
+    if (plus != std::string_view::npos) {
+      if (!in(kModifiers, lower)) {
+        return false;
+      }
+      start = plus + 1;
+      continue;
+    }
+    if (piece.size() == 1 || in(kAnyCase, lower) || in(kExact, piece)) {
+      return true;
+    }
+    // F1 to F24
+    if (piece.size() >= 2 && piece.size() <= 3 && piece.front() == 'F' && piece[1] != '0') {
+      int number = 0;
+      for (char c : piece.substr(1)) {
+        if (!ascii_digit(c)) {
+          return false;
+        }
+        number = number * 10 + (c - '0');
+      }
+      return number >= 1 && number <= 24;
+    }
+    return false;
+  }
 }
 
 std::expected<std::string, std::string> plain_element_name(std::string_view text) {

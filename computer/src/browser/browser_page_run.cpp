@@ -1,13 +1,17 @@
 // The browser_page step itself: the checks before acting, one helper run, and its answer.
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nrv/base/file_text.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
@@ -22,6 +26,7 @@
 namespace nrv {
 
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 const std::string_view kPageIdentityScript =
     "({url: location.href, origin: location.origin, timeOrigin: performance.timeOrigin})";
@@ -200,17 +205,317 @@ asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file
   co_return outcome;
 }
 
-EngineOutcome failed_run(const StepOutput& output) {
+// The helper's answers that show it did nothing: no element for the ref or the name, no such
+// tab, no matching option, or arguments it refused. After any other failure of an acting step
+// whose helper process started, the step may have happened (the helper gives up waiting for the
+// page after its own time while its background process carries the action on).
+bool shows_nothing_done(std::string_view detail) {
+  static constexpr std::array<std::string_view, 6> kNothingDone{
+      "Unknown ref: ",     "No element found",  "No option matched",
+      "Missing arguments", "Unknown command: ", "Usage: "};
+  for (std::string_view mark : kNothingDone) {
+    if (detail.find(mark) != std::string_view::npos) {
+      return true;
+    }
+  }
+  const std::size_t tab = detail.find("Tab ");
+  return tab != std::string_view::npos && detail.find(" not found", tab) != std::string_view::npos;
+}
+
+// "{lead}." or "{lead}: {detail}", and for an acting step that may have happened, the sentence
+// that says so.
+EngineOutcome failure(std::string_view lead, std::string_view detail, bool acting) {
+  std::string text =
+      detail.empty() ? fmt::format("{}.", lead) : fmt::format("{}: {}", lead, detail);
+  if (acting && !shows_nothing_done(detail)) {
+    text += kMayHaveHappened;
+  }
+  return engine_error(text);
+}
+
+EngineOutcome failed_run(const StepOutput& output, bool acting) {
   const std::string& source =
       trim_unicode(output.stdout_text).empty() ? output.stderr_text : output.stdout_text;
-  const std::string detail = failure_tail(source);
-  if (detail.empty()) {
-    return engine_error("The browser step failed.");
+  return failure("The browser step failed", failure_tail(source), acting);
+}
+
+// The entries of a batch reply, each an object; none when the reply is not such an array.
+std::optional<std::vector<Json>> batch_entries(std::string_view reply) {
+  auto parsed = read_json(trim_unicode(reply));
+  if (!parsed || !parsed->is_array()) {
+    return std::nullopt;
   }
-  return engine_error(fmt::format("The browser step failed: {}", detail));
+  std::vector<Json> entries;
+  for (const Json& entry : *parsed) {
+    if (!entry.is_object()) {
+      return std::nullopt;
+    }
+    entries.push_back(entry);
+  }
+  return entries;
+}
+
+bool entry_succeeded(const Json& entry) {
+  const Json* success = json_map_get(entry, "success");
+  return success != nullptr && success->is_boolean() && success->get<bool>();
+}
+
+std::string entry_error(const Json& entry) {
+  const Json* error = json_map_get(entry, "error");
+  return error != nullptr && error->is_string() ? failure_tail(error->get<std::string>())
+                                                : std::string();
+}
+
+const Json* entry_result(const Json& entry, std::string_view key) {
+  const Json* result = json_map_get(entry, "result");
+  return result != nullptr && result->is_object() ? json_map_get(*result, key) : nullptr;
+}
+
+// The batch step's failure: what its first failed entry said, else the helper's output.
+EngineOutcome failed_batch(const StepOutput& output,
+                           const std::optional<std::vector<Json>>& entries) {
+  std::string detail;
+  if (entries) {
+    for (const Json& entry : *entries) {
+      if (!entry_succeeded(entry)) {
+        detail = entry_error(entry);
+        break;
+      }
+    }
+  } else {
+    detail = failure_tail(trim_unicode(output.stdout_text).empty() ? output.stderr_text
+                                                                   : output.stdout_text);
+  }
+  if (shows_nothing_done(detail)) {
+    return engine_error(kBrowserInputFailed);
+  }
+  return failure("The browser input step failed", detail, /*acting=*/true);
+}
+
+std::string decode_entities(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities{
+      {{"&amp;", "&"},
+       {"&lt;", "<"},
+       {"&gt;", ">"},
+       {"&quot;", "\""},
+       {"&#39;", "'"},
+       {"&nbsp;", "\u00a0"}}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, character] : kEntities) {
+        if (text.substr(i).starts_with(entity)) {
+          out += character;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The label of the option whose value is `value`, from the list's markup as the page writes it.
+std::optional<std::string> option_label(std::string_view markup, std::string_view value) {
+  std::size_t at = 0;
+  while ((at = markup.find("<option", at)) != std::string_view::npos) {
+    const std::size_t tag_end = markup.find('>', at);
+    const std::size_t close = markup.find("</option>", tag_end);
+    if (tag_end == std::string_view::npos || close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view tag = markup.substr(at, tag_end - at);
+    auto attribute = [&](std::string_view name) -> std::optional<std::string> {
+      const std::string key = fmt::format(" {}=\"", name);
+      const std::size_t start = tag.find(key);
+      if (start == std::string_view::npos) {
+        return std::nullopt;
+      }
+      const std::size_t end = tag.find('"', start + key.size());
+      return decode_entities(tag.substr(start + key.size(), end - start - key.size()));
+    };
+    const std::string text = decode_entities(markup.substr(tag_end + 1, close - tag_end - 1));
+    const std::string label = attribute("label").value_or(text);
+    if (attribute("value").value_or(text) == value) {
+      return std::string(trim_unicode(label));
+    }
+    at = close;
+  }
+  return std::nullopt;
+}
+
+// What the checks before a fill, type or select learnt of the field.
+struct FieldFacts {
+  bool editable_host = false;  // content-editable: its text is what was typed
+  std::string options;         // a list's options, as markup
+};
+
+// Refuses, before anything runs, a fill, type or select on a disabled or read-only field, and a
+// select on what is not a list: the helper would answer success and change nothing, or change
+// what the page does not let a person change.
+asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
+    const std::string& ref, const CancellationToken& cancel) {
+  Json commands = Json::array({Json::array({"is", "enabled", ref}),
+                               Json::array({"get", "attr", ref, "readonly"}),
+                               Json::array({"get", "attr", ref, "contenteditable"})});
+  if (action == "select") {
+    commands.push_back(Json::array({"get", "html", ref}));
+  }
+  std::vector<std::string> words{"--cdp", helper_browser_address(session.port, session.browser_id),
+                                 "batch", "--json"};
+  BrowserStepOptions options;
+  options.environment = browser_helper_env(session.helper_settings);
+  options.working_folder = config.data_dir;
+  options.input = write_json(commands);
+  options.cancel = cancel;
+  StepResult result = co_await check_browser_unchanged(
+      *config.system, *config.runner, session.helper_program, std::move(words), std::move(options),
+      session.browser_id, session.port);
+  if (!result) {
+    if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
+      co_return std::unexpected(engine_error(result.error()));
+    }
+    co_return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  const auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != commands.size()) {
+    co_return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  if (!entry_succeeded((*entries)[0])) {
+    const std::string detail = entry_error((*entries)[0]);
+    co_return std::unexpected(
+        engine_error(detail.empty() ? std::string(kBrowserInputFailed)
+                                    : fmt::format("The browser input step failed: {}", detail)));
+  }
+  for (const Json& entry : *entries) {
+    if (!entry_succeeded(entry)) {
+      co_return std::unexpected(engine_error(kFieldKindUnknown));
+    }
+  }
+  const Json* enabled = entry_result((*entries)[0], "enabled");
+  if (enabled == nullptr || !enabled->is_boolean()) {
+    co_return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  if (!enabled->get<bool>()) {
+    co_return std::unexpected(engine_error(kTargetDisabled));
+  }
+  FieldFacts facts;
+  const Json* editable = entry_result((*entries)[2], "value");
+  facts.editable_host = editable != nullptr && editable->is_string() &&
+                        ascii_lower(editable->get<std::string>()) != "false";
+  const Json* read_only = entry_result((*entries)[1], "value");
+  if (!facts.editable_host && read_only != nullptr && !read_only->is_null()) {
+    co_return std::unexpected(engine_error(kTargetReadOnly));
+  }
+  if (action == "select") {
+    const Json* markup = entry_result((*entries)[3], "html");
+    if (markup == nullptr || !markup->is_string() ||
+        markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
+      co_return std::unexpected(engine_error(kTargetNotAList));
+    }
+    facts.options = markup->get<std::string>();
+  }
+  co_return facts;
+}
+
+// Whether what the field holds after the step is what the step put there: the page may have
+// moved the focus elsewhere, or refused the text.
+bool landed(const std::string& action, const std::string& text, const std::string& held,
+            const FieldFacts& facts) {
+  if (action == "fill") {
+    return held == text;
+  }
+  if (action == "type") {
+    return held.find(text) != std::string::npos;
+  }
+  return held == text || option_label(facts.options, held) == std::string(trim_unicode(text));
+}
+
+// The outcome of a fill, type or select by ref whose batch read the field back after acting.
+EngineOutcome read_back_outcome(const StepOutput& output, const std::string& action,
+                                const std::string& text, const FieldFacts& facts) {
+  const auto entries = batch_entries(output.stdout_text);
+  if (!entries || entries->empty() || !entry_succeeded((*entries)[0])) {
+    return failed_batch(output, entries);
+  }
+  if (entries->size() != 2 || !entry_succeeded((*entries)[1])) {
+    return failed_batch(output, entries);
+  }
+  const Json* held = entry_result((*entries)[1], facts.editable_host ? "text" : "value");
+  if (held == nullptr || !held->is_string() ||
+      !landed(action, text, held->get<std::string>(), facts)) {
+    return engine_error(kTextNotInField);
+  }
+  return text_outcome(std::string(kBrowserStepCompleted));
+}
+
+fs::path names_record(const BrowserConfig& config) { return config.data_dir / "page-names.json"; }
+
+void record_read_names(const BrowserConfig& config, const BrowserSession& session) {
+  const auto daemon = config.runner->running_daemon(session.helper_program,
+                                                    browser_helper_env(session.helper_settings));
+  std::error_code error;
+  if (!daemon) {
+    fs::remove(names_record(config), error);
+    return;
+  }
+  const Json record{{"pid", daemon->pid}, {"started", daemon->started}};
+  const fs::path temporary = names_record(config).string() + ".new";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << write_json(record) << '\n';
+    if (!out) {
+      fs::remove(temporary, error);
+      return;
+    }
+  }
+  fs::rename(temporary, names_record(config), error);
 }
 
 }  // namespace
+
+bool names_from_a_read(const Json& arguments) {
+  auto text = [&](std::string_view key) -> std::string {
+    const Json* value = json_map_get(arguments, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  const std::string action = text("action");
+  if (text("op") != "act") {
+    return false;
+  }
+  if (action == "tab_switch" || action == "tab_close") {
+    return !is_blank(text("tab"));
+  }
+  return (action == "click" || action == "fill" || action == "type" || action == "select" ||
+          action == "scroll") &&
+         is_element_ref(text("target"));
+}
+
+bool read_names_hold(const BrowserConfig& config, const BrowserSession& session) {
+  std::optional<HelperDaemon> recorded;
+  if (auto text = read_whole_file(names_record(config))) {
+    auto record = read_json(trim_unicode(*text));
+    if (!record || !record->is_object()) {
+      return false;
+    }
+    const Json* pid = json_map_get(*record, "pid");
+    const Json* started = json_map_get(*record, "started");
+    if (pid == nullptr || !pid->is_number_integer() || started == nullptr ||
+        !started->is_number_unsigned()) {
+      return false;
+    }
+    recorded = HelperDaemon{pid->get<int>(), started->get<std::uint64_t>()};
+  }
+  const auto running = config.runner->running_daemon(session.helper_program,
+                                                     browser_helper_env(session.helper_settings));
+  return recorded == running;
+}
 
 asio::awaitable<std::expected<void, std::string>> check_helper_version(
     const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel) {
@@ -301,6 +606,9 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   if (!version) {
     co_return engine_error(version.error());
   }
+  if (names_from_a_read(arguments) && !read_names_hold(*config, *session)) {
+    co_return engine_error(kPageNamesStale);
+  }
   if (described) {
     const bool unchanged =
         co_await still_as_described(*config, *session, arguments, *step, *described, cancel);
@@ -310,6 +618,42 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   }
   if (cancel.is_cancelled()) {
     co_return engine_error(kBrowserStopped);
+  }
+  const Json* op = json_map_get(arguments, "op");
+  const bool acting = op != nullptr && op->is_string() && *op == "act";
+
+  // A fill, type or select by ref is checked before and read back after, in the same run.
+  std::optional<FieldFacts> field;
+  std::string action;
+  std::string text;
+  if (step->batch_input && !step->words.empty()) {
+    const Json* given_action = json_map_get(arguments, "action");
+    const Json* given_target = json_map_get(arguments, "target");
+    const Json* given_text = json_map_get(arguments, "text");
+    action = given_action != nullptr && given_action->is_string() ? given_action->get<std::string>()
+                                                                  : std::string();
+    text = given_text != nullptr && given_text->is_string() ? given_text->get<std::string>()
+                                                            : std::string();
+    std::optional<std::string> ref;
+    if (given_target != nullptr && given_target->is_string()) {
+      ref = as_element_ref(given_target->get_ref<const std::string&>());
+    }
+    if (ref) {
+      auto facts = co_await check_field(*config, *session, action, *ref, cancel);
+      if (!facts) {
+        co_return std::move(facts.error());
+      }
+      field = std::move(*facts);
+      Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
+      auto batch = read_json(*step->batch_input);
+      if (batch && batch->is_array() && batch->size() == 1) {
+        commands[0] = (*batch)[0];
+        commands[1][1] = field->editable_host ? "text" : "value";
+        step->batch_input = write_json(commands);
+      } else {
+        field.reset();
+      }
+    }
   }
 
   std::vector<std::string> words{"--cdp",
@@ -338,24 +682,31 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   if (!result) {
     co_return engine_error(result.error());
   }
+  if (field) {
+    co_return read_back_outcome(*result, action, text, *field);
+  }
   if (step->batch_input) {
     if (result->success && batch_succeeded(result->stdout_text)) {
       co_return text_outcome(std::string(kBrowserStepCompleted));
     }
-    co_return engine_error(kBrowserInputFailed);
+    co_return failed_batch(*result, batch_entries(result->stdout_text));
   }
   if (!result->success) {
-    co_return failed_run(*result);
+    co_return failed_run(*result, acting);
+  }
+  if (!acting && !step->screenshot) {
+    // A snapshot or the tab list gives out the names later steps use.
+    record_read_names(*config, *session);
   }
   if (step->screenshot) {
     EngineOutcome outcome = co_await picture_outcome(picture_file);
     co_return outcome;  // the folder goes with it
   }
-  std::string text = truncate_chars(trim_unicode(result->stdout_text), kBrowserAnswerChars);
-  if (text.empty()) {
-    text = "Done.";
+  std::string answer = truncate_chars(trim_unicode(result->stdout_text), kBrowserAnswerChars);
+  if (answer.empty()) {
+    answer = "Done.";
   }
-  co_return text_outcome(std::move(text));
+  co_return text_outcome(std::move(answer));
 }
 
 }  // namespace nrv

@@ -142,6 +142,11 @@ class ProcessBrowserRunner final : public BrowserRunner {
     co_return output;
   }
 
+  std::optional<HelperDaemon> running_daemon(const fs::path& program,
+                                             const EnvPairs& environment) override {
+    return find_helper_daemon(program, environment);
+  }
+
  private:
   std::chrono::milliseconds limit_;
 };
@@ -152,45 +157,81 @@ std::shared_ptr<BrowserRunner> make_browser_runner(std::chrono::milliseconds lim
   return std::make_shared<ProcessBrowserRunner>(limit);
 }
 
-bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
+namespace {
+
+// When the process started, in clock ticks after boot: with its number, what tells it from a
+// later process that got the same number.
+std::optional<std::uint64_t> process_start(const fs::path& proc) {
+  auto stat = read_whole_file(proc / "stat");
+  if (!stat) {
+    return std::nullopt;
+  }
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  // The fields after the name start with the third, the state; the start time is the 22nd.
+  std::size_t at = close + 1;
+  for (int field = 3; field < 22; ++field) {
+    at = stat->find(' ', at + 1);
+    if (at == std::string::npos) {
+      return std::nullopt;
+    }
+  }
+  std::uint64_t ticks = 0;
+  const char* begin = stat->data() + at + 1;
+  const char* end = stat->data() + stat->size();
+  if (std::from_chars(begin, end, ticks).ec != std::errc{}) {
+    return std::nullopt;
+  }
+  return ticks;
+}
+
+struct FoundDaemon {
+  UniqueFd pidfd;
+  HelperDaemon id;
+};
+
+std::optional<FoundDaemon> locate_helper_daemon(const fs::path& program,
+                                                const EnvPairs& environment) {
   const auto root = helper_run_root(environment);
   const auto session = helper_variable(environment, "AGENT_BROWSER_SESSION");
   const auto space = helper_variable(environment, "AGENT_BROWSER_NAMESPACE");
   if (!root || !session || !space || session->empty() || space->empty() ||
       session->find('/') != std::string::npos || space->find('/') != std::string::npos) {
-    return false;
+    return std::nullopt;
   }
   const fs::path pid_file = *root / "namespaces" / *space / "run" / (*session + ".pid");
   auto text = read_whole_file(pid_file);
   if (!text) {
-    return false;
+    return std::nullopt;
   }
   const std::string_view trimmed = trim_unicode(*text);
   int pid = 0;
   if (std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), pid).ec != std::errc{} ||
       pid <= 1) {
-    return false;
+    return std::nullopt;
   }
   // Held open first, so the checks below and the kill reach the same process even if the
   // recorded one ends and its number passes to another in between.
   UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
-    return false;
+    return std::nullopt;
   }
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
   struct stat owner {};
   if (stat(proc.c_str(), &owner) != 0 || owner.st_uid != geteuid()) {
-    return false;
+    return std::nullopt;
   }
   std::error_code error;
   const fs::path image = fs::read_symlink(proc / "exe", error);
   const fs::path expected = fs::canonical(program, error);
   if (error || image != expected) {
-    return false;
+    return std::nullopt;
   }
   auto environ_text = read_whole_file(proc / "environ");
   if (!environ_text) {
-    return false;
+    return std::nullopt;
   }
   const std::string wanted_session = "AGENT_BROWSER_SESSION=" + *session;
   bool daemon = false;
@@ -207,9 +248,29 @@ bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
     start = end + 1;
   }
   if (!daemon || !same_session) {
-    return false;
+    return std::nullopt;
   }
-  return syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
+  const std::optional<std::uint64_t> started = process_start(proc);
+  if (!started) {
+    return std::nullopt;
+  }
+  return FoundDaemon{std::move(pidfd), HelperDaemon{pid, *started}};
+}
+
+}  // namespace
+
+std::optional<HelperDaemon> find_helper_daemon(const fs::path& program,
+                                               const EnvPairs& environment) {
+  auto found = locate_helper_daemon(program, environment);
+  if (!found) {
+    return std::nullopt;
+  }
+  return found->id;
+}
+
+bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
+  auto found = locate_helper_daemon(program, environment);
+  return found && syscall(SYS_pidfd_send_signal, found->pidfd.get(), SIGKILL, nullptr, 0) == 0;
 }
 
 EnvPairs browser_helper_env(const fs::path& settings_file) {

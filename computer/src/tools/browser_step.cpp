@@ -83,6 +83,10 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (!version) {
     co_return std::unexpected(std::move(version.error()));
   }
+  // Before any read of this step, which would start a background process anew.
+  if (names_from_a_read(arguments) && !read_names_hold(*config, *session)) {
+    co_return std::unexpected(std::string(kPageNamesStale));
+  }
   auto start = co_await read_browser_tabs(*config, *session, deadline);
   if (!start) {
     co_return std::unexpected(std::move(start.error()));
@@ -223,7 +227,7 @@ asio::awaitable<ToolOutcome> execute_browser_page(ControlState& state,
 }
 
 bool is_uncertain_browser_error(std::string_view text) {
-  return text == kBrowserStepTooLong || text == kBrowserChangedDuring;
+  return text == kBrowserStepTooLong || text == kTextNotInField || text.ends_with(kMayHaveHappened);
 }
 
 }  // namespace nrv

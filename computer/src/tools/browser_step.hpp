@@ -25,7 +25,8 @@ boost::asio::awaitable<ToolOutcome> execute_browser_page(ControlState& state,
                                                          CancellationToken deadline,
                                                          CancellationToken stop, StepFlags& flags);
 
-// The two failures after which a browser step may or may not have happened.
+// The failures after which a browser step may or may not have happened: the run took too long,
+// the text landed elsewhere, or the text says so itself.
 bool is_uncertain_browser_error(std::string_view text);
 
 }  // namespace nrv

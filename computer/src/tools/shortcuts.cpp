@@ -200,19 +200,50 @@ bool is_enter_or_space(std::string_view combo) {
   return key == "space" || key == "spacebar";
 }
 
+namespace {
+
+// Control+v and Meta+v (Shift allowed: the terminal's and the plain-text paste) and Shift+Insert
+// put the clipboard's text into the focused field, which is typing by another road.
+bool combo_pastes(const std::vector<std::string>& modifiers, std::string_view key) {
+  bool control_or_meta = false;
+  bool shift = false;
+  for (const std::string& modifier : modifiers) {
+    if (modifier == "ctrl" || modifier == "control" || modifier == "meta" || modifier == "cmd" ||
+        modifier == "command") {
+      control_or_meta = true;
+    } else if (modifier == "shift") {
+      shift = true;
+    } else {
+      return false;
+    }
+  }
+  return (key == "v" && control_or_meta) || (key == "insert" && shift && !control_or_meta);
+}
+
+}  // namespace
+
 bool combo_types_text(std::string_view combo) {
   static constexpr std::array<std::string_view, 9> kCommandModifiers{
       "cmd", "win", "alt", "meta", "ctrl", "super", "option", "command", "control"};
   const std::vector<std::string_view> parts = combo_parts(combo);
+  std::vector<std::string> modifiers;
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    const std::string modifier = unicode_lower(trim_unicode(parts[i]));
+    std::string modifier = unicode_lower(trim_unicode(parts[i]));
+    if (!modifier.empty()) {
+      modifiers.push_back(std::move(modifier));
+    }
+  }
+  const std::string key = last_key_of_combo(combo);
+  if (combo_pastes(modifiers, key)) {
+    return true;
+  }
+  for (const std::string& modifier : modifiers) {
     for (std::string_view command : kCommandModifiers) {
       if (modifier == command) {
         return false;
       }
     }
   }
-  const std::string key = last_key_of_combo(combo);
   if (key == "space" || key == "spacebar") {
     return true;
   }

@@ -53,6 +53,17 @@ inline constexpr std::string_view kBrowserInputFailed = "The browser input step 
 inline constexpr std::string_view kPageAsItLooks = "The page as it looks now.";
 inline constexpr std::string_view kPagePictureUnreadable = "The page's picture couldn't be read.";
 inline constexpr std::string_view kPagePictureNotTaken = "Couldn't take the picture.";
+// Ends the text of a failure after which the step may have happened all the same.
+inline constexpr std::string_view kMayHaveHappened = " It may or may not have happened.";
+inline constexpr std::string_view kTextNotInField =
+    "The text didn't end up in that field; something may have been typed elsewhere.";
+inline constexpr std::string_view kTargetDisabled = "That field is disabled, so nothing was done.";
+inline constexpr std::string_view kTargetReadOnly = "That field is read-only, so nothing was done.";
+inline constexpr std::string_view kTargetNotAList =
+    "select chooses from a list (a select element) and that is not one, so nothing was done.";
+inline constexpr std::string_view kPageNamesStale =
+    "The tab names and @refs of earlier page reads no longer hold, so nothing was done. Read the "
+    "page again (computer_page_read) and use the new ones.";
 
 // ({url: location.href, origin: location.origin, timeOrigin: performance.timeOrigin})
 extern const std::string_view kPageIdentityScript;
@@ -76,6 +87,9 @@ BrowserPageStep batch_request(const std::vector<std::string>& words);
 bool is_element_ref(std::string_view text);
 bool is_tab_name(std::string_view text);
 bool is_key_name(std::string_view text);
+// Whether the helper knows every piece of the key combination: a key it does not know is sent
+// as a key press without a key, which the page takes for nothing.
+bool helper_knows_key(std::string_view combo);
 std::expected<std::string, std::string> plain_element_name(std::string_view text);
 std::expected<std::string, std::string> validate_page_url(std::string_view text);
 
@@ -111,6 +125,12 @@ boost::asio::awaitable<std::expected<void, std::string>> check_helper_version(
 // [targetId of the active tab, {url, origin, timeOrigin} of its page], or an error text.
 boost::asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(
     const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel);
+
+// Whether the step names a tab or an element by a name that an earlier read gave out.
+bool names_from_a_read(const Json& arguments);
+// Whether the helper's background process that gave out the names of the last read still runs:
+// the names are its own and end with it.
+bool read_names_hold(const BrowserConfig& config, const BrowserSession& session);
 
 // One browser_page step. Never fails otherwise: every problem is an outcome with is_error.
 boost::asio::awaitable<EngineOutcome> run_browser_page(

@@ -72,12 +72,28 @@ struct BrowserSession {
   std::uint16_t port = 0;
 };
 
+// One run of the helper's background process: tab names and element refs are its own numbering,
+// handed out by its reads, and they end with it.
+struct HelperDaemon {
+  int pid = 0;
+  std::uint64_t started = 0;  // clock ticks after boot
+  bool operator==(const HelperDaemon&) const = default;
+};
+
 class BrowserRunner {
  public:
   virtual ~BrowserRunner() = default;
   virtual boost::asio::awaitable<StepResult> run_browser_step(std::filesystem::path program,
                                                               std::vector<std::string> arguments,
                                                               BrowserStepOptions options) = 0;
+  // The background process that answers the session of `environment` now, if one runs. Runners
+  // that start no real helper have none.
+  virtual std::optional<HelperDaemon> running_daemon(const std::filesystem::path& program,
+                                                     const EnvPairs& environment) {
+    (void)program;
+    (void)environment;
+    return std::nullopt;
+  }
 };
 
 // The standard runner. A run that is cancelled, runs out of time or is abandoned kills the
@@ -109,5 +125,8 @@ boost::asio::awaitable<std::expected<Json, std::string>> call_browser_helper(
 // under the helper's run folder for this environment), provided that process is still `program`
 // run by this user as that session's background process. Returns whether one was ended.
 bool end_helper_daemon(const std::filesystem::path& program, const EnvPairs& environment);
+// That same process, found the same way, without ending it.
+std::optional<HelperDaemon> find_helper_daemon(const std::filesystem::path& program,
+                                               const EnvPairs& environment);
 
 }  // namespace nrv
