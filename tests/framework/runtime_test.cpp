@@ -405,6 +405,15 @@ TEST_F(PageCalls, BuiltInPageMayDragItsWindow) {
             calls_made.end());
 }
 
+TEST_F(PageCalls, AHiddenWindowIsNotDragged) {
+  ASSERT_TRUE(main->hide().has_value());
+  const auto reply = main->invoke("plugin:window|start_dragging", nrv::Json::object(),
+                                  std::string("nrv://files.invalid/offline.html"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->error, kNotShownText);
+}
+
 TEST_F(PageCalls, PayloadMustBeAnObject) {
   const auto before = main->scripts().size();
   main->invoke("ping", nrv::Json::array());

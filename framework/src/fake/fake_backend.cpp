@@ -488,7 +488,13 @@ std::expected<void, std::string> FakeWindow::set_background_color_impl(Rgba colo
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::start_dragging_impl() { return act("start_dragging"); }
+std::expected<void, std::string> FakeWindow::start_dragging_impl() {
+  auto done = act("start_dragging");
+  if (done && !visible) {
+    return std::unexpected(std::string(kNotShownText));
+  }
+  return done;
+}
 
 std::expected<void, std::string> FakeWindow::evaluate_in_document_impl(const std::string& document,
                                                                        const std::string& script) {

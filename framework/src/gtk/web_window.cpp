@@ -839,6 +839,11 @@ std::expected<void, std::string> GtkWebWindow::set_background_color_impl(Rgba co
 }
 
 std::expected<void, std::string> GtkWebWindow::start_dragging_impl() {
+  // A hidden window has nothing on screen to drag, and GTK only asserts about it: a page of a
+  // hidden window (the overlay keeps its page loaded between calls) gets a refusal instead.
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_.get()))) {
+    return std::unexpected(std::string(kNotShownText));
+  }
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nrv/base/json.hpp"
@@ -187,6 +188,9 @@ class WindowBuilder {
   PermissionRequestHandler permission_request_;
 };
 
+// The refusal of an operation that needs the window on screen.
+inline constexpr std::string_view kNotShownText = "window not shown";
+
 // A handle on a window and its one web view, shared by everyone who holds it. Every operation
 // may be called from any thread: away from the main thread it is carried out there and the
 // caller waits for the answer. Once the window is gone every operation fails.
@@ -233,6 +237,8 @@ class WebviewWindow {
   std::expected<void, std::string> set_always_on_top(bool on) const;
   // The window's and its web view's background.
   std::expected<void, std::string> set_background_color(Rgba colour) const;
+  // Moves the window with the pointer, as a drag of its title bar would; a hidden window is not
+  // moved and answers kNotShownText.
   std::expected<void, std::string> start_dragging() const;
 
   // Runs for every event of this window, on the main thread, in the order registered.
