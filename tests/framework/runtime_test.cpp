@@ -625,9 +625,16 @@ class RunLoop : public ::testing::Test {
         case RunEvent::Kind::Exit:
           events.push_back("exit " + std::to_string(*e.code()));
           break;
+        case RunEvent::Kind::EndRequested:
+          events.push_back("end requested");
+          if (hold_end) {
+            e.hold();
+          }
+          break;
       }
     };
   }
+  bool hold_end = false;
 };
 
 TEST_F(RunLoop, LastWindowClosedEndsWithZeroUnlessHeld) {
@@ -664,6 +671,30 @@ TEST_F(RunLoop, ExplicitExitCarriesItsCode) {
   EXPECT_EQ(code.value(), 3);
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit requested 3", "exit 3"}));
   EXPECT_FALSE(t.app->post([] {}));  // the loop has ended
+}
+
+// A signal to end the process: exits with code 0 unless the handler takes the end over; either
+// way the tray icons (and what they keep on disk) are gone once the loop has ended.
+TEST_F(RunLoop, ASignalToEndExitsZeroUnlessTakenOverAndTheTrayGoesWithTheLoop) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    events.clear();
+    hold_end = hold;
+    FakeApp t;
+    t.build({}, {}, [](App& app) -> std::expected<void, std::string> {
+      EXPECT_TRUE(app.add_tray_icon(TrayIconBuilder("tray").tooltip("Norvessa")).has_value());
+      return {};
+    });
+    t.fake->then([&] { t.fake->play_end_request(); });
+    // Taken over: the application ends itself, in its own time.
+    t.fake->then([&] { t.app->exit(0); });
+    const auto code = std::move(*t.application).run(recorder(false));
+    EXPECT_EQ(code.value(), 0);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"ready", "end requested", "exit requested 0", "exit 0"}));
+    EXPECT_EQ(t.fake->tray("tray"), nullptr);
+    EXPECT_FALSE(t.app->tray_by_id("tray").has_value());
+  }
 }
 
 TEST_F(RunLoop, FailedSetupEndsBeforeReadyWithItsError) {

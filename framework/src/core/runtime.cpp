@@ -264,6 +264,7 @@ std::expected<int, std::string> Runtime::run(RunEventHandler handler) {
   loop_ended_ = true;
   if (setup_error_) {
     // A failed set-up ends the process as it stands: nothing is saved on the way out.
+    remove_trays();
     return std::unexpected(*setup_error_);
   }
   const App app = handle();
@@ -272,7 +273,34 @@ std::expected<int, std::string> Runtime::run(RunEventHandler handler) {
   if (run_handler_) {
     run_handler_(app, exit);
   }
+  remove_trays();
   return code;
+}
+
+void Runtime::remove_trays() {
+  std::map<std::string, std::shared_ptr<TrayRecord>> trays;
+  {
+    std::lock_guard lock(trays_mutex_);
+    trays.swap(trays_);
+  }
+  for (const auto& [id, record] : trays) {
+    record->native.reset();
+  }
+}
+
+void Runtime::on_end_requested() {
+  if (loop_ended_) {
+    return;
+  }
+  const App app = handle();
+  const RunEvent request(RunEvent::Kind::EndRequested, std::nullopt);
+  run_plugins(plugins_, app, request);
+  if (run_handler_) {
+    run_handler_(app, request);
+  }
+  if (!request.held()) {
+    request_exit(0);
+  }
 }
 
 void Runtime::request_exit(std::optional<int> code) {
@@ -299,6 +327,7 @@ void Runtime::restart(std::optional<std::filesystem::path> program) {
   if (run_handler_) {
     run_handler_(app, exit);
   }
+  remove_trays();
   if (program) {
     backend->restart_program(*program);
   } else {

@@ -150,6 +150,7 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
 
   // BackendObserver
   void on_menu_event(const std::string& id) override;
+  void on_end_requested() override;
   std::optional<LocalResponse> serve_builtin_file(std::string_view path) override;
 
   const std::shared_ptr<Backend> backend;
@@ -180,6 +181,9 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
   void deliver_to_page(const std::shared_ptr<WindowRecord>& window, const PageListener& listener,
                        const std::string& event, const std::string& payload_text);
   bool framework_command(WindowRecord& record, const std::shared_ptr<CommandState>& command);
+  // The tray icons go with the loop: what they keep on disk goes with them, since the process
+  // ends without tearing down what it holds.
+  void remove_trays();
 
   const InvokeHandler invoke_handler_;
   const SetupHook setup_;

@@ -644,6 +644,13 @@ void FakeBackend::then(std::function<void()> step) {
   steps_.push_back(std::move(step));
 }
 
+void FakeBackend::play_end_request() {
+  if (observer_ != nullptr) {
+    observer_->on_end_requested();
+  }
+  pump();
+}
+
 void FakeBackend::play_menu_event(const std::string& id) {
   if (observer_ != nullptr) {
     observer_->on_menu_event(id);

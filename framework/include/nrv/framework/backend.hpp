@@ -198,6 +198,9 @@ class BackendObserver {
   virtual ~BackendObserver() = default;
   // A click on a custom or check item of the application menu or of a tray menu.
   virtual void on_menu_event(const std::string& id) = 0;
+  // The process was asked to end (SIGTERM, as a session's logout sends, SIGINT or SIGHUP), on
+  // the main thread while the loop runs.
+  virtual void on_end_requested() = 0;
   // A request for a built-in file on the local origin (path with any query): the answer, or
   // nothing for a 404. May be called on any thread.
   virtual std::optional<LocalResponse> serve_builtin_file(std::string_view path) = 0;

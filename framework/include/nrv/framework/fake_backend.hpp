@@ -271,6 +271,8 @@ class FakeBackend final : public Backend {
 
   // --- playing ---
   void play_menu_event(const std::string& id);
+  // The process is asked to end, as a SIGTERM does.
+  void play_end_request();
   void play_second_launch(std::vector<std::string> arguments, std::filesystem::path cwd);
   // A press or release of a registered shortcut, named by its text as the application
   // registered it; false when no such shortcut is registered.
