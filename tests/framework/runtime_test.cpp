@@ -99,12 +99,13 @@ TEST(Windows, EachAddressOfALoadIsJudgedThenStartedAndOnlyTheLoadThatArrivesFini
         seen.push_back("judged " + url);
         return url.starts_with("https://");
       })
-      .on_page_load([&](const WebviewWindow& w, const std::string& url, PageLoadEvent event) {
-        seen.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + url);
-        if (event == PageLoadEvent::Started && url == "https://app.example.com/away") {
-          (void)w.navigate("https://app.example.com/home");
-        }
-      });
+      .on_page_load(
+          [&](const WebviewWindow& w, const std::string& url, PageLoadEvent event, LoadCause) {
+            seen.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + url);
+            if (event == PageLoadEvent::Started && url == "https://app.example.com/away") {
+              (void)w.navigate("https://app.example.com/home");
+            }
+          });
   ASSERT_TRUE(t.app->build_window(std::move(builder)).has_value());
   FakeWindow* fake = t.fake->window("main");
   fake->redirects = {{"https://app.example.com/moved", "https://app.example.com/landing"},
@@ -151,10 +152,11 @@ TEST(Windows, HandlersDecideNavigationsNewWindowsDownloadsAndPermissions) {
   std::vector<std::string> loads;
   WindowBuilder builder("main", kAppPage);
   builder.on_navigation([](const std::string& url) { return url.starts_with("https://"); })
-      .on_page_load([&](const WebviewWindow& w, const std::string& url, PageLoadEvent event) {
-        loads.push_back(w.label() + (event == PageLoadEvent::Started ? " started " : " finished ") +
-                        url);
-      })
+      .on_page_load(
+          [&](const WebviewWindow& w, const std::string& url, PageLoadEvent event, LoadCause) {
+            loads.push_back(w.label() +
+                            (event == PageLoadEvent::Started ? " started " : " finished ") + url);
+          })
       .on_new_window([&](const NewWindowRequest& request) -> std::optional<WebviewWindow> {
         if (request.url != "https://accounts.example.org/") {
           return std::nullopt;

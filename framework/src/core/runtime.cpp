@@ -145,9 +145,9 @@ NativeWindow* WindowRecord::on_new_window(const NewWindowRequest& request) {
   return created ? created->native.get() : nullptr;
 }
 
-void WindowRecord::on_page_load(const std::string& url, PageLoadEvent event) {
+void WindowRecord::on_page_load(const std::string& url, PageLoadEvent event, LoadCause cause) {
   if (auto rt = runtime.lock()) {
-    rt->page_load(*this, url, event);
+    rt->page_load(*this, url, event, cause);
   }
 }
 
@@ -467,13 +467,14 @@ void Runtime::window_event(WindowRecord& record, const WindowEvent& event) {
   }
 }
 
-void Runtime::page_load(WindowRecord& record, const std::string& url, PageLoadEvent event) {
+void Runtime::page_load(WindowRecord& record, const std::string& url, PageLoadEvent event,
+                        LoadCause cause) {
   auto self = find_window(record.label);
   if (!self || self.get() != &record) {
     return;
   }
   if (record.page_load) {
-    record.page_load(WebviewWindow(self), url, event);
+    record.page_load(WebviewWindow(self), url, event, cause);
   }
 }
 

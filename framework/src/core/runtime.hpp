@@ -40,7 +40,7 @@ struct WindowRecord final : WindowObserver {
 
   bool on_navigation(const std::string& url) override;
   NativeWindow* on_new_window(const NewWindowRequest& request) override;
-  void on_page_load(const std::string& url, PageLoadEvent event) override;
+  void on_page_load(const std::string& url, PageLoadEvent event, LoadCause cause) override;
   void on_document_replaced() override;
   std::shared_ptr<DownloadObserver> on_download_started() override;
   bool on_permission_request(PermissionKind kind) override;
@@ -140,7 +140,8 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
 
   // Window callbacks, on the main thread.
   void window_event(WindowRecord& record, const WindowEvent& event);
-  void page_load(WindowRecord& record, const std::string& url, PageLoadEvent event);
+  void page_load(WindowRecord& record, const std::string& url, PageLoadEvent event,
+                 LoadCause cause);
   void document_replaced(WindowRecord& record);
   void page_message(WindowRecord& record, const PageMessage& message);
   void reply(CommandState& command, bool ok, const nrv::Json& value);

@@ -68,7 +68,7 @@ class WindowObserver {
   virtual class NativeWindow* on_new_window(const NewWindowRequest& request) = 0;
   // Started once on_navigation let a load through (the first page too, which it is not asked
   // about), and again for each address a server sends the load on to; Finished when it is done.
-  virtual void on_page_load(const std::string& url, PageLoadEvent event) = 0;
+  virtual void on_page_load(const std::string& url, PageLoadEvent event, LoadCause cause) = 0;
   // The main frame's new document replaced the one before: the old page's listeners went with
   // it. A load that never gets here (refused, moved elsewhere, a download) leaves the page as it
   // was.

@@ -67,6 +67,9 @@ struct WindowSpec {
 // again at each server redirect, before anything of the address is shown (a handler that sends
 // the view elsewhere then keeps the page from running). Finished: the load is done.
 enum class PageLoadEvent { Started, Finished };
+// Who started a top-level load: the person, with a click or key press in the page (a redirect of
+// that load included), or anything else: a script or timer of the page, the application.
+enum class LoadCause { Automatic, Person };
 
 struct NewWindowFeatures {
   std::optional<LogicalSize> size;
@@ -126,8 +129,8 @@ struct Cookie {
 
 // The handlers of a window. Each runs on the main thread, inside the web view's own event.
 using NavigationHandler = std::function<bool(const std::string& url)>;  // false cancels
-using PageLoadHandler =
-    std::function<void(const WebviewWindow& window, const std::string& url, PageLoadEvent)>;
+using PageLoadHandler = std::function<void(const WebviewWindow& window, const std::string& url,
+                                           PageLoadEvent, LoadCause)>;
 // Answer a window to hand to the page (built with the request's features), or nothing to deny.
 using NewWindowHandler =
     std::function<std::optional<WebviewWindow>(const NewWindowRequest& request)>;
