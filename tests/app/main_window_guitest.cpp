@@ -463,12 +463,12 @@ TEST(MainWindowGuiTest, APageThatKeepsLeavingItsOriginOpensTheOtherOnceButAClick
   if (!have_desktop()) {
     GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
   }
-  GuiEnvironment environment;
-  const auto opened = environment.root / "opened.txt";
-  install_recording_browser(environment.root.path(), opened);
+  nrv::test::TempDir dir;
+  const auto home = dir / "home";
+  const auto opened = dir / "opened.txt";
+  install_recording_browser(home, opened);
   FakeApiServer server;
   FakeApiServer site;
-  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
   server.set_fallback("/report", Answer::empty(204));
   site.set_fallback("/report", Answer::empty(204));
   const std::string foreign = site.url("/x");
@@ -492,36 +492,39 @@ if (left < {1}) {{
 }}
 </script>)",
                                          foreign, kLeaves))));
-  const std::string dashboard = server.url("/dashboard");
   auto lines = [&] {
     const std::string text = read_file(opened);
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   };
+  auto stays = [&] {
+    const auto all = reports(server);
+    return std::count(all.begin(), all.end(), std::string("dashboard stays"));
+  };
 
-  run_program([&](framework::App app) {
-    auto main = app.webview_window("main");
-    ASSERT_TRUE(main.has_value());
-    ASSERT_EQ(wait_for_report(server, "dashboard stays"), "dashboard stays");
-    // Each leave loaded the redirecting address once (the load watch's probes aside).
-    const auto redirecting = server.requests("/redir");
-    EXPECT_EQ(std::count_if(redirecting.begin(), redirecting.end(),
-                            [](const nrv::test::RecordedRequest& r) { return r.method == "GET"; }),
-              kLeaves);
-    EXPECT_TRUE(wait_until(kGuiWait, [&] { return main->url().value_or("") == dashboard; }))
-        << main->url().value_or("");
-    EXPECT_EQ(site.requests("/report").size(), 0u) << "the other site's page ran in the window";
+  nrv::test::Program program(program_at(home, server.url("/dashboard")));
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_EQ(wait_for_report(server, "dashboard stays"), "dashboard stays") << output_in(home);
+  // Each leave loaded the redirecting address once (the load watch's probes aside), and the
+  // window came back to the dashboard each time.
+  const auto redirecting = server.requests("/redir");
+  EXPECT_EQ(std::count_if(redirecting.begin(), redirecting.end(),
+                          [](const nrv::test::RecordedRequest& r) { return r.method == "GET"; }),
+            kLeaves);
+  EXPECT_EQ(site.requests("/report").size(), 0u) << "the other site's page ran in the window";
 
-    // The person clicks the link: opened, though the origin was opened moments ago.
-    const Placed window = main_window_of(::getpid());
-    ASSERT_GT(window.width, 0);
-    ASSERT_TRUE(xdotool(fmt::format("mousemove --window {} {} {} click 1", window.id,
-                                    window.width / 2, window.height / 2)));
-    EXPECT_TRUE(wait_until(kGuiWait, [&] { return lines() >= 2; })) << read_file(opened);
-    EXPECT_EQ(read_file(opened), foreign + "\n" + foreign + "\n");
-    EXPECT_TRUE(wait_until(kGuiWait, [&] { return main->url().value_or("") == dashboard; }))
-        << main->url().value_or("");
-    EXPECT_EQ(site.requests("/report").size(), 0u) << "the other site's page ran in the window";
-  });
+  // The person clicks the link: opened, though the origin was opened moments ago, and the
+  // window is back on the dashboard.
+  const Placed window = main_window_of(program.pid());
+  ASSERT_GT(window.width, 0);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove --window {} {} {} click 1", window.id,
+                                  window.width / 2, window.height / 2)));
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return lines() >= 2; })) << read_file(opened);
+  EXPECT_EQ(read_file(opened), foreign + "\n" + foreign + "\n");
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return stays() == 2; })) << output_in(home);
+  EXPECT_EQ(site.requests("/report").size(), 0u) << "the other site's page ran in the window";
+  EXPECT_NE(output_in(home).find("was opened outside less than 30000 ms ago"), std::string::npos)
+      << output_in(home);
+  EXPECT_TRUE(program.running()) << output_in(home);
 }
 
 TEST(MainWindowGuiTest, TryAgainOnTheOfflinePageReturnsToTheApp) {
