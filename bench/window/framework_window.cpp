@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
   builder.setup([url](App& app) -> std::expected<void, std::string> {
     WindowBuilder window("main", url);
     window.inner_size(800, 600).on_page_load(
-        [](const WebviewWindow&, const std::string&, PageLoadEvent event) {
+        [](const WebviewWindow&, const std::string&, PageLoadEvent event, LoadCause) {
           if (event == PageLoadEvent::Finished) {
             std::printf("loaded\n");
             std::fflush(stdout);

@@ -454,6 +454,79 @@ INSTANTIATE_TEST_SUITE_P(
                       RedirectCase{"AsTheAppUrlItself", "/start", "/start", "about:blank"}),
     [](const ::testing::TestParamInfo<RedirectCase>& param_info) { return param_info.param.name; });
 
+// An app page that sends the window off the app's origin again each time it shows, through an
+// address of the app that the server redirects (as a sign-in whose return leads there again
+// does): the person's browser opens that origin once, the window comes back to the page each
+// time, and the other site's page never runs in it. A person's own click on a link to the same
+// origin is no such attempt and still opens.
+TEST(MainWindowGuiTest, APageThatKeepsLeavingItsOriginOpensTheOtherOnceButAClickStillOpens) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  nrv::test::TempDir dir;
+  const auto home = dir / "home";
+  const auto opened = dir / "opened.txt";
+  install_recording_browser(home, opened);
+  FakeApiServer server;
+  FakeApiServer site;
+  server.set_fallback("/report", Answer::empty(204));
+  site.set_fallback("/report", Answer::empty(204));
+  const std::string foreign = site.url("/x");
+  server.set_fallback("/redir", Answer::redirect(302, foreign));
+  site.set_fallback("/x", Answer::html(200, page("<script>report('foreign ran');</script>")));
+  // Shortly after each of its first eight loads the dashboard leaves; then it stays, a link to
+  // the other site over all of it.
+  constexpr int kLeaves = 8;
+  server.set_fallback(
+      "/dashboard",
+      Answer::html(200, page(fmt::format(R"(<a id="away" href="{0}" style="position:fixed;left:0;
+top:0;width:100%;height:100%;display:block">away</a><script>
+var left = Number(sessionStorage.getItem('left') || 0);
+if (left < {1}) {{
+  sessionStorage.setItem('left', String(left + 1));
+  report('dashboard ' + left).then(function () {{
+    setTimeout(function () {{ location.href = '/redir?to=' + encodeURIComponent('{0}'); }}, 100);
+  }});
+}} else {{
+  report('dashboard stays');
+}}
+</script>)",
+                                         foreign, kLeaves))));
+  auto lines = [&] {
+    const std::string text = read_file(opened);
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  auto stays = [&] {
+    const auto all = reports(server);
+    return std::count(all.begin(), all.end(), std::string("dashboard stays"));
+  };
+
+  nrv::test::Program program(program_at(home, server.url("/dashboard")));
+  ASSERT_GT(program.pid(), 0);
+  ASSERT_EQ(wait_for_report(server, "dashboard stays"), "dashboard stays") << output_in(home);
+  // Each leave loaded the redirecting address once (the load watch's probes aside), and the
+  // window came back to the dashboard each time.
+  const auto redirecting = server.requests("/redir");
+  EXPECT_EQ(std::count_if(redirecting.begin(), redirecting.end(),
+                          [](const nrv::test::RecordedRequest& r) { return r.method == "GET"; }),
+            kLeaves);
+  EXPECT_EQ(site.requests("/report").size(), 0u) << "the other site's page ran in the window";
+
+  // The person clicks the link: opened, though the origin was opened moments ago, and the
+  // window is back on the dashboard.
+  const Placed window = main_window_of(program.pid());
+  ASSERT_GT(window.width, 0);
+  ASSERT_TRUE(xdotool(fmt::format("mousemove --window {} {} {} click 1", window.id,
+                                  window.width / 2, window.height / 2)));
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return lines() >= 2; })) << read_file(opened);
+  EXPECT_EQ(read_file(opened), foreign + "\n" + foreign + "\n");
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return stays() == 2; })) << output_in(home);
+  EXPECT_EQ(site.requests("/report").size(), 0u) << "the other site's page ran in the window";
+  EXPECT_NE(output_in(home).find("was opened outside less than 30000 ms ago"), std::string::npos)
+      << output_in(home);
+  EXPECT_TRUE(program.running()) << output_in(home);
+}
+
 TEST(MainWindowGuiTest, TryAgainOnTheOfflinePageReturnsToTheApp) {
   if (!have_desktop()) {
     GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";

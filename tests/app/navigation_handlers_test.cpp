@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 
 #include "log_capture.hpp"
@@ -177,6 +178,52 @@ TEST_F(NavigationHandlers, AnAddressThatLeadsOffTheOriginIsOpenedOnceAndNeverFol
     EXPECT_EQ(wanted("main"), c.wanted_after);
     EXPECT_EQ(log.lines(), c.log);
   }
+}
+
+// A window opens an origin outside at most once within the interval: later automatic attempts
+// at it are logged and not opened, the window going back all the same; a load the person started
+// opens, another origin opens, and once the interval has passed the origin opens again.
+TEST_F(NavigationHandlers, AnOriginOpensOutsideOnceWithinTheIntervalUnlessThePersonAsks) {
+  using namespace std::chrono_literals;
+  using framework::LoadCause;
+  constexpr const char* kTasks = "https://app.example.com/dashboard/tasks";
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{} + 1h);
+  auto limit = std::make_shared<OutsideOpenLimit>();
+  limit->now = [now] { return *now; };
+  app->manage(limit);
+  ASSERT_TRUE(main->play_navigation(kTasks));
+  const std::string held =
+      "[norvessa_desktop_lib::windows][WARN] main: https://example.org was opened outside less "
+      "than 30000 ms ago; not opening it again\n";
+  struct Step {
+    const char* what;
+    std::chrono::seconds later;
+    const char* url;
+    LoadCause cause;
+    bool opened;
+  };
+  const Step steps[] = {
+      {"the first attempt", 0s, "https://example.org/sign-in?state=1", LoadCause::Automatic, true},
+      {"again at once", 1s, "https://example.org/sign-in?state=2", LoadCause::Automatic, false},
+      {"another origin", 0s, "http://example.net/", LoadCause::Automatic, true},
+      {"the person's click", 1s, "https://example.org/help", LoadCause::Person, true},
+      {"again within the interval of the click", 29s, "https://example.org/x", LoadCause::Automatic,
+       false},
+      {"once the interval has passed", 1s, "https://example.org/y", LoadCause::Automatic, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    *now += step.later;
+    fake->opened_urls.clear();
+    test::LogCapture log;
+    EXPECT_TRUE(main->play_navigation(step.url, step.cause));
+    EXPECT_EQ(fake->opened_urls,
+              step.opened ? std::vector<std::string>{step.url} : std::vector<std::string>{});
+    EXPECT_EQ(log.lines(), step.opened ? "" : held);
+    EXPECT_EQ(main->current_url, kTasks);
+  }
+  EXPECT_EQ(kOutsideOpenInterval, 30s);
 }
 
 TEST_F(NavigationHandlers, AFailingOpenerLogsOneWarning) {

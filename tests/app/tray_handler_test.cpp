@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "log_capture.hpp"
+#include "setup/run_event.hpp"
 #include "tray/menu_handler.hpp"
 #include "tray_fixture.hpp"
 #include "updater/updates.hpp"
@@ -118,6 +119,21 @@ TEST(MenuHandler, QuitStartsOneQuitTaskHoweverOftenItIsChosen) {
   EXPECT_TRUE(f.shell->quitting.load());
   on_menu_event(*f.t.app, {"quit"});
   on_menu_event(*f.t.app, {"quit"});
+  EXPECT_EQ(f.actions, std::vector<std::string>{"spawn_quit"});
+}
+
+// A signal to end (a session's logout) goes the way of Quit: the application takes the end
+// over and starts the one quit task, also when Quit was chosen as well.
+TEST(MenuHandler, ASignalToEndQuitsAsTheTraysQuitDoes) {
+  TrayFixture f;
+  const framework::RunEvent ended(framework::RunEvent::Kind::EndRequested, std::nullopt);
+  on_run_event(*f.t.app, ended);
+  EXPECT_TRUE(ended.held());
+  EXPECT_TRUE(f.shell->quitting.load());
+  on_menu_event(*f.t.app, {"quit"});
+  const framework::RunEvent again(framework::RunEvent::Kind::EndRequested, std::nullopt);
+  on_run_event(*f.t.app, again);
+  EXPECT_TRUE(again.held());
   EXPECT_EQ(f.actions, std::vector<std::string>{"spawn_quit"});
 }
 

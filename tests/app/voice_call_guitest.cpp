@@ -20,6 +20,7 @@
 #include "nrv/test/program.hpp"
 #include "nrv/test/wait.hpp"
 #include "nrv/test/xdotool.hpp"
+#include "program_tray_menu.hpp"
 #include "windows/voice_overlay.hpp"
 
 // Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
@@ -40,8 +41,7 @@ using nrv::test::have_desktop;
 using nrv::test::output_of;
 using nrv::test::wait_until;
 using nrv::test::xdotool;
-
-constexpr const char* kMenuPath = "/org/ayatana/NotificationItem/nrv_tray/Menu";
+using test::TrayMenu;
 
 // The dashboard reports every voice state it hears, as received (JSON.stringify keeps the keys
 // in the order they arrived), once it has subscribed.
@@ -75,6 +75,35 @@ report('media capture ' + !!(navigator.mediaDevices && navigator.mediaDevices.ge
 </script>)");
 }
 
+// The overlay page of a call, which also asks to be dragged while shown (on "start") and each
+// time it is hidden, and reports the answers.
+std::string dragging_overlay_page() {
+  return framework::testing::page(R"(<p>overlay</p><script>
+var bridge = window.__NRV_INTERNALS__;
+function drag(when) {
+  return bridge.invoke('plugin:window|start_dragging', {}).then(
+      function () { return report('drag ' + when + ' moved'); },
+      function (error) { return report('drag ' + when + ' refused ' + error); });
+}
+document.addEventListener('visibilitychange', function () {
+  if (document.hidden) { drag('hidden'); }
+});
+var handler = bridge.transformCallback(function (message) {
+  var word = message ? message.payload : undefined;
+  var first = word === 'start' ? drag('shown') : Promise.resolve();
+  first.then(function () { return report('command ' + word); }).then(function () {
+    var phase = word === 'start' ? 'live' : 'idle';
+    return bridge.invoke('voice_overlay_publish', { snapshot: { phase: phase } });
+  }).catch(function (error) { report('publish error ' + error); });
+});
+bridge.invoke('plugin:event|listen',
+              { event: 'voice-overlay://command', target: { kind: 'Any' }, handler: handler })
+  .then(function () { return bridge.invoke('voice_overlay_ready', {}); })
+  .then(function () { report('overlay ready'); },
+        function (error) { report('overlay error ' + error); });
+</script>)");
+}
+
 // An overlay page that, once ready, loads a page of another origin in a frame and then follows
 // a link to another page of the app.
 std::string wandering_overlay_page(const std::string& frame_url) {
@@ -90,73 +119,6 @@ bridge.invoke('voice_overlay_ready', {}).then(function () {
 });
 </script>)");
 }
-
-// The tray menu that the program exports on the session bus.
-class TrayMenu {
- public:
-  explicit TrayMenu(int pid) : pid_(pid) {}
-
-  // Clicks the item with this label, once the menu offers it.
-  ::testing::AssertionResult click(const std::string& label) {
-    std::optional<std::string> layout;
-    std::smatch found;
-    const std::regex item(R"(\((\d+), \{[^}]*'label': <')" + label + "'>");
-    const bool offered = wait_until(kGuiWait, [&] {
-      layout = this->layout();
-      return layout && std::regex_search(*layout, found, item);
-    });
-    if (!offered) {
-      return ::testing::AssertionFailure()
-             << "the tray offers no \"" << label << "\": " << layout.value_or("no menu");
-    }
-    if (!output_of("gdbus call --session --dest " + name_ + " --object-path " + kMenuPath +
-                   " --method com.canonical.dbusmenu.Event -- " + found[1].str() +
-                   " clicked '<0>' 0 2>&1")) {
-      return ::testing::AssertionFailure() << "the click on \"" << label << "\" failed";
-    }
-    return ::testing::AssertionSuccess();
-  }
-
- private:
-  std::optional<std::string> get_layout(const std::string& name) const {
-    return output_of("gdbus call --session --timeout 1 --dest " + name + " --object-path " +
-                     kMenuPath + " --method com.canonical.dbusmenu.GetLayout -- 0 -1 '[]' 2>&1");
-  }
-
-  // The layout, from the program's connection that serves the menu (found once: the program
-  // has other connections too, which need not answer at all).
-  std::optional<std::string> layout() {
-    if (!name_.empty()) {
-      return get_layout(name_);
-    }
-    const auto names = output_of(
-        "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-        "--method org.freedesktop.DBus.ListNames 2>&1");
-    if (!names) {
-      return std::nullopt;
-    }
-    const std::regex unique(R"(':1\.\d+')");
-    for (auto it = std::sregex_iterator(names->begin(), names->end(), unique);
-         it != std::sregex_iterator(); ++it) {
-      const std::string name = it->str().substr(1, it->str().size() - 2);
-      const auto owner = output_of(
-          "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-          "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
-          name + " 2>&1");
-      if (!owner || owner->find("(uint32 " + std::to_string(pid_) + ",)") == std::string::npos) {
-        continue;
-      }
-      if (auto layout = get_layout(name)) {
-        name_ = name;
-        return layout;
-      }
-    }
-    return std::nullopt;
-  }
-
-  int pid_;
-  std::string name_;
-};
 
 std::size_t reported(const FakeApiServer& server, const std::string& text) {
   const auto all = reports(server);
@@ -372,6 +334,46 @@ TEST(VoiceCallGuiTest, OverlayFramesLoadAndAnAppLinkGoesToTheMainWindowEndingThe
     return !found || found->empty();
   })) << "the overlay window is still there";
   EXPECT_TRUE(nrv::test::visible_window("^Norvessa$"));
+}
+
+// The overlay's commands in a program that any GTK critical would end: its page asks to be
+// dragged while the overlay shows and again while it is hidden between calls, where the drag is
+// refused without a word from GTK; the program lives on and the next call starts.
+TEST(VoiceCallGuiTest, OverlayCommandsRaiseNoCriticalAndAHiddenOverlayIsNotDragged) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  nrv::test::DisplayKeysLock keys;
+  FakeApiServer server;
+  server.set_fallback("/dashboard", Answer::html(200, dashboard_page()));
+  server.set_fallback("/overlay/voice", Answer::html(200, dragging_overlay_page()));
+  server.set_fallback("/report", Answer::empty(204));
+  GuiEnvironment environment;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
+  nrv::test::Program run({.arguments = {NRV_APP_PROGRAM},
+                          .environment = {{"G_DEBUG", "fatal-criticals"}},
+                          .output = environment.root / "out.log",
+                          .own_group = true});
+  ASSERT_GT(run.pid(), 0);
+  const auto output = [&] { return nrv::test::read_file(environment.root / "out.log"); };
+  ASSERT_TRUE(wait_for_report(server, "main ready ")) << output();
+  TrayMenu tray(run.pid());
+
+  ASSERT_TRUE(tray.click("Talk to your employee"));
+  ASSERT_TRUE(wait_for_report(server, R"(state {"phase":"live")")) << output();
+  EXPECT_EQ(reported(server, "drag shown moved"), 1u);
+
+  ASSERT_TRUE(tray.click("End voice call"));
+  const auto hidden = wait_for_report(server, "drag hidden ");
+  ASSERT_TRUE(hidden) << "the hidden overlay's page got no answer: " << output();
+  EXPECT_EQ(*hidden, "drag hidden refused window not shown");
+  EXPECT_TRUE(run.running()) << output();
+
+  ASSERT_TRUE(tray.click("Talk to your employee"));
+  EXPECT_TRUE(wait_until(kGuiWait, [&] { return reported(server, "command start") == 2u; }))
+      << output();
+  EXPECT_TRUE(run.running()) << output();
+  EXPECT_EQ(output().find("CRITICAL"), std::string::npos) << output();
 }
 
 }  // namespace

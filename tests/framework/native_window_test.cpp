@@ -14,7 +14,7 @@ struct CountingObserver final : WindowObserver {
   int window_events = 0;
   bool on_navigation(const std::string&) override { return true; }
   NativeWindow* on_new_window(const NewWindowRequest&) override { return nullptr; }
-  void on_page_load(const std::string&, PageLoadEvent) override {}
+  void on_page_load(const std::string&, PageLoadEvent, LoadCause) override {}
   void on_document_replaced() override {}
   std::shared_ptr<DownloadObserver> on_download_started() override { return nullptr; }
   bool on_permission_request(PermissionKind) override { return false; }

@@ -99,12 +99,13 @@ TEST(Windows, EachAddressOfALoadIsJudgedThenStartedAndOnlyTheLoadThatArrivesFini
         seen.push_back("judged " + url);
         return url.starts_with("https://");
       })
-      .on_page_load([&](const WebviewWindow& w, const std::string& url, PageLoadEvent event) {
-        seen.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + url);
-        if (event == PageLoadEvent::Started && url == "https://app.example.com/away") {
-          (void)w.navigate("https://app.example.com/home");
-        }
-      });
+      .on_page_load(
+          [&](const WebviewWindow& w, const std::string& url, PageLoadEvent event, LoadCause) {
+            seen.push_back((event == PageLoadEvent::Started ? "started " : "finished ") + url);
+            if (event == PageLoadEvent::Started && url == "https://app.example.com/away") {
+              (void)w.navigate("https://app.example.com/home");
+            }
+          });
   ASSERT_TRUE(t.app->build_window(std::move(builder)).has_value());
   FakeWindow* fake = t.fake->window("main");
   fake->redirects = {{"https://app.example.com/moved", "https://app.example.com/landing"},
@@ -151,10 +152,11 @@ TEST(Windows, HandlersDecideNavigationsNewWindowsDownloadsAndPermissions) {
   std::vector<std::string> loads;
   WindowBuilder builder("main", kAppPage);
   builder.on_navigation([](const std::string& url) { return url.starts_with("https://"); })
-      .on_page_load([&](const WebviewWindow& w, const std::string& url, PageLoadEvent event) {
-        loads.push_back(w.label() + (event == PageLoadEvent::Started ? " started " : " finished ") +
-                        url);
-      })
+      .on_page_load(
+          [&](const WebviewWindow& w, const std::string& url, PageLoadEvent event, LoadCause) {
+            loads.push_back(w.label() +
+                            (event == PageLoadEvent::Started ? " started " : " finished ") + url);
+          })
       .on_new_window([&](const NewWindowRequest& request) -> std::optional<WebviewWindow> {
         if (request.url != "https://accounts.example.org/") {
           return std::nullopt;
@@ -405,6 +407,15 @@ TEST_F(PageCalls, BuiltInPageMayDragItsWindow) {
             calls_made.end());
 }
 
+TEST_F(PageCalls, AHiddenWindowIsNotDragged) {
+  ASSERT_TRUE(main->hide().has_value());
+  const auto reply = main->invoke("plugin:window|start_dragging", nrv::Json::object(),
+                                  std::string("nrv://files.invalid/offline.html"));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_FALSE(reply->ok);
+  EXPECT_EQ(reply->error, kNotShownText);
+}
+
 TEST_F(PageCalls, PayloadMustBeAnObject) {
   const auto before = main->scripts().size();
   main->invoke("ping", nrv::Json::array());
@@ -616,9 +627,16 @@ class RunLoop : public ::testing::Test {
         case RunEvent::Kind::Exit:
           events.push_back("exit " + std::to_string(*e.code()));
           break;
+        case RunEvent::Kind::EndRequested:
+          events.push_back("end requested");
+          if (hold_end) {
+            e.hold();
+          }
+          break;
       }
     };
   }
+  bool hold_end = false;
 };
 
 TEST_F(RunLoop, LastWindowClosedEndsWithZeroUnlessHeld) {
@@ -655,6 +673,30 @@ TEST_F(RunLoop, ExplicitExitCarriesItsCode) {
   EXPECT_EQ(code.value(), 3);
   EXPECT_EQ(events, (std::vector<std::string>{"ready", "exit requested 3", "exit 3"}));
   EXPECT_FALSE(t.app->post([] {}));  // the loop has ended
+}
+
+// A signal to end the process: exits with code 0 unless the handler takes the end over; either
+// way the tray icons (and what they keep on disk) are gone once the loop has ended.
+TEST_F(RunLoop, ASignalToEndExitsZeroUnlessTakenOverAndTheTrayGoesWithTheLoop) {
+  for (const bool hold : {false, true}) {
+    SCOPED_TRACE(hold);
+    events.clear();
+    hold_end = hold;
+    FakeApp t;
+    t.build({}, {}, [](App& app) -> std::expected<void, std::string> {
+      EXPECT_TRUE(app.add_tray_icon(TrayIconBuilder("tray").tooltip("Norvessa")).has_value());
+      return {};
+    });
+    t.fake->then([&] { t.fake->play_end_request(); });
+    // Taken over: the application ends itself, in its own time.
+    t.fake->then([&] { t.app->exit(0); });
+    const auto code = std::move(*t.application).run(recorder(false));
+    EXPECT_EQ(code.value(), 0);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"ready", "end requested", "exit requested 0", "exit 0"}));
+    EXPECT_EQ(t.fake->tray("tray"), nullptr);
+    EXPECT_FALSE(t.app->tray_by_id("tray").has_value());
+  }
 }
 
 TEST_F(RunLoop, FailedSetupEndsBeforeReadyWithItsError) {

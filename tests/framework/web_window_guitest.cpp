@@ -192,19 +192,19 @@ TEST_F(WebWindowGuiTest, AnAddressSentRightAfterAFailedLoadIsNotReplacedByTheErr
               failing = url == unreachable;
               return true;
             })
-            .on_page_load(
-                [&](const WebviewWindow& window, const std::string& url, PageLoadEvent event) {
-                  if (event != PageLoadEvent::Finished) {
-                    return;
-                  }
-                  if (url == server.url("/main")) {
-                    main_finished = true;
-                  }
-                  // The failed load ends here, just after WebKit asked for its error page.
-                  if (failing.exchange(false)) {
-                    EXPECT_TRUE(window.navigate(server.url("/instead")).has_value());
-                  }
-                });
+            .on_page_load([&](const WebviewWindow& window, const std::string& url,
+                              PageLoadEvent event, LoadCause) {
+              if (event != PageLoadEvent::Finished) {
+                return;
+              }
+              if (url == server.url("/main")) {
+                main_finished = true;
+              }
+              // The failed load ends here, just after WebKit asked for its error page.
+              if (failing.exchange(false)) {
+                EXPECT_TRUE(window.navigate(server.url("/instead")).has_value());
+              }
+            });
         auto window = app.build_window(std::move(builder));
         ASSERT_TRUE(window.has_value()) << window.error();
       },
@@ -311,13 +311,13 @@ TEST_F(WebWindowGuiTest, EachAddressIsJudgedThenStartedAndALoadSentElsewhereNeve
               record("judged " + url);
               return true;
             })
-            .on_page_load(
-                [&](const WebviewWindow& window, const std::string& url, PageLoadEvent event) {
-                  record((event == PageLoadEvent::Started ? "started " : "finished ") + url);
-                  if (event == PageLoadEvent::Started && url == away) {
-                    (void)window.navigate(home);
-                  }
-                });
+            .on_page_load([&](const WebviewWindow& window, const std::string& url,
+                              PageLoadEvent event, LoadCause) {
+              record((event == PageLoadEvent::Started ? "started " : "finished ") + url);
+              if (event == PageLoadEvent::Started && url == away) {
+                (void)window.navigate(home);
+              }
+            });
         ASSERT_TRUE(app.build_window(std::move(builder)).has_value());
       },
       [&](App app) {

@@ -116,9 +116,9 @@ framework::WindowBuilder attach_load_watch(const framework::App& app,
   // The window belongs to the application: its handler holds the application weakly.
   builder.on_page_load([weak = app.downgrade(), state = std::move(state)](
                            const framework::WebviewWindow& window, const std::string& url,
-                           framework::PageLoadEvent event) {
+                           framework::PageLoadEvent event, framework::LoadCause cause) {
     if (auto live = weak.lock()) {
-      on_page_load(*live, state, window, url, event);
+      on_page_load(*live, state, window, url, event, cause);
     }
   });
   return builder;

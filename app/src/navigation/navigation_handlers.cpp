@@ -35,6 +35,25 @@ std::string way_back(const framework::App& app, const PageLoadState& state) {
   return std::string(kBlankPage);
 }
 
+OutsideOpenLimit outside_open_limit(const framework::App& app) {
+  auto managed = app.try_state<OutsideOpenLimit>();
+  return managed ? *managed : OutsideOpenLimit{};
+}
+
+// Whether the window may open the origin outside now; when it may, the time is noted. A load the
+// person started opens whatever came before: only automatic attempts are held back.
+bool may_open_outside(const OutsideOpenLimit& rule, PageTrail& trail, const std::string& origin,
+                      framework::LoadCause cause) {
+  const auto now = rule.now();
+  const auto last = trail.opened_outside.find(origin);
+  if (cause != framework::LoadCause::Person && last != trail.opened_outside.end() &&
+      now - last->second < rule.interval) {
+    return false;
+  }
+  trail.opened_outside.insert_or_assign(origin, now);
+  return true;
+}
+
 }  // namespace
 
 void watch_navigation(const framework::App& app, const std::string& label, const Url& target) {
@@ -85,7 +104,7 @@ bool on_navigation(const framework::App& app, const NavigationState& state,
 
 void on_page_load(const framework::App& app, const PageLoadState& state,
                   const framework::WebviewWindow& window, const std::string& url,
-                  framework::PageLoadEvent event) {
+                  framework::PageLoadEvent event, framework::LoadCause cause) {
   auto target = Url::parse(url);
   if (!target) {
     return;
@@ -124,7 +143,15 @@ void on_page_load(const framework::App& app, const PageLoadState& state,
                   state.label);
     back = kBlankPage;
   } else {
-    open_external(app, url);
+    const OutsideOpenLimit rule = outside_open_limit(app);
+    const std::string origin = target->origin().serialize();
+    if (may_open_outside(rule, trail, origin, cause)) {
+      open_external(app, url);
+    } else {
+      nrv::log_warn(kWindowsLogTarget,
+                    "{}: {} was opened outside less than {} ms ago; not opening it again",
+                    state.label, origin, rule.interval.count());
+    }
     back = way_back(app, state);
   }
   trail.loading.reset();

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,19 @@
 namespace nrv::app {
 
 struct Watch;
+
+// How long after a window had an origin opened outside its own further automatic attempts at
+// that origin are not opened again: a page that keeps leaving (or a sign-in whose return leads
+// there again) cannot make the person's browser open over and over.
+inline constexpr std::chrono::milliseconds kOutsideOpenInterval{30'000};
+
+// The interval and the clock of that rule; the application may manage one to change them.
+struct OutsideOpenLimit {
+  std::chrono::milliseconds interval = kOutsideOpenInterval;
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
 
 // What a window's navigation handler holds for the window's life.
 struct NavigationState {
@@ -30,6 +46,8 @@ struct PageTrail {
   // The handler sent the window back from a page for the browser and no load has finished
   // since: should the way back lead off the origin as well, the window stops on a blank page.
   bool sent_back = false;
+  // When the window last had each origin (serialized) opened outside.
+  std::map<std::string, std::chrono::steady_clock::time_point> opened_outside;
 };
 
 // What a window's page-load handler holds for the window's life.
@@ -51,12 +69,15 @@ bool on_navigation(const framework::App& app, const NavigationState& state, cons
 void watch_navigation(const framework::App& app, const std::string& label, const Url& target);
 
 // A page of the window started or finished loading. A page for the browser is opened there
-// when it starts, and the window goes back to its wanted address; when that very address led
-// off the origin (a redirect), to the last app page shown in the window instead, else to the
-// app's home page, else to a blank page, so that nothing is opened twice or followed in a loop.
+// when it starts (unless the window had its origin opened less than the OutsideOpenLimit's
+// interval ago and the person did not start this load), and the window goes back to its wanted
+// address; when that very address led off the origin (a redirect), to the last app page shown in
+// the window instead, else to the app's home page, else to a blank page, so that nothing is
+// opened twice or followed in a loop.
 void on_page_load(const framework::App& app, const PageLoadState& state,
                   const framework::WebviewWindow& window, const std::string& url,
-                  framework::PageLoadEvent event);
+                  framework::PageLoadEvent event,
+                  framework::LoadCause cause = framework::LoadCause::Automatic);
 
 // Hands the address to the system's default handler; a failure is logged and goes no further.
 void open_external(const framework::App& app, const std::string& url);

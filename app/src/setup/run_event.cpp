@@ -3,10 +3,21 @@
 #include "nrv/computer/relay.hpp"
 #include "shell/exit_rules.hpp"
 #include "shell/shell.hpp"
+#include "tray/menu_handler.hpp"
+#include "tray/tray.hpp"
 
 namespace nrv::app {
 
 void on_run_event(const framework::App& app, const framework::RunEvent& event) {
+  if (event.kind() == framework::RunEvent::Kind::EndRequested) {
+    // Asked to end by a signal (a session's logout): the way Quit ends, computer control
+    // stopped first. Before set-up there is nothing to stop, and the framework ends the loop.
+    if (app.try_state<Shell>() && app.try_state<TrayServices>()) {
+      event.hold();
+      request_quit(app);
+    }
+    return;
+  }
   if (event.kind() != framework::RunEvent::Kind::ExitRequested) {
     return;
   }

@@ -145,9 +145,9 @@ NativeWindow* WindowRecord::on_new_window(const NewWindowRequest& request) {
   return created ? created->native.get() : nullptr;
 }
 
-void WindowRecord::on_page_load(const std::string& url, PageLoadEvent event) {
+void WindowRecord::on_page_load(const std::string& url, PageLoadEvent event, LoadCause cause) {
   if (auto rt = runtime.lock()) {
-    rt->page_load(*this, url, event);
+    rt->page_load(*this, url, event, cause);
   }
 }
 
@@ -264,6 +264,7 @@ std::expected<int, std::string> Runtime::run(RunEventHandler handler) {
   loop_ended_ = true;
   if (setup_error_) {
     // A failed set-up ends the process as it stands: nothing is saved on the way out.
+    remove_trays();
     return std::unexpected(*setup_error_);
   }
   const App app = handle();
@@ -272,7 +273,34 @@ std::expected<int, std::string> Runtime::run(RunEventHandler handler) {
   if (run_handler_) {
     run_handler_(app, exit);
   }
+  remove_trays();
   return code;
+}
+
+void Runtime::remove_trays() {
+  std::map<std::string, std::shared_ptr<TrayRecord>> trays;
+  {
+    std::lock_guard lock(trays_mutex_);
+    trays.swap(trays_);
+  }
+  for (const auto& [id, record] : trays) {
+    record->native.reset();
+  }
+}
+
+void Runtime::on_end_requested() {
+  if (loop_ended_) {
+    return;
+  }
+  const App app = handle();
+  const RunEvent request(RunEvent::Kind::EndRequested, std::nullopt);
+  run_plugins(plugins_, app, request);
+  if (run_handler_) {
+    run_handler_(app, request);
+  }
+  if (!request.held()) {
+    request_exit(0);
+  }
 }
 
 void Runtime::request_exit(std::optional<int> code) {
@@ -299,6 +327,7 @@ void Runtime::restart(std::optional<std::filesystem::path> program) {
   if (run_handler_) {
     run_handler_(app, exit);
   }
+  remove_trays();
   if (program) {
     backend->restart_program(*program);
   } else {
@@ -438,13 +467,14 @@ void Runtime::window_event(WindowRecord& record, const WindowEvent& event) {
   }
 }
 
-void Runtime::page_load(WindowRecord& record, const std::string& url, PageLoadEvent event) {
+void Runtime::page_load(WindowRecord& record, const std::string& url, PageLoadEvent event,
+                        LoadCause cause) {
   auto self = find_window(record.label);
   if (!self || self.get() != &record) {
     return;
   }
   if (record.page_load) {
-    record.page_load(WebviewWindow(self), url, event);
+    record.page_load(WebviewWindow(self), url, event, cause);
   }
 }
 

@@ -40,7 +40,7 @@ struct WindowRecord final : WindowObserver {
 
   bool on_navigation(const std::string& url) override;
   NativeWindow* on_new_window(const NewWindowRequest& request) override;
-  void on_page_load(const std::string& url, PageLoadEvent event) override;
+  void on_page_load(const std::string& url, PageLoadEvent event, LoadCause cause) override;
   void on_document_replaced() override;
   std::shared_ptr<DownloadObserver> on_download_started() override;
   bool on_permission_request(PermissionKind kind) override;
@@ -140,7 +140,8 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
 
   // Window callbacks, on the main thread.
   void window_event(WindowRecord& record, const WindowEvent& event);
-  void page_load(WindowRecord& record, const std::string& url, PageLoadEvent event);
+  void page_load(WindowRecord& record, const std::string& url, PageLoadEvent event,
+                 LoadCause cause);
   void document_replaced(WindowRecord& record);
   void page_message(WindowRecord& record, const PageMessage& message);
   void reply(CommandState& command, bool ok, const nrv::Json& value);
@@ -150,6 +151,7 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
 
   // BackendObserver
   void on_menu_event(const std::string& id) override;
+  void on_end_requested() override;
   std::optional<LocalResponse> serve_builtin_file(std::string_view path) override;
 
   const std::shared_ptr<Backend> backend;
@@ -180,6 +182,9 @@ class Runtime final : public BackendObserver, public std::enable_shared_from_thi
   void deliver_to_page(const std::shared_ptr<WindowRecord>& window, const PageListener& listener,
                        const std::string& event, const std::string& payload_text);
   bool framework_command(WindowRecord& record, const std::shared_ptr<CommandState>& command);
+  // The tray icons go with the loop: what they keep on disk goes with them, since the process
+  // ends without tearing down what it holds.
+  void remove_trays();
 
   const InvokeHandler invoke_handler_;
   const SetupHook setup_;

@@ -100,7 +100,7 @@ void FakeWindow::gone() {
 
 void FakeWindow::new_document() { document_ = fmt::format("document-{}", ++documents_); }
 
-bool FakeWindow::load(const std::string& url) {
+bool FakeWindow::load(const std::string& url, LoadCause cause) {
   if (nested_loads_ >= kMaxNestedLoads) {
     note(fmt::format("load of {} not played: too deeply nested", url));
     return false;
@@ -119,7 +119,7 @@ bool FakeWindow::load(const std::string& url) {
     if (left()) {
       break;
     }
-    observer_->on_page_load(address, PageLoadEvent::Started);
+    observer_->on_page_load(address, PageLoadEvent::Started, cause);
     if (left()) {
       break;
     }
@@ -128,7 +128,7 @@ bool FakeWindow::load(const std::string& url) {
       current_url = address;
       new_document();
       observer_->on_document_replaced();
-      observer_->on_page_load(address, PageLoadEvent::Finished);
+      observer_->on_page_load(address, PageLoadEvent::Finished, cause);
       break;
     }
     address = next->second;
@@ -137,19 +137,19 @@ bool FakeWindow::load(const std::string& url) {
   return allowed;
 }
 
-bool FakeWindow::play_navigation(const std::string& url) {
+bool FakeWindow::play_navigation(const std::string& url, LoadCause cause) {
   FakeBackend& backend = backend_;  // pumping may release this window
-  const bool allowed = load(url);
+  const bool allowed = load(url, cause);
   backend.pump();
   return allowed;
 }
 
-void FakeWindow::play_page_load(const std::string& url, PageLoadEvent event) {
+void FakeWindow::play_page_load(const std::string& url, PageLoadEvent event, LoadCause cause) {
   FakeBackend& backend = backend_;  // pumping may release this window
   if (event == PageLoadEvent::Started) {
     current_url = url;
   }
-  observer_->on_page_load(url, event);
+  observer_->on_page_load(url, event, cause);
   backend.pump();
 }
 
@@ -256,7 +256,7 @@ std::expected<void, std::string> FakeWindow::navigate_impl(const std::string& ur
     return done;
   }
   backend_.note(fmt::format("{} navigate {}", spec_.label, url));
-  (void)load(url);
+  (void)load(url, LoadCause::Automatic);
   return {};
 }
 
@@ -488,7 +488,13 @@ std::expected<void, std::string> FakeWindow::set_background_color_impl(Rgba colo
   return done;
 }
 
-std::expected<void, std::string> FakeWindow::start_dragging_impl() { return act("start_dragging"); }
+std::expected<void, std::string> FakeWindow::start_dragging_impl() {
+  auto done = act("start_dragging");
+  if (done && !visible) {
+    return std::unexpected(std::string(kNotShownText));
+  }
+  return done;
+}
 
 std::expected<void, std::string> FakeWindow::evaluate_in_document_impl(const std::string& document,
                                                                        const std::string& script) {
@@ -636,6 +642,13 @@ std::size_t FakeBackend::pump() {
 void FakeBackend::then(std::function<void()> step) {
   std::lock_guard lock(mutex_);
   steps_.push_back(std::move(step));
+}
+
+void FakeBackend::play_end_request() {
+  if (observer_ != nullptr) {
+    observer_->on_end_requested();
+  }
+  pump();
 }
 
 void FakeBackend::play_menu_event(const std::string& id) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 
@@ -92,9 +93,28 @@ bool GtkBackend::post(std::function<void()> task) {
 int GtkBackend::run_loop(std::function<void()> on_ready) {
   main_thread_ = std::this_thread::get_id();
   loop_.reset(g_main_loop_new(nullptr, FALSE));
+  // A session's logout sends SIGTERM, a terminal's Ctrl+C SIGINT and its closing SIGHUP: each
+  // is taken on the loop, so the application ends in order instead of where it stands. GLib
+  // puts the default action back once the last source of a signal goes.
+  std::vector<guint> signal_sources;
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        number,
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<GtkBackend*>(data);
+          if (self->observer_ != nullptr) {
+            self->observer_->on_end_requested();
+          }
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   on_ready();
   if (!quit_code_) {
     g_main_loop_run(loop_.get());
+  }
+  for (const guint source : signal_sources) {
+    g_source_remove(source);
   }
   ended_ = true;
   loop_.reset();

@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "gtk/pixbuf.hpp"
 #include "gtk/platform_backend.hpp"
@@ -69,8 +73,23 @@ class GtkTray final : public NativeTray {
   }
 
  private:
+  // The pictures live where the session cleans up after itself should the process be killed
+  // outright: the runtime folder, the user's alone and emptied at logout. Without a private one,
+  // the temporary folder (mkdtemp makes the folder 0700 either way).
+  static std::filesystem::path icon_folder_parent() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat info {};
+    if (runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &info) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0) {
+      return runtime;
+    }
+    std::error_code error;
+    auto temporary = std::filesystem::temp_directory_path(error);
+    return error ? std::filesystem::path("/tmp") : temporary;
+  }
+
   static std::filesystem::path make_icon_folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "nrv-tray-XXXXXX").string();
+    std::string pattern = (icon_folder_parent() / "nrv-tray-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       return {};
     }

@@ -241,6 +241,7 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     if (loads_itself(uri)) {
       // The main frame's load (if this is one) is judged when it starts, under this address.
       self->last_action_uri_ = uri;
+      self->last_action_by_person_ = webkit_navigation_action_is_user_gesture(action) != FALSE;
       return FALSE;
     }
     if (!self->observer_->on_navigation(uri)) {
@@ -389,7 +390,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
     }
     self->observer_->on_document_replaced();
   } else if (event == WEBKIT_LOAD_FINISHED && !std::exchange(self->load_left_, false)) {
-    self->observer_->on_page_load(url, PageLoadEvent::Finished);
+    self->observer_->on_page_load(url, PageLoadEvent::Finished, self->load_cause_);
   }
 }
 
@@ -402,6 +403,7 @@ void GtkWebWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, g
 // elsewhere before the address's page runs.
 void GtkWebWindow::judge_main_frame_load(bool started) {
   std::string uri = std::exchange(last_action_uri_, std::string());
+  const bool by_person = std::exchange(last_action_by_person_, false) && !uri.empty();
   if (started && !error_page_uri_.empty()) {
     // WebKit's error page for a failed load comes under the failed address, asked by no one.
     const std::string error_page = std::exchange(error_page_uri_, std::string());
@@ -420,13 +422,14 @@ void GtkWebWindow::judge_main_frame_load(bool started) {
   }
   if (started) {
     load_refused_ = false;
+    load_cause_ = by_person ? LoadCause::Person : LoadCause::Automatic;
     if (!superseding_uri_.empty() && superseding_uri_ != uri) {
       // Another load took over from the one the application started.
       superseding_uri_.clear();
     }
     if (std::exchange(first_load_pending_, false) &&
         (first_load_uri_.empty() || first_load_uri_ == uri)) {
-      observer_->on_page_load(uri, PageLoadEvent::Started);
+      observer_->on_page_load(uri, PageLoadEvent::Started, load_cause_);
       return;
     }
   } else if (!superseding_uri_.empty()) {
@@ -444,7 +447,7 @@ void GtkWebWindow::judge_main_frame_load(bool started) {
     return;
   }
   if (!destroyed_) {
-    observer_->on_page_load(uri, PageLoadEvent::Started);
+    observer_->on_page_load(uri, PageLoadEvent::Started, load_cause_);
   }
 }
 
@@ -839,6 +842,11 @@ std::expected<void, std::string> GtkWebWindow::set_background_color_impl(Rgba co
 }
 
 std::expected<void, std::string> GtkWebWindow::start_dragging_impl() {
+  // A hidden window has nothing on screen to drag, and GTK only asserts about it: a page of a
+  // hidden window (the overlay keeps its page loaded between calls) gets a refusal instead.
+  if (!gtk_widget_get_visible(GTK_WIDGET(window_.get()))) {
+    return std::unexpected(std::string(kNotShownText));
+  }
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = seat != nullptr ? gdk_seat_get_pointer(seat) : nullptr;

@@ -117,6 +117,11 @@ class GtkWebWindow final : public NativeWindow {
   // The newest address WebKit asked to load: a page's own navigation keeps the view's address
   // unchanged until its document commits, so this is the address of the load that starts next.
   std::string last_action_uri_;
+  // That load comes from the person's own input in the page (WebKit's user gesture: a real click
+  // or key press, which a script's click() or a timer is not).
+  bool last_action_by_person_ = false;
+  // Who started the main frame's load now running; a server's redirect keeps it.
+  LoadCause load_cause_ = LoadCause::Automatic;
   // An address the application sent the view to, until its document commits: a load that fails
   // meanwhile was superseded, and its error page must not take the newer load's place.
   std::string superseding_uri_;

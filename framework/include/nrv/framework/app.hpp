@@ -38,12 +38,15 @@ class RunEvent {
     Ready,          // the loop runs; the set-up hook has just run
     ExitRequested,  // the last window closed (no code) or App::exit was called (a code)
     Exit,           // the loop has ended; the process ends with code()
+    // The process was asked to end by a signal (SIGTERM, SIGINT, SIGHUP). hold() takes the end
+    // over (the handler then exits the application itself); else it exits with code 0.
+    EndRequested,
   };
   RunEvent(Kind kind, std::optional<int> code) : kind_(kind), code_(code) {}
 
   Kind kind() const noexcept { return kind_; }
   std::optional<int> code() const noexcept { return code_; }
-  // ExitRequested only: keep the application running.
+  // ExitRequested: keep the application running. EndRequested: the handler ends it itself.
   void hold() const noexcept { held_ = true; }
   bool held() const noexcept { return held_; }
 

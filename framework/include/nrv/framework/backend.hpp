@@ -68,7 +68,7 @@ class WindowObserver {
   virtual class NativeWindow* on_new_window(const NewWindowRequest& request) = 0;
   // Started once on_navigation let a load through (the first page too, which it is not asked
   // about), and again for each address a server sends the load on to; Finished when it is done.
-  virtual void on_page_load(const std::string& url, PageLoadEvent event) = 0;
+  virtual void on_page_load(const std::string& url, PageLoadEvent event, LoadCause cause) = 0;
   // The main frame's new document replaced the one before: the old page's listeners went with
   // it. A load that never gets here (refused, moved elsewhere, a download) leaves the page as it
   // was.
@@ -198,6 +198,9 @@ class BackendObserver {
   virtual ~BackendObserver() = default;
   // A click on a custom or check item of the application menu or of a tray menu.
   virtual void on_menu_event(const std::string& id) = 0;
+  // The process was asked to end (SIGTERM, as a session's logout sends, SIGINT or SIGHUP), on
+  // the main thread while the loop runs.
+  virtual void on_end_requested() = 0;
   // A request for a built-in file on the local origin (path with any query): the answer, or
   // nothing for a 404. May be called on any thread.
   virtual std::optional<LocalResponse> serve_builtin_file(std::string_view path) = 0;

@@ -81,11 +81,13 @@ class FakeWindow final : public NativeWindow {
   // the server's redirects send the load on to) is put to the navigation handler and, when let
   // through, reported Started. The load ends at a refused address, or when a handler sent the
   // window elsewhere meanwhile; otherwise the last address's document (a new one) replaces the one
-  // before, then Finished. Returns whether the handler let every address through.
-  bool play_navigation(const std::string& url);
+  // before, then Finished. Returns whether the handler let every address through. `cause` says
+  // who started it (the application's own navigations are Automatic).
+  bool play_navigation(const std::string& url, LoadCause cause = LoadCause::Automatic);
   // One page-load event alone: Started sets the current address; the document stays, as only a
   // load that arrives replaces it.
-  void play_page_load(const std::string& url, PageLoadEvent event);
+  void play_page_load(const std::string& url, PageLoadEvent event,
+                      LoadCause cause = LoadCause::Automatic);
   // window.open() or a link with a new-window target: the window answered, or null.
   FakeWindow* play_new_window(const NewWindowRequest& request);
   // A download starts in the window: where its events are played (null: refused). It may be
@@ -154,7 +156,7 @@ class FakeWindow final : public NativeWindow {
   void note(const std::string& call);
   void gone();
   // Plays a main-frame load (see play_navigation).
-  bool load(const std::string& url);
+  bool load(const std::string& url, LoadCause cause);
   void new_document();
 
   FakeBackend& backend_;
@@ -271,6 +273,8 @@ class FakeBackend final : public Backend {
 
   // --- playing ---
   void play_menu_event(const std::string& id);
+  // The process is asked to end, as a SIGTERM does.
+  void play_end_request();
   void play_second_launch(std::vector<std::string> arguments, std::filesystem::path cwd);
   // A press or release of a registered shortcut, named by its text as the application
   // registered it; false when no such shortcut is registered.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "nrv/base/json.hpp"
@@ -66,6 +67,9 @@ struct WindowSpec {
 // again at each server redirect, before anything of the address is shown (a handler that sends
 // the view elsewhere then keeps the page from running). Finished: the load is done.
 enum class PageLoadEvent { Started, Finished };
+// Who started a top-level load: the person, with a click or key press in the page (a redirect of
+// that load included), or anything else: a script or timer of the page, the application.
+enum class LoadCause { Automatic, Person };
 
 struct NewWindowFeatures {
   std::optional<LogicalSize> size;
@@ -125,8 +129,8 @@ struct Cookie {
 
 // The handlers of a window. Each runs on the main thread, inside the web view's own event.
 using NavigationHandler = std::function<bool(const std::string& url)>;  // false cancels
-using PageLoadHandler =
-    std::function<void(const WebviewWindow& window, const std::string& url, PageLoadEvent)>;
+using PageLoadHandler = std::function<void(const WebviewWindow& window, const std::string& url,
+                                           PageLoadEvent, LoadCause)>;
 // Answer a window to hand to the page (built with the request's features), or nothing to deny.
 using NewWindowHandler =
     std::function<std::optional<WebviewWindow>(const NewWindowRequest& request)>;
@@ -187,6 +191,9 @@ class WindowBuilder {
   PermissionRequestHandler permission_request_;
 };
 
+// The refusal of an operation that needs the window on screen.
+inline constexpr std::string_view kNotShownText = "window not shown";
+
 // A handle on a window and its one web view, shared by everyone who holds it. Every operation
 // may be called from any thread: away from the main thread it is carried out there and the
 // caller waits for the answer. Once the window is gone every operation fails.
@@ -233,6 +240,8 @@ class WebviewWindow {
   std::expected<void, std::string> set_always_on_top(bool on) const;
   // The window's and its web view's background.
   std::expected<void, std::string> set_background_color(Rgba colour) const;
+  // Moves the window with the pointer, as a drag of its title bar would; a hidden window is not
+  // moved and answers kNotShownText.
   std::expected<void, std::string> start_dragging() const;
 
   // Runs for every event of this window, on the main thread, in the order registered.
