@@ -3,6 +3,8 @@
 // children), with no process start, no window lookup and no reply to write.
 //
 //     nrv_atspi_floor_walk <pid> <title>   prints: <nodes> nodes in <ms> ms
+//
+// The frame is the process's first whose name holds <title> (apps add their own name to it).
 
 #include <atspi/atspi.h>
 
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -67,7 +70,7 @@ int main(int argc, char** argv) {
       Owned<AtspiAccessible> candidate(atspi_accessible_get_child_at_index(app.get(), w, nullptr));
       std::unique_ptr<gchar, Free> name(
           candidate ? atspi_accessible_get_name(candidate.get(), nullptr) : nullptr);
-      if (name && title == name.get()) {
+      if (name && std::string_view(name.get()).find(title) != std::string_view::npos) {
         frame = std::move(candidate);
       }
     }

@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -36,8 +38,19 @@ void write_all(int fd, const std::string& text) {
 }
 
 // The whole reply is bounded: every text in it is capped, and this is the bound of them all
-// together, well under what the application's runner reads.
+// together, well under what the application's runner reads. Tests lower it through the
+// environment, down to what a small desktop's reply already passes.
 constexpr std::size_t kMaxReplyBytes = 32U << 20;
+
+std::size_t max_reply_bytes() {
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_MAX_REPLY_BYTES")) {
+    if (auto bytes = nrv::desktop::parse_bounded("NRV_AGENT_DESKTOP_MAX_REPLY_BYTES", given, 1,
+                                                 static_cast<std::int64_t>(kMaxReplyBytes))) {
+      return static_cast<std::size_t>(*bytes);
+    }
+  }
+  return kMaxReplyBytes;
+}
 
 // A command that throws (a state file or an environment it cannot make sense of: a missing
 // temporary folder) still answers with one envelope.
@@ -100,7 +113,9 @@ int main(int argc, char** argv) {
   // budget either. It is blocked only to write the finished, bounded reply.
   const CommandResult result = run_guarded(*line);
   std::string reply = nrv::write_json(envelope_of(result)) + "\n";
-  if (reply.size() > kMaxReplyBytes) {
+  bool ok = result.has_value();
+  if (reply.size() > max_reply_bytes()) {
+    ok = false;
     reply = nrv::write_json(failure_envelope(helper_error(
                 "REPLY_TOO_LARGE", "The answer was too large to send.",
                 "Read a smaller part: pass --max-nodes, or read one window at a time."))) +
@@ -112,5 +127,5 @@ int main(int argc, char** argv) {
   sigaddset(&blocked, SIGALRM);
   ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
   write_all(g_envelope_fd, reply);
-  return result ? 0 : 1;
+  return ok ? 0 : 1;
 }

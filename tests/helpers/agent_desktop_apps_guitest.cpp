@@ -102,6 +102,10 @@ struct AppCase {
   // True once the snapshot shows what the case looks for; the expectations run on it then.
   std::function<bool(const Json& data)> ready;
   std::function<void(const Json& data, PrivateDesktop& desktop, const Json& window)> expect;
+  // When given: what is done in the window once it shows, and the title of the window it opens,
+  // which is the one read.
+  std::function<void(PrivateDesktop& desktop, const std::string& id)> act = nullptr;
+  std::string next_title_part = "";
 };
 
 void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
@@ -218,6 +222,26 @@ std::vector<AppCase> app_cases() {
            EXPECT_EQ(name.find_last_not_of(" \t\n") + 1, name.size()) << '"' << name << '"';
          });
        }},
+      // The dialog is named "Question" on the bus, not by its title.
+      {"MousepadSaveChangesDialog",
+       [](const PrivateDesktop& d) {
+         write_file(d.home() / "draft.txt", "Unsaved words\n");
+         return std::vector<std::string>{"mousepad", (d.home() / "draft.txt").string()};
+       },
+       {},
+       false,
+       "draft.txt",
+       [](const Json& data) { return !nodes_with(data.at("tree"), "button", "Save").empty(); },
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         EXPECT_FALSE(data.contains("tree_unavailable")) << data.value("tree_unavailable", "");
+         EXPECT_FALSE(
+             nodes_with(data.at("tree"), "button", "Save").at(0).value("ref_id", "").empty());
+       },
+       [](PrivateDesktop& desktop, const std::string& id) {
+         desktop.helper({"press", "return", "--force", "--window-id", id});
+         desktop.helper({"press", "ctrl+w", "--force", "--window-id", id});
+       },
+       "Save Changes"},
   };
 }
 
@@ -245,6 +269,12 @@ TEST_P(AppReadingTest, ReadsWhatThePersonSees) {
                    return false;
                  }))
       << "no window titled with " << c.title_part;
+  if (c.act) {
+    c.act(desktop, window.at("id"));
+    const auto next = desktop.wait_for_window(c.next_title_part);
+    ASSERT_TRUE(next.has_value()) << "no window titled " << c.next_title_part;
+    window = *next;
+  }
   const std::string id = window.at("id");
   Json data;
   const bool shown = wait_until(

@@ -426,9 +426,9 @@ TEST_F(TypingDesktopTest, AFormsEntryTakesTheClickAndTheTextAfterAComboItemWasCh
 }
 
 // GTK 4 refuses to move the focus when asked (GrabFocus answers false): the helper clicks the
-// field at its screen point. Needs the read to give GTK 4 elements their screen positions
-// (GTK 4 reports them relative to the window); enable it together with that.
-TEST_F(TypingDesktopTest, DISABLED_AGtk4FieldThatRefusesTheFocusIsClickedAndTypedInto) {
+// field at its screen point, which the read gives although GTK 4 reports positions relative to
+// the window.
+TEST_F(TypingDesktopTest, AGtk4FieldThatRefusesTheFocusIsClickedAndTypedInto) {
   std::string other_id;
   auto other = open_window("Other Front", other_id);
   {

@@ -17,22 +17,10 @@
 namespace nrv::test {
 namespace {
 
-// The engine's helpers inherit this process's environment: here it is the private desktop's.
-std::vector<std::unique_ptr<ScopedEnv>> desktop_environment(const PrivateDesktop& desktop) {
-  std::vector<std::unique_ptr<ScopedEnv>> environment;
-  for (const auto& [name, value] : desktop.environment()) {
-    environment.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
-  }
-  for (const char* name : {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) {
-    environment.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-  }
-  return environment;
-}
-
 TEST(DesktopEngineTyping, TextWithoutAnElementIsTypedIntoATerminalAndTheClipboardIsLeftAlone) {
   PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
   ASSERT_TRUE(desktop.ready()) << desktop.failure();
-  const auto environment = desktop_environment(desktop);
+  const auto environment = engine_environment(desktop);
   const HelperRun own = desktop.helper({"clipboard-set", "--stdin"}, {}, {}, "the person's words");
   ASSERT_EQ(own.envelope.value("ok", false), true) << own.stdout_text;
 
@@ -67,7 +55,7 @@ TEST(DesktopEngineTyping, TextWithoutAnElementIsTypedIntoATerminalAndTheClipboar
 TEST(DesktopEngineTyping, TheLargestTextIsTypedWholeWithinTheCallsLimit) {
   PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
   ASSERT_TRUE(desktop.ready()) << desktop.failure();
-  const auto environment = desktop_environment(desktop);
+  const auto environment = engine_environment(desktop);
   auto window = desktop.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Long Notes", "--notes"});
   const auto shown = desktop.wait_for_window("Long Notes");
   ASSERT_TRUE(shown.has_value());

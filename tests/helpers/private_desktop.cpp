@@ -331,4 +331,15 @@ VirtualMonitors::~VirtualMonitors() {
   XSync(display_.get(), False);
 }
 
+std::vector<std::unique_ptr<ScopedEnv>> engine_environment(const PrivateDesktop& desktop) {
+  std::vector<std::unique_ptr<ScopedEnv>> environment;
+  for (const auto& [name, value] : desktop.environment()) {
+    environment.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+  }
+  for (const char* name : {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) {
+    environment.push_back(std::make_unique<ScopedEnv>(name, nullptr));
+  }
+  return environment;
+}
+
 }  // namespace nrv::test

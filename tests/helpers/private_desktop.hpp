@@ -81,6 +81,10 @@ class PrivateDesktop {
   std::string failure_;
 };
 
+// For an engine run in this process: the engine's helpers inherit this process's environment,
+// which is the desktop's for as long as the guards live.
+std::vector<std::unique_ptr<ScopedEnv>> engine_environment(const PrivateDesktop& desktop);
+
 // Monitors of RandR added to a display for as long as the holder lives (none named primary).
 class VirtualMonitors {
  public:

@@ -25,6 +25,26 @@ namespace {
 
 constexpr auto kMaxValueChars = static_cast<std::int32_t>(kMaxReportedValueChars);
 
+// How long one libatspi call may wait, as connect_accessibility was told.
+std::chrono::milliseconds g_call_limit{3'000};
+
+// libatspi asks one question at a time and waits for each answer as long as its timeout says:
+// before a question its timeout is cut to what is left of the deadline, so that an app that
+// never answers costs a read its deadline rather than the call limit once a question. False
+// once the deadline has passed: no question is asked then.
+bool within(Clock::time_point deadline) {
+  const auto now = Clock::now();
+  if (now >= deadline) {
+    return false;
+  }
+  const auto left = deadline == Clock::time_point::max()
+                        ? g_call_limit
+                        : std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+  const int ms = static_cast<int>(std::min(left, g_call_limit).count());
+  atspi_set_timeout(ms, ms);
+  return true;
+}
+
 HelperError accessibility_error(std::string message) {
   return helper_error("ACCESSIBILITY_UNAVAILABLE", std::move(message),
                       "Check that the desktop's accessibility bus (at-spi) is running.");
@@ -818,7 +838,7 @@ struct Finder {
   // Whether the deadline or the node budget is spent: the visit, and every loop over children,
   // stops there (an app can claim billions of children).
   bool spent() {
-    if (nodes >= limits.max_nodes || Clock::now() >= limits.deadline) {
+    if (nodes >= limits.max_nodes || !within(limits.deadline)) {
       truncated = true;
       return true;
     }
@@ -831,6 +851,9 @@ struct Finder {
     }
     ++nodes;
     const auto states = state_names(node);
+    if (spent()) {
+      return;  // the node never said what it is
+    }
     const bool matched = std::all_of(conditions.begin(), conditions.end(), [&](const auto& c) {
       return has_state(states, c.state) == c.wanted;
     });
@@ -846,6 +869,9 @@ struct Finder {
     // What is not showing holds nothing that is: focus, showing and visible lie on shown paths.
     // Judged as the snapshot judges it, so that GTK 4 (no "showing" below the window) is read.
     if (showing_only && depth > 0 && hidden_by_states(states, toolkit_reports_showing)) {
+      return;
+    }
+    if (spent()) {
       return;
     }
     ErrorSlot error;
@@ -980,10 +1006,11 @@ std::string reported_value(std::string_view raw) {
 }
 
 std::expected<void, HelperError> connect_accessibility(std::chrono::milliseconds call_timeout) {
-  const int ms = static_cast<int>(call_timeout.count());
   if (atspi_init() > 1) {
     return std::unexpected(accessibility_error("The accessibility bus could not be reached."));
   }
+  g_call_limit = call_timeout;
+  const int ms = static_cast<int>(call_timeout.count());
   atspi_set_timeout(ms, ms);
   return {};
 }
@@ -1068,9 +1095,18 @@ std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
 
 }  // namespace
 
-std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
+std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window,
+                                                   Clock::time_point deadline) {
   if (!window.pid) {
     return std::unexpected(no_process_error(window));
+  }
+  const auto out_of_time = [&window] {
+    return helper_error("TIMEOUT",
+                        fmt::format("The app of window w-{} did not answer in time.", window.id),
+                        "Try again in a moment, or use a screenshot of the window.");
+  };
+  if (!within(deadline)) {
+    return std::unexpected(out_of_time());
   }
   AccessiblePtr desktop(atspi_get_desktop(0));
   ErrorSlot error;
@@ -1081,39 +1117,41 @@ std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
   std::vector<AccessiblePtr> frames;
   std::vector<FrameFacts> facts;
   bool app_on_bus = false;
-  for (gint a = 0; a < apps; ++a) {
+  for (gint a = 0; a < apps && within(deadline); ++a) {
     error.clear();
     AccessiblePtr app(atspi_accessible_get_child_at_index(desktop.get(), a, error.out()));
-    if (!app || error) {
+    if (!app || error || !within(deadline)) {
       continue;
     }
     const guint pid = atspi_accessible_get_process_id(app.get(), error.out());
-    if (error || static_cast<std::int64_t>(pid) != *window.pid) {
+    if (error || static_cast<std::int64_t>(pid) != *window.pid || !within(deadline)) {
       continue;
     }
     app_on_bus = true;
     const bool window_relative = toolkit_of(app.get()).window_relative;
-    const gint count = atspi_accessible_get_child_count(app.get(), error.out());
+    const gint count =
+        within(deadline) ? atspi_accessible_get_child_count(app.get(), error.out()) : 0;
     // No app has windows in their thousands: one that claims so is not asked for them all.
-    for (gint i = 0; !error && i < std::min(count, 256); ++i) {
+    for (gint i = 0; !error && i < std::min(count, 256) && within(deadline); ++i) {
       AccessiblePtr frame(atspi_accessible_get_child_at_index(app.get(), i, error.out()));
-      if (!frame || error) {
+      if (!frame || error || !within(deadline)) {
         error.clear();
         continue;
       }
       FrameFacts fact;
       fact.name = take_text(atspi_accessible_get_name(frame.get(), error.out()));
       error.clear();
-      GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(frame.get()));
+      GObjectPtr<AtspiComponent> component(
+          within(deadline) ? atspi_accessible_get_component_iface(frame.get()) : nullptr);
       std::unique_ptr<AtspiRect, GFreeRelease> rect(
-          component
+          component && within(deadline)
               ? atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, error.out())
               : nullptr);
       if (rect && !error) {
         fact.extents = Rect{rect->x, rect->y, rect->width, rect->height};
       }
       error.clear();
-      fact.active = has_state(state_names(frame.get()), "active");
+      fact.active = within(deadline) && has_state(state_names(frame.get()), "active");
       fact.window_relative = window_relative;
       facts.push_back(std::move(fact));
       frames.push_back(std::move(frame));
@@ -1121,6 +1159,9 @@ std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window) {
   }
   if (const auto chosen = choose_frame(facts, window)) {
     return std::move(frames[*chosen]);
+  }
+  if (Clock::now() >= deadline) {
+    return std::unexpected(out_of_time());
   }
   return std::unexpected(app_on_bus ? no_tree_error(window) : app_not_on_bus_error(window));
 }
@@ -1247,7 +1288,9 @@ WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
                          std::size_t limit, const WalkLimits& limits) {
   Finder finder{limits, conditions, limit + 1};
-  finder.toolkit_reports_showing = toolkit_of(frame).reports_showing;
+  if (within(limits.deadline)) {
+    finder.toolkit_reports_showing = toolkit_of(frame).reports_showing;
+  }
   for (const auto& condition : conditions) {
     if (condition.wanted && (condition.state == "focused" || condition.state == "showing" ||
                              condition.state == "visible")) {

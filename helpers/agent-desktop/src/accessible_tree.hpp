@@ -70,8 +70,10 @@ std::expected<void, HelperError> accessibility_answers();
 
 // The frame of an X window: the AT-SPI application of the window's process, and among its
 // windows the one with the window's title; when several carry that title, the one whose extents
-// are nearest the X window's.
-std::expected<AccessiblePtr, HelperError> frame_of(const WindowInfo& window);
+// are nearest the X window's. Its questions stop at the deadline: an app that never answers costs
+// the lookup what is left of it, not a call limit a question.
+std::expected<AccessiblePtr, HelperError> frame_of(
+    const WindowInfo& window, Clock::time_point deadline = Clock::time_point::max());
 
 // A window's frame found over the accessibility bus by the same rule as frame_of, and its app.
 // libatspi's listing of the desktop opens a connection to every app on it; this asks the bus

@@ -269,7 +269,7 @@ std::expected<ElementSource, HelperError> element_source(const CommandLine& line
   if (!named) {
     return std::unexpected(named.error());
   }
-  auto frame = frame_of(named->window);
+  auto frame = frame_of(named->window, deadline);
   if (!frame && frame.error().code != "ELEMENT_TREE_UNAVAILABLE") {
     return std::unexpected(frame.error());
   }
@@ -417,7 +417,9 @@ CommandResult find(const CommandLine& line) {
 
 }  // namespace
 
-std::chrono::milliseconds budget_of(const CommandLine& line) {
+namespace {
+
+std::chrono::milliseconds own_budget_of(const CommandLine& line) {
   if (line.command == "launch") {
     return kLaunchBudget;
   }
@@ -425,6 +427,20 @@ std::chrono::milliseconds budget_of(const CommandLine& line) {
     return kClipboardBudget;
   }
   return line.command == "permissions" ? kPermissionsBudget : kCommandBudget;
+}
+
+}  // namespace
+
+// Tests shorten every command's budget through the environment, to see an overrun answered
+// without waiting for it.
+std::chrono::milliseconds budget_of(const CommandLine& line) {
+  const auto budget = own_budget_of(line);
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_BUDGET_MS")) {
+    if (auto ms = parse_bounded("NRV_AGENT_DESKTOP_BUDGET_MS", given, 1, budget.count())) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return budget;
 }
 
 void arm_command_alarm(std::chrono::milliseconds budget) {

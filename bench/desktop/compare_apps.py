@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""The helper's window read against the floor, on the apps people use, each on a desktop of its own
+(a 1920x1080 Xvfb, a session bus, the accessibility bus):
+
+    bench/desktop/install-yardsticks
+    python3 bench/desktop/compare_apps.py build/<dir> [runs]
+
+For gnome-calculator (GTK 4), Mousepad (GTK 3), Firefox ESR on a small form and on a long page (a
+form at the top, then 3,000 paragraphs), and LibreOffice Writer when it is installed: the helper's
+snapshot, whole process, beside an in-process libatspi walk of the same window (the floor, which
+reads every node however many), with the node count of each. For the long page it also says
+whether the default snapshot holds the form's fields. Medians of the runs are printed, with the
+machine's load average when they started.
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+
+from private_desktop import private_desktop, timed, wait_for
+
+FIREFOX_PREFS = """user_pref("browser.shell.checkDefaultBrowser", false);
+user_pref("browser.startup.homepage_override.mstone", "ignore");
+user_pref("startup.homepage_welcome_url", "");
+user_pref("browser.aboutwelcome.enabled", false);
+user_pref("datareporting.policy.dataSubmissionEnabled", false);
+user_pref("toolkit.telemetry.reportingpolicy.firstRun", false);
+user_pref("browser.sessionstore.resume_from_crash", false);
+user_pref("app.update.disabledForTesting", true);
+"""
+
+SMALL_PAGE = ("<!doctype html><title>Small Form</title>"
+              "<label>User name <input value=\"bob\"></label>"
+              "<label>Pass phrase <input type=\"password\" value=\"hunter2\"></label>"
+              "<label>Notes <textarea>first line</textarea></label><div>clicked 2</div>")
+LONG_PAGE = ("<!doctype html><title>Long Page</title>"
+             "<form><label>User name <input></label><label>Secret <input type=\"password\">"
+             "</label><button>Sign in</button></form>" +
+             "".join("<p>Paragraph %d</p>" % i for i in range(3000)))
+FORM_FIELDS = [("textbox", "User name"), ("password", "Secret"), ("button", "Sign in")]
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+def firefox(home, page):
+    profile = f"{home}/firefox-profile"
+    os.makedirs(profile, exist_ok=True)
+    write(f"{profile}/user.js", FIREFOX_PREFS)
+    write(f"{home}/page.html", page)
+    return ["firefox-esr", "--no-remote", "--new-instance", "-profile", profile,
+            f"file://{home}/page.html"]
+
+
+def nodes(tree):
+    yield tree
+    for child in tree.get("children", []):
+        yield from nodes(child)
+
+
+def settled_read(desktop, read, floor, ready):
+    """Waits until the app shows what `ready` looks for and its floor walk stops growing."""
+    data = wait_for(lambda: (lambda d: d if d and ready(d) else None)(desktop.helper_data(read)),
+                    "the app's tree")
+    last = -1
+    for _ in range(20):
+        count = int(subprocess.run(floor, env=desktop.env, stdout=subprocess.PIPE, text=True,
+                                   check=True).stdout.split()[0])
+        if count == last:
+            break
+        last = count
+        time.sleep(0.5)
+    return data
+
+
+def measure(build, runs, label, command, title_part, ready, extra_env, check=None):
+    with private_desktop(build, "nrv-bench-apps-", busy_window=False) as desktop:
+        desktop.env.update(extra_env)
+        app = desktop.start(command(desktop.home), stdout=subprocess.DEVNULL)
+
+        def find_window():
+            for each in desktop.helper_data(["list-windows"]) or []:
+                if title_part in each.get("title", ""):
+                    return each
+            return None
+
+        window = wait_for(find_window, f"the window of {label}")
+        read = ["snapshot", "--window-id", window["id"], "--session", "bench"]
+        floor = [f"{build}/bench/nrv_atspi_floor_walk", str(app.pid), title_part]
+        data = settled_read(desktop, read, floor, ready)
+        helper_ms, floor_ms, floor_nodes = [], [], 0
+        for _ in range(runs):
+            helper_ms.append(timed([desktop.helper] + read, desktop.env))
+            out = subprocess.run(floor, env=desktop.env, stdout=subprocess.PIPE, text=True,
+                                 check=True).stdout.split()
+            floor_nodes, _ = int(out[0]), floor_ms.append(float(out[3]))
+        data = desktop.helper_data(read)
+        helper, walk = statistics.median(helper_ms), statistics.median(floor_ms)
+        print("%-24s snapshot %7.1f ms (%5d nodes, truncated %-5s)  floor walk %7.1f ms "
+              "(%5d nodes)  snapshot/floor %.2fx" %
+              (label, helper, data["node_count"], str(data["truncated"]).lower(), walk,
+               floor_nodes, helper / walk if walk else float("nan")))
+        if check:
+            check(data)
+
+
+def form_check(data):
+    tree_nodes = list(nodes(data["tree"]))
+    for role, name in FORM_FIELDS:
+        found = [n for n in tree_nodes if n.get("role") == role and n.get("name") == name]
+        print("    long page's %s \"%s\": %s" %
+              (role, name, "read, " + ("with a ref" if found[0].get("ref_id") else "no ref")
+               if found else "MISSING"))
+
+
+def main():
+    build = os.path.abspath(sys.argv[1])
+    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    print("load average at the start: %.1f %.1f %.1f on %d cores; median of %d runs each" %
+          (*os.getloadavg(), os.cpu_count(), runs))
+    gecko = {"GNOME_ACCESSIBILITY": "1"}
+    has = lambda role, name: lambda d: any(
+        n.get("role") == role and name in n.get("name", "") for n in nodes(d["tree"]))
+    measure(build, runs, "gnome-calculator (GTK 4)", lambda home: ["gnome-calculator"],
+            "Calculator", has("button", "7"), {})
+
+    def mousepad(home):
+        write(f"{home}/letter.txt", "Dear reader\n")
+        return ["mousepad", f"{home}/letter.txt"]
+
+    measure(build, runs, "Mousepad (GTK 3)", mousepad, "letter.txt", has("textbox", ""), {})
+    measure(build, runs, "Firefox, small form", lambda home: firefox(home, SMALL_PAGE),
+            "Small Form", has("textbox", "User name"), gecko)
+    measure(build, runs, "Firefox, long page", lambda home: firefox(home, LONG_PAGE), "Long Page",
+            has("paragraph", "Paragraph"), gecko, form_check)
+    if shutil.which("soffice"):
+        measure(build, runs, "LibreOffice Writer", lambda home: ["soffice", "--writer"],
+                "Writer", has("button", "Bold"), {})
+    else:
+        print("LibreOffice Writer: not installed, skipped")
+
+
+if __name__ == "__main__":
+    main()

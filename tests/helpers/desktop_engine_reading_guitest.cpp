@@ -1,0 +1,153 @@
+// The agent-desktop engine's reads, run with our real helper against real apps on a desktop of
+// the test's own managed by openbox: the focused field of a GTK 4 app, and an app that shows no
+// tree because it was started before assistive technologies were on, beside the same app opened
+// by the helper's launch.
+
+#include <signal.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "async_run.hpp"
+#include "nrv/computer/agent_desktop.hpp"
+#include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
+#include "private_desktop.hpp"
+
+namespace nrv::test {
+namespace {
+
+// The id of the first window whose title holds `part`, once list-windows shows it.
+std::string window_titled(const PrivateDesktop& desktop, const std::string& part) {
+  std::string id;
+  wait_until(kComeUpLimit, [&] {
+    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
+    for (const auto& window : run.envelope.value("data", Json::array())) {
+      if (window.value("title", "").find(part) != std::string::npos) {
+        id = window.value("id", "");
+        return true;
+      }
+    }
+    return false;
+  });
+  return id;
+}
+
+TEST(DesktopEngineReading, TheFocusedFieldOfAGtk4AppIsFound) {
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  auto calculator = desktop.start_app({"gnome-calculator"}, {{"GSETTINGS_BACKEND", "memory"}});
+  const std::string id = window_titled(desktop, "Calculator");
+  ASSERT_FALSE(id.empty());
+  // The display field takes the focus once the app shows its tree.
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    const HelperRun found = desktop.helper(
+        {"find", "--window-id", id, "--state", "focused=true", "--session", "norvessa"});
+    return found.envelope.value("/data/matches"_json_pointer, Json::array()).size() == 1;
+  }));
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  const EngineResult focused = run_until_done(
+      io, engine->call_tool("get_focused_element", {{"pid", calculator->pid()}}, {}));
+  ASSERT_TRUE(focused.has_value()) << focused.error();
+  EXPECT_FALSE(focused->is_error) << focused->text;
+  EXPECT_TRUE(focused->text.starts_with("textbox ")) << focused->text;
+  ASSERT_TRUE(focused->structured.has_value()) << focused->text;
+  run_until_done(io, engine->stop_engine());
+}
+
+// A profile of its own for Firefox, with nothing that opens pages of its own at the start.
+std::filesystem::path firefox_profile(const PrivateDesktop& desktop) {
+  const auto profile = desktop.home() / "firefox-profile";
+  std::filesystem::create_directories(profile);
+  write_file(profile / "user.js",
+             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+             "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+             "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+             "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+             "user_pref(\"app.update.disabledForTesting\", true);\n");
+  return profile;
+}
+
+// An app the helper started runs in a session of its own: it is ended by its pid.
+struct LaunchedApp {
+  long pid = -1;
+  ~LaunchedApp() {
+    if (pid > 0) {
+      ::kill(static_cast<pid_t>(-pid), SIGKILL);
+      ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+};
+
+// On a desktop whose accessibility bus says no assistive technology runs, Firefox started as a
+// person starts it shows no tree: the read says why and what helps, and the same app opened by
+// the helper's launch shows its tree.
+TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaunchShowsItsTree) {
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  const auto page = desktop.home() / "page.html";
+  write_file(page, "<!doctype html><title>Quiet Page</title><button>Press me</button>");
+  auto firefox = desktop.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
+                                    firefox_profile(desktop).string(), "file://" + page.string()});
+  const std::string id = window_titled(desktop, "Quiet Page");
+  ASSERT_FALSE(id.empty());
+
+  const HelperRun read = desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"});
+  ASSERT_EQ(read.envelope.value("ok", false), true) << read.stdout_text;
+  const std::string why = read.envelope.value("/data/tree_unavailable"_json_pointer, "");
+  EXPECT_NE(why.find("started before assistive technologies were on"), std::string::npos) << why;
+  EXPECT_NE(why.find("launch_app"), std::string::npos) << why;
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  const EngineResult state = run_until_done(
+      io, engine->call_tool(
+              "get_window_state",
+              {{"window_id", std::stoll(id.substr(2))}, {"include_screenshot", false}}, {}));
+  ASSERT_TRUE(state.has_value()) << state.error();
+  const auto at = state->text.find("started before assistive technologies were on");
+  ASSERT_NE(at, std::string::npos) << state->text;
+  // After the tree text, as its note.
+  EXPECT_NE(state->text.rfind("\n\n(", at), std::string::npos) << state->text;
+  run_until_done(io, engine->stop_engine());
+  firefox.reset();
+
+  // The same app opened by the helper is started with what makes it expose its tree.
+  LaunchedApp launched;
+  const HelperRun started = desktop.helper({"launch", "firefox-esr"});
+  ASSERT_EQ(started.envelope.value("ok", false), true) << started.stdout_text;
+  launched.pid = started.envelope.value("/data/pid"_json_pointer, -1L);
+  ASSERT_GT(launched.pid, 0) << started.stdout_text;
+  std::string launched_id = started.envelope.value("/data/window/id"_json_pointer, "");
+  if (launched_id.empty()) {
+    launched_id = window_titled(desktop, "Firefox");
+  }
+  ASSERT_FALSE(launched_id.empty()) << started.stdout_text;
+  Json data;
+  EXPECT_TRUE(wait_until(
+      kComeUpLimit,
+      [&] {
+        const HelperRun run =
+            desktop.helper({"snapshot", "--window-id", launched_id, "--session", "norvessa"});
+        data = run.envelope.value("data", Json(nullptr));
+        return data.is_object() && !data.contains("tree_unavailable") &&
+               data.value("node_count", 0) > 10;
+      },
+      std::chrono::milliseconds(250)))
+      << data.dump(1).substr(0, 4000);
+}
+
+}  // namespace
+}  // namespace nrv::test
