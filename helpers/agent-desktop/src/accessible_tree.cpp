@@ -380,9 +380,10 @@ class PipedWalk {
     std::uint64_t states = 0;
     bool states_known = false;
     std::optional<int> child_count;
-    bool expanded = false;  // its children were weighed (asked, or skipped as hidden)
-    bool hidden = false;
-    int count = 0;                         // children it says it has
+    bool expanded = false;      // its children were weighed (asked, or skipped as hidden)
+    bool out_of_sight = false;  // visible yet not showing
+    bool hidden = false;        // out of sight, and not by scrolling: its insides are not read
+    int count = 0;              // children it says it has
     std::vector<std::ptrdiff_t> children;  // indexes of the nodes, in child order; -1: gone
     std::vector<std::string> label_names;
     std::vector<std::optional<std::string>> action_names;
@@ -481,8 +482,9 @@ class PipedWalk {
     node.expanded = true;
     // Only the frame's own app is judged by its toolkit's marks: an embedded page (a web view's
     // web process) is another toolkit.
-    node.hidden = node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
-                  hidden_by_states(state_names_of(node.states), toolkit_reports_showing_);
+    node.out_of_sight = node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
+                        hidden_by_states(state_names_of(node.states), toolkit_reports_showing_);
+    node.hidden = node.out_of_sight && !scrolled_away(node);
     if (*node.child_count <= 0 || node.hidden) {
       return;  // what is out of sight is read as itself, without its insides
     }
@@ -593,6 +595,43 @@ class PipedWalk {
     const auto child = static_cast<std::ptrdiff_t>(
         add(std::move(ref), std::move(path), depth, static_cast<std::ptrdiff_t>(parent)));
     nodes_[parent].children[i] = child;
+  }
+
+  // Whether an element out of sight is an item of a shown list in a pane, merely scrolled away: the
+  // person scrolls to it, so it is read with its insides. What lies in a menu, a combo box or a tab
+  // is out of sight because it is closed or behind another, however it is scrolled.
+  bool scrolled_away(const Node& node) const {
+    const auto is = [](const std::optional<std::uint32_t>& role, AtspiRole wanted) {
+      return role && *role == static_cast<std::uint32_t>(wanted);
+    };
+    const auto closes = [&is](const std::optional<std::uint32_t>& role) {
+      return !role || is(role, ATSPI_ROLE_MENU) || is(role, ATSPI_ROLE_POPUP_MENU) ||
+             is(role, ATSPI_ROLE_MENU_BAR) || is(role, ATSPI_ROLE_MENU_ITEM) ||
+             is(role, ATSPI_ROLE_COMBO_BOX) || is(role, ATSPI_ROLE_PAGE_TAB) ||
+             is(role, ATSPI_ROLE_PAGE_TAB_LIST);
+    };
+    // An item of a list or table: a page's paragraphs below the fold are not items to scroll to.
+    const auto lists = [&is](const std::optional<std::uint32_t>& role) {
+      return is(role, ATSPI_ROLE_LIST_BOX) || is(role, ATSPI_ROLE_LIST) ||
+             is(role, ATSPI_ROLE_TABLE) || is(role, ATSPI_ROLE_TREE) ||
+             is(role, ATSPI_ROLE_TREE_TABLE);
+    };
+    if (closes(node.role) || node.parent < 0 ||
+        !lists(nodes_[static_cast<std::size_t>(node.parent)].role)) {
+      return false;
+    }
+    constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+    for (std::ptrdiff_t at = node.parent; at >= 0;
+         at = nodes_[static_cast<std::size_t>(at)].parent) {
+      const Node& above = nodes_[static_cast<std::size_t>(at)];
+      if (closes(above.role) || (above.states & kShowing) == 0) {
+        return false;
+      }
+      if (is(above.role, ATSPI_ROLE_SCROLL_PANE) || is(above.role, ATSPI_ROLE_VIEWPORT)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Whether the node is left out of the read: an item of a closed menu (a menu's child that is
@@ -724,9 +763,9 @@ class PipedWalk {
     return nullptr;
   }
 
-  bool inside_hidden(const Node& node) const {
-    return node.hidden ||
-           (node.parent >= 0 && inside_hidden(nodes_[static_cast<std::size_t>(node.parent)]));
+  bool inside_unseen(const Node& node) const {
+    return node.out_of_sight ||
+           (node.parent >= 0 && inside_unseen(nodes_[static_cast<std::size_t>(node.parent)]));
   }
 
   // Refs, up to the cap: first to the shown elements a person acts on, then to the shown text
@@ -763,7 +802,7 @@ class PipedWalk {
           continue;
         }
       }
-      tiers[inside_hidden(node) ? 2 : actable ? 0 : 1].push_back(&node);
+      tiers[inside_unseen(node) ? 2 : actable ? 0 : 1].push_back(&node);
     }
     int refs = 0;
     for (auto& tier : tiers) {
