@@ -26,6 +26,9 @@ namespace {
 using namespace std::chrono_literals;
 
 void each_node(const Json& node, const std::function<void(const Json&)>& visit) {
+  if (!node.is_object()) {
+    return;
+  }
   visit(node);
   if (const Json* children = json_map_get(node, "children"); children && children->is_array()) {
     for (const auto& child : *children) {
@@ -114,7 +117,8 @@ class AppsDesktop : public ::testing::Test {
   TempDir files_;
 };
 
-// Mousepad with two documents in tabs: the second one is shown.
+// Mousepad with two documents in tabs: the second one is shown. A read takes in only what
+// shows, so the one document read is the shown tab's.
 class MousepadTabs : public AppsDesktop {
  protected:
   void SetUp() override {
@@ -126,13 +130,22 @@ class MousepadTabs : public AppsDesktop {
     const auto window = window_titled("Mousepad");
     ASSERT_TRUE(window.has_value()) << "Mousepad never showed";
     window_id_ = window->value("id", "");
-    ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return documents(window_id_).size() == 2; }));
-    tree_ = tree_of(window_id_);
+    ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+      read();
+      return !element(tree_, "tab", "first.txt").is_null() &&
+             !element(tree_, "tab", "second.txt").is_null() &&
+             documents(window_id_) == std::vector<std::string>{"beta\n"};
+    })) << tree_.dump().substr(0, 4'000);
+    read();
   }
 
+  void read() { tree_ = tree_of(window_id_); }
+
   std::string ref(const std::string& role, const std::string& name, const std::string& value = "") {
-    const std::string found = element(tree_, role, name, value).value("ref_id", "");
-    EXPECT_FALSE(found.empty()) << role << " " << name << " " << value << " has no ref";
+    const Json node = element(tree_, role, name, value);
+    const std::string found = node.is_object() ? node.value("ref_id", "") : "";
+    EXPECT_FALSE(found.empty()) << role << " " << name << " " << value << " has no ref in "
+                                << tree_.dump().substr(0, 4'000);
     return found;
   }
 
@@ -141,18 +154,30 @@ class MousepadTabs : public AppsDesktop {
     ASSERT_EQ(result.envelope.value("ok", false), true) << result.stdout_text;
   }
 
+  // Shows the tab of this ref and waits until its document is the one read.
+  void show(const std::string& tab, const std::string& text) {
+    ok({"--headed", "click", tab, "--session", "norvessa"});
+    ASSERT_TRUE(wait_until(kComeUpLimit,
+                           [&] { return documents(window_id_) == std::vector<std::string>{text}; }))
+        << "the tab never showed " << text;
+    read();
+  }
+
   std::unique_ptr<Program> app_;
   std::string window_id_;
   Json tree_;
 };
 
 TEST_F(MousepadTabs, TheRefOfAClosedDocumentTypesNothingAndAnswersStale) {
-  const std::string first_tab = ref("tab", "first.txt");
+  show(ref("tab", "first.txt"), "alpha\n");
   const std::string first_text = ref("textbox", "", "alpha");
-  const std::string close_tab = ref("button", "Close Tab");
-  ok({"--headed", "click", first_tab, "--session", "norvessa"});
-  ok({"click", close_tab, "--session", "norvessa"});
-  ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return documents(window_id_).size() == 1; }));
+  // The toolbar is hidden, so the tab is closed by its key, as a person would.
+  ok({"press", "ctrl+w", "--force", "--window-id", window_id_});
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    read();
+    return element(tree_, "tab", "first.txt").is_null() &&
+           documents(window_id_) == std::vector<std::string>{"beta\n"};
+  })) << tree_.dump().substr(0, 4'000);
 
   // The other document now stands where the closed one stood, with the same role and name.
   const HelperRun typed =
@@ -166,13 +191,15 @@ TEST_F(MousepadTabs, TheRefOfAClosedDocumentTypesNothingAndAnswersStale) {
 }
 
 TEST_F(MousepadTabs, ARefFollowsItsDocumentWhenATabOpensBeforeIt) {
-  const std::string first_tab = ref("tab", "first.txt");
+  const std::string second_tab = ref("tab", "second.txt");
   const std::string second_text = ref("textbox", "", "beta");
-  const std::string new_document = ref("button", "New");
   // A new document opens right after the shown one: the second document moves one place on.
-  ok({"--headed", "click", first_tab, "--session", "norvessa"});
-  ok({"click", new_document, "--session", "norvessa"});
-  ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return documents(window_id_).size() == 3; }));
+  show(ref("tab", "first.txt"), "alpha\n");
+  ok({"press", "ctrl+n", "--force", "--window-id", window_id_});
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    return documents(window_id_) == std::vector<std::string>{""};
+  })) << "the new document never showed";
+  show(second_tab, "beta\n");
 
   const HelperRun typed =
       run({"type", second_text, "--stdin", "--session", "norvessa"}, std::string("-more"));
@@ -180,13 +207,21 @@ TEST_F(MousepadTabs, ARefFollowsItsDocumentWhenATabOpensBeforeIt) {
   std::vector<std::string> texts;
   wait_until(kComeUpLimit, [&] {
     texts = documents(window_id_);
-    return texts.size() == 3 && texts[2].find("-more") != std::string::npos;
+    return texts.size() == 1 && texts[0].find("-more") != std::string::npos;
   });
-  ASSERT_EQ(texts.size(), 3U);
-  EXPECT_EQ(texts[0], "alpha\n");
-  EXPECT_EQ(texts[1], "") << "typed into the new document";
-  EXPECT_NE(texts[2].find("-more"), std::string::npos);
-  EXPECT_NE(texts[2].find("beta"), std::string::npos);
+  ASSERT_EQ(texts.size(), 1U);
+  EXPECT_NE(texts[0].find("-more"), std::string::npos);
+  EXPECT_NE(texts[0].find("beta"), std::string::npos);
+
+  // The new document, the third tab now, holds nothing typed.
+  std::vector<std::string> tabs;
+  each_node(tree_, [&](const Json& node) {
+    if (node.value("role", "") == "tab") {
+      tabs.push_back(node.value("ref_id", ""));
+    }
+  });
+  ASSERT_EQ(tabs.size(), 3U) << tree_.dump().substr(0, 4'000);
+  show(tabs[1], "");
 }
 
 TEST_F(AppsDesktop, AClipboardOwnerThatDoesNotAnswerIsAnErrorNeverAnEmptyClipboard) {

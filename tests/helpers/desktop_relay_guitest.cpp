@@ -162,13 +162,14 @@ class DesktopThroughTheRelay : public CommandRoadTest {
     }
   }
 
-  // Posts the steps one poll each, then holds every later poll.
-  void run_steps(const std::vector<Json>& steps) {
+  // Posts the steps one poll each, then holds every later poll. The engine runs as on
+  // `platform`, so that the paste path of darwin and win32 meets the real helper here too.
+  void run_steps(const std::vector<Json>& steps, Platform platform = Platform::Linux) {
     for (const Json& step : steps) {
       server_.script("poll", Answer::json(200, poll_with(step)));
     }
     server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
-    auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, runner_, Platform::Linux);
+    auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, runner_, platform);
     relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
   }
 
@@ -384,15 +385,20 @@ TEST_F(DesktopThroughTheRelay, APasteLeavesTheClipboardOfAnOwnerThatDoesNotAnswe
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{owner};
 
+  // Only darwin and win32 type a tokenless text through the clipboard: the engine runs as
+  // win32 against the real helper and clipboard on this desktop.
   const std::string before = name_value();
   run_steps({step("cmd-0001-paste", "type_text",
-                  {{"text", "Words of the step"}, {"delivery_mode", "foreground"}})});
+                  {{"text", "Words of the step"}, {"delivery_mode", "foreground"}})},
+            Platform::Win32);
   const Json refused = posted(1);
   EXPECT_EQ(refused["ok"], false) << refused;
   EXPECT_NE(refused.dump().find("Couldn't read the clipboard before typing"), std::string::npos)
       << refused;
   EXPECT_FALSE(ran(runner_->commands(), "clipboard-set")) << "the clipboard was overwritten";
   EXPECT_FALSE(ran(runner_->commands(), "clipboard-clear")) << "the clipboard was cleared";
+  EXPECT_FALSE(ran(runner_->commands(), "press")) << "the paste key was pressed";
+  EXPECT_FALSE(ran(runner_->commands(), "type-keys")) << "the text went in as keys";
 
   ::kill(owner, SIGCONT);
   const HelperRun after = desktop_->helper({"clipboard-get"});
