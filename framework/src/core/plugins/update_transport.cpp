@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 namespace nrv::framework::detail {
 namespace {
@@ -163,9 +165,15 @@ std::expected<void, std::string> download_to(const std::string& url, int fd,
   ::curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.download_deadline.count()));
   ::curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_file);
   ::curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // Which limit ended a timed-out download is told by curl's own words for it, not by our clock:
+  // curl's clock and ours need not agree to the millisecond.
+  std::array<char, CURL_ERROR_SIZE> curl_error{};
+  ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curl_error.data());
   const auto began = std::chrono::steady_clock::now();
   const CURLcode code = ::curl_easy_perform(h);
   const auto took = std::chrono::steady_clock::now() - began;
+  ::curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+  const std::string_view curl_said(curl_error.data());
   long status = 0;
   ::curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (sink.over) {
@@ -178,9 +186,13 @@ std::expected<void, std::string> download_to(const std::string& url, int fd,
   if (sink.bad_status || (code == CURLE_OK && status != 200)) {
     return std::unexpected(fmt::format("the update package download answered {}", status));
   }
-  // The floor on the rate ends a download with the same code: only the time taken tells them
-  // apart.
-  if (code == CURLE_OPERATION_TIMEDOUT && took >= options.download_deadline) {
+  // The floor on the rate ends a download with the same code, in words of its own ("Operation too
+  // slow"); a connection that timed out before the deadline is a failure to connect.
+  const bool too_slow = curl_said.find("too slow") != std::string_view::npos;
+  const bool connecting =
+      curl_said.starts_with("Connection timed out") || curl_said.starts_with("Resolving timed out");
+  if (code == CURLE_OPERATION_TIMEDOUT && !too_slow &&
+      (!connecting || took >= options.download_deadline)) {
     return std::unexpected(fmt::format("the update package download took longer than {}",
                                        duration_text(options.download_deadline)));
   }
