@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "app/runtime_capabilities.hpp"
@@ -192,6 +193,11 @@ TEST_F(ProcessStart, BuiltInFilesAreServedOnTheLocalOrigin) {
 TEST_F(ProcessStart, FailedSetUpIsFatal) {
   // The picture library's worker threads do not survive a plain fork: start the child afresh.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Started afresh, the child makes folders of its own and dies before it can remove them: they
+  // go inside this test's folder, which goes with everything in it.
+  const auto child_temp = home.path() / "child-temp";
+  std::filesystem::create_directory(child_temp);
+  nrv::test::ScopedEnv child_tmpdir("TMPDIR", child_temp.c_str());
   StartHooks hooks = application_hooks();
   hooks.setup_app = [](App&) -> std::expected<void, std::string> {
     return std::unexpected("the tray icon could not be created");
@@ -199,6 +205,7 @@ TEST_F(ProcessStart, FailedSetUpIsFatal) {
   EXPECT_DEATH(run_with(hooks, fake),
                "Failed to setup app: error encountered during setup hook: the tray icon could "
                "not be created");
+  EXPECT_FALSE(std::filesystem::is_empty(child_temp)) << "the child's folders went elsewhere";
 }
 
 }  // namespace

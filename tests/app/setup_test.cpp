@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -409,11 +410,17 @@ TEST_F(SetUpSequence, ACapabilityThatCannotBeAddedStopsAtStepFive) {
 
 TEST_F(SetUpSequence, AFailureEndsTheProcessWithTheFrameworksReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Started afresh, the child makes folders of its own and dies before it can remove them: they
+  // go inside this test's folder, which goes with everything in it.
+  const auto child_temp = home.path() / "child-temp";
+  std::filesystem::create_directory(child_temp);
+  nrv::test::ScopedEnv child_tmpdir("TMPDIR", child_temp.c_str());
   StartHooks hooks = application_hooks();
   hooks.setup_app = [this](App& a) { return setup_app(a, parts()); };
   fake->failing_windows["main"] = "no display";
   EXPECT_DEATH(run_with(hooks, fake),
                "Failed to setup app: error encountered during setup hook: no display");
+  EXPECT_FALSE(std::filesystem::is_empty(child_temp)) << "the child's folders went elsewhere";
 }
 
 }  // namespace

@@ -5,15 +5,22 @@
 // the pages report (each page reports by fetching "/report?<text>" from its own origin).
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <expected>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,9 +48,81 @@ inline std::string page(const std::string& body) {
          "</body></html>";
 }
 
+// WebKit's network and web processes outlive the application's last view and web context and
+// are reused by the next application this process runs; they end with this process, and the
+// network process writes the site storage it still holds as it goes. Ends them, each with SIGTERM
+// (SIGKILL only if one has not gone within kGuiWait), and waits until each is gone.
+inline void end_web_processes() {
+  std::vector<pid_t> children;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream listed(task.path() / "children");
+    for (pid_t pid = 0; listed >> pid;) {
+      children.push_back(pid);
+    }
+  }
+  for (const pid_t pid : children) {
+    const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+      continue;  // gone already
+    }
+    std::string name;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/comm"), name);
+    if (name.starts_with("WebKit")) {
+      pollfd gone{.fd = handle, .events = POLLIN, .revents = 0};
+      ::syscall(SYS_pidfd_send_signal, handle, SIGTERM, nullptr, 0);
+      if (::poll(&gone, 1, static_cast<int>(kGuiWait.count())) != 1) {
+        ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0);
+        ::poll(&gone, 1, -1);
+      }
+    }
+    ::close(handle);
+  }
+}
+
+// The folders that WebKit may still write into: removed as the test program ends, once WebKit's
+// processes are gone.
+class WebFoldersAtExit {
+ public:
+  static void remove_later(std::filesystem::path folder) {
+    static WebFoldersAtExit folders;
+    folders.paths_.push_back(std::move(folder));
+  }
+  ~WebFoldersAtExit() {
+    end_web_processes();
+    for (const auto& path : paths_) {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
+// A fresh folder of mode 0700 under the temporary folder, removed as the test program ends.
+class WebTempDir {
+ public:
+  WebTempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "nrv-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot create a temporary folder");
+    }
+    path_ = pattern;
+  }
+  ~WebTempDir() { WebFoldersAtExit::remove_later(path_); }
+  WebTempDir(const WebTempDir&) = delete;
+  WebTempDir& operator=(const WebTempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 // The folders of one test run, set before the backend reads them.
 struct GuiEnvironment {
-  nrv::test::TempDir root;
+  WebTempDir root;
   std::vector<std::unique_ptr<nrv::test::ScopedEnv>> vars;
 
   GuiEnvironment() {
