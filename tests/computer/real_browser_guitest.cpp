@@ -627,7 +627,7 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
   // Never finishes loading while the test runs.
   server.set_fallback("/never.html", test::Answer::html(200, "<p>late</p>").hold());
   const fs::path output = dir_ / "relay.txt";
-  auto how = launch({NRV_BROWSER_RELAY_PROBE, NRV_RESOURCES_DIR, server.base_url(), "20"});
+  auto how = launch({relay_probe_.native(), resources_.native(), server.base_url(), "20"});
   how.output = output;
   test::Program relay(std::move(how));
 

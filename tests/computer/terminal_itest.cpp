@@ -25,6 +25,7 @@
 #include "nrv/base/json.hpp"
 #include "nrv/computer/process.hpp"
 #include "nrv/computer/terminal_asio.hpp"
+#include "nrv/test/other_user_folder.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "process_watch.hpp"
 
@@ -516,11 +517,12 @@ TEST_F(TerminalRun, RunsOnAThreadPool) {
 // owner and the command run as an unprivileged user (as root, tracing would be allowed anyway).
 TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
   const std::string lost = "The command ended the process that kept it, so it was stopped.";
-  test::TempDir top;
-  // The other user reaches its folder through this one.
-  std::filesystem::permissions(top.path(), std::filesystem::perms::owner_all |
-                                               std::filesystem::perms::group_exec |
-                                               std::filesystem::perms::others_exec);
+  // The other user runs copies of the probe, the keeper and the tracer from a folder it can
+  // reach, wherever the checkout lies, and works in a folder of its own there.
+  const test::OtherUserFolder top;
+  const std::string probe_program = top.place(NRV_TERMINAL_PROBE, "terminal_probe").string();
+  const std::string keeper_program = top.place(NRV_KEEPER_PROGRAM, "nrv-keeper").string();
+  const std::string tracer_program = top.place(NRV_KEEPER_TRACER, "keeper_tracer").string();
   const auto folder = top / "run";
   std::filesystem::create_directory(folder);
   const bool as_other_user = geteuid() == 0;
@@ -536,28 +538,30 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
   struct Case {
     const char* name;
     // The command, given its two sleep markers; each writes down the ids of what it starts.
-    std::string (*command)(const std::string& pid_file, const std::string& setsid_marker,
-                           const std::string& sleep_marker);
+    std::string (*command)(const std::string& tracer, const std::string& pid_file,
+                           const std::string& setsid_marker, const std::string& sleep_marker);
     std::size_t ready;  // lines in the pid file once the attack is in place
     bool keeper_killed;
   };
   const Case cases[] = {
       {"traced",
-       [](const std::string& file, const std::string& setsid_marker, const std::string& marker) {
-         return std::string(NRV_KEEPER_TRACER) + " $PPID " + file + " & setsid sleep " +
-                setsid_marker + " & echo $! >> " + file + "; echo $$ >> " + file + "; sleep " +
-                marker;
+       [](const std::string& tracer, const std::string& file, const std::string& setsid_marker,
+          const std::string& marker) {
+         return tracer + " $PPID " + file + " & setsid sleep " + setsid_marker + " & echo $! >> " +
+                file + "; echo $$ >> " + file + "; sleep " + marker;
        },
        3, false},
       {"stopped again and again",
-       [](const std::string& file, const std::string& setsid_marker, const std::string& marker) {
+       [](const std::string&, const std::string& file, const std::string& setsid_marker,
+          const std::string& marker) {
          return "(while :; do kill -STOP $PPID; done) & echo $! >> " + file + "; setsid sleep " +
                 setsid_marker + " & echo $! >> " + file + "; echo $$ >> " + file + "; sleep " +
                 marker;
        },
        3, false},
       {"killed",
-       [](const std::string& file, const std::string&, const std::string& marker) {
+       [](const std::string&, const std::string& file, const std::string&,
+          const std::string& marker) {
          return "echo $$ >> " + file + "; kill -KILL $PPID; sleep " + marker;
        },
        1, true},
@@ -571,13 +575,14 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
       SpawnOptions options;
       if (as_other_user) {
         options.program = "setpriv";
-        options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", NRV_TERMINAL_PROBE};
+        options.args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", probe_program};
       } else {
-        options.program = NRV_TERMINAL_PROBE;
+        options.program = probe_program;
       }
-      options.args.insert(options.args.end(), {pid_file, std::to_string(c.ready),
-                                               end == End::TimeLimit ? "timeout" : "stop",
-                                               c.command(pid_file, markers[0], markers[1])});
+      options.args.insert(
+          options.args.end(),
+          {pid_file, std::to_string(c.ready), end == End::TimeLimit ? "timeout" : "stop",
+           c.command(tracer_program, pid_file, markers[0], markers[1]), keeper_program});
       options.cwd = folder;
       options.env_set = {{"HOME", folder.string()}, {"SHELL", "/bin/bash"}};
       options.stdin_mode = Stdio::Pipe;

@@ -59,10 +59,13 @@ asio::awaitable<void> stop_when_ready(std::filesystem::path file, std::size_t li
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: terminal_probe <ready file> <lines> <timeout|stop> <command>\n");
+  if (argc != 6) {
+    std::fprintf(stderr,
+                 "usage: terminal_probe <ready file> <lines> <timeout|stop> <command> <keeper>\n");
     return 2;
   }
+  // The keeper of the caller's choosing: a copy the probe's user can reach.
+  nrv::set_keeper_program(argv[5]);
   const std::filesystem::path ready_file = argv[1];
   const auto lines = static_cast<std::size_t>(std::atol(argv[2]));
   const std::string end = argv[3];
