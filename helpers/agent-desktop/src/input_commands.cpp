@@ -353,23 +353,38 @@ class ElementKeys final : public KeyTarget {
   std::optional<int> earlier_landed_;
 };
 
-CommandResult type_text(const CommandLine& line) {
-  auto session = session_option(line);
-  if (!session) {
-    return std::unexpected(session.error());
-  }
+// The text to type from standard input, typable at all, and the deadline of its typing budget,
+// whose alarm is armed: nothing happens to the desktop before the whole text is known.
+struct TextToType {
+  std::u32string text;
+  Clock::time_point deadline;
+};
+
+std::expected<TextToType, HelperError> text_to_type(const CommandLine& line) {
   auto bytes = text_from_stdin(line, kMaxTypedText);
   if (!bytes) {
     return std::unexpected(bytes.error());
   }
-  const std::u32string text = decode_utf8(*bytes);
-  // Nothing happens to the desktop before the whole text is known to be typable here.
+  std::u32string text = decode_utf8(*bytes);
   if (auto typable = check_typable(text, true); !typable) {
     return std::unexpected(typable.error());
   }
   const auto budget = typing_budget(text.size());
   arm_command_alarm(budget);
-  const auto deadline = Clock::now() + budget;
+  return TextToType{std::move(text), Clock::now() + budget};
+}
+
+CommandResult type_text(const CommandLine& line) {
+  auto session = session_option(line);
+  if (!session) {
+    return std::unexpected(session.error());
+  }
+  auto typing = text_to_type(line);
+  if (!typing) {
+    return std::unexpected(typing.error());
+  }
+  const std::u32string& text = typing->text;
+  const auto deadline = typing->deadline;
   auto desktop = XDesktop::open();
   if (!desktop) {
     return std::unexpected(desktop.error());
@@ -431,17 +446,12 @@ std::expected<std::uint64_t, HelperError> focused_window(XDesktop& desktop) {
 // type-keys: the text as keys into a window (named, the front-most of an app, or the one with
 // the focus now), for apps whose fields the helper cannot name, such as terminals.
 CommandResult type_keys(const CommandLine& line) {
-  auto bytes = text_from_stdin(line, kMaxTypedText);
-  if (!bytes) {
-    return std::unexpected(bytes.error());
+  auto typing = text_to_type(line);
+  if (!typing) {
+    return std::unexpected(typing.error());
   }
-  const std::u32string text = decode_utf8(*bytes);
-  if (auto typable = check_typable(text, true); !typable) {
-    return std::unexpected(typable.error());
-  }
-  const auto budget = typing_budget(text.size());
-  arm_command_alarm(budget);
-  const auto deadline = Clock::now() + budget;
+  const std::u32string& text = typing->text;
+  const auto deadline = typing->deadline;
   auto desktop = XDesktop::open();
   if (!desktop) {
     return std::unexpected(desktop.error());
