@@ -20,6 +20,10 @@
 #include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
 
+// Last: Xlib's macros (None, Bool) would clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace nrv::test {
 namespace {
 
@@ -315,17 +319,14 @@ struct LaunchCase {
   std::string name;
   std::string app;    // the entry's name the answer gives
   std::string title;  // a part of its window's title as first shown; empty: not checked
-  bool tree_read;     // whether its tree is read here
 };
 
 TEST_F(AppsDesktop, LaunchStartsTheAppANameMeansWithItsTreeOnTheBus) {
   const std::vector<LaunchCase> cases = {
-      {"Mousepad", "Mousepad", "Mousepad", true},
-      // FeatherPad retitles its window ("FeatherPad", then "Untitled") just after showing it,
-      // and its frame is at times not found by the window read then: its tree is not judged
-      // here until that read finds frames apart from their titles.
-      {"Text Editor", "FeatherPad", "", false},
-      {"Firefox", "Firefox ESR", "Firefox", true},
+      {"Mousepad", "Mousepad", "Mousepad"},
+      // FeatherPad retitles its window ("FeatherPad", then "Untitled") just after showing it.
+      {"Text Editor", "FeatherPad", ""},
+      {"Firefox", "Firefox ESR", "Firefox"},
   };
   for (const auto& each : cases) {
     LaunchedApp launched;
@@ -348,9 +349,6 @@ TEST_F(AppsDesktop, LaunchStartsTheAppANameMeansWithItsTreeOnTheBus) {
     }
     ASSERT_TRUE(window.is_object()) << listed.stdout_text;
     EXPECT_EQ(window.value("pid", -2), launched.pid) << each.name;
-    if (!each.tree_read) {
-      continue;
-    }
     // Its toolkit puts its tree on the bus, though no assistive technology announced itself
     // (Gecko's Firefox shows none otherwise on this desktop).
     Json read;
@@ -361,6 +359,42 @@ TEST_F(AppsDesktop, LaunchStartsTheAppANameMeansWithItsTreeOnTheBus) {
     EXPECT_FALSE(read.contains("/data/tree_unavailable"_json_pointer)) << each.name << ": " << read;
     EXPECT_GT(read.value("/data/node_count"_json_pointer, 0), 5) << each.name;
   }
+}
+
+// What the root window of a display says for a text property; empty when nothing.
+std::string root_text(const std::string& display_name, const char* property) {
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_name.c_str()),
+                                                      XCloseDisplay);
+  if (!display) {
+    return {};
+  }
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* value = nullptr;
+  if (XGetWindowProperty(display.get(), DefaultRootWindow(display.get()),
+                         XInternAtom(display.get(), property, False), 0, 4096, False, XA_STRING,
+                         &type, &format, &items, &after, &value) != Success ||
+      value == nullptr) {
+    return {};
+  }
+  std::string text(reinterpret_cast<const char*>(value), items);
+  XFree(value);
+  return text;
+}
+
+// The accessibility bus's launcher publishes the bus's address on the root window and leaves the
+// display; a Qt 5 app that launch starts finds the bus there as on a person's desktop, and is on
+// the bus only then. Every helper run here left the display without a client for a while.
+TEST(LaunchDesktop, TheAccessibilityBusAddressStaysOnTheRootWindowWithNoClientConnected) {
+  PrivateDesktop desktop(PrivateDesktop::Options{});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(desktop.helper({"list-windows"}).envelope.value("ok", false), true);
+  }
+  const std::string address = root_text(desktop.display(), "AT_SPI_BUS");
+  EXPECT_TRUE(address.starts_with("unix:path=" + (desktop.home() / "runtime").string())) << address;
 }
 
 TEST_F(AppsDesktop, ANameThatMeansNoAppSaysWhichNamesCameClose) {

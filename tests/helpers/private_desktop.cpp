@@ -37,8 +37,13 @@ constexpr std::chrono::milliseconds kServiceEndWait{5'000};
 PrivateDesktop::PrivateDesktop(Options options) {
   own_user_folders(home_.path());
   const auto xvfb_out = home_.path() / "xvfb.out";
+  // A person's display never starts over while the session runs; Xvfb does whenever its last
+  // client leaves, and forgets what the session's programs put on the root window: the
+  // accessibility bus launcher publishes the bus's address there and leaves, and a Qt 5 app that
+  // finds no address there asks for it later and is, when its window comes first, never on the
+  // bus.
   services_.push_back(std::make_unique<Program>(Launch{
-      .arguments = {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
+      .arguments = {"Xvfb", "-displayfd", "1", "-noreset", "-nolisten", "tcp", "-screen", "0",
                     std::to_string(options.width) + "x" + std::to_string(options.height) + "x24"},
       .output = xvfb_out,
       .own_group = true,
