@@ -1,6 +1,7 @@
-// The desktop helper acting on apps people use (Debian's Mousepad, FeatherPad, Firefox ESR), each
-// on a desktop of its own with a window manager: a ref names one element for its whole life,
-// a clipboard whose owner does not answer (or holds too much) is never read as empty, and launch
+// The desktop helper acting on apps people use (Debian's Mousepad, FeatherPad, Firefox ESR,
+// LibreOffice Writer), each on a desktop of its own with a window manager: a ref names one
+// element for its whole life, typing goes on from paragraph to paragraph of one document, a
+// clipboard whose owner does not answer (or holds too much) is never read as empty, and launch
 // starts the app a name means, with its tree on the accessibility bus.
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -309,6 +311,87 @@ TEST_F(AppsDesktop, EveryCommandAnswersOneEnvelopeWhateverTheRefStoreHolds) {
       std::filesystem::remove(folder / name);
     }
   }
+}
+
+// LibreOffice Writer with a new document: each paragraph is an element of its own, and a line
+// break typed moves the focus on to the next one. Its profile lives in the test's home, with the
+// first start's tip turned off.
+class WriterDocument : public AppsDesktop {
+ protected:
+  void SetUp() override {
+    AppsDesktop::SetUp();
+    if (!std::filesystem::exists("/usr/bin/soffice")) {
+      GTEST_SKIP() << "LibreOffice Writer is not installed";
+    }
+    const auto profile = desktop_.home() / "libreoffice";
+    std::filesystem::create_directories(profile / "user");
+    write_file(profile / "user" / "registrymodifications.xcu",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+               "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+               "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop "
+               "oor:name=\"ShowTipOfTheDay\" oor:op=\"fuse\"><value>false</value></prop></item>\n"
+               "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
+               "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+               "</oor:items>\n");
+    app_ = desktop_.start_app({"soffice", "--writer", "--norestore", "--nologo",
+                               "-env:UserInstallation=file://" + profile.string()});
+    const auto window = window_titled("LibreOffice Writer");
+    ASSERT_TRUE(window.has_value()) << "Writer never showed";
+    window_id_ = window->value("id", "");
+    ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return paragraphs().size() == 1; }))
+        << "the new document's paragraph was never read";
+  }
+
+  // The texts of the document's paragraphs, in order.
+  std::vector<std::string> paragraphs() {
+    std::vector<std::string> texts;
+    each_node(tree_of(window_id_), [&](const Json& node) {
+      if (node.value("role", "") != "document") {
+        return;
+      }
+      for (const auto& child : node.value("children", Json::array())) {
+        if (child.value("role", "") == "paragraph") {
+          texts.push_back(child.value("name", ""));
+        }
+      }
+    });
+    return texts;
+  }
+
+  // The ref of the editable element with the focus, found as the engine's typing steps find it.
+  std::string focused_editable() {
+    const HelperRun found = run(
+        {"find", "--window-id", window_id_, "--state", "focused=true", "--session", "norvessa"});
+    for (const auto& match : found.envelope.value("/data/matches"_json_pointer, Json::array())) {
+      const Json states = match.value("states", Json::array());
+      if (std::find(states.begin(), states.end(), Json("editable")) != states.end()) {
+        return match.value("ref_id", "");
+      }
+    }
+    ADD_FAILURE() << "no focused editable element: " << found.stdout_text.substr(0, 2'000);
+    return "";
+  }
+
+  std::unique_ptr<Program> app_;
+  std::string window_id_;
+};
+
+TEST_F(WriterDocument, ALineBreakTypedGoesOnIntoTheNextParagraph) {
+  const std::string ref = focused_editable();
+  ASSERT_FALSE(ref.empty());
+  const HelperRun typed = run({"type", ref, "--stdin", "--session", "norvessa"},
+                              std::string("Alpha one\nBravo two\nCharlie three"));
+  ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_EQ(typed.envelope.value("/data/typed"_json_pointer, 0), 33) << typed.stdout_text;
+  const std::vector<std::string> expected{"Alpha one", "Bravo two", "Charlie three"};
+  std::vector<std::string> read;
+  wait_until(kComeUpLimit, [&] {
+    read = paragraphs();
+    return read == expected;
+  });
+  EXPECT_EQ(read, expected);
 }
 
 struct LaunchCase {
