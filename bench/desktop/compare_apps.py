@@ -91,7 +91,9 @@ def measure(build, runs, label, command, title_part, ready, extra_env, check=Non
 
         window = wait_for(find_window, f"the window of {label}")
         read = ["snapshot", "--window-id", window["id"], "--session", "bench"]
-        floor = [f"{build}/bench/nrv_atspi_floor_walk", str(app.pid), title_part]
+        # The window's own process: LibreOffice's launcher starts the process that shows it.
+        floor = [f"{build}/bench/nrv_atspi_floor_walk", str(window.get("pid") or app.pid),
+                 title_part]
         data = settled_read(desktop, read, floor, ready)
         helper_ms, floor_ms, floor_nodes = [], [], 0
         for _ in range(runs):
