@@ -330,8 +330,8 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
 }
 
 // An element read by ref: the X input focus in its window and the element focused there. In an
-// editor whose paragraphs are elements of their own (Writer, a page's editable region), a line
-// break typed moves the focus on to the next paragraph: the typing follows the focus to any
+// editor whose paragraphs are elements of their own and take the focus one by one (Writer), a
+// line break typed moves the focus on to the next paragraph: the typing follows the focus to any
 // editable element of the same editable root, and stops when it goes anywhere else.
 class ElementKeys final : public KeyTarget {
  public:
