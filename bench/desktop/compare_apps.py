@@ -12,6 +12,8 @@ reads every node however many), with the node count of each. For the long page i
 whether the default snapshot holds the form's fields. Medians of the runs are printed, with the
 machine's load average when they started.
 """
+import contextlib
+import hashlib
 import json
 import os
 import shutil
@@ -57,6 +59,14 @@ def firefox(home, page):
             f"file://{home}/page.html"]
 
 
+def office_pipe(profile):
+    """LibreOffice's single-instance socket, which it makes in /tmp whatever TMPDIR says and leaves
+    there when ended: named after the MD5 of the profile's address in UTF-16, each byte in hex
+    without its leading zero."""
+    digest = hashlib.md5(profile.encode("utf-16-le")).digest()
+    return "/tmp/OSL_PIPE_%d_SingleOfficeIPC_%s" % (os.getuid(), "".join("%x" % b for b in digest))
+
+
 def nodes(tree):
     yield tree
     for child in tree.get("children", []):
@@ -91,7 +101,9 @@ def measure(build, runs, label, command, title_part, ready, extra_env, check=Non
 
         window = wait_for(find_window, f"the window of {label}")
         read = ["snapshot", "--window-id", window["id"], "--session", "bench"]
-        floor = [f"{build}/bench/nrv_atspi_floor_walk", str(app.pid), title_part]
+        # The window's own process: LibreOffice's launcher starts the process that shows it.
+        floor = [f"{build}/bench/nrv_atspi_floor_walk", str(window.get("pid") or app.pid),
+                 title_part]
         data = settled_read(desktop, read, floor, ready)
         helper_ms, floor_ms, floor_nodes = [], [], 0
         for _ in range(runs):
@@ -139,8 +151,22 @@ def main():
     measure(build, runs, "Firefox, long page", lambda home: firefox(home, LONG_PAGE), "Long Page",
             has("paragraph", "Paragraph"), gecko, form_check)
     if shutil.which("soffice"):
-        measure(build, runs, "LibreOffice Writer", lambda home: ["soffice", "--writer"],
-                "Writer", has("button", "Bold"), {})
+        pipes = []
+
+        def writer(home):
+            profile = f"file://{home}/libreoffice"
+            pipes.append(office_pipe(profile))
+            # Its temporary files go to TMPDIR, inside the benchmark's home.
+            os.makedirs(f"{home}/tmp", exist_ok=True)
+            return ["env", f"TMPDIR={home}/tmp", "soffice", "--writer", "--norestore", "--nologo",
+                    "-env:UserInstallation=" + profile]
+
+        try:
+            measure(build, runs, "LibreOffice Writer", writer, "Writer", has("button", "Bold"), {})
+        finally:
+            for pipe in pipes:
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(pipe)
     else:
         print("LibreOffice Writer: not installed, skipped")
 

@@ -1,14 +1,18 @@
-// The desktop helper acting on apps people use (Debian's Mousepad, FeatherPad, Firefox ESR), each
-// on a desktop of its own with a window manager: a ref names one element for its whole life,
-// a clipboard whose owner does not answer (or holds too much) is never read as empty, and launch
-// starts the app a name means, with its tree on the accessibility bus.
+// The desktop helper acting on apps people use (Debian's Mousepad, FeatherPad, Firefox ESR,
+// LibreOffice Writer), each on a desktop of its own with a window manager: a ref names one
+// element for its whole life (a page's refs outlive a popup), typing goes on from paragraph to
+// paragraph of one document, a clipboard whose owner does not answer (or holds too much) is never
+// read as empty, and launch starts the app a name means, with its tree on the accessibility bus.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,9 +73,10 @@ class AppsDesktop : public ::testing::Test {
   }
 
   // The first window whose title holds `part`, once it shows.
-  std::optional<Json> window_titled(const std::string& part) {
+  std::optional<Json> window_titled(const std::string& part,
+                                    std::chrono::milliseconds limit = kComeUpLimit) {
     std::optional<Json> found;
-    wait_until(kComeUpLimit, [&] {
+    wait_until(limit, [&] {
       const HelperRun listed = run({"list-windows", "--timeout-ms", "10000"});
       for (const auto& window : listed.envelope.value("data", Json::array())) {
         if (window.value("title", "").find(part) != std::string::npos) {
@@ -313,6 +318,200 @@ TEST_F(AppsDesktop, EveryCommandAnswersOneEnvelopeWhateverTheRefStoreHolds) {
       std::filesystem::remove(folder / name);
     }
   }
+}
+
+// Writer's first start makes its profile before it shows a window: 8 to 18 s on an idle machine,
+// several times that beside other tests. A guard against a hang only.
+constexpr std::chrono::milliseconds kWriterFirstStartLimit{180'000};
+
+// LibreOffice Writer with a new document: each paragraph is an element of its own, and a line
+// break typed moves the focus on to the next one. Its profile lives in the test's home, with the
+// first start's tip turned off.
+class WriterDocument : public AppsDesktop {
+ protected:
+  void SetUp() override {
+    AppsDesktop::SetUp();
+    if (!std::filesystem::exists("/usr/bin/soffice")) {
+      GTEST_SKIP() << "LibreOffice Writer is not installed";
+    }
+    const auto profile = desktop_.home() / "libreoffice";
+    std::filesystem::create_directories(profile / "user");
+    write_file(profile / "user" / "registrymodifications.xcu",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+               "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+               "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+               "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop "
+               "oor:name=\"ShowTipOfTheDay\" oor:op=\"fuse\"><value>false</value></prop></item>\n"
+               "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
+               "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+               "</oor:items>\n");
+    const std::string profile_address = "file://" + profile.string();
+    pipe_ = office_pipe(profile_address);
+    // Its temporary files go to TMPDIR, inside the test's home.
+    const auto temporary = desktop_.home() / "tmp";
+    std::filesystem::create_directories(temporary);
+    app_ = desktop_.start_app({"soffice", "--writer", "--norestore", "--nologo",
+                               "-env:UserInstallation=" + profile_address},
+                              {{"TMPDIR", temporary.string()}});
+    const auto window = window_titled("LibreOffice Writer", kWriterFirstStartLimit);
+    ASSERT_TRUE(window.has_value()) << "Writer never showed";
+    window_id_ = window->value("id", "");
+    ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return paragraphs().size() == 1; }))
+        << "the new document's paragraph was never read";
+  }
+
+  void TearDown() override {
+    app_.reset();
+    if (!pipe_.empty()) {
+      std::filesystem::remove(pipe_);
+    }
+  }
+
+  // LibreOffice's single-instance socket: always in /tmp, whatever TMPDIR says, named after the
+  // MD5 of the profile's address in UTF-16 (each byte in hex without its leading zero), and left
+  // there when the app is ended. The test removes it.
+  static std::filesystem::path office_pipe(const std::string& profile_address) {
+    std::string utf16;
+    for (const char c : profile_address) {
+      utf16 += c;  // the address is ASCII: little-endian UTF-16 is each byte then a zero
+      utf16 += '\0';
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(utf16.data(), utf16.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+      return {};
+    }
+    std::string name = "OSL_PIPE_" + std::to_string(::getuid()) + "_SingleOfficeIPC_";
+    for (unsigned int i = 0; i < size; ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%x", digest[i]);
+      name += hex;
+    }
+    return std::filesystem::path("/tmp") / name;
+  }
+
+  // The texts of the document's paragraphs, in order.
+  std::vector<std::string> paragraphs() {
+    std::vector<std::string> texts;
+    each_node(tree_of(window_id_), [&](const Json& node) {
+      if (node.value("role", "") != "document") {
+        return;
+      }
+      for (const auto& child : node.value("children", Json::array())) {
+        if (child.value("role", "") == "paragraph") {
+          texts.push_back(child.value("name", ""));
+        }
+      }
+    });
+    return texts;
+  }
+
+  // The ref of the editable element with the focus, found as the engine's typing steps find it.
+  std::string focused_editable() {
+    const HelperRun found = run(
+        {"find", "--window-id", window_id_, "--state", "focused=true", "--session", "norvessa"});
+    for (const auto& match : found.envelope.value("/data/matches"_json_pointer, Json::array())) {
+      const Json states = match.value("states", Json::array());
+      if (std::find(states.begin(), states.end(), Json("editable")) != states.end()) {
+        return match.value("ref_id", "");
+      }
+    }
+    ADD_FAILURE() << "no focused editable element: " << found.stdout_text.substr(0, 2'000);
+    return "";
+  }
+
+  std::unique_ptr<Program> app_;
+  std::string window_id_;
+  std::filesystem::path pipe_;
+};
+
+TEST_F(WriterDocument, ALineBreakTypedGoesOnIntoTheNextParagraph) {
+  const std::string ref = focused_editable();
+  ASSERT_FALSE(ref.empty());
+  const HelperRun typed = run({"type", ref, "--stdin", "--session", "norvessa"},
+                              std::string("Alpha one\nBravo two\nCharlie three"));
+  ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_EQ(typed.envelope.value("/data/typed"_json_pointer, 0), 33) << typed.stdout_text;
+  const std::vector<std::string> expected{"Alpha one", "Bravo two", "Charlie three"};
+  std::vector<std::string> read;
+  wait_until(kComeUpLimit, [&] {
+    read = paragraphs();
+    return read == expected;
+  });
+  EXPECT_EQ(read, expected);
+}
+
+// Firefox ESR on a page whose list box has the focus, with a profile of its own in the test's
+// home that opens no pages of its own.
+class FirefoxPage : public AppsDesktop {
+ protected:
+  void SetUp() override {
+    AppsDesktop::SetUp();
+    const auto profile = desktop_.home() / "firefox-profile";
+    std::filesystem::create_directories(profile);
+    write_file(profile / "user.js",
+               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+               "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+               "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+               "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+               "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+               "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+               "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+               "user_pref(\"app.update.disabledForTesting\", true);\n");
+    const auto page = desktop_.home() / "page.html";
+    write_file(page,
+               "<!doctype html><title>Popup Page</title>"
+               "<label>Fruit <select id=\"fruit\"><option>Apple</option><option>Banana</option>"
+               "</select></label><label>Note <input id=\"note\"></label>"
+               "<button onclick=\"document.getElementById('out').textContent = 'pressed ' + "
+               "document.getElementById('note').value\">Go</button><div id=\"out\">waiting</div>"
+               "<script>document.getElementById('fruit').focus()</script>");
+    app_ = desktop_.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
+                               profile.string(), "file://" + page.string()},
+                              {{"GNOME_ACCESSIBILITY", "1"}});
+    const auto window = window_titled("Popup Page");
+    ASSERT_TRUE(window.has_value()) << "Firefox never showed the page";
+    window_id_ = window->value("id", "");
+  }
+
+  std::unique_ptr<Program> app_;
+  std::string window_id_;
+};
+
+TEST_F(FirefoxPage, ThePageKeepsItsRefsAcrossAPopup) {
+  Json tree;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    tree = tree_of(window_id_);
+    const Json fruit = element(tree, "combobox", "Fruit");
+    return !element(tree, "button", "Go").is_null() && fruit.is_object() &&
+           fruit.value("states", Json::array()).dump().find("\"focused\"") != std::string::npos;
+  })) << tree.dump().substr(0, 4'000);
+  const std::string note = element(tree, "textbox", "Note").value("ref_id", "");
+  const std::string go = element(tree, "button", "Go").value("ref_id", "");
+  ASSERT_FALSE(note.empty());
+  ASSERT_FALSE(go.empty());
+  const std::size_t children = tree.value("children", Json::array()).size();
+
+  // One keystroke opens the list box's popup, a child of the window before the page's.
+  const HelperRun opened = run({"press", "alt+Down", "--window-id", window_id_});
+  ASSERT_EQ(opened.envelope.value("ok", false), true) << opened.stdout_text;
+  ASSERT_TRUE(wait_until(kComeUpLimit,
+                         [&] {
+                           tree = tree_of(window_id_);
+                           return tree.value("children", Json::array()).size() == children + 1;
+                         }))
+      << "no popup was added to the window: " << tree.dump().substr(0, 4'000);
+
+  const HelperRun typed =
+      run({"type", note, "--stdin", "--session", "norvessa"}, std::string("hello"));
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  const HelperRun clicked = run({"click", go, "--session", "norvessa"});
+  EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    tree = tree_of(window_id_);
+    return tree.dump().find("\"pressed hello\"") != std::string::npos;
+  })) << tree.dump().substr(0, 4'000);
 }
 
 struct LaunchCase {

@@ -3,6 +3,7 @@
 #include <atspi/atspi.h>
 
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,16 @@ namespace nrv::desktop {
 namespace {
 
 constexpr std::chrono::milliseconds kFocusPoll{10};
+// Deeper than any document nests its editable elements (a table's cells, a list's items); a loop
+// of parents ends here.
+constexpr int kMostEditableLevels = 32;
+// The most elements of a document asked for the focus: more than an editor shows at once (Writer
+// lists the paragraphs in view).
+constexpr int kMostEditableElements = 2'000;
+
+AccessiblePtr new_ref(AtspiAccessible* element) {
+  return AccessiblePtr(static_cast<AtspiAccessible*>(g_object_ref(element)));
+}
 
 bool toolkit_focus(AtspiAccessible* element) {
   GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(element));
@@ -89,6 +100,52 @@ std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTa
       helper_error("FOCUS_CHANGED",
                    fmt::format("The element {} did not take the focus, even when clicked.", ref),
                    "Read the window again and check that the element takes text."));
+}
+
+AccessiblePtr editable_root(AtspiAccessible* element) {
+  AccessiblePtr root = new_ref(element);
+  for (int level = 0; level < kMostEditableLevels; ++level) {
+    ErrorSlot error;
+    AccessiblePtr parent(atspi_accessible_get_parent(root.get(), error.out()));
+    if (!parent || error || !element_has_state(parent.get(), ATSPI_STATE_EDITABLE)) {
+      break;
+    }
+    root = std::move(parent);
+  }
+  return root;
+}
+
+AccessiblePtr focused_inside(AtspiAccessible* root) {
+  std::vector<AccessiblePtr> level;
+  level.push_back(new_ref(root));
+  int asked = 0;
+  for (int depth = 0; depth < kMostEditableLevels && !level.empty(); ++depth) {
+    std::vector<AccessiblePtr> next;
+    for (auto& node : level) {
+      if (++asked > kMostEditableElements) {
+        return nullptr;
+      }
+      atspi_accessible_clear_cache(node.get());
+      GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(node.get()));
+      if (!states || !atspi_state_set_contains(states.get(), ATSPI_STATE_EDITABLE)) {
+        continue;  // nothing inside takes text either
+      }
+      if (atspi_state_set_contains(states.get(), ATSPI_STATE_FOCUSED)) {
+        return std::move(node);
+      }
+      ErrorSlot error;
+      const gint count = atspi_accessible_get_child_count(node.get(), error.out());
+      for (gint i = 0; !error && i < count; ++i) {
+        ErrorSlot child_error;
+        AccessiblePtr child(atspi_accessible_get_child_at_index(node.get(), i, child_error.out()));
+        if (child && !child_error) {
+          next.push_back(std::move(child));
+        }
+      }
+    }
+    level = std::move(next);
+  }
+  return nullptr;
 }
 
 void caret_to_end(AtspiAccessible* element) {

@@ -37,6 +37,14 @@ enum class FocusMethod { Kept, Toolkit, Input };
 std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTarget& target,
                                                     std::string_view ref);
 
+// The outermost editable element that holds `element` (itself when its parent takes no text): the
+// document whose paragraphs are elements of their own, or the editable region of a page.
+AccessiblePtr editable_root(AtspiAccessible* element);
+
+// The editable element inside `root` (or `root` itself) that has the focus now; nothing when the
+// focus is elsewhere.
+AccessiblePtr focused_inside(AtspiAccessible* root);
+
 // Puts the element's caret after its last character, so that typing keeps what it holds (a
 // GTK entry selects all its text when it gains the focus). Elements without a caret are left.
 void caret_to_end(AtspiAccessible* element);

@@ -12,6 +12,7 @@
 #include "atspi_pipe.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "glib_handles.hpp"
 #include "ref_store.hpp"
 
 namespace nrv::desktop {
@@ -22,6 +23,10 @@ constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
 constexpr std::string_view kAppRootPath = "/org/a11y/atspi/accessible/root";
 // Deeper than any toolkit nests its controls; a loop of parents ends here.
 constexpr int kMostAncestors = 256;
+// How deep below its parent as listed, and among how many objects, an object found elsewhere than
+// it reports is looked for.
+constexpr int kMostWrapperLevels = 4;
+constexpr int kMostWrapperNodes = 256;
 
 // The (so) inside the variant of a Properties.Get answer.
 std::optional<ObjectRef> parent_of(const Reply& reply) {
@@ -62,34 +67,6 @@ std::optional<std::int32_t> index_of(const Reply& reply) {
   return index;
 }
 
-// Where the element stands now among its app's objects: the child indexes from the app's root,
-// asked of the element and its ancestors. Nothing when one of them is gone or no longer in the
-// app's tree.
-std::optional<std::vector<int>> place_in_app(const ObjectRef& element, Clock::time_point deadline) {
-  std::vector<int> place;
-  ObjectRef at = element;
-  for (int step = 0; step < kMostAncestors; ++step) {
-    CallPipe pipe(atspi_get_a11y_bus(), deadline, kAccessibilityCallLimit);
-    std::optional<ObjectRef> parent;
-    std::optional<std::int32_t> index;
-    pipe.get_property(at, kAccessibleInterface, "Parent",
-                      [&parent](const Reply& reply) { parent = parent_of(reply); });
-    pipe.call(at, kAccessibleInterface, "GetIndexInParent", {},
-              [&index](const Reply& reply) { index = index_of(reply); });
-    pipe.run();
-    if (!parent || !index || *index < 0 || parent->bus_name != element.bus_name) {
-      return std::nullopt;
-    }
-    place.push_back(*index);
-    if (parent->path == kAppRootPath) {
-      std::reverse(place.begin(), place.end());
-      return place;
-    }
-    at = std::move(*parent);
-  }
-  return std::nullopt;
-}
-
 // The app on the accessibility bus with this bus name.
 AccessiblePtr app_named(const std::string& bus_name) {
   AccessiblePtr desktop(atspi_get_desktop(0));
@@ -107,6 +84,109 @@ AccessiblePtr app_named(const std::string& bus_name) {
     }
   }
   return nullptr;
+}
+
+// The element and its ancestors below the app's root, the top-level one first, each with the
+// index it reports in its parent: asked of the element and each ancestor in turn. The line ends
+// early at an ancestor whose parent has no place of its own (LibreOffice names such an object as
+// its windows' contents' parent, and lists the window under its app as another). Nothing when
+// the element is gone.
+std::optional<std::vector<std::pair<ObjectRef, int>>> ancestry_of(const ObjectRef& element,
+                                                                  Clock::time_point deadline) {
+  std::vector<std::pair<ObjectRef, int>> line;
+  ObjectRef at = element;
+  for (int step = 0; step < kMostAncestors; ++step) {
+    CallPipe pipe(atspi_get_a11y_bus(), deadline, kAccessibilityCallLimit);
+    std::optional<ObjectRef> parent;
+    std::optional<std::int32_t> index;
+    pipe.get_property(at, kAccessibleInterface, "Parent",
+                      [&parent](const Reply& reply) { parent = parent_of(reply); });
+    pipe.call(at, kAccessibleInterface, "GetIndexInParent", {},
+              [&index](const Reply& reply) { index = index_of(reply); });
+    pipe.run();
+    if (!parent || !index || *index < 0 || parent->bus_name != element.bus_name) {
+      if (step == 0) {
+        return std::nullopt;
+      }
+      break;
+    }
+    line.emplace_back(at, *index);
+    if (parent->path == kAppRootPath) {
+      break;
+    }
+    at = std::move(*parent);
+  }
+  std::reverse(line.begin(), line.end());
+  return line;
+}
+
+// `wanted` below `from`: the child at the index it reports when that is the one, else found among
+// the children and their insides a few levels down, since an app may list an object under other
+// parents and places than the object itself reports (LibreOffice puts its windows' contents
+// inside panels of the toolkit's). The indexes taken are appended to `path`.
+AccessiblePtr find_below(AtspiAccessible* from, const ObjectRef& wanted, int index,
+                         std::vector<int>& path) {
+  {
+    ErrorSlot error;
+    AccessiblePtr child(atspi_accessible_get_child_at_index(from, index, error.out()));
+    if (child && !error && object_of(child.get()) == wanted) {
+      path.push_back(index);
+      return child;
+    }
+  }
+  struct Step {
+    AccessiblePtr node;
+    std::vector<int> path;
+  };
+  std::vector<Step> level;
+  level.push_back(Step{AccessiblePtr(static_cast<AtspiAccessible*>(g_object_ref(from))), {}});
+  int asked = 0;
+  for (int depth = 0; depth < kMostWrapperLevels && !level.empty(); ++depth) {
+    std::vector<Step> next;
+    for (const Step& step : level) {
+      ErrorSlot error;
+      const gint count = atspi_accessible_get_child_count(step.node.get(), error.out());
+      for (gint i = 0; !error && i < count && asked < kMostWrapperNodes; ++i, ++asked) {
+        ErrorSlot child_error;
+        AccessiblePtr child(
+            atspi_accessible_get_child_at_index(step.node.get(), i, child_error.out()));
+        if (!child || child_error) {
+          continue;
+        }
+        std::vector<int> taken = step.path;
+        taken.push_back(i);
+        if (object_of(child.get()) == wanted) {
+          path.insert(path.end(), taken.begin(), taken.end());
+          return child;
+        }
+        next.push_back(Step{std::move(child), std::move(taken)});
+      }
+    }
+    level = std::move(next);
+  }
+  return nullptr;
+}
+
+// The element found from its app down, through its ancestors, with the child indexes from the
+// app's root to it. Nothing when it is gone or no longer in the app's tree.
+std::optional<std::pair<AccessiblePtr, std::vector<int>>> element_in_app(
+    const ObjectRef& element, Clock::time_point deadline) {
+  const auto line = ancestry_of(element, deadline);
+  if (!line || line->empty()) {
+    return std::nullopt;
+  }
+  AccessiblePtr node = app_named(element.bus_name);
+  std::vector<int> place;
+  for (const auto& [object, index] : *line) {
+    if (!node) {
+      return std::nullopt;
+    }
+    node = find_below(node.get(), object, index, place);
+  }
+  if (!node) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(node), std::move(place)};
 }
 
 }  // namespace
@@ -148,17 +228,12 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
   // The element is found by its own identity, wherever it stands now; the way there through
   // libatspi is the one that the app reports at this moment.
   const ObjectRef identity{stored.bus_name, stored.object_path};
-  const auto place = place_in_app(identity, deadline);
-  if (!place || place->empty()) {
+  auto found = element_in_app(identity, deadline);
+  if (!found || found->second.empty()) {
     return std::unexpected(stale_ref_error(ref));
   }
-  AccessiblePtr app = app_named(stored.bus_name);
-  AccessiblePtr element = app ? element_at_path(app.get(), *place) : nullptr;
-  if (!element || object_of(element.get()) != identity) {
-    return std::unexpected(stale_ref_error(ref));  // it moved while it was looked for
-  }
-  ElementNode node =
-      read_element(element.get(), std::vector<int>(place->begin() + 1, place->end()));
+  auto& [element, place] = *found;
+  ElementNode node = read_element(element.get(), std::vector<int>(place.begin() + 1, place.end()));
   if (node.role != stored.role || compared_name(node.name) != stored.name) {
     return std::unexpected(stale_ref_error(ref));
   }

@@ -155,8 +155,10 @@ std::optional<int> caret_after(AtspiText* text, std::size_t count) {
 // Waits until the app has taken in the keys sent so far (its caret reached `expected`), so that
 // the next focus check sees the focus as the next keys will find it, and lent keys are given
 // back only after the app used them.
+// `back_from`, when given, is where the caret stood before a line break was sent: a caret found
+// before it has moved on to the start of a new paragraph of the same element.
 void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected,
-                  Clock::time_point deadline) {
+                  Clock::time_point deadline, std::optional<int> back_from = std::nullopt) {
   if (!expected) {
     return;
   }
@@ -164,7 +166,7 @@ void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> 
   for (int poll = 1; Clock::now() < until; ++poll) {
     ErrorSlot error;
     const int caret = atspi_text_get_caret_offset(text, error.out());
-    if (error || caret >= *expected) {
+    if (error || caret >= *expected || (back_from && caret < *back_from)) {
       return;
     }
     // An element that lost the focus takes no more keys: the next check stops the typing.
@@ -279,9 +281,9 @@ class KeyTarget {
   virtual ~KeyTarget() = default;
   // Whether the next keys reach the target.
   virtual bool takes_keys() = 0;
-  // Called once `count` more characters were sent: may wait (up to `deadline`) for the target
-  // to take in what was sent before.
-  virtual void sent(std::size_t count, Clock::time_point deadline) = 0;
+  // Called once `chunk` was sent: may wait (up to `deadline`) for the target to take in what was
+  // sent before.
+  virtual void sent(std::u32string_view chunk, Clock::time_point deadline) = 0;
   // Waits (up to `deadline`) until the target has taken in everything sent.
   virtual void settle(Clock::time_point deadline) = 0;
 };
@@ -308,9 +310,17 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
       if (!target.takes_keys()) {
         return std::unexpected(focus_moved(typed));
       }
-      const std::size_t count = std::min(kTypingChunk, end - typed);
-      typist->type(text.substr(typed, count));
-      target.sent(count, stop_at);
+      std::size_t count = std::min(kTypingChunk, end - typed);
+      // A chunk ends at a line break, which may take the caret on into another element.
+      if (const auto line_end = text.find(U'\n', typed); line_end < typed + count) {
+        count = line_end + 1 - typed;
+      }
+      const std::u32string chunk = text.substr(typed, count);
+      if (chunk.ends_with(U'\n')) {
+        target.settle(stop_at);
+      }
+      typist->type(chunk);
+      target.sent(chunk, stop_at);
       typed += count;
     }
     // Lent keys go back only once the target has used them.
@@ -319,35 +329,71 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
   return Json{{"typed", typed}};
 }
 
-// An element read by ref: the X input focus in its window and the element focused there.
+// An element read by ref: the X input focus in its window and the element focused there. In an
+// editor whose paragraphs are elements of their own and take the focus one by one (Writer), a
+// line break typed moves the focus on to the next paragraph: the typing follows the focus to any
+// editable element of the same editable root, and stops when it goes anywhere else.
 class ElementKeys final : public KeyTarget {
  public:
   ElementKeys(XDesktop& desktop, const ElementTarget& target)
       : desktop_(desktop),
-        target_(target),
-        text_(atspi_accessible_get_text_iface(target.element.get())) {}
+        window_(target.window.id),
+        element_(static_cast<AtspiAccessible*>(g_object_ref(target.element.get()))),
+        text_(atspi_accessible_get_text_iface(target.element.get())),
+        root_(editable_root(target.element.get())) {}
 
-  bool takes_keys() override { return element_has_keys(desktop_, target_); }
+  bool takes_keys() override {
+    if (!window_is_active(desktop_, window_)) {
+      return false;
+    }
+    if (!element_has_state(element_.get(), ATSPI_STATE_FOCUSED)) {
+      AccessiblePtr focused = focused_inside(root_.get());
+      if (!focused) {
+        return false;
+      }
+      element_ = std::move(focused);
+      text_.reset(atspi_accessible_get_text_iface(element_.get()));
+      all_landed_.reset();
+      earlier_landed_.reset();
+    }
+    if (!all_landed_) {
+      all_landed_ = caret_after(text_.get(), 0);
+    }
+    return true;
+  }
 
   // The app works on one chunk while the focus is checked for the next, and is never more than
-  // two chunks behind the check.
-  void sent(std::size_t count, Clock::time_point deadline) override {
-    const auto landed = all_landed_ ? std::optional(*all_landed_ + static_cast<int>(count))
-                                    : caret_after(text_.get(), count);
-    wait_for_app(target_.element.get(), text_.get(), earlier_landed_, deadline);
+  // two chunks behind the check. A chunk that ends in a line break is sent once all before it
+  // landed, and waited for until it lands too: only then is it known which element, and where
+  // in it, holds the caret.
+  void sent(std::u32string_view chunk, Clock::time_point deadline) override {
+    const auto before = all_landed_;
+    const auto landed =
+        before ? std::optional(*before + static_cast<int>(chunk.size())) : std::nullopt;
+    if (chunk.ends_with(U'\n')) {
+      // Everything before it had landed when it was sent.
+      wait_for_app(element_.get(), text_.get(), landed, deadline, before);
+      all_landed_.reset();
+      earlier_landed_.reset();
+      return;
+    }
+    wait_for_app(element_.get(), text_.get(), earlier_landed_, deadline);
     earlier_landed_ = landed;
     all_landed_ = landed;
   }
 
   void settle(Clock::time_point deadline) override {
-    wait_for_app(target_.element.get(), text_.get(), all_landed_, deadline);
+    wait_for_app(element_.get(), text_.get(), all_landed_, deadline);
     earlier_landed_.reset();
   }
 
  private:
   XDesktop& desktop_;
-  const ElementTarget& target_;
+  std::uint64_t window_;
+  // The element that takes the keys now, and its text.
+  AccessiblePtr element_;
   GObjectPtr<AtspiText> text_;
+  AccessiblePtr root_;
   // The caret once every key sent has landed, and once all but the last chunk have.
   std::optional<int> all_landed_;
   std::optional<int> earlier_landed_;
@@ -423,7 +469,7 @@ class WindowKeys final : public KeyTarget {
  public:
   WindowKeys(XDesktop& desktop, std::uint64_t window) : desktop_(desktop), window_(window) {}
   bool takes_keys() override { return window_is_active(desktop_, window_); }
-  void sent(std::size_t, Clock::time_point) override {}
+  void sent(std::u32string_view, Clock::time_point) override {}
   void settle(Clock::time_point) override {}
 
  private:
