@@ -18,9 +18,6 @@
 namespace nrv::test {
 namespace {
 
-// Off for now: on a fresh private desktop the first unruly window is at times never listed (the
-// window list stays empty and the app writes nothing), in about one run in five; its cause is not
-// yet found, and a test that fails so would hide every other result.
 class HostileDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -55,7 +52,7 @@ class HostileDesktopTest : public ::testing::Test {
 };
 std::unique_ptr<PrivateDesktop> HostileDesktopTest::desktop_;
 
-TEST_F(HostileDesktopTest, DISABLED_AnAppClaimingBillionsOfChildrenIsReadWithinTheBudget) {
+TEST_F(HostileDesktopTest, AnAppClaimingBillionsOfChildrenIsReadWithinTheBudget) {
   auto [program, id] = unruly("Claims Plenty", {"--claims", "2147483647"});
   ASSERT_FALSE(id.empty());
   const HelperRun found =
@@ -76,7 +73,7 @@ TEST_F(HostileDesktopTest, DISABLED_AnAppClaimingBillionsOfChildrenIsReadWithinT
 // The window's element never answers a question: the read says so rather than showing a
 // complete, empty window, and every command keeps to the deadline it was given. The budget is
 // shortened so that a command that overran its deadline would meet its alarm and answer TIMEOUT.
-TEST_F(HostileDesktopTest, DISABLED_AnAppThatNeverAnswersReadsAsCutShortWithinItsDeadline) {
+TEST_F(HostileDesktopTest, AnAppThatNeverAnswersReadsAsCutShortWithinItsDeadline) {
   auto [program, id] = unruly("Never Answers", {"--silent"});
   ASSERT_FALSE(id.empty());
   const Environment short_budget{{"NRV_AGENT_DESKTOP_BUDGET_MS", "4000"}};
@@ -96,7 +93,7 @@ TEST_F(HostileDesktopTest, DISABLED_AnAppThatNeverAnswersReadsAsCutShortWithinIt
   EXPECT_EQ(found.envelope.at("data").at("matches"), Json::array());
 }
 
-TEST_F(HostileDesktopTest, DISABLED_AWindowIsTheProcessTheServerKnowsNotTheOneItNames) {
+TEST_F(HostileDesktopTest, AWindowIsTheProcessTheServerKnowsNotTheOneItNames) {
   auto [program, id] = unruly("Borrowed Pid", {"--claimed-pid", "1"});
   ASSERT_FALSE(id.empty());
   const auto window = desktop().wait_for_window("Borrowed Pid");
@@ -104,7 +101,7 @@ TEST_F(HostileDesktopTest, DISABLED_AWindowIsTheProcessTheServerKnowsNotTheOneIt
   EXPECT_EQ(window->value("pid", Json()), program->pid());
 }
 
-TEST_F(HostileDesktopTest, DISABLED_AnAppIsNamedByItsOwnLauncherNotByThatOfItsParent) {
+TEST_F(HostileDesktopTest, AnAppIsNamedByItsOwnLauncherNotByThatOfItsParent) {
   TempDir entries;
   write_file(entries / "wrong-terminal.desktop",
              "[Desktop Entry]\nType=Application\nName=Wrong Terminal\nExec=true\n");
@@ -129,7 +126,7 @@ TEST_F(HostileDesktopTest, DISABLED_AnAppIsNamedByItsOwnLauncherNotByThatOfItsPa
   }
 }
 
-TEST_F(HostileDesktopTest, DISABLED_EveryCommandAnswersAnEnvelopeWhateverItsEnvironmentHolds) {
+TEST_F(HostileDesktopTest, EveryCommandAnswersAnEnvelopeWhateverItsEnvironmentHolds) {
   auto [program, id] = unruly("Odd Environment", {});
   ASSERT_FALSE(id.empty());
   for (const auto& args : std::vector<std::vector<std::string>>{

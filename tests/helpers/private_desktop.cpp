@@ -32,6 +32,15 @@ std::string read_all(const std::filesystem::path& path) {
 // How long the desktop's own programs get to end before they are killed.
 constexpr std::chrono::milliseconds kServiceEndWait{5'000};
 
+// One word of a command line that openbox splits as a shell would.
+std::string shell_word(const std::string& text) {
+  std::string word = "'";
+  for (const char c : text) {
+    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return word + "'";
+}
+
 }  // namespace
 
 PrivateDesktop::PrivateDesktop(Options options) {
@@ -83,24 +92,36 @@ PrivateDesktop::PrivateDesktop(Options options) {
              .output = home_.path() / "atspi.out",
              .own_group = true,
              .end_wait = kServiceEndWait}));
+  // Openbox announces itself as soon as it has claimed the screen, while it is still starting:
+  // a window mapped then can have its map request read into openbox's own event queue by a
+  // start-up step, where nothing looks at it until some later X event reaches openbox, and the
+  // window stays unmapped. The command openbox runs once its start-up is over marks when windows
+  // can be shown.
+  const auto wm_started = home_.path() / "openbox.started";
   if (options.window_manager) {
-    services_.push_back(std::make_unique<Program>(Launch{.arguments = {"openbox", "--sm-disable"},
-                                                         .environment = environment(),
-                                                         .output = home_.path() / "openbox.out",
-                                                         .own_group = true,
-                                                         .end_wait = kServiceEndWait}));
+    services_.push_back(
+        std::make_unique<Program>(Launch{.arguments = {"openbox", "--sm-disable", "--startup",
+                                                       "touch " + shell_word(wm_started.string())},
+                                         .environment = environment(),
+                                         .output = home_.path() / "openbox.out",
+                                         .own_group = true,
+                                         .end_wait = kServiceEndWait}));
   }
   // The helper itself says when the desktop is there: the accessibility bus answers, and the
-  // window manager, when one was asked for, has announced itself.
+  // window manager, when one was asked for, has announced itself and finished starting.
   HelperRun last;
   if (!wait_until(kComeUpLimit, [&] {
         last = helper({"permissions"});
         const Json* data = json_map_get(last.envelope, "data");
         return data != nullptr &&
                data->value("/accessibility/state"_json_pointer, "") == "granted" &&
-               data->value("window_manager", false) == options.window_manager;
+               data->value("window_manager", false) == options.window_manager &&
+               (!options.window_manager || std::filesystem::exists(wm_started));
       })) {
-    failure_ = "the desktop did not come up: " + last.stdout_text;
+    failure_ = "the desktop did not come up: " + last.stdout_text +
+               (options.window_manager && !std::filesystem::exists(wm_started)
+                    ? " (openbox did not finish starting)"
+                    : "");
   }
 }
 
