@@ -157,24 +157,27 @@ std::optional<int> caret_after(AtspiText* text, std::size_t count) {
 // back only after the app used them.
 // `back_from`, when given, is where the caret stood before a line break was sent: a caret found
 // before it has moved on to the start of a new paragraph of the same element.
-void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected,
+// False when the wait ran out its limit with the caret short of where it was expected: the app
+// is slow, or the caret is not where the typing thinks it is.
+bool wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected,
                   Clock::time_point deadline, std::optional<int> back_from = std::nullopt) {
   if (!expected) {
-    return;
+    return true;
   }
   const auto until = std::min(Clock::now() + kChunkCatchUp, deadline);
   for (int poll = 1; Clock::now() < until; ++poll) {
     ErrorSlot error;
     const int caret = atspi_text_get_caret_offset(text, error.out());
     if (error || caret >= *expected || (back_from && caret < *back_from)) {
-      return;
+      return true;
     }
     // An element that lost the focus takes no more keys: the next check stops the typing.
     if (poll % kFocusEveryPolls == 0 && !element_has_state(element, ATSPI_STATE_FOCUSED)) {
-      return;
+      return true;
     }
     std::this_thread::sleep_for(kCatchUpPoll);
   }
+  return false;
 }
 
 HelperError focus_moved(std::size_t typed) {
@@ -372,22 +375,31 @@ class ElementKeys final : public KeyTarget {
         before ? std::optional(*before + static_cast<int>(chunk.size())) : std::nullopt;
     if (chunk.ends_with(U'\n')) {
       // Everything before it had landed when it was sent.
-      wait_for_app(element_.get(), text_.get(), landed, deadline, before);
+      count(wait_for_app(element_.get(), text_.get(), landed, deadline, before));
       all_landed_.reset();
       earlier_landed_.reset();
       return;
     }
-    wait_for_app(element_.get(), text_.get(), earlier_landed_, deadline);
+    count(wait_for_app(element_.get(), text_.get(), earlier_landed_, deadline));
     earlier_landed_ = landed;
     all_landed_ = landed;
   }
 
   void settle(Clock::time_point deadline) override {
-    wait_for_app(element_.get(), text_.get(), all_landed_, deadline);
+    count(wait_for_app(element_.get(), text_.get(), all_landed_, deadline));
     earlier_landed_.reset();
   }
 
+  // How many waits for the app ran out their limit: each one cost the typing a full wait.
+  int catch_ups_ran_out() const { return catch_ups_ran_out_; }
+
  private:
+  void count(bool caught_up) {
+    if (!caught_up) {
+      ++catch_ups_ran_out_;
+    }
+  }
+
   XDesktop& desktop_;
   std::uint64_t window_;
   // The element that takes the keys now, and its text.
@@ -397,6 +409,7 @@ class ElementKeys final : public KeyTarget {
   // The caret once every key sent has landed, and once all but the last chunk have.
   std::optional<int> all_landed_;
   std::optional<int> earlier_landed_;
+  int catch_ups_ran_out_ = 0;
 };
 
 // The text to type from standard input, typable at all, and the deadline of its typing budget,
@@ -461,7 +474,11 @@ CommandResult type_text(const CommandLine& line) {
     caret_to_end(element);
   }
   ElementKeys keys(*desktop, *target);
-  return type_into(*desktop, text, keys, deadline);
+  auto typed = type_into(*desktop, text, keys, deadline);
+  if (typed) {
+    (*typed)["catch_ups_ran_out"] = keys.catch_ups_ran_out();
+  }
+  return typed;
 }
 
 // A window without an element to name: the X input focus stays in it.
