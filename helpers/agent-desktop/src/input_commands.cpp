@@ -335,14 +335,15 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
 // An element read by ref: the X input focus in its window and the element focused there. In an
 // editor whose paragraphs are elements of their own and take the focus one by one (Writer), a
 // line break typed moves the focus on to the next paragraph: the typing follows the focus to any
-// editable element of the same editable root, and stops when it goes anywhere else.
+// editable element of the same editable root, and stops when it goes anywhere else. A web editor
+// keeps the focus on its editable region and the caret in one of its paragraphs: the keys are
+// followed by the caret of the deepest element that holds it.
 class ElementKeys final : public KeyTarget {
  public:
   ElementKeys(XDesktop& desktop, const ElementTarget& target)
       : desktop_(desktop),
         window_(target.window.id),
         element_(static_cast<AtspiAccessible*>(g_object_ref(target.element.get()))),
-        text_(atspi_accessible_get_text_iface(target.element.get())),
         root_(editable_root(target.element.get())) {}
 
   bool takes_keys() override {
@@ -355,11 +356,14 @@ class ElementKeys final : public KeyTarget {
         return false;
       }
       element_ = std::move(focused);
-      text_.reset(atspi_accessible_get_text_iface(element_.get()));
       all_landed_.reset();
       earlier_landed_.reset();
     }
     if (!all_landed_) {
+      // Where the caret is now: after a line break or a move of the focus it may be in another
+      // element than before.
+      AccessiblePtr holder = caret_holder(element_.get());
+      text_.reset(atspi_accessible_get_text_iface(holder.get()));
       all_landed_ = caret_after(text_.get(), 0);
     }
     return true;
@@ -402,7 +406,7 @@ class ElementKeys final : public KeyTarget {
 
   XDesktop& desktop_;
   std::uint64_t window_;
-  // The element that takes the keys now, and its text.
+  // The element that has the focus now, and the text of the one inside it that holds the caret.
   AccessiblePtr element_;
   GObjectPtr<AtspiText> text_;
   AccessiblePtr root_;
@@ -433,6 +437,19 @@ std::expected<TextToType, HelperError> text_to_type(const CommandLine& line) {
   return TextToType{std::move(text), Clock::now() + budget};
 }
 
+// Whether a line break typed into the element makes a new line: it holds lines itself, or it is
+// a part (a paragraph) of an editable root that does and is not a one-line field of its own.
+bool takes_lines(AtspiAccessible* element) {
+  if (element_has_state(element, ATSPI_STATE_MULTI_LINE)) {
+    return true;
+  }
+  if (element_has_state(element, ATSPI_STATE_SINGLE_LINE)) {
+    return false;
+  }
+  AccessiblePtr root = editable_root(element);
+  return root.get() != element && element_has_state(root.get(), ATSPI_STATE_MULTI_LINE);
+}
+
 CommandResult type_text(const CommandLine& line) {
   auto session = session_option(line);
   if (!session) {
@@ -454,8 +471,7 @@ CommandResult type_text(const CommandLine& line) {
     return std::unexpected(target.error());
   }
   AtspiAccessible* element = target->element.get();
-  if (auto typable = check_typable(text, element_has_state(element, ATSPI_STATE_MULTI_LINE));
-      !typable) {
+  if (auto typable = check_typable(text, takes_lines(element)); !typable) {
     return std::unexpected(typable.error());
   }
   if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
