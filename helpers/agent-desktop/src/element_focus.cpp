@@ -79,15 +79,17 @@ bool caret_at_end(AtspiAccessible* element) {
   }
   ErrorSlot error;
   const int caret = atspi_text_get_caret_offset(text.get(), error.out());
-  const int count = atspi_text_get_character_count(text.get(), error.out());
   if (error || caret < 0) {
     return false;
   }
-  if (caret >= count) {
-    return true;
+  ErrorSlot count_error;
+  const int count = atspi_text_get_character_count(text.get(), count_error.out());
+  if (count_error || caret >= count) {
+    return !count_error;
   }
-  GCharPtr last(atspi_text_get_text(text.get(), caret, count, error.out()));
-  return !error && last && std::string_view(last.get()) == "\n";
+  ErrorSlot text_error;
+  GCharPtr last(atspi_text_get_text(text.get(), caret, count, text_error.out()));
+  return !text_error && last && std::string_view(last.get()) == "\n";
 }
 
 // Waits, for at most kFocusWait, until keys sent now reach the element.
