@@ -514,6 +514,128 @@ TEST_F(FirefoxPage, ThePageKeepsItsRefsAcrossAPopup) {
   })) << tree.dump().substr(0, 4'000);
 }
 
+// Firefox ESR on a page with a web editor: a contenteditable region of two paragraphs, as web mail
+// uses, and a one-line field. The page writes its paragraphs and the field's value into its title
+// whenever they change.
+class FirefoxEditor : public AppsDesktop {
+ protected:
+  void SetUp() override {
+    AppsDesktop::SetUp();
+    const auto profile = desktop_.home() / "firefox-profile";
+    std::filesystem::create_directories(profile);
+    write_file(profile / "user.js",
+               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+               "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+               "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+               "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+               "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+               "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+               "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+               "user_pref(\"app.update.disabledForTesting\", true);\n");
+    const auto page = desktop_.home() / "editor.html";
+    write_file(
+        page,
+        "<!doctype html><title>Editor Page</title>"
+        "<label>Subject <input id=\"subject\"></label>"
+        "<div id=\"body\" contenteditable=\"true\" role=\"textbox\" aria-multiline=\"true\" "
+        "aria-label=\"Message\"><p>One</p><p>Two</p></div>"
+        "<script>"
+        "const body = document.getElementById('body');"
+        "const subject = document.getElementById('subject');"
+        "document.addEventListener('input', () => { document.title = 'Edited: ' + "
+        "[...body.children].map(p => p.textContent).join('|') + ' [' + subject.value + ']'; });"
+        // A web editor that moves the focus away as it is typed into.
+        "body.addEventListener('input', () => { if (body.textContent.includes('#')) "
+        "subject.focus(); });"
+        "</script>");
+    app_ = desktop_.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
+                               profile.string(), "file://" + page.string()},
+                              {{"GNOME_ACCESSIBILITY", "1"}});
+    const auto window = window_titled("Editor Page");
+    ASSERT_TRUE(window.has_value()) << "Firefox never showed the page";
+    window_id_ = window->value("id", "");
+  }
+
+  // The ref of the region ("") or of its paragraph that reads `paragraph`, once it is read.
+  std::string ref_of(const std::string& paragraph) {
+    std::string found;
+    Json tree;
+    wait_until(kComeUpLimit, [&] {
+      tree = tree_of(window_id_);
+      const Json node = paragraph.empty() ? element(tree, "textbox", "Message")
+                                          : element(tree, "paragraph", paragraph);
+      found = node.is_object() ? node.value("ref_id", "") : "";
+      return !found.empty();
+    });
+    EXPECT_FALSE(found.empty()) << "no ref for \"" << paragraph << "\" in "
+                                << tree.dump().substr(0, 4'000);
+    return found;
+  }
+
+  // What the page says it holds, once its title says so (its last title otherwise).
+  std::string page_text(const std::string& expected) {
+    std::string title;
+    wait_until(kComeUpLimit, [&] {
+      const auto window = window_titled("Edited: ", 1ms);
+      title = window ? window->value("title", "") : "";
+      return title.starts_with("Edited: " + expected);
+    });
+    const auto end = title.rfind(" \xE2\x80\x94 ");  // the browser's " — Mozilla Firefox"
+    return title.substr(8, end == std::string::npos ? std::string::npos : end - 8);
+  }
+
+  std::unique_ptr<Program> app_;
+  std::string window_id_;
+};
+
+struct EditorCase {
+  std::string what;
+  std::string target;  // the text of the paragraph typed into; empty: the region itself
+  std::string text;
+  std::string error;     // the error's code; empty: typed
+  std::string expected;  // the paragraphs, then the one-line field's value in brackets
+};
+
+TEST_F(FirefoxEditor, TypingIntoTheRegionOrAParagraphLandsExactlyAndKeepsUp) {
+  // Each case types into what the cases before it left.
+  const std::vector<EditorCase> cases = {
+      {"lines by the region's ref go on after its text", "", "Alpha one, two and three\nBravo four",
+       "", "One|TwoAlpha one, two and three|Bravo four []"},
+      {"a line by a paragraph's ref, the caret in another paragraph", "One", "Charlie", "",
+       "OneCharlie|TwoAlpha one, two and three|Bravo four []"},
+      {"lines by a paragraph's ref, the caret in it", "OneCharlie", " three\nDelta", "",
+       "OneCharlie three|Delta|TwoAlpha one, two and three|Bravo four []"},
+      {"a line break into the one-line field", "Subject", "a\nb", "UNTYPABLE_TEXT",
+       "OneCharlie three|Delta|TwoAlpha one, two and three|Bravo four []"},
+      // The app takes in one chunk of keys while the next is sent: the keys after "#" land in the
+      // field the page moved the focus to, up to the check after the next chunk.
+      {"the page moving the focus to another field", "",
+       "Echo#five six seven eight nine ten eleven", "FOCUS_CHANGED",
+       "OneCharlie three|DeltaEcho#|TwoAlpha one, two and three|Bravo four [five six seven eight "
+       "nine t]"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    const std::string ref =
+        each.target == "Subject"
+            ? element(tree_of(window_id_), "textbox", "Subject").value("ref_id", "")
+            : ref_of(each.target);
+    ASSERT_FALSE(ref.empty());
+    const HelperRun typed = run({"type", ref, "--stdin", "--session", "norvessa"}, each.text);
+    if (!each.error.empty()) {
+      EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, ""), each.error)
+          << typed.stdout_text;
+    } else {
+      ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+      EXPECT_EQ(typed.envelope.value("/data/typed"_json_pointer, std::size_t{0}), each.text.size());
+      // The helper tracked the caret as the keys landed: no wait for them ran out its limit.
+      EXPECT_EQ(typed.envelope.value("/data/catch_ups_ran_out"_json_pointer, -1), 0)
+          << typed.stdout_text;
+    }
+    EXPECT_EQ(page_text(each.expected), each.expected);
+  }
+}
+
 struct LaunchCase {
   std::string name;
   std::string app;    // the entry's name the answer gives

@@ -34,6 +34,95 @@ bool toolkit_focus(AtspiAccessible* element) {
   return component && atspi_component_grab_focus(component.get(), error.out()) && !error;
 }
 
+// The element's caret offset; -1 when it holds no caret (or cannot tell).
+int caret_offset(AtspiAccessible* element) {
+  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(element));
+  if (!text) {
+    return -1;
+  }
+  ErrorSlot error;
+  const int caret = atspi_text_get_caret_offset(text.get(), error.out());
+  return error ? -1 : caret;
+}
+
+// Whether the element is inside an editable element that has the focus. A web editor keeps the
+// focus on its editable region: its paragraphs never report it themselves.
+bool editable_ancestor_focused(AtspiAccessible* element) {
+  AccessiblePtr node = new_ref(element);
+  for (int level = 0; level < kMostEditableLevels; ++level) {
+    ErrorSlot error;
+    AccessiblePtr parent(atspi_accessible_get_parent(node.get(), error.out()));
+    if (!parent || error || !element_has_state(parent.get(), ATSPI_STATE_EDITABLE)) {
+      return false;
+    }
+    if (element_has_state(parent.get(), ATSPI_STATE_FOCUSED)) {
+      return true;
+    }
+    node = std::move(parent);
+  }
+  return false;
+}
+
+// Whether keys sent now go into the element, as far as its app tells: it has the focus, or an
+// editable element around it has the focus and the caret is in it.
+bool focus_reaches(AtspiAccessible* element) {
+  return element_has_state(element, ATSPI_STATE_FOCUSED) ||
+         (editable_ancestor_focused(element) && caret_offset(element) >= 0);
+}
+
+// Whether the element's caret stands after its last character; an empty paragraph of a web editor
+// holds one line break, before which the caret stands.
+bool caret_at_end(AtspiAccessible* element) {
+  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(element));
+  if (!text) {
+    return true;
+  }
+  ErrorSlot error;
+  const int caret = atspi_text_get_caret_offset(text.get(), error.out());
+  if (error || caret < 0) {
+    return false;
+  }
+  ErrorSlot count_error;
+  const int count = atspi_text_get_character_count(text.get(), count_error.out());
+  if (count_error || caret >= count) {
+    return !count_error;
+  }
+  ErrorSlot text_error;
+  GCharPtr last(atspi_text_get_text(text.get(), caret, count, text_error.out()));
+  return !text_error && last && std::string_view(last.get()) == "\n";
+}
+
+// Waits, for at most kFocusWait, until keys sent now reach the element.
+bool wait_for_keys(XDesktop& desktop, const ElementTarget& target) {
+  const auto until = Clock::now() + kFocusWait;
+  while (!element_has_keys(desktop, target)) {
+    if (Clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(kFocusPoll);
+  }
+  return true;
+}
+
+// The toolkit's way to the keys for an element that takes no focus of its own but lies in an
+// editable root that does (a paragraph of a web editor): the root takes the focus, and the caret
+// goes to the end of the element.
+bool caret_focus(AtspiAccessible* element) {
+  if (element_has_state(element, ATSPI_STATE_FOCUSABLE)) {
+    return false;
+  }
+  AccessiblePtr root = editable_root(element);
+  if (root.get() == element) {
+    return false;
+  }
+  if (!element_has_state(root.get(), ATSPI_STATE_FOCUSED) &&
+      !(toolkit_focus(root.get()) && wait_for_state(root.get(), ATSPI_STATE_FOCUSED))) {
+    return false;
+  }
+  caret_to_end(element);
+  return true;
+}
+
 }  // namespace
 
 bool element_has_state(AtspiAccessible* element, int state) {
@@ -54,8 +143,7 @@ bool wait_for_state(AtspiAccessible* element, int state, std::chrono::millisecon
 }
 
 bool element_has_keys(XDesktop& desktop, const ElementTarget& target) {
-  return window_is_active(desktop, target.window.id) &&
-         element_has_state(target.element.get(), ATSPI_STATE_FOCUSED);
+  return window_is_active(desktop, target.window.id) && focus_reaches(target.element.get());
 }
 
 std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTarget& target,
@@ -75,8 +163,10 @@ std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTa
   if (element_has_keys(desktop, target)) {
     return FocusMethod::Kept;
   }
-  if (toolkit_focus(element) && wait_for_state(element, ATSPI_STATE_FOCUSED) &&
-      element_has_keys(desktop, target)) {
+  if (caret_focus(element)
+          ? wait_for_keys(desktop, target)
+          : toolkit_focus(element) && wait_for_state(element, ATSPI_STATE_FOCUSED) &&
+                element_has_keys(desktop, target)) {
     return FocusMethod::Toolkit;
   }
   // The toolkit refused (GTK 4 answers false) or said yes and left the focus where it was: a
@@ -93,7 +183,7 @@ std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTa
   }
   move_pointer(desktop, centre->x, centre->y);
   click_button(desktop, MouseButton::Left, 1);
-  if (wait_for_state(element, ATSPI_STATE_FOCUSED) && element_has_keys(desktop, target)) {
+  if (wait_for_keys(desktop, target)) {
     return FocusMethod::Input;
   }
   return std::unexpected(
@@ -113,6 +203,33 @@ AccessiblePtr editable_root(AtspiAccessible* element) {
     root = std::move(parent);
   }
   return root;
+}
+
+AccessiblePtr caret_holder(AtspiAccessible* element) {
+  AccessiblePtr holder = new_ref(element);
+  for (int level = 0; level < kMostEditableLevels; ++level) {
+    const int caret = caret_offset(holder.get());
+    GObjectPtr<AtspiHypertext> hypertext(atspi_accessible_get_hypertext_iface(holder.get()));
+    if (caret < 0 || !hypertext) {
+      break;
+    }
+    ErrorSlot error;
+    const int link = atspi_hypertext_get_link_index(hypertext.get(), caret, error.out());
+    if (error || link < 0) {
+      break;  // the caret is at a character of the element's own
+    }
+    GObjectPtr<AtspiHyperlink> hyperlink(
+        atspi_hypertext_get_link(hypertext.get(), link, error.out()));
+    if (!hyperlink || error) {
+      break;
+    }
+    AccessiblePtr inner(atspi_hyperlink_get_object(hyperlink.get(), 0, error.out()));
+    if (!inner || error || caret_offset(inner.get()) < 0) {
+      break;
+    }
+    holder = std::move(inner);
+  }
+  return holder;
 }
 
 AccessiblePtr focused_inside(AtspiAccessible* root) {
@@ -159,7 +276,22 @@ void caret_to_end(AtspiAccessible* element) {
     return;
   }
   ErrorSlot moved;
-  atspi_text_set_caret_offset(text.get(), count, moved.out());
+  if (!atspi_text_set_caret_offset(text.get(), count, moved.out()) || moved) {
+    return;
+  }
+  // An element that holds others (a web editor's region) moves its caret into the last of them
+  // and may tell of it only later: until then its caret reads where it was, and the typing would
+  // wait for the keys in the wrong element.
+  GObjectPtr<AtspiHypertext> hypertext(atspi_accessible_get_hypertext_iface(element));
+  ErrorSlot links_error;
+  if (!hypertext || atspi_hypertext_get_n_links(hypertext.get(), links_error.out()) <= 0 ||
+      links_error) {
+    return;
+  }
+  const auto until = Clock::now() + kFocusWait;
+  while (!caret_at_end(caret_holder(element).get()) && Clock::now() < until) {
+    std::this_thread::sleep_for(kFocusPoll);
+  }
 }
 
 }  // namespace nrv::desktop

@@ -24,7 +24,7 @@ bool wait_for_state(AtspiAccessible* element, int state,
                     std::chrono::milliseconds wait = kFocusWait);
 
 // Whether keys sent now reach the element: the X input focus is in its window and the element
-// says it has the focus.
+// says it has the focus, or holds the caret inside an editable element that has it.
 bool element_has_keys(XDesktop& desktop, const ElementTarget& target);
 
 // How the focus came to the element: it had it in its window already, its toolkit moved it, or
@@ -45,8 +45,15 @@ AccessiblePtr editable_root(AtspiAccessible* element);
 // focus is elsewhere.
 AccessiblePtr focused_inside(AtspiAccessible* root);
 
+// The deepest element inside `element` (or `element` itself) that holds the caret: a web editor's
+// region holds its paragraphs as embedded objects of its text, and its caret offset names the one
+// the caret is in.
+AccessiblePtr caret_holder(AtspiAccessible* element);
+
 // Puts the element's caret after its last character, so that typing keeps what it holds (a
-// GTK entry selects all its text when it gains the focus). Elements without a caret are left.
+// GTK entry selects all its text when it gains the focus). Elements without a caret are left. An
+// element that holds others returns once its caret is told to be in the last of them (at most
+// kFocusWait).
 void caret_to_end(AtspiAccessible* element);
 
 }  // namespace nrv::desktop

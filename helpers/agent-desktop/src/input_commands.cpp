@@ -157,24 +157,27 @@ std::optional<int> caret_after(AtspiText* text, std::size_t count) {
 // back only after the app used them.
 // `back_from`, when given, is where the caret stood before a line break was sent: a caret found
 // before it has moved on to the start of a new paragraph of the same element.
-void wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected,
+// False when the wait ran out its limit with the caret short of where it was expected: the app
+// is slow, or the caret is not where the typing thinks it is.
+bool wait_for_app(AtspiAccessible* element, AtspiText* text, std::optional<int> expected,
                   Clock::time_point deadline, std::optional<int> back_from = std::nullopt) {
   if (!expected) {
-    return;
+    return true;
   }
   const auto until = std::min(Clock::now() + kChunkCatchUp, deadline);
   for (int poll = 1; Clock::now() < until; ++poll) {
     ErrorSlot error;
     const int caret = atspi_text_get_caret_offset(text, error.out());
     if (error || caret >= *expected || (back_from && caret < *back_from)) {
-      return;
+      return true;
     }
     // An element that lost the focus takes no more keys: the next check stops the typing.
     if (poll % kFocusEveryPolls == 0 && !element_has_state(element, ATSPI_STATE_FOCUSED)) {
-      return;
+      return true;
     }
     std::this_thread::sleep_for(kCatchUpPoll);
   }
+  return false;
 }
 
 HelperError focus_moved(std::size_t typed) {
@@ -332,14 +335,15 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
 // An element read by ref: the X input focus in its window and the element focused there. In an
 // editor whose paragraphs are elements of their own and take the focus one by one (Writer), a
 // line break typed moves the focus on to the next paragraph: the typing follows the focus to any
-// editable element of the same editable root, and stops when it goes anywhere else.
+// editable element of the same editable root, and stops when it goes anywhere else. A web editor
+// keeps the focus on its editable region and the caret in one of its paragraphs: the keys are
+// followed by the caret of the deepest element that holds it.
 class ElementKeys final : public KeyTarget {
  public:
   ElementKeys(XDesktop& desktop, const ElementTarget& target)
       : desktop_(desktop),
         window_(target.window.id),
         element_(static_cast<AtspiAccessible*>(g_object_ref(target.element.get()))),
-        text_(atspi_accessible_get_text_iface(target.element.get())),
         root_(editable_root(target.element.get())) {}
 
   bool takes_keys() override {
@@ -352,11 +356,14 @@ class ElementKeys final : public KeyTarget {
         return false;
       }
       element_ = std::move(focused);
-      text_.reset(atspi_accessible_get_text_iface(element_.get()));
       all_landed_.reset();
       earlier_landed_.reset();
     }
     if (!all_landed_) {
+      // Where the caret is now: after a line break or a move of the focus it may be in another
+      // element than before.
+      AccessiblePtr holder = caret_holder(element_.get());
+      text_.reset(atspi_accessible_get_text_iface(holder.get()));
       all_landed_ = caret_after(text_.get(), 0);
     }
     return true;
@@ -372,31 +379,41 @@ class ElementKeys final : public KeyTarget {
         before ? std::optional(*before + static_cast<int>(chunk.size())) : std::nullopt;
     if (chunk.ends_with(U'\n')) {
       // Everything before it had landed when it was sent.
-      wait_for_app(element_.get(), text_.get(), landed, deadline, before);
+      count(wait_for_app(element_.get(), text_.get(), landed, deadline, before));
       all_landed_.reset();
       earlier_landed_.reset();
       return;
     }
-    wait_for_app(element_.get(), text_.get(), earlier_landed_, deadline);
+    count(wait_for_app(element_.get(), text_.get(), earlier_landed_, deadline));
     earlier_landed_ = landed;
     all_landed_ = landed;
   }
 
   void settle(Clock::time_point deadline) override {
-    wait_for_app(element_.get(), text_.get(), all_landed_, deadline);
+    count(wait_for_app(element_.get(), text_.get(), all_landed_, deadline));
     earlier_landed_.reset();
   }
 
+  // How many waits for the app ran out their limit: each one cost the typing a full wait.
+  int catch_ups_ran_out() const { return catch_ups_ran_out_; }
+
  private:
+  void count(bool caught_up) {
+    if (!caught_up) {
+      ++catch_ups_ran_out_;
+    }
+  }
+
   XDesktop& desktop_;
   std::uint64_t window_;
-  // The element that takes the keys now, and its text.
+  // The element that has the focus now, and the text of the one inside it that holds the caret.
   AccessiblePtr element_;
   GObjectPtr<AtspiText> text_;
   AccessiblePtr root_;
   // The caret once every key sent has landed, and once all but the last chunk have.
   std::optional<int> all_landed_;
   std::optional<int> earlier_landed_;
+  int catch_ups_ran_out_ = 0;
 };
 
 // The text to type from standard input, typable at all, and the deadline of its typing budget,
@@ -420,6 +437,19 @@ std::expected<TextToType, HelperError> text_to_type(const CommandLine& line) {
   return TextToType{std::move(text), Clock::now() + budget};
 }
 
+// Whether a line break typed into the element makes a new line: it holds lines itself, or it is
+// a part (a paragraph) of an editable root that does and is not a one-line field of its own.
+bool takes_lines(AtspiAccessible* element) {
+  if (element_has_state(element, ATSPI_STATE_MULTI_LINE)) {
+    return true;
+  }
+  if (element_has_state(element, ATSPI_STATE_SINGLE_LINE)) {
+    return false;
+  }
+  AccessiblePtr root = editable_root(element);
+  return root.get() != element && element_has_state(root.get(), ATSPI_STATE_MULTI_LINE);
+}
+
 CommandResult type_text(const CommandLine& line) {
   auto session = session_option(line);
   if (!session) {
@@ -441,8 +471,7 @@ CommandResult type_text(const CommandLine& line) {
     return std::unexpected(target.error());
   }
   AtspiAccessible* element = target->element.get();
-  if (auto typable = check_typable(text, element_has_state(element, ATSPI_STATE_MULTI_LINE));
-      !typable) {
+  if (auto typable = check_typable(text, takes_lines(element)); !typable) {
     return std::unexpected(typable.error());
   }
   if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
@@ -461,7 +490,11 @@ CommandResult type_text(const CommandLine& line) {
     caret_to_end(element);
   }
   ElementKeys keys(*desktop, *target);
-  return type_into(*desktop, text, keys, deadline);
+  auto typed = type_into(*desktop, text, keys, deadline);
+  if (typed) {
+    (*typed)["catch_ups_ran_out"] = keys.catch_ups_ran_out();
+  }
+  return typed;
 }
 
 // A window without an element to name: the X input focus stays in it.
