@@ -307,6 +307,28 @@ std::vector<AppCase> app_cases() {
            },
        // Its first start makes its profile first: a guard against a hang only.
        .come_up = std::chrono::milliseconds(180'000)},
+      // A new document: the text area is typed into, with nothing in it yet.
+      {.label = "WriterEmptyDocument",
+       .command = nullptr,
+       .environment = {},
+       .qt = false,
+       .title_part = "Untitled",
+       .ready =
+           [](const Json& data) {
+             return !nodes_where(data.at("tree"), [](const Json& n) {
+                       return n.value("role", "") == "document";
+                     }).empty();
+           },
+       .expect =
+           [](const Json& data, PrivateDesktop&, const Json&) {
+             const auto documents = nodes_where(data.at("tree"), [](const Json& n) {
+               return n.value("role", "") == "document" && has_state(n, "editable");
+             });
+             ASSERT_EQ(documents.size(), 1U);
+             EXPECT_FALSE(documents.at(0).value("ref_id", "").empty()) << documents.at(0).dump();
+           },
+       .start = [](const PrivateDesktop& d) { return writer_start(d.home()); },
+       .come_up = std::chrono::milliseconds(180'000)},
   };
 }
 
