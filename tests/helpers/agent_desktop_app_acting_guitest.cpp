@@ -5,7 +5,6 @@
 // read as empty, and launch starts the app a name means, with its tree on the accessibility bus.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -334,26 +333,9 @@ class WriterDocument : public AppsDesktop {
     if (!std::filesystem::exists("/usr/bin/soffice")) {
       GTEST_SKIP() << "LibreOffice Writer is not installed";
     }
-    const auto profile = desktop_.home() / "libreoffice";
-    std::filesystem::create_directories(profile / "user");
-    write_file(profile / "user" / "registrymodifications.xcu",
-               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-               "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
-               "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
-               "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
-               "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop "
-               "oor:name=\"ShowTipOfTheDay\" oor:op=\"fuse\"><value>false</value></prop></item>\n"
-               "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
-               "oor:op=\"fuse\"><value>false</value></prop></item>\n"
-               "</oor:items>\n");
-    const std::string profile_address = "file://" + profile.string();
-    pipe_ = office_pipe(profile_address);
-    // Its temporary files go to TMPDIR, inside the test's home.
-    const auto temporary = desktop_.home() / "tmp";
-    std::filesystem::create_directories(temporary);
-    app_ = desktop_.start_app({"soffice", "--writer", "--norestore", "--nologo",
-                               "-env:UserInstallation=" + profile_address},
-                              {{"TMPDIR", temporary.string()}});
+    const WriterStart writer = writer_start(desktop_.home());
+    pipe_ = writer.socket;
+    app_ = desktop_.start_app(writer.arguments, writer.environment);
     const auto window = window_titled("LibreOffice Writer", kWriterFirstStartLimit);
     ASSERT_TRUE(window.has_value()) << "Writer never showed";
     window_id_ = window->value("id", "");
@@ -366,29 +348,6 @@ class WriterDocument : public AppsDesktop {
     if (!pipe_.empty()) {
       std::filesystem::remove(pipe_);
     }
-  }
-
-  // LibreOffice's single-instance socket: always in /tmp, whatever TMPDIR says, named after the
-  // MD5 of the profile's address in UTF-16 (each byte in hex without its leading zero), and left
-  // there when the app is ended. The test removes it.
-  static std::filesystem::path office_pipe(const std::string& profile_address) {
-    std::string utf16;
-    for (const char c : profile_address) {
-      utf16 += c;  // the address is ASCII: little-endian UTF-16 is each byte then a zero
-      utf16 += '\0';
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(utf16.data(), utf16.size(), digest, &size, EVP_md5(), nullptr) != 1) {
-      return {};
-    }
-    std::string name = "OSL_PIPE_" + std::to_string(::getuid()) + "_SingleOfficeIPC_";
-    for (unsigned int i = 0; i < size; ++i) {
-      char hex[3];
-      std::snprintf(hex, sizeof hex, "%x", digest[i]);
-      name += hex;
-    }
-    return std::filesystem::path("/tmp") / name;
   }
 
   // The texts of the document's paragraphs, in order.

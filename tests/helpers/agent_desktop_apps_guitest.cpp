@@ -84,6 +84,16 @@ std::string long_page() {
   return page;
 }
 
+// The element with the ref of this role and name, or null.
+Json with_ref(const Json& tree, const std::string& role, const std::string& name) {
+  for (const auto& node : nodes_with(tree, role, name)) {
+    if (!node.value("ref_id", "").empty()) {
+      return node;
+    }
+  }
+  return Json(nullptr);
+}
+
 // GTK 4 names a button by its label twice over: "7 7".
 std::vector<Json> calculator_buttons(const Json& tree, const std::string& label) {
   return nodes_where(tree, [&](const Json& node) {
@@ -106,6 +116,10 @@ struct AppCase {
   // which is the one read.
   std::function<void(PrivateDesktop& desktop, const std::string& id)> act = nullptr;
   std::string next_title_part = "";
+  // When given, starts the app instead of `command` and `environment`, and names a file it leaves
+  // outside its home, removed once it has ended.
+  std::function<WriterStart(const PrivateDesktop&)> start = nullptr;
+  std::chrono::milliseconds come_up = kComeUpLimit;
 };
 
 void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
@@ -242,6 +256,79 @@ std::vector<AppCase> app_cases() {
          desktop.helper({"press", "ctrl+w", "--force", "--window-id", id});
        },
        "Save Changes"},
+      // Hundreds of items of closed menus and toolbar buttons that do not show: the refs go to
+      // what shows, the document a person types into and its paragraphs first.
+      {.label = "WriterToolbarsAndDocument",
+       .command = nullptr,
+       .environment = {},
+       .qt = false,
+       .title_part = "notes.txt",
+       .ready =
+           [](const Json& data) {
+             return !nodes_with(data.at("tree"), "paragraph", "Fourth one").empty() &&
+                    !nodes_with(data.at("tree"), "button", "Bold").empty();
+           },
+       .expect =
+           [](const Json& data, PrivateDesktop&, const Json&) {
+             const Json& tree = data.at("tree");
+             for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
+                      {"button", "Bold"},
+                      {"button", "Italic"},
+                      {"button", "Save"},
+                      {"paragraph", "First paragraph of text"},
+                      {"paragraph", "Third paragraph here"},
+                      {"paragraph", "Fourth one"}}) {
+               EXPECT_FALSE(with_ref(tree, role, name).is_null()) << role << " " << name;
+             }
+             const auto documents = nodes_where(tree, [](const Json& n) {
+               return n.value("role", "") == "document" && has_state(n, "editable");
+             });
+             ASSERT_EQ(documents.size(), 1U);
+             EXPECT_FALSE(documents.at(0).value("ref_id", "").empty()) << documents.at(0).dump();
+             // The font boxes: the text field inside each, holding the font's name and size.
+             for (const char* box : {"Font Name", "Font Size"}) {
+               const auto found =
+                   nodes_where(tree, [&](const Json& n) { return n.value("name", "") == box; });
+               ASSERT_FALSE(found.empty()) << box;
+               const auto fields = nodes_where(found.at(0), [](const Json& n) {
+                 return n.value("role", "") == "textbox" && !n.value("ref_id", "").empty();
+               });
+               ASSERT_FALSE(fields.empty()) << box << ": " << found.at(0).dump();
+               EXPECT_NE(fields.at(0).value("value", ""), "") << box;
+             }
+             // Items of closed menus are not read at all.
+             EXPECT_TRUE(nodes_with(tree, "menuitem", "Open...").empty());
+           },
+       .start =
+           [](const PrivateDesktop& d) {
+             write_file(d.home() / "notes.txt",
+                        "First paragraph of text\n\nThird paragraph here\nFourth one\n");
+             return writer_start(d.home(), (d.home() / "notes.txt").string());
+           },
+       // Its first start makes its profile first: a guard against a hang only.
+       .come_up = std::chrono::milliseconds(180'000)},
+      // A new document: the text area is typed into, with nothing in it yet.
+      {.label = "WriterEmptyDocument",
+       .command = nullptr,
+       .environment = {},
+       .qt = false,
+       .title_part = "Untitled",
+       .ready =
+           [](const Json& data) {
+             return !nodes_where(data.at("tree"), [](const Json& n) {
+                       return n.value("role", "") == "document";
+                     }).empty();
+           },
+       .expect =
+           [](const Json& data, PrivateDesktop&, const Json&) {
+             const auto documents = nodes_where(data.at("tree"), [](const Json& n) {
+               return n.value("role", "") == "document" && has_state(n, "editable");
+             });
+             ASSERT_EQ(documents.size(), 1U);
+             EXPECT_FALSE(documents.at(0).value("ref_id", "").empty()) << documents.at(0).dump();
+           },
+       .start = [](const PrivateDesktop& d) { return writer_start(d.home()); },
+       .come_up = std::chrono::milliseconds(180'000)},
   };
 }
 
@@ -254,10 +341,23 @@ TEST_P(AppReadingTest, ReadsWhatThePersonSees) {
   if (c.qt) {
     ASSERT_TRUE(desktop.publish_accessibility_bus());
   }
-  auto app = desktop.start_app(c.command(desktop), c.environment);
+  if (c.start && !std::filesystem::exists("/usr/bin/soffice")) {
+    GTEST_SKIP() << "LibreOffice is not installed";
+  }
+  const WriterStart started = c.start ? c.start(desktop) : WriterStart{};
+  // Removed after the app has ended, which it is before this goes.
+  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> leaves(
+      &started.socket, [](const std::filesystem::path* socket) {
+        if (!socket->empty()) {
+          std::error_code ignored;
+          std::filesystem::remove(*socket, ignored);
+        }
+      });
+  auto app = c.start ? desktop.start_app(started.arguments, started.environment)
+                     : desktop.start_app(c.command(desktop), c.environment);
   Json window;
   ASSERT_TRUE(
-      wait_until(kComeUpLimit,
+      wait_until(c.come_up,
                  [&] {
                    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
                    for (const auto& w : run.envelope.value("data", Json::array())) {

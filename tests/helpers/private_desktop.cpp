@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <array>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -366,6 +369,51 @@ std::vector<std::unique_ptr<ScopedEnv>> engine_environment(const PrivateDesktop&
     environment.push_back(std::make_unique<ScopedEnv>(name, nullptr));
   }
   return environment;
+}
+
+WriterStart writer_start(const std::filesystem::path& home, const std::string& document) {
+  const auto profile = home / "libreoffice";
+  std::filesystem::create_directories(profile / "user");
+  write_file(profile / "user" / "registrymodifications.xcu",
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<oor:items xmlns:oor=\"http://openoffice.org/2001/registry\" "
+             "xmlns:xs=\"http://www.w3.org/2001/XMLSchema\" "
+             "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\">\n"
+             "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop "
+             "oor:name=\"ShowTipOfTheDay\" oor:op=\"fuse\"><value>false</value></prop></item>\n"
+             "<item oor:path=\"/org.openoffice.Office.Common/Misc\"><prop oor:name=\"FirstRun\" "
+             "oor:op=\"fuse\"><value>false</value></prop></item>\n"
+             "</oor:items>\n");
+  const std::string address = "file://" + profile.string();
+  const auto temporary = home / "tmp";
+  std::filesystem::create_directories(temporary);
+  WriterStart start;
+  start.arguments = {"soffice", "--writer", "--norestore", "--nologo",
+                     "-env:UserInstallation=" + address};
+  if (!document.empty()) {
+    start.arguments.push_back(document);
+  }
+  start.environment = {{"TMPDIR", temporary.string()}};
+  // Named after the MD5 of the profile's address in UTF-16, each byte in hex without its leading
+  // zero.
+  std::string utf16;
+  for (const char c : address) {
+    utf16 += c;  // the address is ASCII: little-endian UTF-16 is each byte then a zero
+    utf16 += '\0';
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(utf16.data(), utf16.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+    return start;
+  }
+  std::string name = "OSL_PIPE_" + std::to_string(::getuid()) + "_SingleOfficeIPC_";
+  for (unsigned int i = 0; i < size; ++i) {
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%x", digest[i]);
+    name += hex;
+  }
+  start.socket = std::filesystem::path("/tmp") / name;
+  return start;
 }
 
 }  // namespace nrv::test

@@ -81,6 +81,17 @@ class PrivateDesktop {
   std::string failure_;
 };
 
+// LibreOffice with a profile of its own in `home` (its first start's tip and welcome off) and its
+// temporary files in the home: the arguments that start Writer on `document` (a new document when
+// empty), and the single-instance socket it makes in /tmp whatever TMPDIR says and leaves there
+// when ended, which the test removes once it has ended.
+struct WriterStart {
+  std::vector<std::string> arguments;
+  Environment environment;
+  std::filesystem::path socket;
+};
+WriterStart writer_start(const std::filesystem::path& home, const std::string& document = "");
+
 // For an engine run in this process: the engine's helpers inherit this process's environment,
 // which is the desktop's for as long as the guards live.
 std::vector<std::unique_ptr<ScopedEnv>> engine_environment(const PrivateDesktop& desktop);

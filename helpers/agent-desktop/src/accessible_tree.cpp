@@ -147,12 +147,22 @@ std::vector<std::string> action_names(AtspiAccessible* node) {
 }
 
 // Whether the element is out of sight, so that its insides are not read: visible yet not showing,
-// where its toolkit says which elements show. GTK 4 sets "showing" on no element below the window,
-// and there every element counts as shown.
-bool hidden_by_states(const std::vector<std::string>& states, bool toolkit_reports_showing) {
+// where its toolkit says which elements show, or not showing inside a menu. GTK 4 sets "showing"
+// on no element below the window, and there every element counts as shown.
+bool hidden_by_states(const std::vector<std::string>& states, bool toolkit_reports_showing,
+                      bool in_menu) {
   // Visible but not showing: a closed menu's items, a tab page behind another. An element that
-  // reports no such state at all (a web view's socket to its page) says nothing of its sight.
-  return toolkit_reports_showing && has_state(states, "visible") && !has_state(states, "showing");
+  // reports no such state at all (a web view's socket to its page) says nothing of its sight,
+  // except in a menu, which holds no such socket: there a toolkit that clears "visible" too
+  // (LibreOffice) marks the items of a closed menu.
+  if (!toolkit_reports_showing || has_state(states, "showing")) {
+    return false;
+  }
+  return in_menu || has_state(states, "visible");
+}
+
+bool is_menu_role(std::optional<AtspiRole> role) {
+  return role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_POPUP_MENU;
 }
 
 // Whether the app's toolkit marks the elements that show. GTK 4 (4.8) does not.
@@ -483,7 +493,8 @@ class PipedWalk {
     // Only the frame's own app is judged by its toolkit's marks: an embedded page (a web view's
     // web process) is another toolkit.
     node.out_of_sight = node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
-                        hidden_by_states(state_names_of(node.states), toolkit_reports_showing_);
+                        hidden_by_states(state_names_of(node.states), toolkit_reports_showing_,
+                                         parent_is_menu(node));
     node.hidden = node.out_of_sight && !scrolled_away(node);
     if (*node.child_count <= 0 || node.hidden) {
       return;  // what is out of sight is read as itself, without its insides
@@ -640,9 +651,33 @@ class PipedWalk {
     if (!node.hidden || node.parent < 0) {
       return false;
     }
-    const auto& parent_role = nodes_[static_cast<std::size_t>(node.parent)].role;
-    return parent_role && (*parent_role == static_cast<std::uint32_t>(ATSPI_ROLE_MENU) ||
-                           *parent_role == static_cast<std::uint32_t>(ATSPI_ROLE_POPUP_MENU));
+    return parent_is_menu(node);
+  }
+
+  bool parent_is_menu(const Node& node) const {
+    if (node.parent < 0) {
+      return false;
+    }
+    const auto& role = nodes_[static_cast<std::size_t>(node.parent)].role;
+    return role && is_menu_role(static_cast<AtspiRole>(*role));
+  }
+
+  // Whether the element itself does not show, where its toolkit says which elements show: a
+  // toolbar's buttons that did not fit, a list's items scrolled away. Its insides may still be
+  // read (an element that reports no states at all may hold a web view's page).
+  bool not_showing(const Node& node) const {
+    constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+    return toolkit_reports_showing_ && node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
+           (node.states & kShowing) == 0;
+  }
+
+  // Whether the element is the text area a person types into, empty or not: editable, and not a
+  // part (a paragraph) of a larger editable element.
+  bool typed_into(const Node& node) const {
+    constexpr std::uint64_t kEditable = std::uint64_t{1} << ATSPI_STATE_EDITABLE;
+    return (node.states & kEditable) != 0 &&
+           (node.parent < 0 ||
+            (nodes_[static_cast<std::size_t>(node.parent)].states & kEditable) == 0);
   }
 
   // The nodes whose three answers came, reached through such nodes, in tree order.
@@ -675,7 +710,7 @@ class PipedWalk {
     const bool wants_text = role != "password" && role_holds_typed_text(role);
     const bool wants_value = is_value_role(role);
     const bool wants_words = node.out.name.empty() && text_is_its_name(role);
-    if (wants_text || wants_value || wants_words || role_gets_ref(role, true)) {
+    if (wants_text || wants_value || wants_words || role_gets_ref(role, true) || typed_into(node)) {
       Node* asked = &node;
       pipe_.call(node.ref, kAccessibleInterface, "GetInterfaces", {},
                  [this, asked, wants_text, wants_value, wants_words](const Reply& reply) {
@@ -768,9 +803,9 @@ class PipedWalk {
            (node.parent >= 0 && inside_unseen(nodes_[static_cast<std::size_t>(node.parent)]));
   }
 
-  // Refs, up to the cap: first to the shown elements a person acts on, then to the shown text
-  // they read (not a label that only repeats the name of the control it sits in), then to what is
-  // out of sight; each in tree order.
+  // Refs, up to the cap: first to the shown elements a person acts on (the text area they type
+  // into among them), then to the shown text they read (not a label that only repeats the name
+  // of the control it sits in), then to what does not show; each in tree order.
   void give_refs(const std::vector<std::size_t>& order) {
     std::array<std::vector<Node*>, 3> tiers;
     for (const std::size_t index : order) {
@@ -785,7 +820,8 @@ class PipedWalk {
       }
       const std::string& role = node.out.role;
       const bool named = !node.out.name.empty();
-      if (!role_gets_ref(role, named)) {
+      const bool area = typed_into(node);
+      if (!area && !role_gets_ref(role, named)) {
         continue;
       }
       // An unnamed, empty menu or list (a web page's unused popups) offers nothing to act on.
@@ -793,7 +829,7 @@ class PipedWalk {
           (role == "menu" || role == "listbox" || role == "tree")) {
         continue;
       }
-      const bool actable = role_is_actable(role);
+      const bool actable = area || role_is_actable(role);
       if (!actable) {
         const std::string* above = named_ancestor(node);
         // GTK 4 names a button by its label twice over ("7 7"): a label inside it still only
@@ -802,7 +838,7 @@ class PipedWalk {
           continue;
         }
       }
-      tiers[inside_unseen(node) ? 2 : actable ? 0 : 1].push_back(&node);
+      tiers[inside_unseen(node) || not_showing(node) ? 2 : actable ? 0 : 1].push_back(&node);
     }
     int refs = 0;
     for (auto& tier : tiers) {
@@ -884,7 +920,9 @@ struct Finder {
     return false;
   }
 
-  void visit(AtspiAccessible* node, const std::vector<int>& path, int depth) {
+  // `parent`: the element the node was reached through (none for the frame).
+  void visit(AtspiAccessible* node, const std::vector<int>& path, int depth,
+             AtspiAccessible* parent) {
     if (matches.size() >= wanted || spent()) {
       return;
     }
@@ -907,8 +945,17 @@ struct Finder {
     }
     // What is not showing holds nothing that is: focus, showing and visible lie on shown paths.
     // Judged as the snapshot judges it, so that GTK 4 (no "showing" below the window) is read.
-    if (showing_only && depth > 0 && hidden_by_states(states, toolkit_reports_showing)) {
+    if (showing_only && depth > 0 && hidden_by_states(states, toolkit_reports_showing, false)) {
       return;
+    }
+    // Only an element that reports neither state asks what it lies in.
+    if (showing_only && depth > 0 && parent != nullptr && toolkit_reports_showing &&
+        !has_state(states, "showing") && !has_state(states, "visible") && !spent()) {
+      ErrorSlot error;
+      const AtspiRole parent_role = atspi_accessible_get_role(parent, error.out());
+      if (!error && hidden_by_states(states, toolkit_reports_showing, is_menu_role(parent_role))) {
+        return;
+      }
     }
     if (spent()) {
       return;
@@ -933,7 +980,7 @@ struct Finder {
       }
       std::vector<int> child_path = path;
       child_path.push_back(i);
-      visit(child.get(), child_path, depth + 1);
+      visit(child.get(), child_path, depth + 1, node);
     }
   }
 };
@@ -1336,7 +1383,7 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
       finder.showing_only = true;
     }
   }
-  finder.visit(frame, {}, 0);
+  finder.visit(frame, {}, 0, nullptr);
   FindResult result;
   result.truncated = finder.truncated || finder.matches.size() > limit;
   if (finder.matches.size() > limit) {
