@@ -431,6 +431,9 @@ class PipedWalk {
       note_silence(reply);
       nodes_[index].role = read_uint(reply);
       ++nodes_[index].answers;
+      if (nodes_[index].role == static_cast<std::uint32_t>(ATSPI_ROLE_DOCUMENT_WEB)) {
+        ask_for_page_text(nodes_[index].ref);
+      }
     });
     pipe_.call(node.ref, kAccessibleInterface, "GetState", {}, [this, index](const Reply& reply) {
       note_silence(reply);
@@ -443,6 +446,19 @@ class PipedWalk {
       expand(index);
     });
     return index;
+  }
+
+  // Gecko gathers a page's text (its paragraphs' words, the names of its buttons and labels)
+  // only once a question needs it, and answers that first question and those after it with
+  // nothing until the text has come in. Asked of the page as soon as it is found, the text comes
+  // in while its elements are walked, before their words are asked for.
+  void ask_for_page_text(const ObjectRef& page) {
+    pipe_.call(page, kAccessibleInterface, "GetInterfaces", {}, [this, page](const Reply& reply) {
+      const auto names = read_texts(reply).value_or(std::vector<std::string>{});
+      if (std::find(names.begin(), names.end(), kTextInterface) != names.end()) {
+        pipe_.get_property(page, kTextInterface, "CharacterCount", [](const Reply&) {});
+      }
+    });
   }
 
   void ask_properties_at_once(std::size_t index) {
