@@ -73,12 +73,15 @@ constexpr const char* kSmallPage =
     "<label>Notes <textarea>first line</textarea></label>"
     "<div>clicked 2</div>";
 
-std::string long_page() {
-  std::string page =
-      "<!doctype html><title>Long Page</title>"
-      "<form><label>User name <input></label><label>Secret <input type=\"password\"></label>"
-      "<button>Sign in</button></form>";
-  for (int i = 0; i < 3000; ++i) {
+// A login form among numbered paragraphs: `before` of them above it, `after` below.
+std::string form_page(const std::string& title, int before, int after) {
+  std::string page = "<!doctype html><title>" + title + "</title>";
+  for (int i = 0; i < before + after; ++i) {
+    if (i == before) {
+      page +=
+          "<form><label>User name <input></label><label>Secret <input type=\"password\"></label>"
+          "<button>Sign in</button></form>";
+    }
     page += "<p>Paragraph " + std::to_string(i) + "</p>";
   }
   return page;
@@ -92,6 +95,27 @@ Json with_ref(const Json& tree, const std::string& role, const std::string& name
     }
   }
   return Json(nullptr);
+}
+
+// Firefox has loaded the page (its document is no longer busy), and its paragraphs are read.
+bool page_read(const Json& data) {
+  const Json& tree = data.at("tree");
+  const auto loaded = nodes_where(tree, [](const Json& n) {
+    return n.value("role", "") == "document" && !has_state(n, "busy");
+  });
+  return !loaded.empty() && !nodes_where(tree, [](const Json& n) {
+                               return n.value("name", "").starts_with("Paragraph");
+                             }).empty();
+}
+
+// The form's fields are read, each with a ref to act on.
+void expect_form_fields(const Json& tree) {
+  for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
+           {"textbox", "User name"}, {"password", "Secret"}, {"button", "Sign in"}}) {
+    const auto found = nodes_with(tree, role, name);
+    ASSERT_EQ(found.size(), 1U) << role << " " << name;
+    EXPECT_FALSE(found.at(0).value("ref_id", "").empty()) << name;
+  }
 }
 
 // GTK 4 names a button by its label twice over: "7 7".
@@ -150,26 +174,33 @@ std::vector<AppCase> app_cases() {
                  .empty())
              << tree.dump(1);
        }},
+      // The person's first read of the page: Firefox has not yet worked out which of the page's
+      // elements show, nor the names it takes from their text.
       {"FirefoxLongPageFormFirst",
-       [](const PrivateDesktop& d) { return firefox_command(d, long_page()); },
+       [](const PrivateDesktop& d) { return firefox_command(d, form_page("Long Page", 0, 3000)); },
        {{"GNOME_ACCESSIBILITY", "1"}},
        false,
        "Long Page",
-       [](const Json& data) {
-         return !nodes_where(data.at("tree"), [](const Json& n) {
-                   return n.value("name", "").starts_with("Paragraph");
-                 }).empty();
-       },
+       page_read,
        [](const Json& data, PrivateDesktop&, const Json&) {
          const Json& tree = data.at("tree");
          EXPECT_EQ(data.at("truncated"), true);
-         for (const auto& [role, name] : std::vector<std::pair<std::string, std::string>>{
-                  {"textbox", "User name"}, {"password", "Secret"}, {"button", "Sign in"}}) {
-           const auto found = nodes_with(tree, role, name);
-           ASSERT_EQ(found.size(), 1U) << role << " " << name;
-           EXPECT_FALSE(found.at(0).value("ref_id", "").empty()) << name;
-         }
+         expect_form_fields(tree);
          EXPECT_FALSE(nodes_with(tree, "paragraph", "Paragraph 0").empty());
+       }},
+      // Below the view, as a person scrolls to it: Firefox marks it as not showing.
+      {"FirefoxFormBelowTheView",
+       [](const PrivateDesktop& d) { return firefox_command(d, form_page("Low Form", 150, 1)); },
+       {{"GNOME_ACCESSIBILITY", "1"}},
+       false,
+       "Low Form",
+       page_read,
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         const Json& tree = data.at("tree");
+         expect_form_fields(tree);
+         const auto last = nodes_with(tree, "paragraph", "Paragraph 150");
+         ASSERT_EQ(last.size(), 1U);
+         EXPECT_FALSE(has_state(last.at(0), "showing"));
        }},
       {"FeatherPadDocumentValue",
        [](const PrivateDesktop& d) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <iterator>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -62,11 +63,15 @@ std::int32_t text_end(std::int32_t character_count) {
 }
 
 // Whether the element's text is what a person reads of it: an element of page text with no name
-// (Gecko's paragraphs and text leaves carry their words as text, not as a name).
+// (Gecko's paragraphs and text leaves carry their words as text, not as a name), or a button or
+// link named by its words. Gecko works out such a name from its page text, which it holds only
+// once something has asked for page text: asked before then, a page's "Sign in" button answers
+// no name, yet its text says it.
 bool text_is_its_name(std::string_view role) {
   return role == "text" || role == "paragraph" || role == "heading" || role == "caption" ||
          role == "status" || role == "alert" || role == "generic" || role == "cell" ||
-         role == "listitem" || role == "blockquote" || role == "definition" || role == "term";
+         role == "listitem" || role == "blockquote" || role == "definition" || role == "term" ||
+         role == "button" || role == "link";
 }
 
 // AT-SPI's state names for a state bit set (bit N is state N), sorted, with "disabled" for an
@@ -362,6 +367,7 @@ class PipedWalk {
     if (!pipe_.run()) {
       truncated_ = true;
     }
+    ask_blank_text_again(order);
     give_refs(order);
     if (!pipe_.run()) {
       truncated_ = true;
@@ -380,6 +386,8 @@ class PipedWalk {
   static constexpr int kChildrenPerRound = 64;
   // More actions than any control has: an app that claims millions is not asked for them all.
   static constexpr int kMostActions = 64;
+  // Rounds of asking again for text that came back blank (see ask_blank_text_again).
+  static constexpr int kMostTextRounds = 4;
 
   struct Node {
     ObjectRef ref;
@@ -395,9 +403,12 @@ class PipedWalk {
     bool hidden = false;        // out of sight, and not by scrolling: its insides are not read
     int count = 0;              // children it says it has
     std::vector<std::ptrdiff_t> children;  // indexes of the nodes, in child order; -1: gone
+    std::vector<ObjectRef> labels;
     std::vector<std::string> label_names;
     std::vector<std::optional<std::string>> action_names;
     bool has_actions = false;  // it lists the action interface
+    bool text_asked = false;   // its text was asked for, as its value or as its words
+    bool text_as_value = false;
     ElementNode out;
 
     bool complete() const { return answers == 3; }
@@ -430,6 +441,9 @@ class PipedWalk {
       note_silence(reply);
       nodes_[index].role = read_uint(reply);
       ++nodes_[index].answers;
+      if (nodes_[index].role == static_cast<std::uint32_t>(ATSPI_ROLE_DOCUMENT_WEB)) {
+        ask_for_page_text(nodes_[index].ref);
+      }
     });
     pipe_.call(node.ref, kAccessibleInterface, "GetState", {}, [this, index](const Reply& reply) {
       note_silence(reply);
@@ -442,6 +456,19 @@ class PipedWalk {
       expand(index);
     });
     return index;
+  }
+
+  // Gecko gathers a page's text (its paragraphs' words, the names of its buttons and labels)
+  // only once a question needs it, and answers that first question and those after it with
+  // nothing until the text has come in. Asked of the page as soon as it is found, the text comes
+  // in while its elements are walked, before their words are asked for.
+  void ask_for_page_text(const ObjectRef& page) {
+    pipe_.call(page, kAccessibleInterface, "GetInterfaces", {}, [this, page](const Reply& reply) {
+      const auto names = read_texts(reply).value_or(std::vector<std::string>{});
+      if (std::find(names.begin(), names.end(), kTextInterface) != names.end()) {
+        pipe_.get_property(page, kTextInterface, "CharacterCount", [](const Reply&) {});
+      }
+    });
   }
 
   void ask_properties_at_once(std::size_t index) {
@@ -608,9 +635,10 @@ class PipedWalk {
     nodes_[parent].children[i] = child;
   }
 
-  // Whether an element out of sight is an item of a shown list in a pane, merely scrolled away: the
-  // person scrolls to it, so it is read with its insides. What lies in a menu, a combo box or a tab
-  // is out of sight because it is closed or behind another, however it is scrolled.
+  // Whether an element out of sight is merely scrolled away, an element of a shown web page or an
+  // item of a shown list in a pane: the person scrolls to it, so it is read with its insides. What
+  // lies in a menu, a combo box or a tab is out of sight because it is closed or behind another,
+  // however it is scrolled.
   bool scrolled_away(const Node& node) const {
     const auto is = [](const std::optional<std::uint32_t>& role, AtspiRole wanted) {
       return role && *role == static_cast<std::uint32_t>(wanted);
@@ -627,11 +655,31 @@ class PipedWalk {
              is(role, ATSPI_ROLE_TABLE) || is(role, ATSPI_ROLE_TREE) ||
              is(role, ATSPI_ROLE_TREE_TABLE);
     };
-    if (closes(node.role) || node.parent < 0 ||
-        !lists(nodes_[static_cast<std::size_t>(node.parent)].role)) {
+    constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+    if (closes(node.role) || node.parent < 0) {
       return false;
     }
-    constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+    // Inside a shown web page, what does not show lies above or below the view: a page hides
+    // what it closes by leaving it out or making it invisible. Gecko, besides, marks a page's
+    // every element as not showing until it has worked out what its view holds, which it does
+    // only once asked: the first read of a freshly loaded page would otherwise skip the insides
+    // of the form at its top.
+    for (std::ptrdiff_t at = node.parent; at >= 0;
+         at = nodes_[static_cast<std::size_t>(at)].parent) {
+      const Node& above = nodes_[static_cast<std::size_t>(at)];
+      if (closes(above.role)) {
+        break;
+      }
+      if (is(above.role, ATSPI_ROLE_DOCUMENT_WEB)) {
+        if ((above.states & kShowing) != 0) {
+          return true;
+        }
+        break;
+      }
+    }
+    if (!lists(nodes_[static_cast<std::size_t>(node.parent)].role)) {
+      return false;
+    }
     for (std::ptrdiff_t at = node.parent; at >= 0;
          at = nodes_[static_cast<std::size_t>(at)].parent) {
       const Node& above = nodes_[static_cast<std::size_t>(at)];
@@ -734,6 +782,8 @@ class PipedWalk {
   // A text box's text as its value, or a text leaf's words as its name. A secret's text never
   // leaves the helper: a password field is never asked.
   void ask_text(Node& node, bool as_value) {
+    node.text_asked = true;
+    node.text_as_value = as_value;
     Node* asked = &node;
     pipe_.get_property(node.ref, kTextInterface, "CharacterCount",
                        [this, asked, as_value](const Reply& count) {
@@ -754,6 +804,38 @@ class PipedWalk {
                                       }
                                     });
                        });
+  }
+
+  bool text_blank(const Node& node) const {
+    return node.text_asked &&
+           (node.text_as_value ? node.out.value == Json(std::string()) : node.out.name.empty());
+  }
+
+  // Gecko holds a page's text only once something asks for it: the first question answers
+  // nothing and starts it gathering the text of every element, which comes in while the read
+  // goes on. The elements whose text came back blank are asked again, as long as a round of
+  // asking brings more of it.
+  void ask_blank_text_again(const std::vector<std::size_t>& order) {
+    std::vector<Node*> blank;
+    for (const std::size_t index : order) {
+      if (text_blank(nodes_[index])) {
+        blank.push_back(&nodes_[index]);
+      }
+    }
+    for (int round = 0; round < kMostTextRounds && !blank.empty(); ++round) {
+      for (Node* node : blank) {
+        ask_text(*node, node->text_as_value);
+      }
+      if (!pipe_.run()) {
+        truncated_ = true;
+        return;
+      }
+      const std::size_t before = blank.size();
+      std::erase_if(blank, [this](const Node* node) { return !text_blank(*node); });
+      if (blank.size() == before) {
+        return;
+      }
+    }
   }
 
   void ask_value(Node& node) {
@@ -777,6 +859,7 @@ class PipedWalk {
             }
           }
           asked->label_names.assign(labels.size(), std::string());
+          asked->labels = labels;
           for (std::size_t t = 0; t < labels.size(); ++t) {
             pipe_.get_property(
                 labels[t], kAccessibleInterface, "Name", [asked, t](const Reply& name) {
@@ -798,6 +881,18 @@ class PipedWalk {
     return nullptr;
   }
 
+  // The name read of the element in this tree; empty for one not read.
+  const std::string& name_in_tree(const ObjectRef& ref) {
+    if (names_by_ref_.empty()) {
+      for (const Node& node : nodes_) {
+        names_by_ref_.emplace(std::pair(node.ref.bus_name, node.ref.path), &node.out.name);
+      }
+    }
+    static const std::string kNone;
+    const auto found = names_by_ref_.find(std::pair(ref.bus_name, ref.path));
+    return found != names_by_ref_.end() ? *found->second : kNone;
+  }
+
   bool inside_unseen(const Node& node) const {
     return node.out_of_sight ||
            (node.parent >= 0 && inside_unseen(nodes_[static_cast<std::size_t>(node.parent)]));
@@ -811,11 +906,22 @@ class PipedWalk {
     for (const std::size_t index : order) {
       Node& node = nodes_[index];
       if (!node.label_names.empty() && node.out.name.empty()) {
-        for (const auto& label : node.label_names) {
-          if (!label.empty()) {
-            node.out.name = label;
-            break;
+        for (std::size_t t = 0; t < node.label_names.size() && node.out.name.empty(); ++t) {
+          node.out.name = node.label_names[t];
+          // Gecko names a label by its words, which it may not hold yet when first asked: the
+          // label read in the tree has them as its text.
+          if (node.out.name.empty()) {
+            node.out.name = name_in_tree(node.labels[t]);
           }
+        }
+      }
+      // A field inside its label (HTML's <label>User name <input></label>) is named by it. Gecko
+      // tells which label names a field only once asked, as it does the field's name.
+      if (node.out.name.empty() && node.parent >= 0 &&
+          (role_holds_typed_text(node.out.role) || node.out.role == "password")) {
+        const Node& parent = nodes_[static_cast<std::size_t>(node.parent)];
+        if (parent.role == static_cast<std::uint32_t>(ATSPI_ROLE_LABEL)) {
+          node.out.name = parent.out.name;
         }
       }
       const std::string& role = node.out.role;
@@ -897,6 +1003,7 @@ class PipedWalk {
   bool toolkit_reports_showing_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
   int reserved_ = 0;        // nodes added or allowed for
+  std::map<std::pair<std::string, std::string>, const std::string*> names_by_ref_;
   bool truncated_ = false;
 };
 
