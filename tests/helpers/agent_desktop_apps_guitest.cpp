@@ -202,6 +202,41 @@ std::vector<AppCase> app_cases() {
          ASSERT_EQ(last.size(), 1U);
          EXPECT_FALSE(has_state(last.at(0), "showing"));
        }},
+      // The person typed into a field and the page scrolled it out of view: it keeps the focus, and
+      // the search for what has the focus finds it, as the read shows it.
+      {.label = "FirefoxFocusedFieldScrolledAway",
+       .command =
+           [](const PrivateDesktop& d) {
+             return firefox_command(
+                 d, form_page("Scrolled Form", 0, 150) +
+                        "<script>onload = () => { scrollTo(0, document.body.scrollHeight);"
+                        " document.querySelector('input').focus({preventScroll: true});"
+                        " document.title += ' Ready'; };</script>");
+           },
+       .environment = {{"GNOME_ACCESSIBILITY", "1"}},
+       .qt = false,
+       .title_part = "Scrolled Form Ready",
+       .ready =
+           [](const Json& data) {
+             return page_read(data) && !nodes_where(data.at("tree"), [](const Json& n) {
+                                          return n.value("name", "") == "User name" &&
+                                                 n.value("role", "") == "textbox" &&
+                                                 !has_state(n, "showing");
+                                        }).empty();
+           },
+       .expect =
+           [](const Json& data, PrivateDesktop& desktop, const Json& window) {
+             const auto field = nodes_with(data.at("tree"), "textbox", "User name");
+             ASSERT_EQ(field.size(), 1U);
+             EXPECT_TRUE(has_state(field.at(0), "focused"));
+             const HelperRun focused =
+                 desktop.helper({"find", "--window-id", window.at("id"), "--state", "focused=true",
+                                 "--session", "norvessa"});
+             const Json matches = focused.envelope.value("/data/matches"_json_pointer, Json());
+             ASSERT_EQ(matches.size(), 1U) << focused.stdout_text;
+             EXPECT_EQ(matches[0].value("name", ""), "User name");
+             EXPECT_FALSE(matches[0].value("ref_id", "").empty());
+           }},
       {"FeatherPadDocumentValue",
        [](const PrivateDesktop& d) {
          write_file(d.home() / "notes.txt", "hello from a file\n");

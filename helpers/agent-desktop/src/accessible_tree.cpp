@@ -170,6 +170,68 @@ bool is_menu_role(std::optional<AtspiRole> role) {
   return role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_POPUP_MENU;
 }
 
+// What the scrolling rule needs of an element above one out of sight.
+struct Sight {
+  std::optional<std::uint32_t> role;
+  bool showing = false;
+};
+
+// Whether an element out of sight is merely scrolled away, an element of a shown web page or an
+// item of a shown list in a pane: the person scrolls to it, so it is read with its insides. What
+// lies in a menu, a combo box or a tab is out of sight because it is closed or behind another,
+// however it is scrolled. `above(n)` is the element's nth ancestor, its parent first; nothing
+// past the top.
+template <typename Above>
+bool scrolled_away(std::optional<std::uint32_t> role, Above&& above) {
+  const auto is = [](const std::optional<std::uint32_t>& r, AtspiRole wanted) {
+    return r && *r == static_cast<std::uint32_t>(wanted);
+  };
+  const auto closes = [&is](const std::optional<std::uint32_t>& r) {
+    return !r || is(r, ATSPI_ROLE_MENU) || is(r, ATSPI_ROLE_POPUP_MENU) ||
+           is(r, ATSPI_ROLE_MENU_BAR) || is(r, ATSPI_ROLE_MENU_ITEM) ||
+           is(r, ATSPI_ROLE_COMBO_BOX) || is(r, ATSPI_ROLE_PAGE_TAB) ||
+           is(r, ATSPI_ROLE_PAGE_TAB_LIST);
+  };
+  // An item of a list or table: a page's paragraphs below the fold are not items to scroll to.
+  const auto lists = [&is](const std::optional<std::uint32_t>& r) {
+    return is(r, ATSPI_ROLE_LIST_BOX) || is(r, ATSPI_ROLE_LIST) || is(r, ATSPI_ROLE_TABLE) ||
+           is(r, ATSPI_ROLE_TREE) || is(r, ATSPI_ROLE_TREE_TABLE);
+  };
+  const std::optional<Sight> parent = above(0);
+  if (closes(role) || !parent) {
+    return false;
+  }
+  // Inside a shown web page, what does not show lies above or below the view: a page hides
+  // what it closes by leaving it out or making it invisible. Gecko, besides, marks a page's
+  // every element as not showing until it has worked out what its view holds, which it does
+  // only once asked: the first read of a freshly loaded page would otherwise skip the insides
+  // of the form at its top.
+  for (int up = 0;; ++up) {
+    const std::optional<Sight> at = above(up);
+    if (!at || closes(at->role)) {
+      break;
+    }
+    if (is(at->role, ATSPI_ROLE_DOCUMENT_WEB)) {
+      if (at->showing) {
+        return true;
+      }
+      break;
+    }
+  }
+  if (!lists(parent->role)) {
+    return false;
+  }
+  for (int up = 0;; ++up) {
+    const std::optional<Sight> at = above(up);
+    if (!at || closes(at->role) || !at->showing) {
+      return false;
+    }
+    if (is(at->role, ATSPI_ROLE_SCROLL_PANE) || is(at->role, ATSPI_ROLE_VIEWPORT)) {
+      return true;
+    }
+  }
+}
+
 // Whether the app's toolkit marks the elements that show. GTK 4 (4.8) does not.
 bool reports_showing(const std::optional<std::string>& toolkit,
                      const std::optional<std::string>& version) {
@@ -635,62 +697,20 @@ class PipedWalk {
     nodes_[parent].children[i] = child;
   }
 
-  // Whether an element out of sight is merely scrolled away, an element of a shown web page or an
-  // item of a shown list in a pane: the person scrolls to it, so it is read with its insides. What
-  // lies in a menu, a combo box or a tab is out of sight because it is closed or behind another,
-  // however it is scrolled.
   bool scrolled_away(const Node& node) const {
-    const auto is = [](const std::optional<std::uint32_t>& role, AtspiRole wanted) {
-      return role && *role == static_cast<std::uint32_t>(wanted);
-    };
-    const auto closes = [&is](const std::optional<std::uint32_t>& role) {
-      return !role || is(role, ATSPI_ROLE_MENU) || is(role, ATSPI_ROLE_POPUP_MENU) ||
-             is(role, ATSPI_ROLE_MENU_BAR) || is(role, ATSPI_ROLE_MENU_ITEM) ||
-             is(role, ATSPI_ROLE_COMBO_BOX) || is(role, ATSPI_ROLE_PAGE_TAB) ||
-             is(role, ATSPI_ROLE_PAGE_TAB_LIST);
-    };
-    // An item of a list or table: a page's paragraphs below the fold are not items to scroll to.
-    const auto lists = [&is](const std::optional<std::uint32_t>& role) {
-      return is(role, ATSPI_ROLE_LIST_BOX) || is(role, ATSPI_ROLE_LIST) ||
-             is(role, ATSPI_ROLE_TABLE) || is(role, ATSPI_ROLE_TREE) ||
-             is(role, ATSPI_ROLE_TREE_TABLE);
-    };
     constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
-    if (closes(node.role) || node.parent < 0) {
-      return false;
-    }
-    // Inside a shown web page, what does not show lies above or below the view: a page hides
-    // what it closes by leaving it out or making it invisible. Gecko, besides, marks a page's
-    // every element as not showing until it has worked out what its view holds, which it does
-    // only once asked: the first read of a freshly loaded page would otherwise skip the insides
-    // of the form at its top.
+    std::vector<const Node*> line;
     for (std::ptrdiff_t at = node.parent; at >= 0;
          at = nodes_[static_cast<std::size_t>(at)].parent) {
-      const Node& above = nodes_[static_cast<std::size_t>(at)];
-      if (closes(above.role)) {
-        break;
-      }
-      if (is(above.role, ATSPI_ROLE_DOCUMENT_WEB)) {
-        if ((above.states & kShowing) != 0) {
-          return true;
-        }
-        break;
-      }
+      line.push_back(&nodes_[static_cast<std::size_t>(at)]);
     }
-    if (!lists(nodes_[static_cast<std::size_t>(node.parent)].role)) {
-      return false;
-    }
-    for (std::ptrdiff_t at = node.parent; at >= 0;
-         at = nodes_[static_cast<std::size_t>(at)].parent) {
-      const Node& above = nodes_[static_cast<std::size_t>(at)];
-      if (closes(above.role) || (above.states & kShowing) == 0) {
-        return false;
+    return desktop::scrolled_away(node.role, [&line](int up) -> std::optional<Sight> {
+      if (static_cast<std::size_t>(up) >= line.size()) {
+        return std::nullopt;
       }
-      if (is(above.role, ATSPI_ROLE_SCROLL_PANE) || is(above.role, ATSPI_ROLE_VIEWPORT)) {
-        return true;
-      }
-    }
-    return false;
+      const Node& above = *line[static_cast<std::size_t>(up)];
+      return Sight{above.role, (above.states & kShowing) != 0};
+    });
   }
 
   // Whether the node is left out of the read: an item of a closed menu (a menu's child that is
@@ -1027,9 +1047,51 @@ struct Finder {
     return false;
   }
 
-  // `parent`: the element the node was reached through (none for the frame).
-  void visit(AtspiAccessible* node, const std::vector<int>& path, int depth,
-             AtspiAccessible* parent) {
+  // An element the visit went through, its role asked only when the rule of sight needs it.
+  struct Passed {
+    AtspiAccessible* node;
+    bool showing;
+    std::optional<std::optional<std::uint32_t>> role;
+  };
+  std::vector<Passed> line;  // from the frame down to the parent of the element visited
+
+  std::optional<std::uint32_t> role_of(AtspiAccessible* node) {
+    ErrorSlot error;
+    const AtspiRole role = atspi_accessible_get_role(node, error.out());
+    if (error) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(role);
+  }
+
+  // Whether what the element holds may show though it does not: judged as the snapshot judges
+  // it, so that GTK 4 (no "showing" below the window) is read, and what is scrolled away is.
+  bool holds_nothing_shown(AtspiAccessible* node, const std::vector<std::string>& states) {
+    if (!toolkit_reports_showing || has_state(states, "showing")) {
+      return false;
+    }
+    // Only an element that reports neither state asks what it lies in.
+    bool in_menu = false;
+    if (!has_state(states, "visible") && !line.empty()) {
+      const auto parent_role = role_of(line.back().node);
+      in_menu = parent_role && is_menu_role(static_cast<AtspiRole>(*parent_role));
+    }
+    if (!hidden_by_states(states, toolkit_reports_showing, in_menu)) {
+      return false;
+    }
+    return !scrolled_away(role_of(node), [this](int up) -> std::optional<Sight> {
+      if (static_cast<std::size_t>(up) >= line.size() || spent()) {
+        return std::nullopt;
+      }
+      Passed& at = line[line.size() - 1 - static_cast<std::size_t>(up)];
+      if (!at.role) {
+        at.role = role_of(at.node);
+      }
+      return Sight{*at.role, at.showing};
+    });
+  }
+
+  void visit(AtspiAccessible* node, const std::vector<int>& path, int depth) {
     if (matches.size() >= wanted || spent()) {
       return;
     }
@@ -1051,18 +1113,8 @@ struct Finder {
       matches.push_back(std::move(found));
     }
     // What is not showing holds nothing that is: focus, showing and visible lie on shown paths.
-    // Judged as the snapshot judges it, so that GTK 4 (no "showing" below the window) is read.
-    if (showing_only && depth > 0 && hidden_by_states(states, toolkit_reports_showing, false)) {
+    if (showing_only && depth > 0 && holds_nothing_shown(node, states)) {
       return;
-    }
-    // Only an element that reports neither state asks what it lies in.
-    if (showing_only && depth > 0 && parent != nullptr && toolkit_reports_showing &&
-        !has_state(states, "showing") && !has_state(states, "visible") && !spent()) {
-      ErrorSlot error;
-      const AtspiRole parent_role = atspi_accessible_get_role(parent, error.out());
-      if (!error && hidden_by_states(states, toolkit_reports_showing, is_menu_role(parent_role))) {
-        return;
-      }
     }
     if (spent()) {
       return;
@@ -1087,7 +1139,9 @@ struct Finder {
       }
       std::vector<int> child_path = path;
       child_path.push_back(i);
-      visit(child.get(), child_path, depth + 1, node);
+      line.push_back(Passed{node, has_state(states, "showing"), std::nullopt});
+      visit(child.get(), child_path, depth + 1);
+      line.pop_back();
     }
   }
 };
@@ -1490,7 +1544,7 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
       finder.showing_only = true;
     }
   }
-  finder.visit(frame, {}, 0, nullptr);
+  finder.visit(frame, {}, 0);
   FindResult result;
   result.truncated = finder.truncated || finder.matches.size() > limit;
   if (finder.matches.size() > limit) {
