@@ -174,14 +174,23 @@ std::vector<AppCase> app_cases() {
                  .empty())
              << tree.dump(1);
        }},
-      // The person's first read of the page: Firefox has not yet worked out which of the page's
-      // elements show, nor the names it takes from their text.
+      // A read of the page as soon as Firefox holds the words of its form's first label: what
+      // the read spends its budget on. Gecko gathers a page's words only once asked and tells
+      // no one when they are in, so a read right at the page's load can still find the label's
+      // words cut short (which the read cannot tell from a short label); what shows and which
+      // names come from text, Firefox's other late answers, are read right on the first read
+      // (FirefoxFormBelowTheView).
       {"FirefoxLongPageFormFirst",
        [](const PrivateDesktop& d) { return firefox_command(d, form_page("Long Page", 0, 3000)); },
        {{"GNOME_ACCESSIBILITY", "1"}},
        false,
        "Long Page",
-       page_read,
+       [](const Json& data) {
+         return page_read(data) && !nodes_where(data.at("tree"), [](const Json& n) {
+                                      return n.value("role", "") == "text" &&
+                                             n.value("name", "") == "User name";
+                                    }).empty();
+       },
        [](const Json& data, PrivateDesktop&, const Json&) {
          const Json& tree = data.at("tree");
          EXPECT_EQ(data.at("truncated"), true);
