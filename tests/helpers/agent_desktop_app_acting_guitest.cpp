@@ -385,15 +385,36 @@ class WriterDocument : public AppsDesktop {
   std::filesystem::path pipe_;
 };
 
+// Typed by the ref of the paragraph with the focus, as the engine's typing steps find it, and
+// then by the ref the read gives the document a person types into: either way the text goes on
+// from paragraph to paragraph.
 TEST_F(WriterDocument, ALineBreakTypedGoesOnIntoTheNextParagraph) {
-  const std::string ref = focused_editable();
-  ASSERT_FALSE(ref.empty());
-  const HelperRun typed = run({"type", ref, "--stdin", "--session", "norvessa"},
+  const std::string paragraph = focused_editable();
+  ASSERT_FALSE(paragraph.empty());
+  const HelperRun typed = run({"type", paragraph, "--stdin", "--session", "norvessa"},
                               std::string("Alpha one\nBravo two\nCharlie three"));
   ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
   EXPECT_EQ(typed.envelope.value("/data/typed"_json_pointer, 0), 33) << typed.stdout_text;
-  const std::vector<std::string> expected{"Alpha one", "Bravo two", "Charlie three"};
+  std::vector<std::string> expected{"Alpha one", "Bravo two", "Charlie three"};
   std::vector<std::string> read;
+  wait_until(kComeUpLimit, [&] {
+    read = paragraphs();
+    return read == expected;
+  });
+  EXPECT_EQ(read, expected);
+
+  std::string document;
+  each_node(tree_of(window_id_), [&](const Json& node) {
+    if (node.value("role", "") == "document" && document.empty()) {
+      document = node.value("ref_id", "");
+    }
+  });
+  ASSERT_FALSE(document.empty()) << "the document was read without a ref";
+  const HelperRun more = run({"type", document, "--stdin", "--session", "norvessa"},
+                             std::string(" and more\nDelta four"));
+  ASSERT_EQ(more.envelope.value("ok", false), true) << more.stdout_text;
+  EXPECT_EQ(more.envelope.value("/data/typed"_json_pointer, 0), 20) << more.stdout_text;
+  expected = {"Alpha one", "Bravo two", "Charlie three and more", "Delta four"};
   wait_until(kComeUpLimit, [&] {
     read = paragraphs();
     return read == expected;

@@ -64,10 +64,18 @@ bool editable_ancestor_focused(AtspiAccessible* element) {
 }
 
 // Whether keys sent now go into the element, as far as its app tells: it has the focus, or an
-// editable element around it has the focus and the caret is in it.
+// editable element around it has the focus and the caret is in it, or it is an editor whose
+// paragraphs take the focus one by one (Writer's document) and one of them has it.
 bool focus_reaches(AtspiAccessible* element) {
-  return element_has_state(element, ATSPI_STATE_FOCUSED) ||
-         (editable_ancestor_focused(element) && caret_offset(element) >= 0);
+  if (element_has_state(element, ATSPI_STATE_FOCUSED) ||
+      (editable_ancestor_focused(element) && caret_offset(element) >= 0)) {
+    return true;
+  }
+  if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
+    return false;
+  }
+  AccessiblePtr focused = focused_inside(element);
+  return focused && focused.get() != element;
 }
 
 // Whether the element's caret stands after its last character; an empty paragraph of a web editor

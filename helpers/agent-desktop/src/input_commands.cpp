@@ -438,7 +438,8 @@ std::expected<TextToType, HelperError> text_to_type(const CommandLine& line) {
 }
 
 // Whether a line break typed into the element makes a new line: it holds lines itself, or it is
-// a part (a paragraph) of an editable root that does and is not a one-line field of its own.
+// a part (a paragraph) of an editable root that does and is not a one-line field of its own, or
+// it is an editable root whose paragraphs hold lines (Writer's document).
 bool takes_lines(AtspiAccessible* element) {
   if (element_has_state(element, ATSPI_STATE_MULTI_LINE)) {
     return true;
@@ -447,7 +448,16 @@ bool takes_lines(AtspiAccessible* element) {
     return false;
   }
   AccessiblePtr root = editable_root(element);
-  return root.get() != element && element_has_state(root.get(), ATSPI_STATE_MULTI_LINE);
+  if (root.get() != element) {
+    return element_has_state(root.get(), ATSPI_STATE_MULTI_LINE);
+  }
+  if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
+    return false;
+  }
+  ErrorSlot error;
+  AccessiblePtr first(atspi_accessible_get_child_at_index(element, 0, error.out()));
+  return first && !error && element_has_state(first.get(), ATSPI_STATE_EDITABLE) &&
+         element_has_state(first.get(), ATSPI_STATE_MULTI_LINE);
 }
 
 CommandResult type_text(const CommandLine& line) {
