@@ -428,17 +428,7 @@ class FirefoxPage : public AppsDesktop {
  protected:
   void SetUp() override {
     AppsDesktop::SetUp();
-    const auto profile = desktop_.home() / "firefox-profile";
-    std::filesystem::create_directories(profile);
-    write_file(profile / "user.js",
-               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-               "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-               "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
-               "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-               "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-               "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-               "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
-               "user_pref(\"app.update.disabledForTesting\", true);\n");
+    const auto profile = firefox_profile(desktop_.home());
     const auto page = desktop_.home() / "page.html";
     write_file(page,
                "<!doctype html><title>Popup Page</title>"
@@ -501,17 +491,7 @@ class FirefoxEditor : public AppsDesktop {
  protected:
   void SetUp() override {
     AppsDesktop::SetUp();
-    const auto profile = desktop_.home() / "firefox-profile";
-    std::filesystem::create_directories(profile);
-    write_file(profile / "user.js",
-               "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-               "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-               "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
-               "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-               "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-               "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-               "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
-               "user_pref(\"app.update.disabledForTesting\", true);\n");
+    const auto profile = firefox_profile(desktop_.home());
     const auto page = desktop_.home() / "editor.html";
     write_file(
         page,

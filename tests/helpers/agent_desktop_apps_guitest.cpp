@@ -47,19 +47,9 @@ bool has_state(const Json& node, const std::string& state) {
   return std::find(states.begin(), states.end(), Json(state)) != states.end();
 }
 
-// A profile of its own for Firefox, with nothing that opens pages of its own at the start.
+// Firefox on the page, with a profile of its own.
 std::vector<std::string> firefox_command(const PrivateDesktop& desktop, const std::string& page) {
-  const auto profile = desktop.home() / "firefox-profile";
-  std::filesystem::create_directories(profile);
-  write_file(profile / "user.js",
-             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-             "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
-             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-             "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-             "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
-             "user_pref(\"app.update.disabledForTesting\", true);\n");
+  const auto profile = firefox_profile(desktop.home());
   const auto file = desktop.home() / "page.html";
   write_file(file, page);
   return {"firefox-esr", "--no-remote",    "--new-instance",

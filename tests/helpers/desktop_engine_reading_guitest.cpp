@@ -62,22 +62,6 @@ TEST(DesktopEngineReading, TheFocusedFieldOfAGtk4AppIsFound) {
   run_until_done(io, engine->stop_engine());
 }
 
-// A profile of its own for Firefox, with nothing that opens pages of its own at the start.
-std::filesystem::path firefox_profile(const PrivateDesktop& desktop) {
-  const auto profile = desktop.home() / "firefox-profile";
-  std::filesystem::create_directories(profile);
-  write_file(profile / "user.js",
-             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
-             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
-             "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
-             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
-             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
-             "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
-             "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
-             "user_pref(\"app.update.disabledForTesting\", true);\n");
-  return profile;
-}
-
 // An app the helper started runs in a session of its own: it is ended by its pid.
 struct LaunchedApp {
   long pid = -1;
@@ -98,8 +82,9 @@ TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaun
   const auto environment = engine_environment(desktop);
   const auto page = desktop.home() / "page.html";
   write_file(page, "<!doctype html><title>Quiet Page</title><button>Press me</button>");
-  auto firefox = desktop.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
-                                    firefox_profile(desktop).string(), "file://" + page.string()});
+  auto firefox =
+      desktop.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
+                         firefox_profile(desktop.home()).string(), "file://" + page.string()});
   const std::string id = window_titled(desktop, "Quiet Page");
   ASSERT_FALSE(id.empty());
 

@@ -371,6 +371,21 @@ std::vector<std::unique_ptr<ScopedEnv>> engine_environment(const PrivateDesktop&
   return environment;
 }
 
+std::filesystem::path firefox_profile(const std::filesystem::path& home) {
+  const auto profile = home / "firefox-profile";
+  std::filesystem::create_directories(profile);
+  write_file(profile / "user.js",
+             "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n"
+             "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+             "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+             "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+             "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+             "user_pref(\"toolkit.telemetry.reportingpolicy.firstRun\", false);\n"
+             "user_pref(\"browser.sessionstore.resume_from_crash\", false);\n"
+             "user_pref(\"app.update.disabledForTesting\", true);\n");
+  return profile;
+}
+
 WriterStart writer_start(const std::filesystem::path& home, const std::string& document) {
   const auto profile = home / "libreoffice";
   std::filesystem::create_directories(profile / "user");

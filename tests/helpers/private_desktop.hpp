@@ -81,6 +81,10 @@ class PrivateDesktop {
   std::string failure_;
 };
 
+// A profile of its own for Firefox in `home`, with nothing that opens pages of its own at the
+// start.
+std::filesystem::path firefox_profile(const std::filesystem::path& home);
+
 // LibreOffice with a profile of its own in `home` (its first start's tip and welcome off) and its
 // temporary files in the home: the arguments that start Writer on `document` (a new document when
 // empty), and the single-instance socket it makes in /tmp whatever TMPDIR says and leaves there
