@@ -319,10 +319,6 @@ TEST_F(AppsDesktop, EveryCommandAnswersOneEnvelopeWhateverTheRefStoreHolds) {
   }
 }
 
-// Writer's first start makes its profile before it shows a window: 8 to 18 s on an idle machine,
-// several times that beside other tests. A guard against a hang only.
-constexpr std::chrono::milliseconds kWriterFirstStartLimit{180'000};
-
 // LibreOffice Writer with a new document: each paragraph is an element of its own, and a line
 // break typed moves the focus on to the next one. Its profile lives in the test's home, with the
 // first start's tip turned off.
@@ -336,7 +332,7 @@ class WriterDocument : public AppsDesktop {
     const WriterStart writer = writer_start(desktop_.home());
     pipe_ = writer.socket;
     app_ = desktop_.start_app(writer.arguments, writer.environment);
-    const auto window = window_titled("LibreOffice Writer", kWriterFirstStartLimit);
+    const auto window = window_titled("LibreOffice Writer", kFirstStartLimit);
     ASSERT_TRUE(window.has_value()) << "Writer never showed";
     window_id_ = window->value("id", "");
     ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return paragraphs().size() == 1; }))
@@ -440,7 +436,7 @@ class FirefoxPage : public AppsDesktop {
     app_ = desktop_.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
                                profile.string(), "file://" + page.string()},
                               {{"GNOME_ACCESSIBILITY", "1"}});
-    const auto window = window_titled("Popup Page");
+    const auto window = window_titled("Popup Page", kFirstStartLimit);
     ASSERT_TRUE(window.has_value()) << "Firefox never showed the page";
     window_id_ = window->value("id", "");
   }
@@ -511,7 +507,7 @@ class FirefoxEditor : public AppsDesktop {
     app_ = desktop_.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
                                profile.string(), "file://" + page.string()},
                               {{"GNOME_ACCESSIBILITY", "1"}});
-    const auto window = window_titled("Editor Page");
+    const auto window = window_titled("Editor Page", kFirstStartLimit);
     ASSERT_TRUE(window.has_value()) << "Firefox never showed the page";
     window_id_ = window->value("id", "");
   }

@@ -133,7 +133,6 @@ struct AppCase {
   // When given, starts the app instead of `command` and `environment`, and names a file it leaves
   // outside its home, removed once it has ended.
   std::function<WriterStart(const PrivateDesktop&)> start = nullptr;
-  std::chrono::milliseconds come_up = kComeUpLimit;
 };
 
 void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
@@ -369,9 +368,7 @@ std::vector<AppCase> app_cases() {
              write_file(d.home() / "notes.txt",
                         "First paragraph of text\n\nThird paragraph here\nFourth one\n");
              return writer_start(d.home(), (d.home() / "notes.txt").string());
-           },
-       // Its first start makes its profile first: a guard against a hang only.
-       .come_up = std::chrono::milliseconds(180'000)},
+           }},
       // A new document: the text area is typed into, with nothing in it yet.
       {.label = "WriterEmptyDocument",
        .command = nullptr,
@@ -392,8 +389,7 @@ std::vector<AppCase> app_cases() {
              ASSERT_EQ(documents.size(), 1U);
              EXPECT_FALSE(documents.at(0).value("ref_id", "").empty()) << documents.at(0).dump();
            },
-       .start = [](const PrivateDesktop& d) { return writer_start(d.home()); },
-       .come_up = std::chrono::milliseconds(180'000)},
+       .start = [](const PrivateDesktop& d) { return writer_start(d.home()); }},
   };
 }
 
@@ -421,10 +417,13 @@ TEST_P(AppReadingTest, ReadsWhatThePersonSees) {
   auto app = c.start ? desktop.start_app(started.arguments, started.environment)
                      : desktop.start_app(c.command(desktop), c.environment);
   Json window;
+  std::string listed;
+  // Firefox and Writer make a new profile at their first start.
   ASSERT_TRUE(
-      wait_until(c.come_up,
+      wait_until(kFirstStartLimit,
                  [&] {
                    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
+                   listed = run.stdout_text;
                    for (const auto& w : run.envelope.value("data", Json::array())) {
                      if (w.value("title", "").find(c.title_part) != std::string::npos) {
                        window = w;
@@ -433,7 +432,7 @@ TEST_P(AppReadingTest, ReadsWhatThePersonSees) {
                    }
                    return false;
                  }))
-      << "no window titled with " << c.title_part;
+      << "no window titled with " << c.title_part << " among " << listed;
   if (c.act) {
     c.act(desktop, window.at("id"));
     const auto next = desktop.wait_for_window(c.next_title_part);

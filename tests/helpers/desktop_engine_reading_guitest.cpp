@@ -21,9 +21,10 @@ namespace nrv::test {
 namespace {
 
 // The id of the first window whose title holds `part`, once list-windows shows it.
-std::string window_titled(const PrivateDesktop& desktop, const std::string& part) {
+std::string window_titled(const PrivateDesktop& desktop, const std::string& part,
+                          std::chrono::milliseconds limit = kComeUpLimit) {
   std::string id;
-  wait_until(kComeUpLimit, [&] {
+  wait_until(limit, [&] {
     const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
     for (const auto& window : run.envelope.value("data", Json::array())) {
       if (window.value("title", "").find(part) != std::string::npos) {
@@ -85,7 +86,7 @@ TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaun
   auto firefox =
       desktop.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
                          firefox_profile(desktop.home()).string(), "file://" + page.string()});
-  const std::string id = window_titled(desktop, "Quiet Page");
+  const std::string id = window_titled(desktop, "Quiet Page", kFirstStartLimit);
   ASSERT_FALSE(id.empty());
 
   const HelperRun read = desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"});

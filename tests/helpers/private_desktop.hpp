@@ -25,6 +25,9 @@ namespace nrv::test {
 
 // How long a desktop, a window or a page may take to come up; a guard against a hang only.
 inline constexpr std::chrono::milliseconds kComeUpLimit{30'000};
+// The same guard for the first window of an app that makes a new profile at its start (Firefox,
+// Writer): with several of them beside the whole parallel run, such a start takes 25 to 60 s.
+inline constexpr std::chrono::milliseconds kFirstStartLimit{180'000};
 
 struct HelperRun {
   Json envelope;  // null when standard output held no JSON
