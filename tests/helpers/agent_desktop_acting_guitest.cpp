@@ -65,17 +65,6 @@ struct TestWindow {
   std::filesystem::path record;
 };
 
-// A launched app is not the test's child: it is ended by its process id (its own session).
-struct LaunchedApp {
-  pid_t pid = -1;
-  ~LaunchedApp() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-  }
-};
-
 class ActingFixture : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(desktop().ready()) << desktop().failure(); }

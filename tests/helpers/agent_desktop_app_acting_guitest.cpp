@@ -51,17 +51,6 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// An app started by launch lives in a session of its own: it is ended by that.
-struct LaunchedApp {
-  pid_t pid = -1;
-  ~LaunchedApp() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-  }
-};
-
 class AppsDesktop : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(desktop_.ready()) << desktop_.failure(); }

@@ -63,17 +63,6 @@ TEST(DesktopEngineReading, TheFocusedFieldOfAGtk4AppIsFound) {
   run_until_done(io, engine->stop_engine());
 }
 
-// An app the helper started runs in a session of its own: it is ended by its pid.
-struct LaunchedApp {
-  long pid = -1;
-  ~LaunchedApp() {
-    if (pid > 0) {
-      ::kill(static_cast<pid_t>(-pid), SIGKILL);
-      ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-};
-
 // On a desktop whose accessibility bus says no assistive technology runs, Firefox started as a
 // person starts it shows no tree: the read says why and what helps, and the same app opened by
 // the helper's launch shows its tree.
@@ -114,7 +103,7 @@ TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaun
   LaunchedApp launched;
   const HelperRun started = desktop.helper({"launch", "firefox-esr"});
   ASSERT_EQ(started.envelope.value("ok", false), true) << started.stdout_text;
-  launched.pid = started.envelope.value("/data/pid"_json_pointer, -1L);
+  launched.pid = started.envelope.value("/data/pid"_json_pointer, -1);
   ASSERT_GT(launched.pid, 0) << started.stdout_text;
   std::string launched_id = started.envelope.value("/data/window/id"_json_pointer, "");
   if (launched_id.empty()) {

@@ -100,17 +100,6 @@ bool ran(const std::vector<std::vector<std::string>>& commands, const std::strin
   });
 }
 
-// A launched app is not the test's child: it is ended by its process id (its own session).
-struct LaunchedApp {
-  pid_t pid = -1;
-  ~LaunchedApp() {
-    if (pid > 0) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-    }
-  }
-};
-
 class DesktopThroughTheRelay : public CommandRoadTest {
  protected:
   static void SetUpTestSuite() {

@@ -6,6 +6,7 @@
 // goes. The helper runs here as the engine runs it: one process per command, one envelope read
 // from its standard output.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,6 +29,18 @@ inline constexpr std::chrono::milliseconds kComeUpLimit{30'000};
 // The same guard for the first window of an app that makes a new profile at its start (Firefox,
 // Writer): with several of them beside the whole parallel run, such a start takes 25 to 60 s.
 inline constexpr std::chrono::milliseconds kFirstStartLimit{180'000};
+
+// An app the helper launched is not the test's child and leads a session of its own: it is ended
+// by its process id, with whatever it started.
+struct LaunchedApp {
+  pid_t pid = -1;
+  ~LaunchedApp() {
+    if (pid > 0) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+};
 
 struct HelperRun {
   Json envelope;  // null when standard output held no JSON

@@ -528,6 +528,7 @@ class PipedWalk {
     pipe_.call(page, kAccessibleInterface, "GetInterfaces", {}, [this, page](const Reply& reply) {
       const auto names = read_texts(reply).value_or(std::vector<std::string>{});
       if (std::find(names.begin(), names.end(), kTextInterface) != names.end()) {
+        // The question is what counts: its answer is not needed.
         pipe_.get_property(page, kTextInterface, "CharacterCount", [](const Reply&) {});
       }
     });
