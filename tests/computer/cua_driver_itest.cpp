@@ -180,10 +180,12 @@ TEST_F(CuaDriverEngineTest, VersionProbe) {
        std::unexpected(fails)},
       {"a probe that hangs", {{"stdout", "1.2.3"}, {"hang", true}}, std::unexpected(fails)},
   };
-  CuaDriverTimings timings = quick_timings();
-  timings.version_limit = 300ms;  // only the hanging probe reaches it
   for (const auto& c : cases) {
     script({{"version", c.version}});
+    // Only the hanging probe may meet a short limit: a probe that answers must never race it, as
+    // a busy machine can take longer than that just to start the driver.
+    CuaDriverTimings timings = quick_timings();
+    if (c.version.value("hang", false)) timings.version_limit = 300ms;
     auto engine = make_engine(timings);
     EXPECT_EQ(start(*engine), c.result) << c.name;
     EXPECT_EQ(engine->is_running(), c.result.has_value()) << c.name;
