@@ -418,16 +418,17 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
 }
 
 // Started as keeper.hpp says: the program's streams on 0, 1 and 2, the status pipe on
-// kKeeperStatusFd, nothing else open, every signal blocked, the leader of a new process group.
+// kKeeperStatusFd, nothing else open, every signal blocked and (but two) at its default, the
+// leader of a new session and process group.
 [[noreturn]] void keeper_main(const KeeperLaunch& launch) {
   const int status_fd = launch.status_fd;
   // Every signal waits for the loop below: one sent to the whole group (a command's `kill 0`)
-  // must not end the keeper and orphan what it keeps. Signals the owner ignored are not the
-  // program's business either.
+  // must not end the keeper and orphan what it keeps. The owner's start set every disposition to
+  // its default, but for the two signals the C library keeps for itself, which its posix_spawn
+  // leaves ignored: not the program's business either.
   set_mask(keeper::kEverySignal);
-  for (int sig = 1; sig <= keeper::kSignalCount; ++sig) {
-    default_action(sig);  // refused for SIGKILL and SIGSTOP
-  }
+  default_action(keeper::kLibraryCancelSignal);
+  default_action(keeper::kLibrarySetIdSignal);
   const pid_t owner = launch.owner;
   // SIGHUP once the thread that started the keeper ends: the owner is gone if the keeper's parent
   // is no longer the owner (another thread of a living owner takes over as parent).
@@ -449,9 +450,9 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
   // its can run in the child (every disposition here is the default).
   ProgramEnd program;
   alignas(16) char program_stack[4096];
-  const long started = keeper::clone_running(CLONE_VM | CLONE_VFORK | SIGCHLD,
-                                             program_stack + sizeof program_stack,
-                                             &program_process, const_cast<KeeperLaunch*>(&launch));
+  const long started =
+      keeper::clone_running(CLONE_VM | CLONE_VFORK | SIGCHLD, program_stack + sizeof program_stack,
+                            &program_process, const_cast<KeeperLaunch*>(&launch));
   if (started < 0) {
     fail(status_fd, static_cast<int>(-started));
   }

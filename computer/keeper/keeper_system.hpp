@@ -44,8 +44,8 @@ inline long clone_running(unsigned long flags, void* stack_top, void (*run)(void
       "hlt\n"
       "1:"
       : "=a"(result)
-      : "a"(SYS_clone), "D"(flags), "S"(stack_top), "d"(0), "r"(r10), "r"(r8), [run] "r"(run),
-        [argument] "r"(argument)
+      : "a"(SYS_clone), "D"(flags), "S"(stack_top), "d"(0), "r"(r10),
+        "r"(r8), [run] "r"(run), [argument] "r"(argument)
       : "rcx", "r11", "memory");
   return result;
 }
@@ -116,7 +116,9 @@ long call(long number, Args... args) {
 using SignalSet = unsigned long;
 inline constexpr SignalSet kEverySignal = ~0UL;
 inline constexpr SignalSet signal_bit(int sig) { return 1UL << (sig - 1); }
-inline constexpr int kSignalCount = 64;
+// The two real-time signals the GNU C library keeps for its own threads.
+inline constexpr int kLibraryCancelSignal = 32;
+inline constexpr int kLibrarySetIdSignal = 33;
 
 // The kernel's struct sigaction (a handler of SIG_DFL needs no restorer).
 struct KernelSigaction {

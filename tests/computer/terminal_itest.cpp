@@ -560,7 +560,10 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
          return tracer + " $PPID " + file + " & setsid sleep " + setsid_marker + " & echo $! >> " +
                 file + "; echo $$ >> " + file + "; sleep " + marker;
        },
-       3, {End::TimeLimit, End::Stop}, Answer::HowEnded, false},
+       3,
+       {End::TimeLimit, End::Stop},
+       Answer::HowEnded,
+       false},
       {"stopped again and again",
        [](const std::string&, const std::string& file, const std::string& setsid_marker,
           const std::string& marker) {
@@ -568,13 +571,19 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
                 setsid_marker + " & echo $! >> " + file + "; echo $$ >> " + file + "; sleep " +
                 marker;
        },
-       3, {End::TimeLimit, End::Stop}, Answer::HowEnded, false},
+       3,
+       {End::TimeLimit, End::Stop},
+       Answer::HowEnded,
+       false},
       {"killed",
        [](const std::string&, const std::string& file, const std::string&,
           const std::string& marker) {
          return "echo $$ >> " + file + "; kill -KILL $PPID; sleep " + marker;
        },
-       1, {End::TimeLimit, End::Stop}, Answer::KeeperLost, false},
+       1,
+       {End::TimeLimit, End::Stop},
+       Answer::KeeperLost,
+       false},
       // The subshell has ended, and its setsid sleep passed to the keeper, before the keeper dies.
       {"killed after a process set itself apart",
        [](const std::string&, const std::string& file, const std::string& setsid_marker,
@@ -582,7 +591,10 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
          return "(setsid sleep " + setsid_marker + " & echo $! >> " + file + "); echo $$ >> " +
                 file + "; kill -KILL $PPID; sleep " + marker;
        },
-       2, {End::ByItself}, Answer::KeeperLost, true},
+       2,
+       {End::ByItself},
+       Answer::KeeperLost,
+       true},
       // The shell ends once the loop holds its keeper stopped, and the last line is written once
       // it has ended: the limit passes, or would pass only a minute later, while the keeper is
       // held.
@@ -596,7 +608,10 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
                 "echo $$ >> " +
                 file + "; exit 0";
        },
-       3, {End::TimeLimit, End::ByItself}, Answer::ExitZero, false},
+       3,
+       {End::TimeLimit, End::ByItself},
+       Answer::ExitZero,
+       false},
   };
   for (const Case& c : cases) {
     for (End end : c.ends) {
@@ -612,10 +627,10 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
       } else {
         options.program = probe_program;
       }
-      options.args.insert(options.args.end(),
-                          {pid_file, std::to_string(c.ready), mode,
-                           c.command(tracer_program, pid_file, markers[0], markers[1]),
-                           keeper_program});
+      options.args.insert(
+          options.args.end(),
+          {pid_file, std::to_string(c.ready), mode,
+           c.command(tracer_program, pid_file, markers[0], markers[1]), keeper_program});
       options.cwd = folder;
       options.env_set = {{"HOME", folder.string()}, {"SHELL", "/bin/bash"}};
       options.stdin_mode = Stdio::Pipe;
@@ -662,9 +677,9 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
       const auto started = test::read_pids(pids);
       EXPECT_EQ(started.size(), c.ready);
       const std::size_t first_kept = c.first_escapes ? 1 : 0;
-      expect_all_dead({started.begin() + static_cast<std::ptrdiff_t>(
-                                             std::min(first_kept, started.size())),
-                       started.end()});
+      expect_all_dead(
+          {started.begin() + static_cast<std::ptrdiff_t>(std::min(first_kept, started.size())),
+           started.end()});
       // The sleeps by their whole command line: the probe's own holds the markers too.
       for (std::size_t i = c.first_escapes ? 1 : 0; i < markers.size(); ++i) {
         EXPECT_TRUE(test::eventually([&] {

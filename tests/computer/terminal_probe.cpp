@@ -62,8 +62,9 @@ asio::awaitable<void> stop_when_ready(std::filesystem::path file, std::size_t li
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr,
-                 "usage: terminal_probe <ready file> <lines> <timeout|stop|none> <command> <keeper>\n");
+    std::fprintf(
+        stderr,
+        "usage: terminal_probe <ready file> <lines> <timeout|stop|none> <command> <keeper>\n");
     return 2;
   }
   // The keeper of the caller's choosing: a copy the probe's user can reach.

@@ -149,8 +149,7 @@ TEST(ComposeCommandOutcome, StatusLinesSectionsAndErrorMark) {
       {"stopped, code known", killed_then_ended, "Stopped before it finished.", true},
       {"wait failed", wait_failed,
        "The command couldn't start.\n\nstderr:\nsome err\nNo child processes", true},
-      {"keeper lost", keeper_lost,
-       std::string(kKeeperLostText) + "\n\nstdout:\npartial\n", true},
+      {"keeper lost", keeper_lost, std::string(kKeeperLostText) + "\n\nstdout:\npartial\n", true},
       {"keeper lost after the time limit", keeper_lost_after_time_out,
        std::string(kKeeperLostText) + "\n\nstdout:\npartial\n", true},
   };

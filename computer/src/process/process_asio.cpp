@@ -11,8 +11,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
-#include <tuple>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -40,8 +40,8 @@ asio::awaitable<boost::system::error_code> readable(asio::posix::stream_descript
 }
 
 // The program's pidfd when it is watched, else the timer.
-asio::awaitable<boost::system::error_code> program_or_timer(
-    asio::posix::stream_descriptor* program, asio::steady_timer& timer) {
+asio::awaitable<boost::system::error_code> program_or_timer(asio::posix::stream_descriptor* program,
+                                                            asio::steady_timer& timer) {
   boost::system::error_code ec;
   if (program != nullptr) {
     ec = co_await readable(*program);
