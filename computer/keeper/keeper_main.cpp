@@ -1,27 +1,74 @@
-// nrv-keeper: the keeper program (keeper.hpp says what it does and how it is started). It uses
-// the C library only and is linked statically, so its start costs an exec and little more.
+// nrv-keeper: the keeper program (keeper.hpp says what it does and how it is started). It makes
+// its system calls itself and links nothing (keeper_system.hpp), so its start costs an exec and
+// little more.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 
 #include "keeper_protocol.hpp"
+#include "keeper_system.hpp"
 
-extern char** environ;
+// What the compiler may call for copies and zeroed structures.
+extern "C" {
+__attribute__((used)) void* memset(void* to, int value, std::size_t size) {
+  auto* at = static_cast<volatile unsigned char*>(to);
+  for (std::size_t i = 0; i < size; ++i) {
+    at[i] = static_cast<unsigned char>(value);
+  }
+  return to;
+}
+__attribute__((used)) void* memcpy(void* to, const void* from, std::size_t size) {
+  auto* at = static_cast<volatile unsigned char*>(to);
+  const auto* source = static_cast<const unsigned char*>(from);
+  for (std::size_t i = 0; i < size; ++i) {
+    at[i] = source[i];
+  }
+  return to;
+}
+}
 
 namespace nrv::detail {
 namespace {
 
-// System calls only, no allocation and no lock: the program's process runs on the keeper's
-// memory between the vfork and its exec.
+using keeper::call;
+using keeper::failed;
+
+// No allocation and no lock: the program's process runs on the keeper's memory between the
+// clone and its exec.
+
+// The system calls the keeper makes, each answering as the C library's would, with the error
+// returned rather than put in errno (errno needs thread storage this program does not set up).
+ssize_t write_some(int fd, const void* bytes, std::size_t size) {
+  return call(SYS_write, fd, bytes, size);
+}
+ssize_t read_some(int fd, void* bytes, std::size_t size) { return call(SYS_read, fd, bytes, size); }
+int open_file(const char* path, int flags) {
+  return static_cast<int>(call(SYS_openat, AT_FDCWD, path, flags, 0));
+}
+void close_file(int fd) { call(SYS_close, fd); }
+pid_t own_id() { return static_cast<pid_t>(call(SYS_getpid)); }
+pid_t parent_id() { return static_cast<pid_t>(call(SYS_getppid)); }
+long set_mask(keeper::SignalSet mask) {
+  return call(SYS_rt_sigprocmask, SIG_SETMASK, &mask, nullptr, sizeof mask);
+}
+void default_action(int sig) {
+  const keeper::KernelSigaction fallback{};
+  call(SYS_rt_sigaction, sig, &fallback, nullptr, sizeof(keeper::SignalSet));
+}
+[[noreturn]] void exit_now(int code) {
+  for (;;) {
+    call(SYS_exit_group, code);
+  }
+}
 
 // Above every process id the system hands out (PID_MAX_LIMIT of 64-bit systems).
 constexpr pid_t kPidLimit = 4 * 1024 * 1024;
@@ -29,8 +76,8 @@ constexpr pid_t kPidLimit = 4 * 1024 * 1024;
 void report(int status_fd, int error) {
   ssize_t written = 0;
   do {
-    written = write(status_fd, &error, sizeof error);
-  } while (written < 0 && errno == EINTR);
+    written = write_some(status_fd, &error, sizeof error);
+  } while (written == -EINTR);
 }
 
 // Tells the owner, last thing, that the keeper ends in order (keeper_protocol.hpp).
@@ -38,14 +85,14 @@ void report_end() {
   const char end = kKeeperEndReport;
   ssize_t written = 0;
   do {
-    written = write(kKeeperReportFd, &end, 1);
-  } while (written < 0 && errno == EINTR);
+    written = write_some(kKeeperReportFd, &end, 1);
+  } while (written == -EINTR);
 }
 
 // A start that failed: the errno for the parent, and an end the parent reaps.
 [[noreturn]] void fail(int status_fd, int error) {
   report(status_fd, error);
-  _exit(127);
+  exit_now(127);
 }
 
 // "/proc/<pid>/stat" into `out` (room for 32).
@@ -75,13 +122,13 @@ void stat_path(char* out, pid_t pid) {
 pid_t parent_of(pid_t pid) {
   char path[32];
   stat_path(path, pid);
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  const int fd = open_file(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return -1;
   }
   char text[512];
-  const ssize_t size = read(fd, text, sizeof text);
-  close(fd);
+  const ssize_t size = read_some(fd, text, sizeof text);
+  close_file(fd);
   // "<pid> (<name>) <state> <ppid> ...": the name may hold anything, ")" included, but the
   // fields after it are numbers, so its end is the last ")" read.
   ssize_t at = size - 1;
@@ -116,13 +163,13 @@ pid_t pid_named(const char* name) {
 // Calls `visit(pid)` for every process of the system.
 template <class Visit>
 void for_each_process(Visit visit) {
-  const int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int proc = open_file("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc < 0) {
     return;
   }
   alignas(dirent64) char buffer[8192];
   for (;;) {
-    const ssize_t size = getdents64(proc, buffer, sizeof buffer);
+    const ssize_t size = call(SYS_getdents64, proc, buffer, sizeof buffer);
     if (size <= 0) {
       break;
     }
@@ -134,7 +181,7 @@ void for_each_process(Visit visit) {
       }
     }
   }
-  close(proc);
+  close_file(proc);
 }
 
 struct Entry {
@@ -151,13 +198,13 @@ struct Walk {
 
 Walk map_walk() {
   Walk walk;
-  void* entries = mmap(nullptr, sizeof(Entry) * kPidLimit, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  void* below = mmap(nullptr, kPidLimit, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (entries != MAP_FAILED && below != MAP_FAILED) {
-    walk.entries = static_cast<Entry*>(entries);
-    walk.below = static_cast<unsigned char*>(below);
+  const long entries = call(SYS_mmap, nullptr, sizeof(Entry) * kPidLimit, PROT_READ | PROT_WRITE,
+                            MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  const long below = call(SYS_mmap, nullptr, kPidLimit, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (!failed(entries) && !failed(below)) {
+    walk.entries = reinterpret_cast<Entry*>(entries);
+    walk.below = reinterpret_cast<unsigned char*>(below);
   }
   return walk;
 }
@@ -170,14 +217,14 @@ bool is_below(const Walk& walk, pid_t self, pid_t parent) {
 // SIGKILL through a pidfd opened before the parent is read again: the signal reaches the very
 // process that was checked, never one that took over its id once it was reaped.
 void kill_if_below(const Walk& walk, pid_t self, pid_t pid) {
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  const int pidfd = static_cast<int>(call(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     return;
   }
   if (is_below(walk, self, parent_of(pid))) {
-    syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+    call(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
   }
-  close(pidfd);
+  close_file(pidfd);
 }
 
 // One round: every process below the keeper, found by walking /proc by parent, gets SIGKILL.
@@ -239,7 +286,7 @@ struct ProgramEnd {
 void reap_ended(ProgramEnd& program) {
   int status = 0;
   pid_t reaped = 0;
-  while ((reaped = waitpid(-1, &status, WNOHANG)) > 0) {
+  while ((reaped = static_cast<pid_t>(call(SYS_wait4, -1, &status, WNOHANG, nullptr))) > 0) {
     program.note(reaped, status);
   }
 }
@@ -248,14 +295,14 @@ void reap_ended(ProgramEnd& program) {
 // still running below it would have a living ancestor among its children, since every orphan
 // comes to the keeper.
 void end_everything_below(ProgramEnd& program) {
-  const pid_t self = getpid();
+  const pid_t self = own_id();
   const Walk walk = map_walk();
   for (;;) {
     kill_below(walk, self);
     int status = 0;
-    const pid_t reaped = waitpid(-1, &status, 0);
+    const auto reaped = static_cast<pid_t>(call(SYS_wait4, -1, &status, 0, nullptr));
     if (reaped < 0) {
-      if (errno == EINTR) {
+      if (reaped == -EINTR) {
         continue;
       }
       return;  // ECHILD: nothing is left
@@ -269,21 +316,17 @@ void end_everything_below(ProgramEnd& program) {
 // file of the keeper's own).
 [[noreturn]] void end_as(const ProgramEnd& program) {
   if (program.ended && WIFEXITED(program.status)) {
-    _exit(WEXITSTATUS(program.status));
+    exit_now(WEXITSTATUS(program.status));
   }
   const int sig = program.ended && WIFSIGNALED(program.status) ? WTERMSIG(program.status) : SIGKILL;
   const rlimit no_core{0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
-  prctl(PR_SET_DUMPABLE, 0);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigaction(sig, &fallback, nullptr);
-  kill(getpid(), sig);
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  sigprocmask(SIG_UNBLOCK, &only, nullptr);
-  _exit(128 + sig);
+  call(SYS_prlimit64, 0, RLIMIT_CORE, &no_core, nullptr);
+  call(SYS_prctl, PR_SET_DUMPABLE, 0);
+  default_action(sig);
+  call(SYS_kill, own_id(), sig);
+  const keeper::SignalSet only = keeper::signal_bit(sig);
+  call(SYS_rt_sigprocmask, SIG_UNBLOCK, &only, nullptr, sizeof only);
+  exit_now(128 + sig);
 }
 
 // What the command line gives (keeper_protocol.hpp); pointers into it.
@@ -294,6 +337,8 @@ struct KeeperLaunch {
   char* const* candidates = nullptr;
   int candidate_count = 0;
   char* const* argv = nullptr;  // the program's, its name first; ends with a null pointer
+  char* const* envp = nullptr;  // the keeper's own, which the program gets
+  int status_fd = kKeeperStatusFd;
 };
 
 // A decimal number of at most `limit`; -1 for anything else.
@@ -343,15 +388,13 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
 
 // In the program's process: clean signals, then each candidate path in turn, as posix_spawnp
 // searches (a denied candidate is remembered, a missing one skipped, any other error final).
-[[noreturn]] void exec_program(const KeeperLaunch& launch, int status_fd) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+[[noreturn]] void exec_program(const KeeperLaunch& launch) {
+  const int status_fd = launch.status_fd;
+  set_mask(0);
   int error = ENOENT;
   bool denied = false;
   for (int i = 0; i < launch.candidate_count; ++i) {
-    execve(launch.candidates[i], launch.argv, environ);
-    error = errno;
+    error = static_cast<int>(-call(SYS_execve, launch.candidates[i], launch.argv, launch.envp));
     switch (error) {
       case EACCES:
         denied = true;
@@ -369,74 +412,78 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
   fail(status_fd, denied ? EACCES : error);
 }
 
+// The program's process, on a stack of its own in the keeper's memory.
+[[noreturn]] void program_process(void* launch) {
+  exec_program(*static_cast<const KeeperLaunch*>(launch));
+}
+
 // Started as keeper.hpp says: the program's streams on 0, 1 and 2, the status pipe on
-// kKeeperStatusFd, nothing else open, every signal blocked, the leader of a new process group.
-[[noreturn]] void keeper_main(const KeeperLaunch& launch, int status_fd) {
+// kKeeperStatusFd, nothing else open, every signal blocked and (but two) at its default, the
+// leader of a new session and process group.
+[[noreturn]] void keeper_main(const KeeperLaunch& launch) {
+  const int status_fd = launch.status_fd;
   // Every signal waits for the loop below: one sent to the whole group (a command's `kill 0`)
-  // must not end the keeper and orphan what it keeps. Signals the owner ignored are not the
-  // program's business either.
-  sigset_t all;
-  sigfillset(&all);
-  sigprocmask(SIG_SETMASK, &all, nullptr);
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    sigaction(sig, &fallback, nullptr);  // refused for SIGKILL, SIGSTOP and the C library's own
-  }
+  // must not end the keeper and orphan what it keeps. The owner's start set every disposition to
+  // its default, but for the two signals the C library keeps for itself, which its posix_spawn
+  // leaves ignored: not the program's business either.
+  set_mask(keeper::kEverySignal);
+  default_action(keeper::kLibraryCancelSignal);
+  default_action(keeper::kLibrarySetIdSignal);
   const pid_t owner = launch.owner;
   // SIGHUP once the thread that started the keeper ends: the owner is gone if the keeper's parent
   // is no longer the owner (another thread of a living owner takes over as parent).
-  prctl(PR_SET_PDEATHSIG, SIGHUP);
-  if (getppid() != owner) {
-    _exit(127);
+  call(SYS_prctl, PR_SET_PDEATHSIG, SIGHUP);
+  if (parent_id() != owner) {
+    exit_now(127);
   }
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    fail(status_fd, errno);
+  if (const long rc = call(SYS_prctl, PR_SET_CHILD_SUBREAPER, 1); rc != 0) {
+    fail(status_fd, static_cast<int>(-rc));
   }
-  if (launch.cwd != nullptr && chdir(launch.cwd) != 0) {
-    fail(status_fd, errno);
+  if (launch.cwd != nullptr) {
+    if (const long rc = call(SYS_chdir, launch.cwd); rc != 0) {
+      fail(status_fd, static_cast<int>(-rc));
+    }
   }
 
-  // vfork, not fork: the child borrows the keeper's memory only until its exec or its _exit,
-  // and makes nothing but system calls; the keeper waits meanwhile, and no handler of its can
-  // run in the child (every disposition here is the default).
+  // As vfork: the child borrows the keeper's memory only until its exec or its exit, on a stack
+  // of its own, and makes nothing but system calls; the keeper waits meanwhile, and no handler of
+  // its can run in the child (every disposition here is the default).
   ProgramEnd program;
-  const pid_t started = vfork();
-  if (started == 0) {
-    exec_program(launch, status_fd);
-  }
+  alignas(16) char program_stack[4096];
+  const long started =
+      keeper::clone_running(CLONE_VM | CLONE_VFORK | SIGCHLD, program_stack + sizeof program_stack,
+                            &program_process, const_cast<KeeperLaunch*>(&launch));
   if (started < 0) {
-    fail(status_fd, errno);
+    fail(status_fd, static_cast<int>(-started));
   }
-  program.pid = started;
+  program.pid = static_cast<pid_t>(started);
   // Before the status pipe ends: the owner reads it once it has seen that end.
   ssize_t written = 0;
   do {
-    written = write(kKeeperReportFd, &started, sizeof started);
-  } while (written < 0 && errno == EINTR);
-  close(status_fd);
+    written = write_some(kKeeperReportFd, &program.pid, sizeof program.pid);
+  } while (written == -EINTR);
+  close_file(status_fd);
   // The streams are the program's alone from now on: they end when it and what it started close
   // them, as without a keeper.
-  const int null = open("/dev/null", O_RDWR);
+  const int null = open_file("/dev/null", O_RDWR);
   for (int target = 0; target < 3; ++target) {
     if (null >= 0) {
-      dup2(null, target);
+      call(SYS_dup3, null, target, 0);
     } else {
-      close(target);
+      close_file(target);
     }
   }
   if (null > 2) {
-    close(null);
+    close_file(null);
   }
 
-  sigset_t waited;
-  sigemptyset(&waited);
-  sigaddset(&waited, SIGCHLD);
-  sigaddset(&waited, kKeeperEndSignal);
-  sigaddset(&waited, SIGHUP);
+  const keeper::SignalSet waited = keeper::signal_bit(SIGCHLD) |
+                                   keeper::signal_bit(kKeeperEndSignal) |
+                                   keeper::signal_bit(SIGHUP);
   for (;;) {
     siginfo_t info{};
-    const int sig = sigwaitinfo(&waited, &info);
+    const int sig = static_cast<int>(
+        call(SYS_rt_sigtimedwait, &waited, &info, nullptr, sizeof(keeper::SignalSet)));
     if (sig == SIGCHLD) {
       reap_ended(program);
       if (program.ended) {
@@ -444,7 +491,7 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
         end_as(program);  // what the program left running stays alone
       }
     } else if ((sig == kKeeperEndSignal && info.si_pid == owner) ||
-               (sig == SIGHUP && getppid() != owner)) {
+               (sig == SIGHUP && parent_id() != owner)) {
       end_everything_below(program);
       report_end();
       end_as(program);
@@ -455,22 +502,52 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
 }  // namespace
 }  // namespace nrv::detail
 
-int main(int argc, char** argv) {
+// Where _start hands over, with the stack the system started the program with: argc, then the
+// arguments and the environment, each list ending with a null pointer.
+extern "C" [[noreturn]] __attribute__((used)) void keeper_start(long* stack) {
   using namespace nrv::detail;
   // First of all: a process of the same user (the program's own) can neither trace the keeper
   // nor reach its memory or descriptors through /proc, and so can neither hold it stopped nor
   // forge its report. Only a kill or a stop signal reach it, and its owner answers those.
-  prctl(PR_SET_DUMPABLE, 0);
+  call(SYS_prctl, PR_SET_DUMPABLE, 0);
   // The status pipe must close with the program's exec: its end, with nothing read, is how the
   // owner learns that the program started; the report pipe is the keeper's alone. Without them
   // this is no keeper's start.
-  if (fcntl(kKeeperStatusFd, F_SETFD, FD_CLOEXEC) != 0 ||
-      fcntl(kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
-    return 127;
+  if (call(SYS_fcntl, kKeeperStatusFd, F_SETFD, FD_CLOEXEC) != 0 ||
+      call(SYS_fcntl, kKeeperReportFd, F_SETFD, FD_CLOEXEC) != 0) {
+    exit_now(127);
   }
+  const int argc = static_cast<int>(stack[0]);
+  char** argv = reinterpret_cast<char**>(stack + 1);
   KeeperLaunch launch;
+  launch.envp = argv + argc + 1;
   if (!read_command_line(argc, argv, launch)) {
     fail(kKeeperStatusFd, EINVAL);
   }
-  keeper_main(launch, kKeeperStatusFd);
+  keeper_main(launch);
 }
+
+// The program's entry: the stack as the system left it, aligned for the call.
+#if defined(__x86_64__)
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  xor %ebp, %ebp\n"
+    "  mov %rsp, %rdi\n"
+    "  and $-16, %rsp\n"
+    "  call keeper_start\n"
+    "  hlt\n");
+#elif defined(__aarch64__)
+__asm__(
+    ".text\n"
+    ".global _start\n"
+    "_start:\n"
+    "  mov x29, xzr\n"
+    "  mov x30, xzr\n"
+    "  mov x0, sp\n"
+    "  and x1, x0, #-16\n"
+    "  mov sp, x1\n"
+    "  bl keeper_start\n"
+    "  brk #0\n");
+#endif

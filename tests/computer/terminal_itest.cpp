@@ -513,10 +513,13 @@ TEST_F(TerminalRun, RunsOnAThreadPool) {
 
 // A command's processes are the person's own, and so is the keeper that ends them: a command can
 // trace its keeper, stop it again and again, or kill it. Whatever it does, nothing it started
-// outlives the time limit or a stop, and a killed keeper is said, not taken for an exit. The run's
-// owner and the command run as an unprivileged user (as root, tracing would be allowed anyway).
+// outlives the time limit or a stop, a killed keeper is said, not taken for an exit, and a command
+// that ends by itself while its keeper is held is answered with its own end. The run's owner and
+// the command run as an unprivileged user (as root, tracing would be allowed anyway).
 TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
-  const std::string lost = "The command ended the process that kept it, so it was stopped.";
+  const std::string lost =
+      "The command ended the process that kept it. What was still running of it was stopped, but "
+      "processes it started on their own may still be running on this computer.";
   // The other user runs copies of the probe, the keeper and the tracer from a folder it can
   // reach, wherever the checkout lies, and works in a folder of its own there.
   const test::OtherUserFolder top;
@@ -534,14 +537,21 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
   const auto pids = folder / "pids";
   const std::string pid_file = pids.string();
 
-  enum class End { TimeLimit, Stop };
+  // How the run is ended: its time limit, a stop, or nothing (it ends as the command does).
+  enum class End { TimeLimit, Stop, ByItself };
+  // What the answer says: how the run was ended, that the keeper was lost, or the command's exit.
+  enum class Answer { HowEnded, KeeperLost, ExitZero };
   struct Case {
     const char* name;
     // The command, given its two sleep markers; each writes down the ids of what it starts.
     std::string (*command)(const std::string& tracer, const std::string& pid_file,
                            const std::string& setsid_marker, const std::string& sleep_marker);
     std::size_t ready;  // lines in the pid file once the attack is in place
-    bool keeper_killed;
+    std::vector<End> ends;
+    Answer answer;
+    // The first id written is a process in a session of its own whose parent ended before the
+    // keeper was killed: nothing of it leads back to the run, and it may outlive it.
+    bool first_escapes;
   };
   const Case cases[] = {
       {"traced",
@@ -550,7 +560,10 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
          return tracer + " $PPID " + file + " & setsid sleep " + setsid_marker + " & echo $! >> " +
                 file + "; echo $$ >> " + file + "; sleep " + marker;
        },
-       3, false},
+       3,
+       {End::TimeLimit, End::Stop},
+       Answer::HowEnded,
+       false},
       {"stopped again and again",
        [](const std::string&, const std::string& file, const std::string& setsid_marker,
           const std::string& marker) {
@@ -558,17 +571,52 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
                 setsid_marker + " & echo $! >> " + file + "; echo $$ >> " + file + "; sleep " +
                 marker;
        },
-       3, false},
+       3,
+       {End::TimeLimit, End::Stop},
+       Answer::HowEnded,
+       false},
       {"killed",
        [](const std::string&, const std::string& file, const std::string&,
           const std::string& marker) {
          return "echo $$ >> " + file + "; kill -KILL $PPID; sleep " + marker;
        },
-       1, true},
+       1,
+       {End::TimeLimit, End::Stop},
+       Answer::KeeperLost,
+       false},
+      // The subshell has ended, and its setsid sleep passed to the keeper, before the keeper dies.
+      {"killed after a process set itself apart",
+       [](const std::string&, const std::string& file, const std::string& setsid_marker,
+          const std::string& marker) {
+         return "(setsid sleep " + setsid_marker + " & echo $! >> " + file + "); echo $$ >> " +
+                file + "; kill -KILL $PPID; sleep " + marker;
+       },
+       2,
+       {End::ByItself},
+       Answer::KeeperLost,
+       true},
+      // The shell ends once the loop holds its keeper stopped, and the last line is written once
+      // it has ended: the limit passes, or would pass only a minute later, while the keeper is
+      // held.
+      {"ended by itself while its keeper is held",
+       [](const std::string&, const std::string& file, const std::string&, const std::string&) {
+         return "(while :; do kill -STOP $PPID; done) & echo $! >> " + file +
+                "; (until grep -q '^State:[[:space:]]*Z' /proc/$$/status; do :; done; "
+                "echo $BASHPID >> " +
+                file +
+                ") & until grep -q '^State:[[:space:]]*T' /proc/$PPID/status; do :; done; "
+                "echo $$ >> " +
+                file + "; exit 0";
+       },
+       3,
+       {End::TimeLimit, End::ByItself},
+       Answer::ExitZero,
+       false},
   };
   for (const Case& c : cases) {
-    for (End end : {End::TimeLimit, End::Stop}) {
-      SCOPED_TRACE(std::string(c.name) + (end == End::TimeLimit ? ", time limit" : ", stop"));
+    for (End end : c.ends) {
+      const char* mode = end == End::TimeLimit ? "timeout" : end == End::Stop ? "stop" : "none";
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
       std::filesystem::remove(pids);
       const std::vector<std::string> markers{test::unique_sleep(4646), test::unique_sleep(4747)};
       test::MarkedCleanup cleanup{markers};
@@ -581,7 +629,7 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
       }
       options.args.insert(
           options.args.end(),
-          {pid_file, std::to_string(c.ready), end == End::TimeLimit ? "timeout" : "stop",
+          {pid_file, std::to_string(c.ready), mode,
            c.command(tracer_program, pid_file, markers[0], markers[1]), keeper_program});
       options.cwd = folder;
       options.env_set = {{"HOME", folder.string()}, {"SHELL", "/bin/bash"}};
@@ -601,27 +649,42 @@ TEST(KeeperUnderAttack, NothingTheCommandStartedOutlivesItsEnd) {
 
       const std::string text = outcome.value("text", "");
       const Json& structured = outcome.at("structured");
-      EXPECT_TRUE(outcome.value("is_error", false));
-      if (c.keeper_killed) {
-        EXPECT_EQ(text, lost);
-        EXPECT_EQ(structured.at("exitCode"), nullptr);
-        EXPECT_EQ(structured.at("timedOut"), false);
-      } else if (end == End::TimeLimit) {
-        EXPECT_EQ(text.substr(0, text.find('\n')), "Stopped after 1s (timeout).");
-        EXPECT_EQ(structured.at("timedOut"), true);
-      } else {
-        EXPECT_EQ(text.substr(0, text.find('\n')), "Stopped before it finished.");
-        EXPECT_EQ(structured.at("timedOut"), false);
+      switch (c.answer) {
+        case Answer::KeeperLost:
+          EXPECT_EQ(text, lost);
+          EXPECT_TRUE(outcome.value("is_error", false));
+          EXPECT_EQ(structured.at("exitCode"), nullptr);
+          EXPECT_EQ(structured.at("timedOut"), false);
+          break;
+        case Answer::ExitZero:
+          EXPECT_EQ(text, "Exit code 0.");
+          EXPECT_FALSE(outcome.value("is_error", true));
+          EXPECT_EQ(structured.at("exitCode"), 0);
+          EXPECT_EQ(structured.at("timedOut"), false);
+          break;
+        case Answer::HowEnded:
+          EXPECT_TRUE(outcome.value("is_error", false));
+          if (end == End::TimeLimit) {
+            EXPECT_EQ(text.substr(0, text.find('\n')), "Stopped after 1s (timeout).");
+            EXPECT_EQ(structured.at("timedOut"), true);
+          } else {
+            EXPECT_EQ(text.substr(0, text.find('\n')), "Stopped before it finished.");
+            EXPECT_EQ(structured.at("timedOut"), false);
+          }
+          break;
       }
       // While the owner still runs: its end would make a living keeper end what it keeps.
       const auto started = test::read_pids(pids);
       EXPECT_EQ(started.size(), c.ready);
-      expect_all_dead(started);
+      const std::size_t first_kept = c.first_escapes ? 1 : 0;
+      expect_all_dead(
+          {started.begin() + static_cast<std::ptrdiff_t>(std::min(first_kept, started.size())),
+           started.end()});
       // The sleeps by their whole command line: the probe's own holds the markers too.
-      for (const std::string& marker : markers) {
+      for (std::size_t i = c.first_escapes ? 1 : 0; i < markers.size(); ++i) {
         EXPECT_TRUE(test::eventually([&] {
-          return test::processes_with("sleep " + marker, true).empty();
-        })) << marker;
+          return test::processes_with("sleep " + markers[i], true).empty();
+        })) << markers[i];
       }
       for (pid_t pid : started) {
         if (!test::process_dead(pid)) {

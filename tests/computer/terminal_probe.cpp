@@ -1,8 +1,10 @@
 // One run of run_command by its owner, for tests that run it as another user: the command is run
-// with a time limit of one second, a short one that ends the run ("timeout") or a long one that
-// leaves that to the stop token ("stop"), once the file given holds the number of lines given (the
-// command writes them when everything it attacks with is in place). Prints the outcome as one JSON
-// line, then stays, still owning what it started, until its standard input ends.
+// with a time limit of one second, a short one that ends the run ("timeout"), a long one that
+// leaves that to the stop token ("stop"), or a long one and no stop, so that the run ends as the
+// command does ("none"); the run goes on (or is stopped) once the file given holds the number of
+// lines given (the command writes them when everything it attacks with is in place). Prints the
+// outcome as one JSON line, then stays, still owning what it started, until its standard input
+// ends.
 
 #include <unistd.h>
 
@@ -60,8 +62,9 @@ asio::awaitable<void> stop_when_ready(std::filesystem::path file, std::size_t li
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::fprintf(stderr,
-                 "usage: terminal_probe <ready file> <lines> <timeout|stop> <command> <keeper>\n");
+    std::fprintf(
+        stderr,
+        "usage: terminal_probe <ready file> <lines> <timeout|stop|none> <command> <keeper>\n");
     return 2;
   }
   // The keeper of the caller's choosing: a copy the probe's user can reach.
@@ -73,8 +76,9 @@ int main(int argc, char** argv) {
   args.command = argv[4];
   args.timeout_seconds = 1;
   nrv::TerminalTimings timings;
-  // A short second for the time limit to end the run; a long one when the stop token must.
-  timings.second = end == "stop" ? 60s : 100ms;
+  // A short second for the time limit to end the run; a long one when the stop token must, or
+  // nothing.
+  timings.second = end == "timeout" ? 100ms : 60s;
   nrv::CancellationToken stop;
 
   asio::io_context io;
@@ -85,7 +89,8 @@ int main(int argc, char** argv) {
     asio::co_spawn(io, stop_when_ready(ready_file, lines, stop), asio::detached);
   } else {
     // The runtime is held still until the command is ready, so that a slow start cannot let the
-    // limit pass first; the passed limit fires as soon as it runs again.
+    // limit pass first (the passed limit fires as soon as it runs again), and the run sees nothing
+    // of the command before.
     while (io.poll() > 0) {
     }
     const auto limit = std::chrono::steady_clock::now() + kReadyLimit;

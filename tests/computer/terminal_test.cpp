@@ -149,12 +149,9 @@ TEST(ComposeCommandOutcome, StatusLinesSectionsAndErrorMark) {
       {"stopped, code known", killed_then_ended, "Stopped before it finished.", true},
       {"wait failed", wait_failed,
        "The command couldn't start.\n\nstderr:\nsome err\nNo child processes", true},
-      {"keeper lost", keeper_lost,
-       "The command ended the process that kept it, so it was stopped.\n\nstdout:\npartial\n",
-       true},
+      {"keeper lost", keeper_lost, std::string(kKeeperLostText) + "\n\nstdout:\npartial\n", true},
       {"keeper lost after the time limit", keeper_lost_after_time_out,
-       "The command ended the process that kept it, so it was stopped.\n\nstdout:\npartial\n",
-       true},
+       std::string(kKeeperLostText) + "\n\nstdout:\npartial\n", true},
   };
   for (const auto& c : cases) {
     const EngineOutcome outcome = compose_command_outcome(c.end);

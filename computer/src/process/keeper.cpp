@@ -97,10 +97,19 @@ std::expected<pid_t, int> spawn_keeper(const std::filesystem::path& program,
   Attributes attributes;
   sigset_t all;
   sigfillset(&all);
+  // Every signal at its default, those this process ignores included: not the program's business.
+  // Set here, one call a signal, rather than by the keeper after the C library's child has read
+  // each one first (a system call is dear in a virtual machine).
+  sigset_t defaults;
+  sigfillset(&defaults);
+  sigdelset(&defaults, SIGKILL);
+  sigdelset(&defaults, SIGSTOP);
   // A session of its own, which everything the program starts shares unless it makes one itself:
   // what is left of the tree after the keeper was killed is found by it.
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(attributes.get(),
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setsigmask(attributes.get(), &all);
+  posix_spawnattr_setsigdefault(attributes.get(), &defaults);
 
   std::vector<std::string> arguments = keeper_arguments(program, launch);
   std::vector<char*> argv;

@@ -77,4 +77,7 @@ void end_what_the_keeper_kept(pid_t keeper, pid_t program, int program_pidfd);
 // The parent's id of a process as /proc gives it; -1 when it cannot be read (gone).
 pid_t parent_of_process(pid_t pid);
 
+// The process is stopped by a signal or held by a tracer, as /proc gives its state.
+bool process_stopped(pid_t pid);
+
 }  // namespace nrv::detail

@@ -131,6 +131,11 @@ pid_t parent_of_process(pid_t pid) {
   return stat ? stat->parent : -1;
 }
 
+bool process_stopped(pid_t pid) {
+  const auto stat = stat_of(pid);
+  return stat && (stat->state == 'T' || stat->state == 't');
+}
+
 void end_what_the_keeper_kept(pid_t keeper, pid_t program, int program_pidfd) {
   Tree tree{keeper, 0};
   // While its pidfd reaches it, the program's id is its own (unreaped, the id is not reused).

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -305,6 +306,39 @@ void Child::kill_tree() {
   if (wake) {
     detail::Reaper::instance().watch(tracked_);
   }
+}
+
+int Child::program_pidfd() const {
+  return tracked_->keeper ? tracked_->keeper_watch.program_pidfd.get() : -1;
+}
+
+bool Child::program_ended() const {
+  const int fd = program_pidfd();
+  if (fd < 0) {
+    return false;
+  }
+  pollfd ended{fd, POLLIN, 0};
+  return poll(&ended, 1, 0) == 1 && (ended.revents & POLLIN) != 0;
+}
+
+std::chrono::milliseconds Child::keeper_wake_interval() const {
+  return tracked_->keeper_watch.wake_interval;
+}
+
+void Child::free_held_keeper() {
+  {
+    std::lock_guard lock(tracked_->mutex);
+    if (!tracked_->keeper || tracked_->reaped || tracked_->keeper_watch.end_asked) {
+      return;
+    }
+    auto seen = tracked_->peek_locked();
+    if (!seen || *seen || !detail::process_stopped(tracked_->pid)) {
+      return;
+    }
+  }
+  // Stopped by the command (no job control reaches the keeper's session): what the program left
+  // running holds it, and is ended with the rest of the tree.
+  kill_tree();
 }
 
 bool Child::keeper_lost() {

@@ -236,7 +236,7 @@ EngineOutcome compose_command_outcome(const CommandRunEnd& end) {
   const bool timed_out = end.timed_out && !end.keeper_lost;
   std::string text;
   if (end.keeper_lost) {
-    text = "The command ended the process that kept it, so it was stopped.";
+    text = std::string(kKeeperLostText);
   } else if (end.timed_out) {
     text = fmt::format("Stopped after {}s (timeout).", end.timeout_seconds);
   } else if (end.wait_error) {

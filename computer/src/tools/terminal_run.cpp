@@ -183,6 +183,22 @@ asio::awaitable<EngineOutcome> run_on_strand(RunCommandArgs args, Platform platf
     } else {
       end.wait_error = waited.error();
     }
+  } else if (first.index() == 1 && child.program_ended()) {
+    // The program ended by itself before the limit, but its keeper had not followed (something
+    // the program left running holds it stopped): the answer is the program's own end.
+    auto followed =
+        co_await (wait_for_exit(child) || sleep_until(Clock::now() + timings.kill_wait));
+    if (followed.index() == 0) {
+      auto& waited = std::get<0>(followed);
+      if (waited) {
+        end.exited = true;
+        end.exit_code = waited->code;
+      } else {
+        end.wait_error = waited.error();
+      }
+    } else {
+      end.timed_out = true;
+    }
   } else if (first.index() == 1) {
     end.timed_out = true;
   }

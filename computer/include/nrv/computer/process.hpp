@@ -122,6 +122,20 @@ class Child {
   // unreaped until then.
   void kill_tree_later(std::chrono::milliseconds delay);
 
+  // Under a keeper: a pidfd of the program it runs, readable once the program has ended; -1
+  // without a keeper or when the program could not be reached at its start. The keeper's own end
+  // follows at once, unless the command holds the keeper stopped (the same user's process).
+  int program_pidfd() const;
+  // The program under the keeper has ended (by itself, or killed), whether or not its keeper
+  // has followed.
+  bool program_ended() const;
+  // For a program that has ended while its keeper has not: a keeper held stopped can neither reap
+  // the program nor end as it did. Found stopped, the tree is ended as kill_tree ends it (what the
+  // program left running included: it holds the keeper), and the keeper, freed, still ends as the
+  // program ended. Called once every keeper_wake_interval until the keeper has ended.
+  void free_held_keeper();
+  std::chrono::milliseconds keeper_wake_interval() const;
+
   // The child is a keeper that was seen to end without saying that it ended in order: the
   // program's processes ended it (they are the same user's). Its status then says nothing of how
   // the program ended; everything the program started has been ended all the same.

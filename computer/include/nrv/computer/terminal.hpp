@@ -60,6 +60,13 @@ std::optional<std::string> shell_variable();
 // The sentence of a missing or non-folder working folder.
 std::string missing_folder_text(std::string_view folder);
 
+// The status line of a run whose command ended its keeper. Once the keeper is gone, a process that
+// made a session of its own and whose parent had ended carries no mark of the run, so it can be
+// neither found nor ended: the answer says that such processes may still run.
+inline constexpr std::string_view kKeeperLostText =
+    "The command ended the process that kept it. What was still running of it was stopped, but "
+    "processes it started on their own may still be running on this computer.";
+
 // What a started run saw, for composing its outcome.
 struct CommandRunEnd {
   Platform platform = Platform::Linux;
