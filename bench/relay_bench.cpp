@@ -65,8 +65,7 @@ class BenchEngine final : public nrv::ComputerEngine {
   std::atomic<bool> running_{false};
 };
 
-// The process's CPU time, all its threads (ended ones too), to the nanosecond: getrusage's
-// figures are split by clock-tick samples and drift by milliseconds where nothing ran.
+// The process's CPU time, all its threads (ended ones too), as the scheduler counts it.
 double process_cpu_ms() {
   timespec now{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);

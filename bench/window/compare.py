@@ -108,25 +108,29 @@ def one_run(program, url):
 SETTLE_S = 10
 
 
-def cpu_ms(pid):
-    """CPU time of one process so far: the scheduler's nanoseconds on a CPU, summed over its
-    threads (finer than the clock ticks of /proc/<pid>/stat, which are 10 ms each)."""
-    total = 0
-    try:
-        threads = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return 0.0
-    for thread in threads:
-        try:
-            with open(f"/proc/{pid}/task/{thread}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / 1e6
-
-
 def tree_cpu_ms(pid):
-    return {each: cpu_ms(each) for each in descendants(pid)}
+    """CPU time so far of each thread of the process and the processes under it, by (process,
+    thread): the scheduler's nanoseconds on a CPU, finer than the 10 ms clock ticks of
+    /proc/<pid>/stat. A thread that ends within the minute takes its share with it."""
+    threads = {}
+    for each in descendants(pid):
+        try:
+            tids = os.listdir(f"/proc/{each}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            try:
+                with open(f"/proc/{each}/task/{tid}/schedstat") as f:
+                    threads[(each, tid)] = int(f.read().split()[0]) / 1e6
+            except (OSError, IndexError, ValueError):
+                pass
+    return threads
+
+
+def spent_ms(before, after, pid=None):
+    """CPU time between two readings: of process `pid`'s threads, or of all."""
+    return sum(ms - before.get(key, 0) for key, ms in after.items()
+               if pid is None or key[0] == pid)
 
 
 def unreachable_url():
@@ -149,7 +153,7 @@ def wait_for_line(process, wanted, what):
 
 
 def idle_run(programs, url, seconds):
-    """Both programs at rest at the same time: CPU ms a minute of each's main process and tree."""
+    """The programs at rest at the same time: CPU ms a minute of each's main process and tree."""
     started = {}
     try:
         for name, (argv, extra, wanted) in programs.items():
@@ -168,8 +172,8 @@ def idle_run(programs, url, seconds):
         scale = 60.0 / seconds
         result = {}
         for name, (process, _) in started.items():
-            main = (after[name].get(process.pid, 0) - before[name].get(process.pid, 0)) * scale
-            tree = sum(ms - before[name].get(pid, 0) for pid, ms in after[name].items()) * scale
+            main = spent_ms(before[name], after[name], process.pid) * scale
+            tree = spent_ms(before[name], after[name]) * scale
             result[name] = (main, tree)
         return result
     finally:
