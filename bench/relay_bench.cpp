@@ -1,13 +1,18 @@
 // The relay at rest: the CPU time the whole process spends while the relay runs against a server
 // that answers every poll with nextPollMs 30000 (two polls a minute). It should be effectively
 // zero: the relay waits on timers and sockets, never in a loop.
+// Beside it, the polls it really makes: quiet_cpu_ms_per_minute is the CPU time of the stretch
+// between two polls (from a second after one to a second before the next), scaled to a minute:
+// the rest's own cost, with no poll in it. What the minute spent beyond that went to its polls:
+// cpu_ms_per_poll.
 //
 // NRV_RELAY_BENCH_SECONDS sets how long to watch (default 60).
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -60,11 +65,11 @@ class BenchEngine final : public nrv::ComputerEngine {
   std::atomic<bool> running_{false};
 };
 
+// The process's CPU time, all its threads (ended ones too), as the scheduler counts it.
 double process_cpu_ms() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
-  return ms(usage.ru_utime) + ms(usage.ru_stime);
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
 }
 
 void BM_relay_idle_cpu(benchmark::State& state) {
@@ -95,9 +100,18 @@ void BM_relay_idle_cpu(benchmark::State& state) {
     server.wait_for_requests("poll", 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const double before = process_cpu_ms();
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    // The next poll comes 30 s after the first: the stretch between them holds none.
+    const int quiet_seconds = std::min(seconds, 30) - 2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    const double quiet_start = process_cpu_ms();
+    std::this_thread::sleep_for(std::chrono::seconds(std::max(quiet_seconds, 0)));
+    const double quiet = process_cpu_ms() - quiet_start;
+    const bool polled_in_quiet = server.requests("poll").size() > 1;
+    std::this_thread::sleep_for(std::chrono::seconds(seconds) - std::chrono::milliseconds(900) -
+                                std::chrono::seconds(std::max(quiet_seconds, 0)));
     const double spent = process_cpu_ms() - before;
-    const auto polls = server.requests("poll").size();
+    // The polls inside the minute: the first one came before it began.
+    const auto polls = server.requests("poll").size() - 1;
 
     relay.state->shutdown.cancel();
     nrv::restart_polling(*relay.state);
@@ -107,6 +121,14 @@ void BM_relay_idle_cpu(benchmark::State& state) {
     state.counters["cpu_ms"] = spent;
     state.counters["cpu_ms_per_minute"] = spent * 60.0 / seconds;
     state.counters["polls"] = static_cast<double>(polls);
+    if (quiet_seconds > 0 && !polled_in_quiet) {
+      const double quiet_per_minute = quiet * 60.0 / quiet_seconds;
+      state.counters["quiet_cpu_ms_per_minute"] = quiet_per_minute;
+      if (polls > 0) {
+        state.counters["cpu_ms_per_poll"] =
+            (spent - quiet_per_minute * seconds / 60.0) / static_cast<double>(polls);
+      }
+    }
   }
 
   work.reset();

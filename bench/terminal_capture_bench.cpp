@@ -2,6 +2,8 @@
 // output. Compared with the same stream drained by `cat > /dev/null`.
 // Counters: bytes_per_second, and peak_rss_mib, this process's peak resident memory after the
 // run (sizes run smallest first, so a peak that grew with the output would show).
+// Both run their login shell with an empty HOME of their own: the user's profile scripts would
+// add their own start to both sides and hide the capture's cost.
 
 // GCC 12 at -O2 reports null dereferences inside Asio's inlined executor and scheduler code
 // that cannot happen (the pointers are checked on every path that reaches them).
@@ -10,6 +12,9 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -41,6 +46,38 @@ std::string producer(std::int64_t bytes, std::int64_t kind) {
   return "yes '" + line_of(kind) + "' | head -c " + std::to_string(bytes);
 }
 
+// HOME is an empty folder while it lives; the old value comes back after.
+class OwnHome {
+ public:
+  OwnHome() {
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "nrv-bench-home-XXXXXX").string();
+    if (::mkdtemp(folder.data()) == nullptr) {
+      throw std::runtime_error("no temporary folder for HOME");
+    }
+    folder_ = folder;
+    if (const char* old = std::getenv("HOME"); old != nullptr) {
+      old_ = old;
+    }
+    ::setenv("HOME", folder_.c_str(), 1);
+  }
+  ~OwnHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+  OwnHome(const OwnHome&) = delete;
+  OwnHome& operator=(const OwnHome&) = delete;
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<std::string> old_;
+};
+
 double peak_rss_mib() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -52,6 +89,7 @@ void BM_RunCommandCapture(benchmark::State& state) {
   nrv::RunCommandArgs args;
   args.command = producer(bytes, state.range(1));
   args.timeout_seconds = 300;
+  OwnHome home;
   for (auto _ : state) {
     asio::io_context io;
     auto outcome = asio::co_spawn(
@@ -85,6 +123,7 @@ void BM_CatToDevNull(benchmark::State& state) {
   nrv::SpawnOptions options;
   options.program = shell.program;
   options.args = shell.args;
+  OwnHome home;
   for (auto _ : state) {
     asio::io_context io;
     auto child = nrv::spawn_process(options);

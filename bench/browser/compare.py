@@ -11,7 +11,8 @@ display takes its lock file and socket with it.
 
 The relay's time runs from the fake web app's hand-off of the command to the posted result (the
 browser already running); the helper's is its whole process for `snapshot -c` against the same
-browser. Medians of the runs are printed.
+browser. The two take turns run by run, in a random order each run (the bench program keeps the
+relay and the browser up and takes one step per request); medians are printed with their spread.
 """
 import json
 import os
@@ -23,6 +24,9 @@ import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from interleaved import interleave, ratio_summary, summary  # noqa: E402
 
 
 def read_line(path, what):
@@ -135,27 +139,54 @@ def main():
             env=env, cwd=home))
         env["DBUS_SESSION_BUS_ADDRESS"] = read_line(f"{home}/bus-address", "session bus")
 
-        out = subprocess.run(prefix + [program, resources, str(runs)],
-                             env=env, cwd=home, stdout=subprocess.PIPE, text=True)
-        answer = json.loads(out.stdout.strip().splitlines()[-1])
-        if out.returncode != 0:
-            sys.exit("the relay's run failed")
+        bench = subprocess.Popen(prefix + [program, resources], env=env, cwd=home,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        started.append(bench)
+
+        def answer():
+            """The bench program's next answer; its log lines, on the same output, are passed by."""
+            for line in bench.stdout:
+                if line.startswith("{"):
+                    return json.loads(line)
+            return {"error": "the bench program ended"}
+
+        def ask(request):
+            bench.stdin.write(json.dumps(request) + "\n")
+            bench.stdin.flush()
+            return answer()
+
+        ready = answer()
+        if "error" in ready:
+            sys.exit("the relay's run failed: " + ready["error"])
         hand_env = {k: v for k, v in env.items() if not k.startswith("AGENT_BROWSER_")}
-        hand_env.update(dict(answer["hand"]["env"]))
-        hand_ms = []
-        for _ in range(runs):
+        hand_env.update(dict(ready["hand"]["env"]))
+
+        def through_relay(arguments):
+            answer = ask({"step": arguments})
+            if "error" in answer:
+                sys.exit("the relay's run failed: " + answer["error"])
+            return answer["relay_ms"]
+
+        def by_hand(argv):
             start = time.perf_counter()
-            subprocess.run(prefix + answer["hand"]["argv"], env=hand_env, cwd=home, check=True,
+            subprocess.run(prefix + argv, env=hand_env, cwd=home, check=True,
                            stdout=subprocess.DEVNULL)
-            hand_ms.append((time.perf_counter() - start) * 1000)
-        relay_ms = answer["relay_ms"]
-        print("warm browser_page snapshot (median ms of %d):" % runs)
-        print("  through the relay, hand-off to posted result %.1f" % statistics.median(relay_ms))
-        print("  the helper's snapshot -c run by hand        %.1f" % statistics.median(hand_ms))
-        print("  difference (our checks and the relay)       %.1f" %
+            return (time.perf_counter() - start) * 1000
+
+        times = interleave({"relay": lambda: through_relay({"op": "read"}),
+                            "hand": lambda: by_hand(ready["hand"]["argv"]),
+                            "ensure": lambda: ask({"ensure": True})["ensure_ms"]}, runs)
+        bench.stdin.close()
+        bench.wait(timeout=60)
+        relay_ms, hand_ms = times["relay"], times["hand"]
+        print("warm browser_page snapshot (%d runs):" % runs)
+        print("  through the relay, hand-off to posted result %s" % summary(relay_ms))
+        print("  the helper's snapshot -c run by hand        %s" % summary(hand_ms))
+        print("  relay/hand                                  %s" %
+              ratio_summary(relay_ms, hand_ms))
+        print("  difference (our checks and the relay)       %.1f ms" %
               (statistics.median(relay_ms) - statistics.median(hand_ms)))
-        print("    of which making sure of the browser       %.1f" %
-              statistics.median(answer["hand"]["ensure_ms"]))
+        print("    of which making sure of the browser       %s" % summary(times["ensure"]))
     finally:
         # Everything of the session: the browser, the helper's background process, bus, display.
         end_session(home, started)

@@ -1,13 +1,23 @@
-// A warm snapshot step through the relay: the fake web app hands the relay a browser_page read of
-// a test page (the browser already running), and the time runs from that hand-off to the posted
-// result. Prints one JSON line: {"relay_ms": [...], "hand": {"argv": [...], "env": [[name,
-// value], ...], "ensure_ms": [...]}}: the helper's own command for the same snapshot, for
-// bench/browser/compare.py to time by hand, and the times of making sure of the running browser
-// (the first part of every step) alone. Runs as the unprivileged user, like the application.
+// Warm browser_page steps through the relay: the fake web app hands the relay a step on a test
+// page (the browser already running), and the time runs from that hand-off to the posted result.
+// Runs as the unprivileged user, like the application, and takes its runs one at a time, so that
+// bench/browser/compare.py can take turns between them and the helper run by hand:
+//
+//   nrv_browser_relay_snapshot <resources folder>
+//
+// Once the browser is up and the page read once, it prints one JSON line: {"page": url, "hand":
+// {"argv": [...], "env": [[name, value], ...]}}: the helper's own command for the same snapshot.
+// Then, for each line it reads, one JSON line back:
+//   {"step": {browser_page arguments}}  ->  {"relay_ms": n}, or {"error": text}
+//   {"ensure": true}  ->  {"ensure_ms": n}: making sure of the running browser (the first part of
+//                         every step) alone
+// It ends at the end of its input.
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <iostream>
+#include <string>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -41,13 +51,8 @@ std::int64_t unix_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: nrv_browser_relay_snapshot <resources folder> <runs>\n";
-    return 2;
-  }
-  const int runs = std::atoi(argv[2]);
-  if (runs <= 0) {
-    std::cerr << "not a count of runs: " << argv[2] << "\n";
+  if (argc != 2) {
+    std::cerr << "usage: nrv_browser_relay_snapshot <resources folder>\n";
     return 2;
   }
   nrv::test::FakeApiServer server;
@@ -92,7 +97,7 @@ int main(int argc, char** argv) {
 
   // Each command is held at the poll that takes it until the clock starts, then handed off.
   int sent = 0;
-  auto step = [&](const nrv::Json& arguments) -> std::optional<double> {
+  auto step = [&](const nrv::Json& arguments) -> std::expected<double, std::string> {
     ++sent;
     nrv::Json command{{"id", "bench-command-" + std::to_string(sent)},
                       {"tool", "browser_page"},
@@ -106,47 +111,28 @@ int main(int argc, char** argv) {
     server.release("poll");
     if (!server.wait_for_requests("result", static_cast<std::size_t>(sent),
                                   std::chrono::milliseconds(120'000))) {
-      return std::nullopt;
+      return std::unexpected(std::string("no result within 120 s"));
     }
     const auto end = Clock::now();
     const nrv::Json posted = server.requests("result").back().json();
     if (posted.value("ok", false) != true) {
-      std::cerr << "the step failed: " << posted.dump() << "\n";
-      return std::nullopt;
+      return std::unexpected("the step failed: " + posted.dump());
     }
     return std::chrono::duration<double, std::milli>(end - start).count();
   };
 
   int status = 0;
-  nrv::Json relay_ms = nrv::Json::array();
-  if (!step(nrv::Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/index.html")}}) ||
-      !step(nrv::Json{{"op", "read"}})) {
-    status = 1;
+  nrv::CancellationToken never;
+  auto ready =
+      step(nrv::Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/index.html")}});
+  if (ready) {
+    ready = step(nrv::Json{{"op", "read"}});
   }
-  for (int i = 0; status == 0 && i < runs; ++i) {
-    auto ms = step(nrv::Json{{"op", "read"}});
-    if (!ms) {
-      status = 1;
-      break;
-    }
-    relay_ms.push_back(*ms);
-  }
-
   nrv::Json hand = nrv::Json::object();
-  if (status == 0) {
-    // The first part of every step: making sure of the running browser, timed alone.
-    nrv::CancellationToken never;
-    nrv::Json ensure_ms = nrv::Json::array();
-    for (int i = 0; i < runs; ++i) {
-      const auto start = Clock::now();
-      asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();
-      ensure_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    hand["ensure_ms"] = ensure_ms;
+  if (ready) {
     auto found = asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();
     if (!found) {
-      std::cerr << found.error() << "\n";
-      status = 1;
+      ready = std::unexpected(found.error());
     } else {
       hand["argv"] = nrv::Json::array({found->helper_program.native(), "--cdp",
                                        nrv::helper_browser_address(found->port, found->browser_id),
@@ -158,6 +144,30 @@ int main(int argc, char** argv) {
       hand["env"] = env;
     }
   }
+  if (!ready) {
+    std::cerr << ready.error() << "\n";
+    std::cout << nrv::Json{{"error", ready.error()}}.dump() << std::endl;
+    status = 1;
+  } else {
+    std::cout << nrv::Json{{"page", server.url("/index.html")}, {"hand", hand}}.dump() << std::endl;
+  }
+
+  for (std::string line; status == 0 && std::getline(std::cin, line);) {
+    const nrv::Json asked = nrv::Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    nrv::Json answer;
+    if (asked.is_object() && asked.contains("step")) {
+      auto ms = step(asked["step"]);
+      answer = ms ? nrv::Json{{"relay_ms", *ms}} : nrv::Json{{"error", ms.error()}};
+    } else if (asked.is_object() && asked.contains("ensure")) {
+      const auto start = Clock::now();
+      asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();
+      answer = {
+          {"ensure_ms", std::chrono::duration<double, std::milli>(Clock::now() - start).count()}};
+    } else {
+      answer = {{"error", "not a request: " + line}};
+    }
+    std::cout << answer.dump() << std::endl;
+  }
 
   relay.state->shutdown.cancel();
   nrv::stop_running_command(*relay.state);
@@ -168,6 +178,5 @@ int main(int argc, char** argv) {
   }
   work.reset();
   io.stop();
-  std::cout << nrv::Json{{"relay_ms", relay_ms}, {"hand", hand}}.dump() << std::endl;
   return status;
 }

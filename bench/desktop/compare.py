@@ -10,7 +10,8 @@
 2. A read of the busy window (about 200 controls): the helper's whole process, beside an
    in-process libatspi walk of the same tree (the floor), each with its count of D-Bus messages
    sent (strace's count of sendmsg calls).
-Medians of the runs are printed.
+The arms take turns run by run, in a random order each run; medians are printed with their
+spread.
 """
 import json
 import os
@@ -22,6 +23,9 @@ import tempfile
 import time
 
 from private_desktop import TITLE, private_desktop, timed, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from interleaved import interleave, ratio_summary, summary  # noqa: E402
 
 
 def sendmsg_count(args, env):
@@ -44,33 +48,42 @@ def main():
         time.sleep(1)  # the window has painted itself
 
         shots = tempfile.mkdtemp(dir=home)
-        step, scrot, magick = [], [], []
-        for _ in range(runs):
+
+        def step_times():
             out = subprocess.run([f"{build}/bench/nrv_desktop_state_step", helper, shots], env=env,
                                  stdout=subprocess.PIPE, text=True, check=True).stdout
-            step.append([float(x) for x in out.split()[1::2]])
-            scrot.append(timed(["scrot", "-o", f"{shots}/scrot.png"], env))
-            magick.append(timed(["import", "-window", "root", f"{shots}/import.png"], env))
-        print("get_desktop_state picture, 1920x1080 (median ms of %d):" % runs)
-        print("  helper shot %.1f + engine fit %.1f = whole step %.1f" %
-              tuple(statistics.median(r[i] for r in step) for i in range(3)))
-        print("  scrot %.1f   import -window root %.1f" %
-              (statistics.median(scrot), statistics.median(magick)))
+            return [float(x) for x in out.split()[1::2]]
 
-        helper_ms, floor_ms = [], []
-        for _ in range(runs):
-            helper_ms.append(timed(read, env))
+        pictures = interleave({
+            "step": step_times,
+            "scrot": lambda: timed(["scrot", "-o", f"{shots}/scrot.png"], env),
+            "import": lambda: timed(["import", "-window", "root", f"{shots}/import.png"], env),
+        }, runs)
+        step, whole = pictures["step"], [r[2] for r in pictures["step"]]
+        print("get_desktop_state picture, 1920x1080 (%d runs):" % runs)
+        print("  helper shot %.1f + engine fit %.1f = whole step %s" %
+              (*(statistics.median(r[i] for r in step) for i in range(2)), summary(whole)))
+        print("  scrot %s" % summary(pictures["scrot"]))
+        print("  import -window root %s" % summary(pictures["import"]))
+        print("  step/scrot %s   step/import %s" % (ratio_summary(whole, pictures["scrot"]),
+                                                    ratio_summary(whole, pictures["import"])))
+
+        def floor_walk():
             out = subprocess.run([f"{build}/bench/nrv_atspi_floor_walk", str(window.pid), TITLE],
                                  env=env, stdout=subprocess.PIPE, text=True, check=True).stdout
-            floor_ms.append(float(out.split()[3]))
+            return float(out.split()[3])
+
+        reads = interleave({"helper": lambda: timed(read, env), "floor": floor_walk}, runs)
+        helper_ms, floor_ms = reads["helper"], reads["floor"]
         nodes = json.loads(subprocess.run(read, env=env, stdout=subprocess.PIPE,
                                           text=True).stdout)["data"]["node_count"]
-        print("read of the busy window, %d nodes (median ms of %d):" % (nodes, runs))
-        print("  helper snapshot, whole process %.1f, %d D-Bus messages" %
-              (statistics.median(helper_ms), sendmsg_count(read, env)))
-        print("  in-process libatspi walk (floor) %.1f, %d D-Bus messages" %
-              (statistics.median(floor_ms),
+        print("read of the busy window, %d nodes (%d runs):" % (nodes, runs))
+        print("  helper snapshot, whole process %s, %d D-Bus messages" %
+              (summary(helper_ms), sendmsg_count(read, env)))
+        print("  in-process libatspi walk (floor) %s, %d D-Bus messages" %
+              (summary(floor_ms),
                sendmsg_count([f"{build}/bench/nrv_atspi_floor_walk", str(window.pid), TITLE], env)))
+        print("  helper/floor %s" % ratio_summary(helper_ms, floor_ms))
 
 
 if __name__ == "__main__":

@@ -14,15 +14,18 @@ window.
    `xdotool mousemove X Y click 1`.
 3. A click by ref with 20,000 refs stored in the session beside one with 100 stored (the same
    button; its ref is the store's last line, the one a look-up reaches last).
-Medians of the runs are printed.
+The arms of each comparison take turns run by run, in a random order each run; medians are printed
+with their spread, and each ratio with the spread of the runs' own ratios.
 """
 import json
 import os
-import statistics
 import subprocess
 import sys
 
 from private_desktop import TITLE, private_desktop, timed, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from interleaved import interleave, ratio_summary, summary  # noqa: E402
 
 # The yardstick's find-check-act, in a process of its own as the helper's is.
 PYATSPI_CLICK = r"""
@@ -84,24 +87,23 @@ def main():
                      "push button", button["name"]]
         click = [helper, "click", button["ref_id"], "--session", "bench"]
         subprocess.run(yardstick, env=env, check=True)
-        helper_ms, python_ms = [], []
-        for _ in range(runs):
-            helper_ms.append(timed(click, env))
-            python_ms.append(timed(yardstick, env))
-        print("click by ref, whole process (median ms of %d):" % runs)
-        print("  helper %.1f   python3-pyatspi %.1f   ratio %.1fx" %
-              (statistics.median(helper_ms), statistics.median(python_ms),
-               statistics.median(python_ms) / statistics.median(helper_ms)))
+        by_ref = interleave({"helper": lambda: timed(click, env),
+                             "python3-pyatspi": lambda: timed(yardstick, env)}, runs)
+        print("click by ref, whole process (%d runs):" % runs)
+        print("  helper %s" % summary(by_ref["helper"]))
+        print("  python3-pyatspi %s" % summary(by_ref["python3-pyatspi"]))
+        print("  python3-pyatspi/helper %s" %
+              ratio_summary(by_ref["python3-pyatspi"], by_ref["helper"]))
 
-        point, xdotool_ms = [], []
-        for _ in range(runs):
-            point.append(timed([helper, "--headed", "mouse-click", "--xy=960,1070", "--button",
-                                "left", "--count", "1"], env))
-            xdotool_ms.append(timed(["xdotool", "mousemove", "960", "1070", "click", "1"], env))
-        print("click at a point with real input (median ms of %d):" % runs)
-        print("  helper --headed mouse-click %.1f   xdotool %.1f   ratio %.2fx" %
-              (statistics.median(point), statistics.median(xdotool_ms),
-               statistics.median(point) / statistics.median(xdotool_ms)))
+        mouse_click = [helper, "--headed", "mouse-click", "--xy=960,1070", "--button", "left",
+                       "--count", "1"]
+        xdotool = ["xdotool", "mousemove", "960", "1070", "click", "1"]
+        at_point = interleave({"helper": lambda: timed(mouse_click, env),
+                               "xdotool": lambda: timed(xdotool, env)}, runs)
+        print("click at a point with real input (%d runs):" % runs)
+        print("  helper --headed mouse-click %s" % summary(at_point["helper"]))
+        print("  xdotool %s" % summary(at_point["xdotool"]))
+        print("  helper/xdotool %s" % ratio_summary(at_point["helper"], at_point["xdotool"]))
 
         store_file = f"{home}/runtime/norvessa-agent-desktop/refs-bench.lines"
         with open(store_file) as store:
@@ -118,14 +120,19 @@ def main():
                 store.write(f"{word} {version} {epoch} {int(counter) + count}\n")
                 store.write("".join(line + "\n" for line in others + [own]))
 
-        medians = {}
-        for count in (100, 20_000):
+        def click_with(count):
+            # The store is written afresh before each click, so each finds the same store.
             store_with(count)
-            subprocess.run(click, env=env, check=True, stdout=subprocess.DEVNULL)
-            medians[count] = statistics.median(timed(click, env) for _ in range(runs))
-        print("click by ref with refs stored in the session (median ms of %d):" % runs)
-        print("  100 refs %.1f   20,000 refs %.1f   ratio %.2fx" %
-              (medians[100], medians[20_000], medians[20_000] / medians[100]))
+            return timed(click, env)
+
+        for count in (100, 20_000):  # once each, untimed: the first look-ups warm the caches
+            click_with(count)
+        stored = interleave({100: lambda: click_with(100), 20_000: lambda: click_with(20_000)},
+                            runs)
+        print("click by ref with refs stored in the session (%d runs):" % runs)
+        print("  100 refs %s" % summary(stored[100]))
+        print("  20,000 refs %s" % summary(stored[20_000]))
+        print("  20,000/100 %s" % ratio_summary(stored[20_000], stored[100]))
 
 
 if __name__ == "__main__":

@@ -9,20 +9,28 @@ For gnome-calculator (GTK 4), Mousepad (GTK 3), Firefox ESR on a small form and 
 form at the top, then 3,000 paragraphs), and LibreOffice Writer when it is installed: the helper's
 snapshot, whole process, beside an in-process libatspi walk of the same window (the floor, which
 reads every node however many), with the node count of each. For the long page it also says
-whether the default snapshot holds the form's fields. Medians of the runs are printed, with the
-machine's load average when they started.
+whether the default snapshot holds the form's fields. The snapshot and the walk take turns run by
+run, in a random order each run; medians are printed with their spread, and with the machine's
+load average when they started. An app that does not come up is said so and skipped: the others
+are still measured.
 """
 import contextlib
 import hashlib
 import json
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import time
 
-from private_desktop import private_desktop, timed, wait_for
+from private_desktop import DidNotComeUp, private_desktop, timed, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from interleaved import interleave, ratio_summary, summary  # noqa: E402
+
+# How long an app may take to show its window: a first start with a new profile beside a loaded
+# machine takes far longer than the desktop's own parts do.
+APP_LIMIT_S = 120
 
 FIREFOX_PREFS = """user_pref("browser.shell.checkDefaultBrowser", false);
 user_pref("browser.startup.homepage_override.mstone", "ignore");
@@ -76,7 +84,7 @@ def nodes(tree):
 def settled_read(desktop, read, floor, ready):
     """Waits until the app shows what `ready` looks for and its floor walk stops growing."""
     data = wait_for(lambda: (lambda d: d if d and ready(d) else None)(desktop.helper_data(read)),
-                    "the app's tree")
+                    "the app's tree", APP_LIMIT_S)
     last = -1
     for _ in range(20):
         count = int(subprocess.run(floor, env=desktop.env, stdout=subprocess.PIPE, text=True,
@@ -88,7 +96,16 @@ def settled_read(desktop, read, floor, ready):
     return data
 
 
-def measure(build, runs, label, command, title_part, ready, extra_env, check=None):
+def measure(build, runs, label, *args, **kwargs):
+    try:
+        measure_app(build, runs, label, *args, **kwargs)
+    except DidNotComeUp as e:
+        print("%-24s not measured: %s" % (label, e), flush=True)
+    except FileNotFoundError as e:
+        print("%-24s not measured: %s is not installed" % (label, e.filename), flush=True)
+
+
+def measure_app(build, runs, label, command, title_part, ready, extra_env, check=None):
     with private_desktop(build, "nrv-bench-apps-", busy_window=False) as desktop:
         desktop.env.update(extra_env)
         app = desktop.start(command(desktop.home), stdout=subprocess.DEVNULL)
@@ -99,24 +116,29 @@ def measure(build, runs, label, command, title_part, ready, extra_env, check=Non
                     return each
             return None
 
-        window = wait_for(find_window, f"the window of {label}")
+        window = wait_for(find_window, f"the window of {label}", APP_LIMIT_S)
         read = ["snapshot", "--window-id", window["id"], "--session", "bench"]
         # The window's own process: LibreOffice's launcher starts the process that shows it.
         floor = [f"{build}/bench/nrv_atspi_floor_walk", str(window.get("pid") or app.pid),
                  title_part]
         data = settled_read(desktop, read, floor, ready)
-        helper_ms, floor_ms, floor_nodes = [], [], 0
-        for _ in range(runs):
-            helper_ms.append(timed([desktop.helper] + read, desktop.env))
+        floor_nodes = 0
+
+        def floor_walk():
+            nonlocal floor_nodes
             out = subprocess.run(floor, env=desktop.env, stdout=subprocess.PIPE, text=True,
                                  check=True).stdout.split()
-            floor_nodes, _ = int(out[0]), floor_ms.append(float(out[3]))
+            floor_nodes = int(out[0])
+            return float(out[3])
+
+        times = interleave({"helper": lambda: timed([desktop.helper] + read, desktop.env),
+                            "floor": floor_walk}, runs)
         data = desktop.helper_data(read)
-        helper, walk = statistics.median(helper_ms), statistics.median(floor_ms)
-        print("%-24s snapshot %7.1f ms (%5d nodes, truncated %-5s)  floor walk %7.1f ms "
-              "(%5d nodes)  snapshot/floor %.2fx" %
-              (label, helper, data["node_count"], str(data["truncated"]).lower(), walk,
-               floor_nodes, helper / walk if walk else float("nan")))
+        print("%-24s snapshot %s (%5d nodes, truncated %-5s)  floor walk %s (%5d nodes)  "
+              "snapshot/floor %s" %
+              (label, summary(times["helper"]), data["node_count"],
+               str(data["truncated"]).lower(), summary(times["floor"]), floor_nodes,
+               ratio_summary(times["helper"], times["floor"])), flush=True)
         if check:
             check(data)
 

@@ -10,7 +10,7 @@ window manager that re-reads the keyboard map on each change).
 the GTK 3 test window: the helper's `type <ref>` beside `xdotool type` of the same text into the
 same field. For each: the time, the changes of the keyboard map (MappingNotify events seen by
 `xev` with XKB off in its own client), and whether the field then holds the text exactly.
-Medians of the runs are printed.
+The two take turns run by run, in a random order each run; medians are printed with their spread.
 """
 import json
 import os
@@ -20,6 +20,9 @@ import sys
 import time
 
 from private_desktop import private_desktop, wait_for
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from interleaved import interleave, ratio_summary, summary  # noqa: E402
 
 TITLE = "Typing Bench"
 ALPHABET = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМН"
@@ -96,8 +99,7 @@ def main():
             copied = (desktop.helper_data(["clipboard-get"]) or {}).get("text", "")
             return copied == text
 
-        results = {"helper": [], "xdotool": []}
-        for _ in range(runs):
+        def by_helper():
             ref = clear()
             changes = MapChanges(env)
             start = time.monotonic()
@@ -105,8 +107,9 @@ def main():
                                    input=text, env=env, text=True, stdout=subprocess.PIPE).stdout
             took = time.monotonic() - start
             ok = json.loads(reply).get("ok", False)
-            results["helper"].append((took, changes.stop(), ok and typed_exactly()))
+            return took, changes.stop(), ok and typed_exactly()
 
+        def by_xdotool():
             ref = clear()
             # xdotool types where the focus is: in the notes field, its window in front.
             subprocess.run([desktop.helper, "click", ref, "--session", "bench"], env=env,
@@ -116,14 +119,18 @@ def main():
             subprocess.run(["xdotool", "type", "--delay", "0", "--file", "-"], input=text, env=env,
                            text=True, check=True)
             took = time.monotonic() - start
-            results["xdotool"].append((took, changes.stop(), typed_exactly()))
+            return took, changes.stop(), typed_exactly()
+
+        results = interleave({"helper": by_helper, "xdotool": by_xdotool}, runs)
 
         print("9,500 bytes of Cyrillic (%d characters) into a GTK 3 multi-line text "
-              "(median of %d):" % (len(text), runs))
+              "(%d runs):" % (len(text), runs))
         for name, rows in results.items():
-            print("  %-8s %6.1f s   %5d keymap changes   typed exactly: %d of %d" %
-                  (name, statistics.median(r[0] for r in rows),
+            print("  %-8s %s   %5d keymap changes   typed exactly: %d of %d" %
+                  (name, summary([r[0] for r in rows], unit="s"),
                    statistics.median(r[1] for r in rows), sum(1 for r in rows if r[2]), runs))
+        print("  helper/xdotool %s" % ratio_summary([r[0] for r in results["helper"]],
+                                                    [r[0] for r in results["xdotool"]]))
 
 
 if __name__ == "__main__":

@@ -17,14 +17,19 @@ TITLE = "Busy Window"
 LIMIT_S = 30
 
 
-def wait_for(check, what):
-    give_up = time.monotonic() + LIMIT_S
+class DidNotComeUp(SystemExit):
+    """Something awaited never showed. Left alone it ends the benchmark with its message, as
+    sys.exit does; a benchmark of several apps catches it and goes on with the next."""
+
+
+def wait_for(check, what, limit_s=LIMIT_S):
+    give_up = time.monotonic() + limit_s
     while time.monotonic() < give_up:
         value = check()
         if value:
             return value
         time.sleep(0.05)
-    sys.exit(f"{what} did not come up")
+    raise DidNotComeUp(f"{what} did not come up within {limit_s} s")
 
 
 def timed(args, env):

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "nrv/computer/transport_asio.hpp"
 #include "nrv/test/fake_api_server.hpp"
 #include "nrv/test/temp_dir.hpp"
+#include "relay/transport_curl.hpp"
 
 namespace nrv {
 namespace {
@@ -401,6 +406,26 @@ TEST_F(TransportTest, DestroyingTheTransportAnswersWhatIsStillRunning) {
   EXPECT_EQ(reply.error(), kAborted);
 }
 
+TEST_F(TransportTest, DestroyingOneTransportLeavesAnothersExchangesRunning) {
+  server_.script("poll", Answer::json(200, Json::object()).hold());
+  server_.script("result", Answer::json(200, {{"kept", true}}).hold());
+  auto other = make_transport(server_.base_url());
+  auto [done, kept] = promise_of<PostResult>();
+  other->http_post(make_request(Endpoint::Result), std::move(done));
+  auto dropped = start_post(make_request(Endpoint::Poll));
+  ASSERT_TRUE(server_.wait_for_requests("poll", 1));
+  ASSERT_TRUE(server_.wait_for_requests("result", 1));
+
+  transport_.reset();
+  // Answered by the time the transport is gone, so no callback outlives it.
+  ASSERT_EQ(dropped.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(dropped.get(), std::unexpected(std::string(kAborted)));
+  server_.release("result");
+  auto reply = await_result(kept);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->body, Json({{"kept", true}}));
+}
+
 // ---- downloads ----
 
 class DownloadTest : public TransportTest {
@@ -592,6 +617,125 @@ TEST_F(CoroutineTest, ADownloadResumesTheCoroutineWithItsSize) {
   auto got = run(http_download(*transport_, *Url::parse(server_.file_url("t")), fd, 70'000, {}));
   EXPECT_EQ(got, 70'000u);
   EXPECT_EQ(test::read_file(folder / "f"), FakeApiServer::generated_bytes(70'000));
+}
+
+// ---- the curl thread at rest ----
+
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(HttpThreads, EveryHttpUserSharesTheFirstOnesThread) {
+  auto url = Url::parse("http://127.0.0.1:9/").value();
+  auto relay = HttpTransport::create(url);
+  ASSERT_TRUE(relay.has_value()) << relay.error();
+  const std::size_t with_one = thread_count();
+  auto other = HttpTransport::create(url);
+  auto probes = HttpHeadClient::create();
+  ASSERT_TRUE(other.has_value() && probes.has_value());
+  // At most: a thread of an earlier test may still be leaving the list.
+  EXPECT_LE(thread_count(), with_one);
+}
+
+// Every sleep of a watched curl thread, kept for the test to read.
+class SleepLog {
+ public:
+  struct Sleep {
+    std::optional<std::chrono::milliseconds> timeout;
+    std::size_t running;
+  };
+
+  transport_detail::CurlEngine::WaitObserver observer() {
+    return [this](std::optional<std::chrono::milliseconds> timeout, std::size_t running) {
+      {
+        std::lock_guard lock(mutex_);
+        sleeps_.push_back({timeout, running});
+      }
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until the thread's latest sleep is one with nothing running.
+  bool wait_for_rest() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kHangGuard,
+                             [&] { return !sleeps_.empty() && sleeps_.back().running == 0; });
+  }
+
+  std::vector<Sleep> sleeps() const {
+    std::lock_guard lock(mutex_);
+    return sleeps_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Sleep> sleeps_;
+};
+
+// With nothing to do the curl thread sleeps until it is woken: no tick of its own brings it
+// round again. Each way an exchange ends still wakes it: an answer, curl's time limit, a token.
+TEST(CurlThreadAtRest, SleepsWithoutATimeLimitAndWakesForEachWayAnExchangeEnds) {
+  FakeApiServer server;
+  SleepLog log;
+  auto engine = transport_detail::CurlEngine::start_watched(log.observer());
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  ASSERT_TRUE(log.wait_for_rest());
+
+  auto post = [&](std::string_view route, std::chrono::milliseconds limit,
+                  std::optional<CancellationToken> cancel = std::nullopt) {
+    auto [done, future] = promise_of<PostResult>();
+    transport_detail::PostJob job;
+    job.url = server.url(route);
+    job.body = "{}";
+    job.timeout = limit;
+    job.cancel = std::move(cancel);
+    job.done = std::move(done);
+    (*engine)->post(std::move(job));
+    return std::move(future);
+  };
+
+  server.script("check", Answer::json(200, {{"stop", false}}));
+  auto answered = post("check", kLongLimit);
+  auto reply = await_result(answered);
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+
+  ASSERT_TRUE(log.wait_for_rest());
+
+  server.script("result", Answer::json(200, Json::object()).hold());
+  auto timed_out = post("result", 50ms);
+  auto late = await_result(timed_out);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_NE(late.error(), kAborted);
+  ASSERT_TRUE(log.wait_for_rest());
+
+  server.script("poll", Answer::json(200, Json::object()).hold());
+  CancellationToken restart;
+  auto cancelled = post("poll", kLongLimit, restart);
+  ASSERT_TRUE(server.wait_for_requests("poll", 1));
+  restart.cancel();
+  EXPECT_EQ(await_result(cancelled), std::unexpected(std::string(kAborted)));
+  // The answer came from the token; the thread drops the exchange on its next turn.
+  ASSERT_TRUE(log.wait_for_rest());
+
+  const auto sleeps = log.sleeps();
+  std::size_t at_rest = 0;
+  for (const auto& sleep : sleeps) {
+    if (sleep.running == 0) {
+      ++at_rest;
+      EXPECT_FALSE(sleep.timeout.has_value())
+          << "a sleep with nothing running ends by itself after " << sleep.timeout->count()
+          << " ms";
+    }
+  }
+  EXPECT_GE(at_rest, 3u);  // at the start and after the first two exchanges at least
+  EXPECT_GT(sleeps.size(), at_rest);
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #pragma once
 
-// libcurl's multi interface on a thread of its own, with a second thread that writes downloaded
-// chunks to their files. Easy handles are made, used and freed on the curl thread only; other
-// threads hand it work through a queue and wake it with curl_multi_wakeup.
+// libcurl's multi interface on a thread of its own, with a second thread, started by the first
+// download, that writes downloaded chunks to their files. Easy handles are made, used and freed
+// on the curl thread only; other threads hand it work through a queue and wake it with
+// curl_multi_wakeup.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +42,21 @@ struct HeadJob {
   HttpHeadClient::HeadDone done;
 };
 
+// A handle on the process's one curl thread. Letting a handle go answers "aborted" to the
+// exchanges still running through it, and returns once none of them can call back; the thread
+// ends with the last handle.
 class CurlEngine {
  public:
   static std::expected<std::unique_ptr<CurlEngine>, std::string> start();
+
+  // Told of each sleep of the curl thread: how long curl's next timer allows (empty: no timer, so
+  // only a socket or a wake-up ends it) and how many exchanges are running.
+  using WaitObserver =
+      std::function<void(std::optional<std::chrono::milliseconds> timeout, std::size_t running)>;
+  // An engine with a curl thread of its own whose sleeps are watched, for tests.
+  static std::expected<std::unique_ptr<CurlEngine>, std::string> start_watched(
+      WaitObserver observe_wait);
+
   ~CurlEngine();
   CurlEngine(const CurlEngine&) = delete;
   CurlEngine& operator=(const CurlEngine&) = delete;
@@ -53,8 +68,9 @@ class CurlEngine {
   struct State;
 
  private:
-  explicit CurlEngine(std::unique_ptr<State> state);
-  std::unique_ptr<State> state_;
+  explicit CurlEngine(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+  std::uint64_t owner_;
 };
 
 // The client's text for a failed exchange: curl's detailed message when it gave one.
