@@ -223,8 +223,7 @@ TEST_F(InputDesktopTest, SetValueAndTypePutTheTextIntoTheEntryExactly) {
   EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
   EXPECT_EQ(value_of(id, "Your name"), text);
   // The keys lent to "é", "ö" and "€" are given back, and nothing is left to mend.
-  EXPECT_FALSE(std::filesystem::exists(desktop_->home() / "runtime" / "norvessa-agent-desktop" /
-                                       "borrowed-keycodes.json"));
+  EXPECT_FALSE(std::filesystem::exists(desktop_->lent_keys_record()));
 }
 
 TEST_F(InputDesktopTest, TypingKeepsWhatTheFocusedEntryHeldAndMindsCapsLock) {
@@ -347,10 +346,10 @@ TEST_F(InputDesktopTest, KeysLentByAKilledRunAreGivenBackByTheNext) {
   KeySym lent = 0x1000000 + 0x263a;
   XChangeKeyboardMapping(display.get(), spare, 1, &lent, 1);
   XSync(display.get(), False);
-  const auto folder = desktop_->home() / "runtime" / "norvessa-agent-desktop";
-  std::filesystem::create_directories(folder);
-  write_file(folder / "borrowed-keycodes.json",
-             "{\"keys\":[{\"keycode\":" + std::to_string(spare) + ",\"keysyms\":[]}]}");
+  std::filesystem::create_directories(desktop_->state_folder());
+  write_file(desktop_->lent_keys_record(),
+             "{\"server\":\"" + desktop_->server_name() +
+                 "\",\"keys\":[{\"keycode\":" + std::to_string(spare) + ",\"keysyms\":[]}]}");
 
   const HelperRun typed = type(ref, "plain");
   EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
@@ -358,7 +357,7 @@ TEST_F(InputDesktopTest, KeysLentByAKilledRunAreGivenBackByTheNext) {
   KeySym* after = XGetKeyboardMapping(display.get(), static_cast<KeyCode>(spare), 1, &count);
   EXPECT_EQ(after[0], static_cast<KeySym>(NoSymbol));
   XFree(after);
-  EXPECT_FALSE(std::filesystem::exists(folder / "borrowed-keycodes.json"));
+  EXPECT_FALSE(std::filesystem::exists(desktop_->lent_keys_record()));
 }
 
 TEST_F(InputDesktopTest, TextCommandsOnAClosedWindowAnswerTheStaleRef) {

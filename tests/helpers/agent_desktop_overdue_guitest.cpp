@@ -5,6 +5,7 @@
 // no timing decides where the alarm meets the command.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -21,14 +22,16 @@
 // Last: Xlib's macros (None, Bool) would clash with the test framework's names.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace nrv::test {
 namespace {
 
 // Run by gdb: stops the helper at NRV_HELD_AT once it was passed NRV_HELD_AFTER times, says so in
-// "held", and lets it go on once the test wrote "go" and the helper's alarm is pending (SIGALRM,
-// signal 14, in the process's pending set). The alarm goes to the helper unseen by gdb. The
-// helper's standard input and output are files of the folder, and its exit code is written there.
+// "held" (and its process id in "pid"), and lets it go on once the test wrote "go" and the helper's
+// alarm is pending (SIGALRM, signal 14, in the process's pending set). The alarm goes to the helper
+// unseen by gdb. The helper's standard input and output are files of the folder, and its exit code
+// is written there.
 constexpr const char* kHoldScript = R"(import gdb, os, shlex, time
 folder = os.environ["NRV_HELD_FOLDER"]
 def path(name):
@@ -47,11 +50,17 @@ shown = gdb.execute("show args", to_string=True)
 args = shown[shown.index('"') + 1:shown.rindex('"')]
 gdb.execute("run %s < %s > %s" % (args, shlex.quote(path("input")), shlex.quote(path("envelope"))))
 pid = gdb.selected_inferior().pid
+write("pid", str(pid))
 def alarm_due():
-    with open("/proc/%d/status" % pid) as status:
-        for line in status:
-            if line.startswith("ShdPnd:"):
-                return int(line.split()[1], 16) & (1 << 13) != 0
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("State:") and line.split()[1] in ("Z", "X"):
+                    return True  # the test ended it while it was held
+                if line.startswith("ShdPnd:"):
+                    return int(line.split()[1], 16) & (1 << 13) != 0
+    except OSError:
+        return True
     return False
 if pid != 0:
     point.enabled = False
@@ -70,6 +79,7 @@ struct HoldPoint {
 struct HeldRun {
   // "before its alarm" when the helper reached the point in time; empty when it never did.
   std::string held;
+  pid_t pid = -1;  // the helper's, once it was held
   HelperRun run;
 };
 
@@ -139,6 +149,8 @@ class OverdueDesktopTest : public ::testing::Test {
     });
     if (std::filesystem::exists(folder / "held")) {
       result.held = read_file(folder / "held");
+      result.pid = std::stoi(read_file(folder / "pid"));
+      held_pid_ = result.pid;
       while_held();
     }
     write_file(folder / "go", "");
@@ -155,6 +167,7 @@ class OverdueDesktopTest : public ::testing::Test {
   }
 
   static std::unique_ptr<PrivateDesktop> desktop_;
+  pid_t held_pid_ = -1;  // the helper's while it is held
 };
 std::unique_ptr<PrivateDesktop> OverdueDesktopTest::desktop_;
 
@@ -199,8 +212,7 @@ TEST_F(OverdueDesktopTest, TypingEndedByItsAlarmInTheMiddleOfAChunkGivesTheLentK
   find_field(read.envelope.value("/data/tree"_json_pointer, Json(nullptr)));
   ASSERT_FALSE(ref.empty()) << read.stdout_text;
 
-  const auto record =
-      desktop_->home() / "runtime" / "norvessa-agent-desktop" / "borrowed-keycodes.json";
+  const auto record = desktop_->lent_keys_record();
   const std::vector<KeySym> before = keyboard_map(desktop_->display());
   ASSERT_FALSE(before.empty());
   // Cyrillic is on no key of the test keyboard: typing it borrows keys. The helper is held in
@@ -220,6 +232,74 @@ TEST_F(OverdueDesktopTest, TypingEndedByItsAlarmInTheMiddleOfAChunkGivesTheLentK
   expect_alarms_envelope(held);
   const std::vector<KeySym> after = keyboard_map(desktop_->display());
   EXPECT_TRUE(after == before) << cyrillic_keys(after) << " keysyms still lent";
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// The keycodes that a record of lent keys names.
+std::vector<int> recorded_keycodes(const std::filesystem::path& record) {
+  std::vector<int> codes;
+  const auto parsed = read_json(read_file(record));
+  if (parsed && parsed->is_object()) {
+    for (const auto& key : parsed->value("keys", Json::array())) {
+      codes.push_back(key.value("keycode", 0));
+    }
+  }
+  return codes;
+}
+
+// Keys lent by a typing killed on one display are given back there only: a typing of the same
+// user on another display, where those keycodes are keys of its own, neither blanks them nor
+// takes the record, and the next typing on the first display mends it.
+TEST_F(OverdueDesktopTest, KeysLentByATypingKilledOnOneDisplayAreGivenBackThereOnly) {
+  PrivateDesktop second(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(second.ready()) << second.failure();
+  auto window = desktop_->start({NRV_DESKTOP_TEST_WINDOW, "--title", "Killed Typing"});
+  const auto shown = desktop_->wait_for_window("Killed Typing");
+  ASSERT_TRUE(shown.has_value());
+  auto second_window = second.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Second Display"});
+  const auto second_shown = second.wait_for_window("Second Display");
+  ASSERT_TRUE(second_shown.has_value());
+
+  const auto record = desktop_->lent_keys_record();
+  const std::vector<KeySym> before = keyboard_map(desktop_->display());
+  ASSERT_FALSE(before.empty());
+  std::string text;
+  for (int i = 0; i < 40; ++i) {
+    text += "é€ü ";
+  }
+  // Killed in the third chunk's keys, as a person's kill or a crash would end it.
+  std::vector<int> lent;
+  run_held({"type-keys", "--window-id", shown->value("id", ""), "--stdin"},
+           {"XTestFakeKeyEvent", 2 * 16 * 2 + 5}, {}, text, [&] {
+             lent = recorded_keycodes(record);
+             ASSERT_EQ(::kill(held_pid_, SIGKILL), 0);
+           });
+  ASSERT_EQ(lent.size(), 3u) << read_file(record);
+  ASSERT_TRUE(keyboard_map(desktop_->display()) != before) << "the keys stay lent";
+
+  // On the second display those keycodes give keys of their own.
+  std::unique_ptr<Display, int (*)(Display*)> other(XOpenDisplay(second.display().c_str()),
+                                                    XCloseDisplay);
+  ASSERT_TRUE(other);
+  for (std::size_t i = 0; i < lent.size(); ++i) {
+    KeySym own = XK_F13 + i;
+    XChangeKeyboardMapping(other.get(), lent[i], 1, &own, 1);
+  }
+  XSync(other.get(), False);
+  const std::vector<KeySym> second_before = keyboard_map(second.display());
+  const HelperRun typed =
+      second.helper({"type-keys", "--window-id", second_shown->value("id", ""), "--stdin"},
+                    {{"XDG_RUNTIME_DIR", (desktop_->home() / "runtime").string()}}, {}, "plain");
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_TRUE(keyboard_map(second.display()) == second_before) << "a key of its own was blanked";
+  EXPECT_EQ(recorded_keycodes(record), lent);
+  EXPECT_TRUE(keyboard_map(desktop_->display()) != before);
+
+  // The next typing on the first display gives them back there.
+  const HelperRun mended = desktop_->helper(
+      {"type-keys", "--window-id", shown->value("id", ""), "--stdin"}, {}, {}, "plain");
+  EXPECT_EQ(mended.envelope.value("ok", false), true) << mended.stdout_text;
+  EXPECT_TRUE(keyboard_map(desktop_->display()) == before);
   EXPECT_FALSE(std::filesystem::exists(record));
 }
 

@@ -2,9 +2,11 @@
 // desktop is: texts of keys the keyboard lacks, the time a text may take, where the caret is,
 // and fields whose toolkit will not move the focus, in the GTK test window and real apps.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "nrv/base/unique_fd.hpp"
+#include "nrv/test/other_user_folder.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
@@ -24,6 +28,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 
 namespace nrv::test {
 namespace {
@@ -150,9 +155,7 @@ class TypingDesktopTest : public ::testing::Test {
     return run({"type", ref, "--stdin", "--session", "norvessa"}, text, extra);
   }
 
-  std::filesystem::path record() const {
-    return desktop_->home() / "runtime" / "norvessa-agent-desktop" / "borrowed-keycodes.json";
-  }
+  std::filesystem::path record() const { return desktop_->lent_keys_record(); }
 
   static std::unique_ptr<PrivateDesktop> desktop_;
 };
@@ -377,6 +380,100 @@ TEST_F(TypingDesktopTest, WhateverStandsAtTheRecordOfLentKeysTypingAnswersAndAbo
             R"({"keys":[{"keycode":9,"keysyms":[]}]})");
   EXPECT_TRUE(watch.on_a_key(0xff1b));
   std::filesystem::remove_all(record());
+}
+
+// The first keysym of a keycode on this display.
+unsigned long keysym_of(const std::string& display_name, int keycode) {
+  std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(display_name.c_str()),
+                                                      XCloseDisplay);
+  if (!display) {
+    return NoSymbol;
+  }
+  int per = 0;
+  std::unique_ptr<KeySym, int (*)(void*)> keysyms(
+      XGetKeyboardMapping(display.get(), static_cast<KeyCode>(keycode), 1, &per), XFree);
+  return keysyms && per > 0 ? keysyms.get()[0] : NoSymbol;
+}
+
+// Without a runtime folder the helper keeps its state in the shared temporary folder, where
+// another user may have made the folder of its name first, open to all, with a record lending a
+// key of the keyboard ("a" giving q/Q) and, maybe, the keyboard's lock held: typing reads nothing
+// there, waits for nothing, and says why it did not type. A folder of the user's own that others
+// could reach is made private and used.
+TEST_F(TypingDesktopTest, AStateFolderOfAnotherUserIsNeitherReadNorWaitedFor) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a folder as another user needs root";
+  }
+  std::string id;
+  auto window = open_window("Shared Temporary", id);
+  const std::string ref = named(id, "Your name").value("ref_id", "");
+  ASSERT_EQ(keysym_of(desktop_->display(), 38), static_cast<unsigned long>(XK_a));
+  const OtherUserFolder shared_parent;
+  const auto shared = shared_parent / "tmp";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto folder = shared / ("norvessa-agent-desktop-" + std::to_string(::geteuid()));
+  const std::string lends_a = R"({"server":")" + desktop_->server_name() +
+                              R"(","keys":[{"keycode":38,"keysyms":[113,81]}]})";
+  const struct {
+    const char* name;
+    bool others;
+    bool lock_held;
+    const char* code;  // empty: typed
+  } cases[] = {
+      {"another user's folder open to all", true, false, "STATE_UNAVAILABLE"},
+      {"another user's folder open to all, its lock held", true, true, "STATE_UNAVAILABLE"},
+      {"the user's own folder open to all", false, false, ""},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    std::filesystem::remove_all(folder);
+    std::unique_ptr<Program> holder;
+    if (each.others) {
+      // The records under both names a helper has used, and the lock, as that user makes them.
+      const std::string make =
+          "mkdir -m 0777 \"$0\" && printf %s \"$1\" > \"$0/borrowed-keycodes.json\" && "
+          "printf %s \"$1\" > \"$2\" && touch \"$0/keyboard.lock\"" +
+          std::string(each.lock_held ? " && exec flock \"$0/keyboard.lock\" sleep 600" : "");
+      holder = std::make_unique<Program>(
+          Launch{.arguments = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               "sh", "-c", make, folder.string(), lends_a,
+                               desktop_->lent_keys_record(folder).string()},
+                 .own_group = true,
+                 .end_wait = std::chrono::milliseconds(1'000)});
+      ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+        const UniqueFd lock(::open((folder / "keyboard.lock").c_str(), O_RDONLY | O_CLOEXEC));
+        return lock && (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) == each.lock_held;
+      }));
+    } else {
+      std::filesystem::create_directory(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+    }
+    ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "");
+    const HelperRun done =
+        desktop_->helper({"type-keys", "--window-id", id, "--stdin"}, {{"TMPDIR", shared.string()}},
+                         {"XDG_RUNTIME_DIR"}, "hi");
+    ASSERT_TRUE(done.envelope.is_object()) << done.stdout_text;
+    if (std::string(each.code).empty()) {
+      EXPECT_EQ(done.envelope.value("ok", false), true) << done.stdout_text;
+      EXPECT_EQ(named(id, "Your name").value("value", ""), "hi");
+      struct stat info {};
+      ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_EQ(done.envelope.value("/error/code"_json_pointer, ""), each.code) << done.stdout_text;
+      EXPECT_NE(done.envelope.value("/error/message"_json_pointer, "")
+                    .find("not a folder of this user's own"),
+                std::string::npos)
+          << done.stdout_text;
+      EXPECT_EQ(named(id, "Your name").value("value", ""), "");
+      // Nothing of that user's was taken away.
+      EXPECT_EQ(read_file(folder / "borrowed-keycodes.json"), lends_a);
+      EXPECT_EQ(read_file(desktop_->lent_keys_record(folder)), lends_a);
+    }
+    EXPECT_EQ(keysym_of(desktop_->display(), 38), static_cast<unsigned long>(XK_a));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 // After a combo item of a zenity form was chosen, GTK says yes to focusing the entry and leaves

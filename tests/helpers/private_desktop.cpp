@@ -433,6 +433,57 @@ std::vector<std::unique_ptr<ScopedEnv>> engine_environment(const PrivateDesktop&
   return environment;
 }
 
+std::filesystem::path PrivateDesktop::state_folder() const {
+  return home_.path() / "runtime" / "norvessa-agent-desktop";
+}
+
+std::string PrivateDesktop::server_name() const {
+  std::unique_ptr<_XDisplay, int (*)(_XDisplay*)> x(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  if (!x) {
+    return "";
+  }
+  const Atom atom = XInternAtom(x.get(), "_NORVESSA_AGENT_DESKTOP_SERVER", False);
+  auto read = [&] {
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::string name;
+    if (XGetWindowProperty(x.get(), DefaultRootWindow(x.get()), atom, 0, 4, False, XA_STRING, &type,
+                           &format, &count, &after, &data) == Success &&
+        data != nullptr) {
+      name.assign(reinterpret_cast<const char*>(data), count);
+    }
+    if (data != nullptr) {
+      XFree(data);
+    }
+    return name;
+  };
+  if (const std::string name = read(); name.size() == 16) {
+    return name;
+  }
+  std::array<unsigned char, 8> random{};
+  std::ifstream("/dev/urandom", std::ios::binary)
+      .read(reinterpret_cast<char*>(random.data()), random.size());
+  std::string made;
+  for (const unsigned char byte : random) {
+    std::array<char, 3> hex{};
+    std::snprintf(hex.data(), hex.size(), "%02x", byte);
+    made += hex.data();
+  }
+  XChangeProperty(x.get(), DefaultRootWindow(x.get()), atom, XA_STRING, 8, PropModeAppend,
+                  reinterpret_cast<const unsigned char*>(made.data()),
+                  static_cast<int>(made.size()));
+  XSync(x.get(), False);
+  return read();
+}
+
+std::filesystem::path PrivateDesktop::lent_keys_record(const std::filesystem::path& folder) const {
+  return (folder.empty() ? state_folder() : folder) /
+         ("borrowed-keycodes-" + server_name() + ".json");
+}
+
 std::filesystem::path firefox_profile(const std::filesystem::path& home) {
   const auto profile = home / "firefox-profile";
   std::filesystem::create_directories(profile);

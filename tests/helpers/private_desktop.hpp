@@ -94,6 +94,15 @@ class PrivateDesktop {
   // The helper's window with this title, once list-windows shows it.
   std::optional<Json> wait_for_window(const std::string& title) const;
 
+  // The helper's state folder for this desktop's runtime folder.
+  std::filesystem::path state_folder() const;
+  // The helper's record of keys lent on this display, in `folder` (this desktop's state folder
+  // when empty). It is named after the display's X server, whose name the root window keeps:
+  // made here as the helper makes it when the display has none yet.
+  std::filesystem::path lent_keys_record(const std::filesystem::path& folder = {}) const;
+  // That name.
+  std::string server_name() const;
+
  private:
   TempDir home_;
   std::string display_;

@@ -1,6 +1,7 @@
 #include "keyboard_typist.hpp"
 
 #include <X11/XKBlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include <random>
 #include <set>
 #include <thread>
 
@@ -19,6 +21,7 @@
 
 #include "nrv/base/json.hpp"
 #include "nrv/base/state_file.hpp"
+#include "state_folder.hpp"
 
 namespace nrv::desktop {
 
@@ -79,7 +82,8 @@ std::map<char32_t, KeyStroke> keys_of_map(XkbDescPtr keyboard, const XkbStateRec
 // record) is no record, so nothing is given back for it.
 constexpr std::size_t kMaxRecordBytes = 64U << 10U;
 
-std::vector<BorrowedKey> recorded_keys(const std::filesystem::path& record) {
+std::vector<BorrowedKey> recorded_keys(const std::filesystem::path& record,
+                                       const std::string& server) {
   const std::optional<std::string> text = read_state_text(record, kMaxRecordBytes);
   if (!text) {
     return {};
@@ -87,6 +91,11 @@ std::vector<BorrowedKey> recorded_keys(const std::filesystem::path& record) {
   const auto parsed = read_json(*text);
   std::vector<BorrowedKey> out;
   if (!parsed || !parsed->is_object()) {
+    return out;
+  }
+  // Keys lent on another server are not this one's to give back.
+  if (const auto named = parsed->find("server");
+      named == parsed->end() || !named->is_string() || named->get<std::string>() != server) {
     return out;
   }
   const auto keys = parsed->find("keys");
@@ -123,12 +132,70 @@ bool write_record(const std::filesystem::path& record, const std::string& text) 
 
 void remove_record(const std::filesystem::path& record) { ::unlink(record.c_str()); }
 
-Json record_json(const std::vector<BorrowedKey>& keys) {
+Json record_json(Display* display, const std::string& server,
+                 const std::vector<BorrowedKey>& keys) {
   Json list = Json::array();
   for (const auto& key : keys) {
     list.push_back(Json{{"keycode", key.keycode}, {"keysyms", key.keysyms}});
   }
-  return Json{{"keys", std::move(list)}};
+  return Json{{"display", DisplayString(display)}, {"server", server}, {"keys", std::move(list)}};
+}
+
+// The name of the X server a display is on, kept on its root window: made by the first run that
+// needs it and gone with the server. Keys are lent on a server, so their record is kept under
+// its name: a run on another display (of the same user, at the same time) neither gives them
+// back there nor takes their record, and a server started later on the same display number,
+// whose keys were never lent, gets a name of its own.
+constexpr const char* kServerNameAtom = "_NORVESSA_AGENT_DESKTOP_SERVER";
+constexpr std::size_t kServerNameLength = 16;
+
+// The name the root window holds: nothing when there is none yet; an empty text when what is
+// there is no such name.
+std::optional<std::string> root_server_name(Display* display, Atom atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display), atom, 0, kServerNameLength / 4, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) != Success) {
+    return std::string();
+  }
+  const std::unique_ptr<unsigned char, int (*)(void*)> owned(data, XFree);
+  if (type == None) {
+    return std::nullopt;
+  }
+  if (type != XA_STRING || format != 8 || count != kServerNameLength || data == nullptr) {
+    return std::string();
+  }
+  std::string name(reinterpret_cast<const char*>(data), count);
+  for (const char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::string();
+    }
+  }
+  return name;
+}
+
+std::optional<std::string> server_name(Display* display) {
+  const Atom atom = XInternAtom(display, kServerNameAtom, False);
+  const std::optional<std::string> found = root_server_name(display, atom);
+  if (found && !found->empty()) {
+    return found;
+  }
+  std::random_device random;
+  const std::string made = fmt::format("{:08x}{:08x}", random(), random());
+  // Appended when there is none: of two runs that make one at once, both read the first.
+  XChangeProperty(display, DefaultRootWindow(display), atom, XA_STRING, 8,
+                  found ? PropModeReplace : PropModeAppend,
+                  reinterpret_cast<const unsigned char*>(made.data()),
+                  static_cast<int>(made.size()));
+  XSync(display, False);
+  std::optional<std::string> named = root_server_name(display, atom);
+  if (!named || named->empty()) {
+    return std::nullopt;
+  }
+  return named;
 }
 
 // Keys of multimedia and vendor functions (volume, mail, browser...): a text may borrow them for
@@ -299,12 +366,15 @@ std::expected<KeyboardTypist, HelperError> KeyboardTypist::prepare(
   KeyboardTypist typist;
   typist.display_ = display;
   typist.restore_pause_ = restore_pause;
-  if (::mkdir(state_folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(keyboard_error("Couldn't make the helper's state folder."));
+  if (auto folder = make_private_state_folder(state_folder); !folder) {
+    return std::unexpected(helper_error("STATE_UNAVAILABLE", folder.error(),
+                                        "Check that the runtime folder belongs to this user."));
   }
   typist.lock_ = UniqueFd(::open((state_folder / "keyboard.lock").c_str(),
-                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!typist.lock_) {
+                                 O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  struct stat lock_info {};
+  if (!typist.lock_ || ::fstat(typist.lock_.get(), &lock_info) != 0 ||
+      !S_ISREG(lock_info.st_mode) || lock_info.st_uid != ::geteuid()) {
     return std::unexpected(keyboard_error("Couldn't open the keyboard's lock."));
   }
   while (::flock(typist.lock_.get(), LOCK_EX) != 0) {
@@ -312,9 +382,14 @@ std::expected<KeyboardTypist, HelperError> KeyboardTypist::prepare(
       return std::unexpected(keyboard_error("Couldn't lock the keyboard."));
     }
   }
-  typist.record_ = state_folder / "borrowed-keycodes.json";
-  // A run that was killed while it typed left its borrowed keycodes mapped.
-  if (const auto left = recorded_keys(typist.record_); !left.empty()) {
+  const std::optional<std::string> server = server_name(display);
+  if (!server) {
+    return std::unexpected(keyboard_error("Couldn't name the display's X server."));
+  }
+  typist.server_ = *server;
+  typist.record_ = state_folder / fmt::format("borrowed-keycodes-{}.json", *server);
+  // A run that was killed while it typed on this display left its borrowed keycodes mapped.
+  if (const auto left = recorded_keys(typist.record_, typist.server_); !left.empty()) {
     give_back(display, left);
   }
   remove_record(typist.record_);
@@ -377,7 +452,7 @@ std::expected<KeyboardTypist, HelperError> KeyboardTypist::prepare(
                         spare.begin(), spare.end() - static_cast<std::ptrdiff_t>(vendor.size()))
                   : spare,
               lent_keys.size());
-  if (!write_record(typist.record_, write_json(record_json(lent_to)))) {
+  if (!write_record(typist.record_, write_json(record_json(display, typist.server_, lent_to)))) {
     remove_record(typist.record_);
     return std::unexpected(keyboard_error("Couldn't record the keys lent to the text."));
   }
@@ -415,6 +490,7 @@ KeyboardTypist::KeyboardTypist(KeyboardTypist&& other) noexcept
     : display_(other.display_),
       lock_(std::move(other.lock_)),
       record_(std::move(other.record_)),
+      server_(std::move(other.server_)),
       restore_pause_(other.restore_pause_),
       strokes_(std::move(other.strokes_)),
       borrowed_(std::move(other.borrowed_)),

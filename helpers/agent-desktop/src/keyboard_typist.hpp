@@ -5,7 +5,7 @@
 // key gets a spare keycode of its own for the whole text, because clients re-read a changed map
 // late and a keycode re-mapped in the middle of a text would type the wrong character. Borrowed
 // keycodes are written to a state file before they change, so a run that is killed is mended by
-// the next one.
+// the next one on the same display: the record is kept under the name of the display's X server.
 
 #include <chrono>
 #include <cstdint>
@@ -42,7 +42,8 @@ class KeyboardTypist {
   // Looks up the characters of `text` (which holds no control character but "\n") and borrows
   // the keycodes they need, for as long a start of the text as the spare keys allow (all of it
   // unless it has very many different characters that are on no key). Holds the keyboard lock
-  // of `state_folder` until dropped, and first restores what an earlier run left borrowed.
+  // of `state_folder` (which must be the user's own and private) until dropped, and first
+  // restores what an earlier run left borrowed on this display.
   static std::expected<KeyboardTypist, HelperError> prepare(
       Display* display, const std::u32string& text, const std::filesystem::path& state_folder,
       std::chrono::milliseconds restore_pause = kRestorePause);
@@ -64,6 +65,7 @@ class KeyboardTypist {
   Display* display_ = nullptr;
   UniqueFd lock_;
   std::filesystem::path record_;
+  std::string server_;  // the name of the display's X server its record is kept under
   std::chrono::milliseconds restore_pause_{};
   std::map<char32_t, KeyStroke> strokes_;
   std::vector<BorrowedKey> borrowed_;

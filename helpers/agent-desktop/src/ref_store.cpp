@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "nrv/base/state_file.hpp"
+#include "state_folder.hpp"
 
 namespace nrv::desktop {
 
@@ -48,20 +49,9 @@ std::string new_epoch() {
                      device() & 0xffffU);
 }
 
-// Makes the folder when missing and checks that it is the user's own, not reachable by others.
 std::expected<void, HelperError> private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(
-        store_error(fmt::format("Couldn't make the state folder {}.", folder.string())));
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    return std::unexpected(store_error(
-        fmt::format("The state folder {} is not a folder of this user's own.", folder.string())));
-  }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
-    return std::unexpected(
-        store_error(fmt::format("Couldn't make the state folder {} private.", folder.string())));
+  if (auto made = make_private_state_folder(folder); !made) {
+    return std::unexpected(store_error(std::move(made.error())));
   }
   return {};
 }
