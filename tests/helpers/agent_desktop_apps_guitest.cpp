@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -136,6 +137,29 @@ struct AppCase {
 };
 
 void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
+
+// A small sheet: A1 "Item", B1 "Amount", then rent 950 and food 320, their sum below.
+constexpr const char* kBudgetSheet =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
+    "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body>"
+    "<office:spreadsheet><table:table table:name=\"Budget\">"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Item</text:p>"
+    "</table:table-cell><table:table-cell office:value-type=\"string\"><text:p>Amount</text:p>"
+    "</table:table-cell></table:table-row>"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Rent</text:p>"
+    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"950\">"
+    "<text:p>950</text:p></table:table-cell></table:table-row>"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Food</text:p>"
+    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"320\">"
+    "<text:p>320</text:p></table:table-cell></table:table-row>"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Total</text:p>"
+    "</table:table-cell><table:table-cell table:formula=\"of:=SUM([.B2:.B3])\" "
+    "office:value-type=\"float\" office:value=\"1270\"><text:p>1270</text:p>"
+    "</table:table-cell></table:table-row></table:table></office:spreadsheet></office:body>"
+    "</office:document>\n";
 
 // A terminal's element by its role, with the ref a read gives it.
 std::vector<Json> terminals_in(const Json& tree) {
@@ -400,6 +424,55 @@ std::vector<AppCase> app_cases() {
          EXPECT_EQ(clicked.envelope.value("/error/code"_json_pointer, ""), "ELEMENT_HIDDEN")
              << clicked.stdout_text;
        }},
+      // Calc says which cell has the focus on its sheet, whose billions of cells it makes anew
+      // whenever asked: the focus search answers the sheet at once, and typing by its ref goes
+      // into the focused cell.
+      {.label = "CalcTypesIntoTheFocusedCell",
+       .command = nullptr,
+       .environment = {},
+       .qt = false,
+       .title_part = "budget.fods",
+       .ready =
+           [](const Json& data) {
+             return !nodes_with(data.at("tree"), "table", "Sheet Budget").empty();
+           },
+       .expect =
+           [](const Json&, PrivateDesktop& desktop, const Json& window) {
+             const std::string id = window.at("id");
+             const HelperRun focused =
+                 desktop.helper({"find", "--window-id", id, "--state", "focused=true", "--limit",
+                                 "2", "--session", "norvessa"});
+             const Json matches = focused.envelope.value("/data/matches"_json_pointer, Json());
+             ASSERT_EQ(matches.size(), 1U) << focused.stdout_text;
+             EXPECT_EQ(focused.envelope.value("/data/truncated"_json_pointer, true), false);
+             // Return commits a cell and moves on to the one below.
+             for (const char* entry : {"42", "=A1+B2"}) {
+               const HelperRun typed = desktop.helper(
+                   {"type", matches[0].value("ref_id", ""), "--stdin", "--session", "norvessa"}, {},
+                   {}, entry);
+               ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+               const HelperRun committed =
+                   desktop.helper({"press", "return", "--force", "--window-id", id});
+               ASSERT_EQ(committed.envelope.value("ok", false), true) << committed.stdout_text;
+             }
+             // The second cell's sum, copied as a person would: back up to it, copy.
+             desktop.helper({"press", "up", "--force", "--window-id", id});
+             desktop.helper({"press", "ctrl+c", "--force", "--window-id", id});
+             std::string copied;
+             EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+               copied =
+                   desktop.helper({"clipboard-get"}).envelope.value("/data/text"_json_pointer, "");
+               return copied.starts_with("992");
+             })) << copied;
+           },
+       .start =
+           [](const PrivateDesktop& d) {
+             write_file(d.home() / "budget.fods", kBudgetSheet);
+             WriterStart start = writer_start(d.home(), (d.home() / "budget.fods").string());
+             std::replace(start.arguments.begin(), start.arguments.end(), std::string("--writer"),
+                          std::string("--calc"));
+             return start;
+           }},
       {"GnomeCalculatorGtk4",
        [](const PrivateDesktop&) { return std::vector<std::string>{"gnome-calculator"}; },
        {},

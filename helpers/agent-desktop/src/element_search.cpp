@@ -10,6 +10,9 @@ namespace nrv::desktop {
 
 namespace {
 
+// More children than a list shows rows: the cells of a sheet, which Calc counts in billions.
+constexpr gint kMostManagedChildren = 100'000;
+
 struct Finder {
   WalkLimits limits;
   const std::vector<StateCondition>& conditions;
@@ -105,6 +108,11 @@ struct Finder {
     ErrorSlot error;
     const gint count = atspi_accessible_get_child_count(node, error.out());
     if (error || count <= 0) {
+      return;
+    }
+    // A sheet's cells by the million (Calc): its app makes each cell anew when asked and says
+    // which has the focus on the sheet itself, so they are not gone through one by one.
+    if (count > kMostManagedChildren && has_state(states, "manages-descendants")) {
       return;
     }
     if (depth >= limits.max_depth) {
