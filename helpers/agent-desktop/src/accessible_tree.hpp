@@ -127,11 +127,10 @@ struct RefCandidate {
   bool unseen = false;                          // it does not show, or lies inside what does not
   bool hidden = false;  // hidden from the person: nothing a person can use (marks_hidden)
 };
-// The tier of refs the element falls in, or none for an element that gets no ref (a hidden
-// one among them): first the
-// shown elements a person acts on (the text area they type into among them), then the shown
-// text they read (not a label that only repeats the name of the control it sits in), then what
-// does not show.
+// The tier of refs the element falls in, or none for an element that gets no ref (a hidden one
+// among them): first the shown elements a person acts on (the text area they type into among
+// them), then the shown text they read (not a label that only repeats the name of the control it
+// sits in), then what does not show.
 std::optional<int> ref_tier(const RefCandidate& element);
 
 // Every node that wants a ref, in tree order.
