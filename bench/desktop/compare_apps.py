@@ -3,10 +3,11 @@
 (a 1920x1080 Xvfb, a session bus, the accessibility bus):
 
     bench/desktop/install-yardsticks
-    python3 bench/desktop/compare_apps.py build/<dir> [runs]
+    python3 bench/desktop/compare_apps.py build/<dir> [runs] [label part]
 
 For gnome-calculator (GTK 4), Mousepad (GTK 3), Firefox ESR on a small form and on a long page (a
-form at the top, then 3,000 paragraphs), and LibreOffice Writer when it is installed: the helper's
+form at the top, then 3,000 paragraphs), the terminals xfce4-terminal and gnome-terminal (VTE,
+their screen read as the terminal's value) and LibreOffice Writer when it is installed: the helper's
 snapshot, whole process, beside an in-process libatspi walk of the same window (the floor, which
 reads every node however many), with the node count of each. For the long page it also says
 whether the default snapshot holds the form's fields. The snapshot and the walk take turns run by
@@ -96,7 +97,12 @@ def settled_read(desktop, read, floor, ready):
     return data
 
 
+ONLY = sys.argv[3] if len(sys.argv) > 3 else ""
+
+
 def measure(build, runs, label, *args, **kwargs):
+    if ONLY not in label:
+        return
     try:
         measure_app(build, runs, label, *args, **kwargs)
     except DidNotComeUp as e:
@@ -172,6 +178,15 @@ def main():
             "Small Form", has("textbox", "User name"), gecko)
     measure(build, runs, "Firefox, long page", lambda home: firefox(home, LONG_PAGE), "Long Page",
             has("paragraph", "Paragraph"), gecko, form_check)
+    # The shell's prompt marks a terminal whose screen is up.
+    prompt = {"PS1": "ready> "}
+    has_prompt = lambda d: any(
+        n.get("role") == "terminal" and "ready>" in (n.get("value") or "") for n in nodes(d["tree"]))
+    measure(build, runs, "xfce4-terminal (VTE)",
+            lambda home: ["xfce4-terminal", "--disable-server", "-T", "Bench Shell", "-x", "sh"],
+            "Bench Shell", has_prompt, prompt)
+    measure(build, runs, "gnome-terminal (VTE)", lambda home: ["gnome-terminal", "--", "sh"],
+            "Terminal", has_prompt, {**prompt, "LANG": "C.UTF-8"})
     if shutil.which("soffice"):
         pipes = []
 

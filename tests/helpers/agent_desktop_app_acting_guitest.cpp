@@ -116,7 +116,8 @@ class AppsDesktop : public ::testing::Test {
       .window_manager = true,
       .apps = std::vector<std::string>{"org.xfce.mousepad.desktop", "featherpad.desktop",
                                        "firefox-esr.desktop", "libreoffice-writer.desktop",
-                                       "debian-xterm.desktop", "debian-uxterm.desktop"}}};
+                                       "debian-xterm.desktop", "debian-uxterm.desktop",
+                                       "org.gnome.gedit.desktop"}}};
   TempDir files_;
 };
 
@@ -631,6 +632,31 @@ TEST_F(AppsDesktop, LaunchStartsTheAppANameMeansWithItsTreeOnTheBus) {
     EXPECT_FALSE(read.contains("/data/tree_unavailable"_json_pointer)) << each.name << ": " << read;
     EXPECT_GT(read.value("/data/node_count"_json_pointer, 0), 5) << each.name;
   }
+}
+
+// An app that keeps one instance (gedit) opened while it runs hands the start over to the
+// running one, which opens a document in its window and raises it: the answer names that window
+// as soon as the handover shows, rather than waiting in vain for a new window.
+TEST_F(AppsDesktop, OpeningAnAppThatIsRunningAnswersWithTheWindowItBroughtUp) {
+  LaunchedApp first;
+  const HelperRun started = run({"--headed", "launch", "gedit", "--activate"});
+  first.pid = started.envelope.value("/data/pid"_json_pointer, -1);
+  ASSERT_EQ(started.envelope.value("ok", false), true) << started.stdout_text;
+  const std::string window_id = started.envelope.value("/data/window/id"_json_pointer, "");
+  ASSERT_FALSE(window_id.empty()) << started.stdout_text;
+
+  LaunchedApp second;
+  const HelperRun again = run({"--headed", "launch", "gedit", "--activate"});
+  second.pid = again.envelope.value("/data/pid"_json_pointer, -1);
+  ASSERT_EQ(again.envelope.value("ok", false), true) << again.stdout_text;
+  const Json window = again.envelope.value("/data/window"_json_pointer, Json());
+  ASSERT_TRUE(window.is_object()) << "no window in " << again.stdout_text;
+  // The running instance's: its window, or a new one of the same process.
+  EXPECT_EQ(again.envelope.value("/data/pid"_json_pointer, -2), first.pid) << again.stdout_text;
+  const HelperRun listed = run({"list-windows", "--timeout-ms", "10000"});
+  const Json windows = listed.envelope.value("data", Json::array());
+  ASSERT_FALSE(windows.empty());
+  EXPECT_EQ(windows[0].value("id", ""), window.value("id", "")) << "not the window in front";
 }
 
 // What the root window of a display says for a text property; empty when nothing.

@@ -24,19 +24,6 @@ constexpr auto kMaxValueChars = static_cast<std::int32_t>(kMaxReportedValueChars
 std::chrono::milliseconds g_call_limit{3'000};
 
 std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
-  if (role == "password") {
-    return std::nullopt;  // a secret's text never leaves the helper
-  }
-  if (role_holds_typed_text(role)) {
-    // Each interface getter answers null when the element does not implement it.
-    GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
-    ErrorSlot error;
-    const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
-    std::string content =
-        text && !error ? take_text(atspi_text_get_text(text.get(), 0, text_end(count), error.out()))
-                       : "";
-    return Json(error ? std::string() : reported_value(content));
-  }
   if ((role == "slider" || role == "spinbutton" || role == "progressbar" || role == "scrollbar" ||
        role == "meter")) {
     GObjectPtr<AtspiValue> value(atspi_accessible_get_value_iface(node));
@@ -47,6 +34,25 @@ std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
     }
   }
   return std::nullopt;
+}
+
+// The element's value, and the whole length of its text when the value was cut.
+void read_value(AtspiAccessible* node, ElementNode& out) {
+  const std::string_view role = out.role;
+  if (text_is_its_value(role)) {
+    // Each interface getter answers null when the element does not implement it.
+    GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
+    ErrorSlot error;
+    const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
+    const TextRange range = value_range(error ? 0 : count, keeps_end(role));
+    std::string content =
+        text && !error && range.end > range.first
+            ? take_text(atspi_text_get_text(text.get(), range.first, range.end, error.out()))
+            : "";
+    set_text_value(out, error ? std::string() : content, error ? 0 : count);
+    return;
+  }
+  out.value = value_of(node, role);
 }
 
 std::vector<std::string> action_names(AtspiAccessible* node) {
@@ -167,6 +173,42 @@ std::int32_t text_end(std::int32_t character_count) {
   return std::clamp(character_count, 0, kMaxValueChars);
 }
 
+bool text_is_its_value(std::string_view role) {
+  return role != "password" && (role_holds_typed_text(role) || role == "terminal");
+}
+
+bool keeps_end(std::string_view role) { return role == "terminal"; }
+
+// A terminal's screen ends in the blank lines below its prompt: the end asked for reaches this
+// much further back, so that the blanks dropped leave the value its full length.
+constexpr std::int32_t kTerminalBlankLines = 200;
+
+TextRange value_range(std::int32_t count, bool keep_end) {
+  if (keep_end) {
+    const std::int32_t kept = std::clamp(count, 0, kMaxValueChars + kTerminalBlankLines);
+    return TextRange{count - kept, count};
+  }
+  return TextRange{0, std::clamp(count, 0, kMaxValueChars)};
+}
+
+void set_text_value(ElementNode& node, std::string_view text, std::int32_t count) {
+  if (!keeps_end(node.role)) {
+    node.value = Json(reported_value(text));
+    if (count > kMaxValueChars) {
+      node.value_length = count;
+    }
+    return;
+  }
+  const auto end = text.find_last_not_of(" \t\n\r");
+  const std::string_view shown = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  const std::string kept = last_chars(shown, kMaxReportedValueChars);
+  node.value = Json(kept);
+  // Cut when the text read was the end of the screen's, or holds more than the value kept.
+  if (kept.size() < shown.size() || count > static_cast<std::int32_t>(count_chars(text))) {
+    node.value_length = count;
+  }
+}
+
 bool text_is_its_name(std::string_view role) {
   return role == "text" || role == "paragraph" || role == "heading" || role == "caption" ||
          role == "status" || role == "alert" || role == "generic" || role == "cell" ||
@@ -245,6 +287,34 @@ Toolkit toolkit_of(AtspiAccessible* node) {
   return Toolkit{shows, !shows};
 }
 
+bool marks_hidden(const std::optional<std::string>& toolkit,
+                  const std::optional<std::string>& version) {
+  if (!toolkit) {
+    return false;
+  }
+  if (g_ascii_strcasecmp(toolkit->c_str(), "qt") == 0) {
+    return true;
+  }
+  return g_ascii_strcasecmp(toolkit->c_str(), "gtk") == 0 && version && version->starts_with("3.");
+}
+
+bool hidden_from_person(AtspiAccessible* node, const std::vector<std::string>& states) {
+  if (has_state(states, "showing") || has_state(states, "visible")) {
+    return false;
+  }
+  AccessiblePtr app(atspi_accessible_get_application(node, nullptr));
+  if (!app) {
+    return false;
+  }
+  ErrorSlot error;
+  const std::optional<std::string> name =
+      take_text(atspi_accessible_get_toolkit_name(app.get(), error.out()));
+  error.clear();
+  const std::optional<std::string> version =
+      take_text(atspi_accessible_get_toolkit_version(app.get(), error.out()));
+  return marks_hidden(name, version);
+}
+
 std::optional<Rect> extents_of(AtspiAccessible* node) {
   GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(node));
   ErrorSlot error;
@@ -277,7 +347,7 @@ ElementNode read_node(AtspiAccessible* node, std::vector<int> path, bool want_re
   out.states = state_names(node);
   out.role =
       std::string(web_role(error ? ATSPI_ROLE_UNKNOWN : role, has_state(out.states, "editable")));
-  out.value = value_of(node, out.role);
+  read_value(node, out);
   if (out.name.empty() && (role_holds_typed_text(out.role) || out.role == "password")) {
     out.name = reported_name(label_name(node));
   }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -39,6 +40,21 @@ namespace {
 // How long a launched app gets to show its window; tests shorten it through the environment.
 constexpr std::chrono::milliseconds kLaunchWindowWait{20'000};
 constexpr std::chrono::milliseconds kLaunchWindowPoll{50};
+
+// An app that keeps one instance hands a second start over to the running one and ends: it
+// raises its window or opens a document there, and a new window of its own may follow at once.
+// Once the started process has ended, a new window gets this long before the app's window in
+// front is taken as the one that came up.
+constexpr std::chrono::milliseconds kHandoverWait{1'500};
+
+std::chrono::milliseconds handover_wait() {
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_HANDOVER_WAIT_MS")) {
+    if (auto ms = parse_bounded("NRV_AGENT_DESKTOP_HANDOVER_WAIT_MS", given, 1, 20'000)) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return kHandoverWait;
+}
 
 std::chrono::milliseconds launch_window_wait() {
   if (const char* given = std::getenv("NRV_AGENT_DESKTOP_LAUNCH_WAIT_MS")) {
@@ -135,6 +151,18 @@ FoundEntry find_entry(const std::string& name) {
   }
   found.close_names = std::move(choice.close_names);
   return found;
+}
+
+// Whether the launched process has ended: gone, or ended and not yet reaped (its parent is init
+// or a subreaper, since the launch runs it as a grandchild).
+bool process_ended(GPid pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) {
+    return true;
+  }
+  const auto close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z';
 }
 
 HelperError not_found_error(const std::string& name, const std::vector<std::string>& close) {
@@ -302,17 +330,35 @@ CommandResult launch_app(const CommandLine& line) {
   }
   std::optional<WindowInfo> shown;
   const auto deadline = std::chrono::steady_clock::now() + launch_window_wait();
+  std::optional<std::chrono::steady_clock::time_point> handed_over;
   while (!shown) {
-    for (auto& window : desktop->list_windows()) {
+    const auto windows = desktop->list_windows();
+    for (const auto& window : windows) {
       // A splash window goes as soon as the app is up: the window that stays is answered.
       if (std::find(before.begin(), before.end(), window.id) == before.end() &&
           !is_splash(*desktop, window.id) &&
           window_of_app(*desktop, window, pid, startup_id, classes)) {
-        shown = std::move(window);
+        shown = window;
         break;
       }
     }
-    if (shown || std::chrono::steady_clock::now() >= deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    // A start through the bus (an entry that is DBusActivatable) runs no process of ours: the
+    // app, running or started by the bus, takes the request itself.
+    if (!shown && !handed_over && (pid <= 0 || process_ended(pid))) {
+      handed_over = now;
+    }
+    // Handed over to a running instance: its window in front (the list is front-most first).
+    if (!shown && handed_over && now - *handed_over >= handover_wait()) {
+      for (const auto& window : windows) {
+        if (std::find(before.begin(), before.end(), window.id) != before.end() &&
+            window_of_app(*desktop, window, -1, startup_id, classes)) {
+          shown = window;
+          break;
+        }
+      }
+    }
+    if (shown || now >= deadline) {
       break;
     }
     std::this_thread::sleep_for(kLaunchWindowPoll);
