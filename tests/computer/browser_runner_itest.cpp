@@ -3,8 +3,10 @@
 // neither the helper nor its background process behind.
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -228,6 +230,45 @@ TEST_F(BrowserRunnerItest, OnlyTheSessionsOwnBackgroundProcessIsEnded) {
   test::write_file(daemon_pid_file(), std::to_string(other.pid()) + "\n");
   EXPECT_FALSE(end_helper_daemon(NRV_FAKE_AGENT_BROWSER, browser_helper_env("/x.json")));
   EXPECT_TRUE(process_running(other.pid()));
+}
+
+// The helper's pid file is read as a state file: only the helper's own regular file, never
+// through a link nor from a pipe or device, and no more than a pid's worth of it.
+TEST_F(BrowserRunnerItest, APidFileOfAnotherKindNamesNoBackgroundProcess) {
+  auto started = run(*make_browser_runner(), {"daemon"}, options());
+  ASSERT_TRUE(started.has_value()) << started.error();
+  const int daemon = pid_in(daemon_pid_file());
+  ASSERT_GT(daemon, 1);
+  const auto env = options().environment;
+  ASSERT_TRUE(find_helper_daemon(NRV_FAKE_AGENT_BROWSER, env).has_value());
+  const std::string pid_line = std::to_string(daemon) + "\n";
+  const fs::path elsewhere = home_ / "elsewhere.pid";
+  test::write_file(elsewhere, pid_line);
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"a link to a file naming the process",
+       [&](const fs::path& file) { fs::create_symlink(elsewhere, file); }},
+      {"a link to /dev/zero", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+      {"a pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a folder", [](const fs::path& file) { fs::create_directory(file); }},
+      {"the pid after a megabyte of blanks",
+       [&](const fs::path& file) { test::write_file(file, std::string(1 << 20, ' ') + pid_line); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(daemon_pid_file());
+    c.make(daemon_pid_file());
+    EXPECT_FALSE(find_helper_daemon(NRV_FAKE_AGENT_BROWSER, env).has_value()) << c.name;
+    EXPECT_FALSE(end_helper_daemon(NRV_FAKE_AGENT_BROWSER, env)) << c.name;
+    EXPECT_TRUE(process_running(daemon)) << c.name;
+  }
+  fs::remove_all(daemon_pid_file());
+  test::write_file(daemon_pid_file(), pid_line);
+  EXPECT_TRUE(end_helper_daemon(NRV_FAKE_AGENT_BROWSER, env));
+  EXPECT_TRUE(test::wait_until(kGoneWithin, [&] { return !process_running(daemon); }));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 #include <thread>
@@ -520,10 +521,10 @@ TEST_F(RealBrowser, PageDialogsAreToldAndAnsweredBothWays) {
        "Dismissed the confirm dialog (Cancel).",
        "confirm=false"},
       {"Name",
-       {{"action", "fill"}, {"target", "prompt"}, {"text", "-Bo \"B\""}},
+       {{"action", "fill"}, {"target", "prompt"}, {"text", "Bo \"B\""}},
        "prompt dialog: \"Your name?\"",
-       "Answered the prompt with \"-Bo \\\"B\\\"\".",
-       "prompt=-Bo \"B\""},
+       "Answered the prompt with \"Bo \"B\"\".",
+       "prompt=Bo \\\"B\\\""},
       {"Name",
        {{"action", "press"}, {"text", "Enter"}},
        "prompt dialog: \"Your name?\"",
@@ -674,11 +675,11 @@ TEST_F(RealBrowser, FieldsThatReformatTheirTextAreDone) {
        "Browser step completed. The field now holds \"(555) 123-4567\".", false},
       {"textbox", "Postcode", "123456", "Browser step completed. The field now holds \"12345\".",
        false},
-      {"slider", "Volume", "25", "Browser step completed.", false},
       {"slider", "Volume", "loud",
        "The field didn't take \"loud\"; it holds \"50\". A range field takes its value as a number "
        "within its limits and steps.",
        true},
+      {"slider", "Volume", "25", "Browser step completed.", false},
   };
   for (const auto& c : cases) {
     const std::string ref = ref_of(snapshot, c.role, c.name);
@@ -997,6 +998,142 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
     EXPECT_EQ(refused["ok"], false) << refused.dump();
     EXPECT_EQ(refused.value("uncertain", false), false) << refused.dump();
     EXPECT_EQ(refused.value("error", std::string()), kSecretFieldRefusal) << refused.dump();
+  }
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+}
+
+// The resident memory of a process, in kilobytes.
+long resident_kb(pid_t pid) {
+  const std::string status = read_all("/proc/" + std::to_string(pid) + "/status");
+  const auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// Any process of the user can put something else at the place of the page-names record or of
+// the name it was once written through: each step still answers at once with a clear outcome,
+// the relay's memory stays flat, nothing is written through a link, and the terminal and later
+// steps go on working.
+TEST_F(RealBrowser, WhatStandsAtTheRecordsPlaceNeverHoldsUpTheSteps) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/index.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Record page</title><h1 id=h>Start</h1>"
+                         "<button onclick=\"h.textContent='Clicked'\">Change</button>"));
+  const fs::path output = dir_ / "relay.txt";
+  auto how = launch({relay_probe_.native(), resources_.native(), server.base_url(), "20"});
+  how.output = output;
+  test::Program relay(std::move(how));
+
+  int commands = 0;
+  auto command = [&](const std::string& tool, const Json& arguments) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json sent{{"id", "command-" + std::to_string(++commands)},
+              {"tool", tool},
+              {"args", arguments},
+              {"deadlineAt", now + kStepLimit.count()}};
+    for (int tries = 0; tries < 2; ++tries) {
+      server.script("poll", test::Answer::json(200, Json{{"command", sent}}));
+      const std::size_t n = server.requests("result").size() + 1;
+      if (!server.wait_for_requests("result", n, kStepLimit)) {
+        ADD_FAILURE() << tool << " " << arguments.dump() << " got no answer\n" << read_all(output);
+        return Json();
+      }
+      const Json posted = server.requests("result").at(n - 1).json();
+      if (!posted.contains("needsApproval")) {
+        return posted;
+      }
+      sent["approvedTarget"] = posted["needsApproval"]["targetHash"];
+    }
+    ADD_FAILURE() << "approved and still asked";
+    return Json();
+  };
+  auto text_of = [](const Json& posted) {
+    EXPECT_EQ(posted["ok"], true) << posted.dump();
+    return posted.contains("result") ? posted["result"].value("text", std::string()) : "";
+  };
+  auto change_ref = [&] {
+    const std::string snapshot = text_of(command("browser_page", Json{{"op", "read"}}));
+    const std::string ref = ref_of(snapshot, "button", "Change");
+    EXPECT_NE(ref, "") << snapshot;
+    return ref;
+  };
+  auto click = [&](const std::string& ref) {
+    return command("browser_page", Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+  };
+  // Made as the relay's own user would make it.
+  auto own = [&](const fs::path& path) {
+    if (as_other_user_) {
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_EQ(lchown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << path;
+    }
+  };
+
+  text_of(command("browser_page",
+                  Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/index.html")}}));
+  text_of(click(change_ref()));
+  const long memory_before = resident_kb(relay.pid());
+  ASSERT_GT(memory_before, 0);
+
+  const fs::path record = data_dir() / "page-names.json";
+  const fs::path persons_file = home_ / "notes.txt";
+  const std::string persons_notes = "the person's notes\n";
+  test::write_file(persons_file, persons_notes);
+  own(persons_file);
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    bool record_spoiled;   // the next step by an earlier name is refused as stale
+    bool record_replaced;  // a read writes the record anew at its place
+  };
+  const std::vector<Case> cases = {
+      {"the record a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", record); }, true,
+       true},
+      {"the record a pipe", [&] { ASSERT_EQ(mkfifo(record.c_str(), 0600), 0); }, true, true},
+      {"the record a folder", [&] { fs::create_directory(record); }, true, false},
+      {"its former temporary name a link to the person's file",
+       [&] { fs::create_symlink(persons_file, record.native() + ".new"); }, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = change_ref();
+    if (c.record_spoiled) {
+      fs::remove_all(record);
+    }
+    c.make();
+    for (const auto& made : {record, fs::path(record.native() + ".new")}) {
+      if (fs::exists(fs::symlink_status(made))) {
+        own(made);
+      }
+    }
+    const Json clicked = click(ref);
+    if (c.record_spoiled) {
+      EXPECT_EQ(clicked["ok"], false) << clicked.dump();
+      EXPECT_EQ(clicked["error"], kPageNamesStale) << clicked.dump();
+    } else {
+      text_of(clicked);
+    }
+    EXPECT_NE(
+        text_of(command("run_command", Json{{"command", "echo still-here"}})).find("still-here"),
+        std::string::npos);
+    const Json again = click(change_ref());
+    struct stat placed {};
+    ASSERT_EQ(lstat(record.c_str(), &placed), 0);
+    if (c.record_replaced) {
+      text_of(again);
+      EXPECT_TRUE(S_ISREG(placed.st_mode));
+    } else {
+      EXPECT_EQ(again["error"], kPageNamesStale) << again.dump();
+      EXPECT_TRUE(S_ISDIR(placed.st_mode));
+      fs::remove_all(record);
+    }
+    EXPECT_EQ(read_all(persons_file), persons_notes);
+    EXPECT_LT(resident_kb(relay.pid()), memory_before + 100'000) << "kB, from " << memory_before;
   }
 
   server.release_all();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "fake_app.hpp"
 #include "nrv/base/log.hpp"
@@ -220,6 +222,48 @@ TEST_F(WindowState, UnreadableFileIsIgnored) {
   t.build({plugin()});
   t.window("main");
   EXPECT_EQ(t.fake->window("main")->position, (PhysicalPosition{0, 0}));
+}
+
+// Another process of the user may put anything at the file's place or at the name it was once
+// written through: the start neither waits for nor reads it, and the save replaces it without
+// writing through a link.
+TEST_F(WindowState, WhatStandsAtTheFilesPlaceIsNoStateAndIsNeverWrittenThrough) {
+  const auto persons_file = home.path() / "notes.txt";
+  const std::string saved_state = R"({"main":{"width":900,"height":700,"x":40,"y":50}})";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", file()); }},
+      {"a link to a file with a saved state",
+       [&] { std::filesystem::create_symlink(persons_file, file()); }},
+      {"its former temporary name a link to the person's file",
+       [&] {
+         std::filesystem::create_symlink(persons_file,
+                                         file().parent_path() / ".window-state.json.tmp");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file().parent_path());
+    std::filesystem::create_directories(file().parent_path());
+    nrv::test::write_file(persons_file, saved_state);
+    c.make();
+    FakeApp t;
+    t.build({plugin()});
+    t.window("main");
+    auto* main = t.fake->window("main");
+    EXPECT_EQ(main->position, (PhysicalPosition{0, 0}));
+    main->play_move({300, 200});
+    t.fake->then([&] { t.app->exit(0); });
+    ASSERT_EQ(std::move(*t.application).run({}).value(), 0);
+    EXPECT_EQ(nrv::test::read_file(persons_file), saved_state);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(file())));
+    const auto saved = nrv::Json::parse(nrv::test::read_file(file()));
+    EXPECT_EQ(saved.at("main").at("x"), 300);
+  }
 }
 
 TEST(LogPluginTest, WritesInfoAndAboveToTheLogFolder) {

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <utility>
 
@@ -13,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "browser/page_read.hpp"
-#include "nrv/base/file_text.hpp"
 #include "nrv/base/log.hpp"
+#include "nrv/base/state_file.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/blocking_work.hpp"
@@ -632,25 +631,51 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
 
 fs::path names_record(const BrowserConfig& config) { return config.data_dir / "page-names.json"; }
 
-void record_read_names(const BrowserConfig& config, const BrowserSession& session) {
+// The record is two numbers; a file at its place that is larger is no record of ours.
+constexpr std::size_t kNamesRecordLimit = 4096;
+
+// On the blocking pool: the record and the helper's run files are files any process of the
+// user can replace, and the relay's thread never waits on one.
+bool record_names_now(const BrowserConfig& config, const BrowserSession& session) {
   const auto daemon = config.runner->running_daemon(session.helper_program,
                                                     browser_helper_env(session.helper_settings));
-  std::error_code error;
   if (!daemon) {
-    fs::remove(names_record(config), error);
-    return;
+    return remove_state_file(names_record(config));
   }
   const Json record{{"pid", daemon->pid}, {"started", daemon->started}};
-  const fs::path temporary = names_record(config).string() + ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << write_json(record) << '\n';
-    if (!out) {
-      fs::remove(temporary, error);
-      return;
-    }
+  if (auto written = write_state_file(names_record(config), write_json(record) + "\n"); !written) {
+    log_warn(kAgentBrowserLogTarget, "computer-browser-names-unrecorded {}", written.error());
+    return false;
   }
-  fs::rename(temporary, names_record(config), error);
+  return true;
+}
+
+asio::awaitable<void> record_read_names(const BrowserConfig& config,
+                                        const BrowserSession& session) {
+  auto work = [&config, &session] { return record_names_now(config, session); };
+  co_await run_blocking(std::move(work));
+}
+
+// A record that is absent, refused or damaged names no helper process at all.
+std::optional<HelperDaemon> recorded_names_daemon(const BrowserConfig& config) {
+  StateFileRead got = read_state_file(names_record(config), kNamesRecordLimit);
+  if (got.state == StateFileState::refused) {
+    log_warn(kAgentBrowserLogTarget, "computer-browser-names-record-refused {}", got.reason);
+  }
+  if (got.state != StateFileState::read) {
+    return std::nullopt;
+  }
+  auto record = read_json(trim_unicode(got.text));
+  if (!record || !record->is_object()) {
+    return std::nullopt;
+  }
+  const Json* pid = json_map_get(*record, "pid");
+  const Json* started = json_map_get(*record, "started");
+  if (pid == nullptr || !pid->is_number_integer() || started == nullptr ||
+      !started->is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return HelperDaemon{pid->get<int>(), started->get<std::uint64_t>()};
 }
 
 // A fresh mark for the lines around the page's own text, which the page cannot guess and so
@@ -687,6 +712,12 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   const auto entries = batch_entries(result->stdout_text);
   if (!entries || entries->size() != 2 || !entry_succeeded((*entries)[0])) {
+    if (mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text)) {
+      std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
+      if (dialog) {
+        co_return text_outcome(dialog_answer_hint(*dialog));
+      }
+    }
     std::string detail;
     if (entries && !entries->empty()) {
       detail = entry_error((*entries)[0]);
@@ -708,7 +739,7 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
       secrets = secret_field_values(*fields);
     }
   }
-  record_read_names(config, session);
+  co_await record_read_names(config, session);
   const Json* origin = entry_result((*entries)[0], "origin");
   const std::string nonce = content_nonce();
   const std::string open_mark =
@@ -814,24 +845,14 @@ bool names_from_a_read(const Json& arguments) {
          is_element_ref(text("target"));
 }
 
-bool read_names_hold(const BrowserConfig& config, const BrowserSession& session) {
-  std::optional<HelperDaemon> recorded;
-  if (auto text = read_whole_file(names_record(config))) {
-    auto record = read_json(trim_unicode(*text));
-    if (!record || !record->is_object()) {
-      return false;
-    }
-    const Json* pid = json_map_get(*record, "pid");
-    const Json* started = json_map_get(*record, "started");
-    if (pid == nullptr || !pid->is_number_integer() || started == nullptr ||
-        !started->is_number_unsigned()) {
-      return false;
-    }
-    recorded = HelperDaemon{pid->get<int>(), started->get<std::uint64_t>()};
-  }
-  const auto running = config.runner->running_daemon(session.helper_program,
-                                                     browser_helper_env(session.helper_settings));
-  return recorded == running;
+asio::awaitable<bool> read_names_hold(const BrowserConfig& config, const BrowserSession& session) {
+  auto work = [&config, &session] {
+    return recorded_names_daemon(config) ==
+           config.runner->running_daemon(session.helper_program,
+                                         browser_helper_env(session.helper_settings));
+  };
+  const bool hold = co_await run_blocking(std::move(work));
+  co_return hold;
 }
 
 asio::awaitable<std::expected<void, std::string>> check_helper_version(
@@ -1101,7 +1122,7 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
   }
   if (!acting && !step->screenshot) {
     // A snapshot or the tab list gives out the names later steps use.
-    record_read_names(*config, *session);
+    co_await record_read_names(*config, *session);
   }
   if (step->screenshot) {
     EngineOutcome outcome = co_await picture_outcome(picture_file);
@@ -1119,8 +1140,11 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
                                               std::optional<BrowserPageStep> step,
                                               std::optional<DescribedBrowserStep> described,
                                               CancellationToken cancel) {
-  if (names_from_a_read(arguments) && !read_names_hold(*config, *session)) {
-    co_return engine_error(kPageNamesStale);
+  if (names_from_a_read(arguments)) {
+    const bool hold = co_await read_names_hold(*config, *session);
+    if (!hold) {
+      co_return engine_error(kPageNamesStale);
+    }
   }
   if (described) {
     const bool unchanged =

@@ -26,6 +26,7 @@
 #include "engine/lossy_utf8.hpp"
 #include "nrv/base/file_text.hpp"
 #include "nrv/base/log.hpp"
+#include "nrv/base/state_file.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
@@ -191,6 +192,10 @@ std::optional<std::uint64_t> process_start(const fs::path& proc) {
   return ticks;
 }
 
+// A process id in decimal and a line break; a file at its place that is larger is not the
+// helper's.
+constexpr std::size_t kPidFileLimit = 64;
+
 struct FoundDaemon {
   UniqueFd pidfd;
   HelperDaemon id;
@@ -206,7 +211,7 @@ std::optional<FoundDaemon> locate_helper_daemon(const fs::path& program,
     return std::nullopt;
   }
   const fs::path pid_file = *root / "namespaces" / *space / "run" / (*session + ".pid");
-  auto text = read_whole_file(pid_file);
+  auto text = read_state_text(pid_file, kPidFileLimit);
   if (!text) {
     return std::nullopt;
   }

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <variant>
 
@@ -21,10 +20,10 @@
 
 #include "browser/start_lock.hpp"
 #include "engine/lossy_utf8.hpp"
-#include "nrv/base/file_text.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/private_folders.hpp"
+#include "nrv/base/state_file.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
 #include "nrv/computer/unicode_text.hpp"
@@ -44,12 +43,9 @@ std::unexpected<std::string> failure(std::string_view text) {
 
 bool valid_utf8(std::string_view text) { return engine_detail::utf8_lossy(text) == text; }
 
-bool write_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return static_cast<bool>(out);
-}
+// The kept port and the helper's settings are a line each; a file at their place that is larger
+// is none of ours.
+constexpr std::size_t kStateFileLimit = 4096;
 
 std::string_view not_installed_text(Platform platform) {
   return platform == Platform::Linux
@@ -232,9 +228,9 @@ asio::awaitable<SessionResult> ensure_browser(std::shared_ptr<const BrowserConfi
     co_return failure(kBrowserFolderNotPrivate);
   }
   const fs::path settings = config->data_dir / "agent-browser.json";
-  const std::optional<std::string> current = read_whole_file(settings);
+  const std::optional<std::string> current = read_state_text(settings, kStateFileLimit);
   if (!current || trim_unicode(*current) != "{}") {
-    if (!write_text(settings, "{}\n")) {
+    if (!write_state_file(settings, "{}\n")) {
       co_return failure(kBrowserSettingsFailed);
     }
   }
@@ -318,14 +314,15 @@ void write_stored_port(const fs::path& file, std::uint16_t port, std::optional<s
   const std::string text = pid ? fmt::format("{{\"port\":{},\"pid\":{}}}\n", port, *pid)
                                : fmt::format("{{\"port\":{}}}\n", port);
   // Every step with a kept browser proves it again: the file, already right, is left as it is.
-  if (read_whole_file(file) == text) {
+  if (read_state_text(file, kStateFileLimit) == text) {
     return;
   }
-  write_text(file, text);  // a failed write only means the next start finds no kept port
+  // A failed write only means the next start finds no kept port.
+  (void)write_state_file(file, text);
 }
 
 std::optional<std::uint16_t> read_stored_port(const fs::path& file) {
-  const std::optional<std::string> text = read_whole_file(file);
+  const std::optional<std::string> text = read_state_text(file, kStateFileLimit);
   if (!text || !valid_utf8(*text)) {
     return std::nullopt;
   }

@@ -84,8 +84,11 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     co_return std::unexpected(std::move(version.error()));
   }
   // Before any read of this step, which would start a background process anew.
-  if (names_from_a_read(arguments) && !read_names_hold(*config, *session)) {
-    co_return std::unexpected(std::string(kPageNamesStale));
+  if (names_from_a_read(arguments)) {
+    const bool hold = co_await read_names_hold(*config, *session);
+    if (!hold) {
+      co_return std::unexpected(std::string(kPageNamesStale));
+    }
   }
   auto start = co_await read_browser_tabs(*config, *session, deadline);
   if (!start) {

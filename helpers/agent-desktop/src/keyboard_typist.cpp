@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "nrv/base/json.hpp"
+#include "nrv/base/state_file.hpp"
 
 namespace nrv::desktop {
 
@@ -79,29 +80,11 @@ std::map<char32_t, KeyStroke> keys_of_map(XkbDescPtr keyboard, const XkbStateRec
 constexpr std::size_t kMaxRecordBytes = 64U << 10U;
 
 std::vector<BorrowedKey> recorded_keys(const std::filesystem::path& record) {
-  const UniqueFd fd(::open(record.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  struct stat info {};
-  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      static_cast<std::size_t>(info.st_size) > kMaxRecordBytes) {
+  const std::optional<std::string> text = read_state_text(record, kMaxRecordBytes);
+  if (!text) {
     return {};
   }
-  std::string text(kMaxRecordBytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxRecordBytes) {
-    return {};
-  }
-  text.resize(got);
-  const auto parsed = read_json(text);
+  const auto parsed = read_json(*text);
   std::vector<BorrowedKey> out;
   if (!parsed || !parsed->is_object()) {
     return out;
@@ -134,27 +117,8 @@ std::vector<BorrowedKey> recorded_keys(const std::filesystem::path& record) {
 }
 
 // Written before the map changes, so that whatever happens next, the next run can put it back.
-// Never through a link: whatever stands at the record's place is first taken away (a folder
-// cannot be, and then nothing is lent).
 bool write_record(const std::filesystem::path& record, const std::string& text) {
-  ::unlink(record.c_str());
-  const UniqueFd fd(
-      ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) {
-    return false;
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
+  return write_state_file(record, text).has_value();
 }
 
 void remove_record(const std::filesystem::path& record) { ::unlink(record.c_str()); }

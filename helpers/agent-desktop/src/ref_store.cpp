@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "nrv/base/state_file.hpp"
+
 namespace nrv::desktop {
 
 namespace {
@@ -203,37 +205,17 @@ std::optional<Header> parse_header(std::string_view line) {
 
 enum class StoreFile { kAbsent, kDamaged, kRead };
 
-// The store file's text, read without following a link and up to the size limit. A link, a
-// device, a folder, a file of another user or an oversized file is damaged: it is never read.
+// The store file's text, read as every state file is: a link, a device, a folder, a file of
+// another user or an oversized file is damaged, and is never read.
 StoreFile read_store_file(const std::filesystem::path& file, std::string& text) {
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) {
-    return errno == ENOENT ? StoreFile::kAbsent : StoreFile::kDamaged;
+  StateFileRead got = read_state_file(file, kMaxStoreBytes);
+  if (got.state == StateFileState::absent) {
+    return StoreFile::kAbsent;
   }
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
-      static_cast<std::uint64_t>(info.st_size) > kMaxStoreBytes) {
+  if (got.state == StateFileState::refused) {
     return StoreFile::kDamaged;
   }
-  text.resize(static_cast<std::size_t>(info.st_size) + 1);
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      return StoreFile::kDamaged;
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > static_cast<std::size_t>(info.st_size)) {
-    return StoreFile::kDamaged;  // it grew while read: not a store this helper wrote
-  }
-  text.resize(got);
+  text = std::move(got.text);
   return StoreFile::kRead;
 }
 
@@ -427,28 +409,10 @@ std::expected<void, HelperError> RefStore::save() {
     text.push_back('\n');
   }
 
-  std::string temp = file_.string() + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) {
-    return std::unexpected(store_error("Couldn't write the element refs."));
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      ::unlink(temp.c_str());
-      return std::unexpected(store_error("Couldn't write the element refs."));
-    }
-    written += static_cast<std::size_t>(n);
-  }
   // No fsync: the rename alone keeps readers from a half-written store, and the store is state
   // of the running session (in the runtime folder, gone at logout). A store that a power cut did
   // damage starts over under a new epoch, so none of its refs can come back wrong.
-  if (!fd.close() || ::rename(temp.c_str(), file_.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (!write_state_file(file_, text)) {
     return std::unexpected(store_error("Couldn't write the element refs."));
   }
   // The store of the earlier form names elements by their place among siblings; its refs are

@@ -166,8 +166,9 @@ std::string dialog_blocks_step(const PageDialog& dialog);
 // Whether the step names a tab or an element by a name that an earlier read gave out.
 bool names_from_a_read(const Json& arguments);
 // Whether the helper's background process that gave out the names of the last read still runs:
-// the names are its own and end with it.
-bool read_names_hold(const BrowserConfig& config, const BrowserSession& session);
+// the names are its own and end with it. Its record is read on the blocking pool.
+boost::asio::awaitable<bool> read_names_hold(const BrowserConfig& config,
+                                             const BrowserSession& session);
 
 // One browser_page step. Never fails otherwise: every problem is an outcome with is_error.
 boost::asio::awaitable<EngineOutcome> run_browser_page(

@@ -3,14 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "nrv/base/json.hpp"
+#include "nrv/base/state_file.hpp"
 
 namespace nrv::framework {
 namespace {
+
+// A few windows' places take a few hundred bytes; a larger file at the place is none of ours.
+constexpr std::size_t kWindowStateLimit = 1U << 20U;
 
 template <class T>
 void read_number(const nrv::Json& object, std::string_view key, T& into) {
@@ -70,12 +72,9 @@ std::expected<void, BuildFailure> WindowStatePlugin::start(
     file_ = *folder / settings_.filename;
   }
   if (!file_.empty()) {
-    std::ifstream in(file_, std::ios::binary);
-    if (in) {
-      std::stringstream text;
-      text << in.rdbuf();
-      // A file that cannot be read is as good as none: windows open where the system puts them.
-      if (auto saved = nrv::read_json(text.str()); saved && saved->is_object()) {
+    // A file that cannot be read is as good as none: windows open where the system puts them.
+    if (auto text = nrv::read_state_text(file_, kWindowStateLimit)) {
+      if (auto saved = nrv::read_json(*text); saved && saved->is_object()) {
         for (const auto& [label, value] : saved->items()) {
           if (!value.is_object() || !tracks(label)) {
             continue;
@@ -233,20 +232,8 @@ std::expected<void, std::string> WindowStatePlugin::save(const App& app) {
   std::error_code error;
   std::filesystem::create_directories(file_.parent_path(), error);
   // Written beside and then renamed over the old file, so a crash never leaves half a file.
-  const auto temporary = file_.parent_path() / (file_.filename().string() + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << all.dump();
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(temporary, error);
-      return std::unexpected("cannot write " + temporary.string());
-    }
-  }
-  std::filesystem::rename(temporary, file_, error);
-  if (error) {
-    std::filesystem::remove(temporary, error);
-    return std::unexpected("cannot replace " + file_.string());
+  if (auto written = nrv::write_state_file(file_, all.dump()); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   return {};
 }
