@@ -835,6 +835,25 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   snapshot = read();
   EXPECT_NE(snapshot.find("[-- a@b.test]"), std::string::npos) << snapshot;
 
+  // A dialog opened through the relay is answered through it, approved for that dialog.
+  server.set_fallback(
+      "/dialog.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Dialog page</title><button "
+                         "onclick=\"out.textContent='confirm='+confirm('Send the order?')\">"
+                         "Order</button><p id=out>nothing</p>"));
+  text_of(
+      command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/dialog.html")}}));
+  snapshot = read();
+  const std::string asked_text = text_of(command(
+      Json{{"op", "act"}, {"action", "click"}, {"target", ref_of(snapshot, "button", "Order")}}));
+  EXPECT_NE(asked_text.find("confirm dialog: \"Send the order?\""), std::string::npos)
+      << asked_text;
+  EXPECT_EQ(text_of(command(Json{{"op", "act"}, {"action", "press"}, {"text", "Enter"}})),
+            "Accepted the confirm dialog (OK).");
+  snapshot = read();
+  EXPECT_NE(snapshot.find("confirm=true"), std::string::npos) << snapshot;
+
   // A page of 20,000 controls: its read is cut at a line and says so; the field at its end is
   // still filled by name.
   std::string controls;
@@ -983,7 +1002,8 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
   may_have_happened(act({{"action", "navigate"}, {"url", server.url("/never.html")}}));
 
   // The paste keys type the clipboard's text: refused in a password field.
-  ASSERT_EQ(act({{"action", "navigate"}, {"url", server.url("/hard.html")}})["ok"], true);
+  const Json back = act({{"action", "navigate"}, {"url", server.url("/hard.html")}});
+  ASSERT_EQ(back["ok"], true) << back.dump();
   const std::string fresh = command(Json{{"op", "read"}})["result"]["text"];
   ASSERT_EQ(act({{"action", "fill"},
                  {"target", ref_of(fresh, "textbox", "Nickname")},

@@ -795,8 +795,9 @@ std::string dialog_answer_hint(const PageDialog& dialog) {
   if (dialog.kind == "prompt") {
     return fmt::format(
         "The page asks in a prompt dialog: \"{}\" (its answer box holds \"{}\"), and can't be "
-        "read or used until it is answered. To answer with a text, fill with target \"prompt\" "
-        "and the answer as text; press Enter accepts what the box holds; press Escape cancels.",
+        "read or used until it is answered. Press Enter to accept what its box holds, or Escape "
+        "to cancel; to answer with a text of your own, fill with target \"prompt\" and the answer "
+        "as text.",
         dialog.message, dialog.default_answer);
   }
   return fmt::format(
@@ -806,15 +807,16 @@ std::string dialog_answer_hint(const PageDialog& dialog) {
 }
 
 Json dialog_identity(const PageDialog& dialog) {
-  return Json::array({"dialog", dialog.kind, dialog.message});
+  return Json::array({"dialog", dialog.kind, dialog.message, dialog.default_answer});
 }
 
 PageDialog dialog_of_identity(const Json& identity) {
   PageDialog dialog;
-  if (is_dialog_identity(identity) && identity.size() == 3 && identity[1].is_string() &&
-      identity[2].is_string()) {
+  if (is_dialog_identity(identity) && identity.size() == 4 && identity[1].is_string() &&
+      identity[2].is_string() && identity[3].is_string()) {
     dialog.kind = identity[1].get<std::string>();
     dialog.message = identity[2].get<std::string>();
+    dialog.default_answer = identity[3].get<std::string>();
   }
   return dialog;
 }
@@ -1008,6 +1010,8 @@ asio::awaitable<EngineOutcome> answer_dialog(const BrowserConfig& config,
   Json command = Json::array({"dialog", answer.accept ? "accept" : "dismiss"});
   if (answer.text) {
     command.push_back(*answer.text);
+  } else if (answer.accept && dialog.kind == "prompt") {
+    command.push_back(dialog.default_answer);  // as OK in the browser's own dialog would
   }
   const Json commands = Json::array({command});
   auto answered = co_await run_batch(config, session, commands, cancel);
