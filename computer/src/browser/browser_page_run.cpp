@@ -617,7 +617,9 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
         : facts.type == "color"          ? "#rrggbb, such as #336699"
                                          : "a number within its limits and steps"));
   }
-  if (action == "select" || now == facts.before || now.empty()) {
+  if (action == "select" || now == facts.before || now.empty() ||
+      (action == "fill" && !facts.before.empty() && now.find(facts.before) != std::string::npos)) {
+    // Unchanged, or a fill that kept the old text beside the new.
     return engine_error(kTextNotInField);
   }
   // The field changed but shows the text its own way.
@@ -1225,13 +1227,19 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   if (!version) {
     co_return engine_error(version.error());
   }
+  const Json arguments_seen = arguments;
   std::optional<BrowserSession> held = *session;
   EngineOutcome outcome = co_await run_on_session(config, std::move(held), std::move(arguments),
                                                   std::move(*step), std::move(described), cancel);
-  if (outcome.is_error && outcome.text.ends_with(kMayHaveHappened)) {
-    // The helper gave up waiting while its background process may still be acting on the page
-    // (typing the rest of a long text, say): ended now, so nothing reaches a page after this
-    // step's answer. The next step starts it afresh, and the names it gave out are refused.
+  const Json* action = json_map_get(arguments_seen, "action");
+  const bool input =
+      action != nullptr && action->is_string() &&
+      (*action == "fill" || *action == "type" || *action == "select" || *action == "press");
+  if (input && outcome.is_error && outcome.text.ends_with(kMayHaveHappened)) {
+    // The helper gave up waiting while its background process may still be giving the page
+    // input (typing the rest of a long text, say): ended now, so nothing reaches a page after
+    // this step's answer. The next step starts it afresh, and the names it gave out are refused.
+    // A navigation or a click goes on in the browser itself, whatever becomes of that process.
     const bool ended = config->runner->end_daemon(session->helper_program,
                                                   browser_helper_env(session->helper_settings));
     log_info(kAgentBrowserLogTarget, "computer-browser-helper-ended-after-uncertain-step ended={}",
