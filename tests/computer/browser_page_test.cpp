@@ -691,8 +691,8 @@ class DaemonRunner final : public BrowserRunner {
   int ended = 0;
 };
 
-// An acting step that may still be going on in the helper's background process when its answer
-// is given ends that process; one that did nothing, or that is done, leaves it.
+// A step giving the page input that may still be going on in the helper's background process
+// when its answer is given ends that process; one that did nothing, or that is done, leaves it.
 TEST_F(BrowserPageRunTest, HelperProcessEndsWithAStepThatMayStillBeActing) {
   auto daemons = std::make_shared<DaemonRunner>();
   daemons->inner = runner_;
@@ -705,8 +705,11 @@ TEST_F(BrowserPageRunTest, HelperProcessEndsWithAStepThatMayStillBeActing) {
     bool ends;
   };
   const std::vector<Case> cases{
+      {R"({"op": "act", "action": "press", "text": "Tab"})",
+       answer("", false, "Failed to read: Resource temporarily unavailable (os error 11)"), true},
+      // A navigation goes on in the browser itself.
       {reload, answer("", false, "Failed to read: Resource temporarily unavailable (os error 11)"),
-       true},
+       false},
       {reload, answer("done"), false},
       {R"({"op": "act", "action": "click", "target": "Save"})",
        answer("", false, "✗ No element found for text Save"), false},
