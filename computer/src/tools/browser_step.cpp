@@ -110,6 +110,20 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     description.element_known = true;
     description.role = "dialog";
     description.name = dialog.message.empty() ? dialog.kind : dialog.message;
+    // The page under the dialog, for the guard's look at where an answer commits.
+    std::vector<std::string> tab_words{"tab", "list"};
+    auto tabs = co_await call_browser_helper(*config, *session, std::move(tab_words), deadline);
+    const Json* listed = tabs ? json_map_get(*tabs, "tabs") : nullptr;
+    if (listed != nullptr && listed->is_array()) {
+      for (const Json& tab : *listed) {
+        const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
+        if (active != nullptr && active->is_boolean() && active->get<bool>()) {
+          if (const std::optional<std::string> url = json_map_get_str(tab, "url")) {
+            description.url = document_key(*url);
+          }
+        }
+      }
+    }
     if (action == "press") {
       const std::optional<std::string> text = string_entry(arguments, "text");
       const std::optional<std::string> target = string_entry(arguments, "target");
