@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "browser_fakes.hpp"
 #include "command_road_fixture.hpp"
 #include "nrv/computer/base64.hpp"
@@ -85,6 +87,11 @@ class PageRunner final : public BrowserRunner {
         result[item[1]] = values[item[2]];
       } else if (item.size() == 3 && (item[0] == "fill" || item[0] == "select")) {
         values[item[1]] = item[2];
+      } else if (item == Words{"snapshot", "-c"}) {
+        result["origin"] = "http://shop.test";
+        result["snapshot"] = step_answer;
+      } else if (!item.empty() && item[0] == "eval") {
+        result["result"] = Json::array();  // no filled fields
       }
       entries.push_back(Json{{"success", true}, {"result", result}});
     }
@@ -163,10 +170,17 @@ TEST_F(BrowserPageRoad, ReadIsPostedAsTheHelperAnswered) {
   runner_->step_answer = "- heading \"Shop\" [ref=e1]\n";
   server_.script("poll", Answer::json(200, poll_with(command("browser_page", {{"op", "read"}}))));
   start();
-  EXPECT_EQ(result(), (Json{{"id", std::string(kCommandId)},
-                            {"ok", true},
-                            {"result", {{"text", "- heading \"Shop\" [ref=e1]"}}}}));
-  EXPECT_EQ(runner_->acting_runs(), (std::vector<Words>{{"snapshot", "-c"}}));
+  const Json posted = result();
+  EXPECT_EQ(posted["ok"], true) << posted.dump();
+  EXPECT_TRUE(std::regex_match(
+      posted["result"].value("text", ""),
+      std::regex("--- AGENT_BROWSER_PAGE_CONTENT nonce=([0-9a-f]{32}) origin=http://shop.test ---\n"
+                 "- heading \"Shop\" \\[ref=e1\\]\n"
+                 "--- END_AGENT_BROWSER_PAGE_CONTENT nonce=\\1 ---")))
+      << posted.dump();
+  // One run: the tree and the page's filled fields together.
+  EXPECT_EQ(runner_->runs().back(), (Words{"batch", "--json"}));
+  EXPECT_NE(runner_->inputs().back().find(R"(["snapshot","-c"])"), std::string::npos);
   EXPECT_EQ(log_.count("computer-browser-page ok=true"), 1u);
 }
 

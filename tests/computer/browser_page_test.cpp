@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <boost/asio/io_context.hpp>
 #include <vips/vips8>
 
@@ -338,58 +340,67 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
   const std::string long_answer(40'001, 'a');
   const std::string long_error(1000, 'e');
   const std::vector<Case> cases{
-      {"empty answer", R"({"op": "read"})", answer(" \n"), {.text = "Done."}},
-      {"answer trimmed", R"({"op": "read"})", answer("  page text\n"), {.text = "page text"}},
-      {"answer cut", R"({"op": "read"})", answer(long_answer), {.text = std::string(40'000, 'a')}},
+      {"empty answer", R"({"op": "read", "view": "tabs"})", answer(" \n"), {.text = "Done."}},
+      {"answer trimmed",
+       R"({"op": "read", "view": "tabs"})",
+       answer("  page text\n"),
+       {.text = "page text"}},
+      {"answer cut",
+       R"({"op": "read", "view": "tabs"})",
+       answer(long_answer),
+       {.text = std::string(40'000, 'a')}},
       {"failed with stderr tail",
        R"({"op": "act", "action": "back"})",
        answer(" ", false, long_error + "  "),
        {.text = "The browser step failed: " + std::string(600, 'e') +
-                " It may or may not have happened.",
+                ". It may or may not have happened.",
         .is_error = true}},
       {"failed with stdout",
        R"({"op": "act", "action": "back"})",
        answer("no page", false, "ignored"),
-       {.text = "The browser step failed: no page It may or may not have happened.",
+       {.text = "The browser step failed: no page. It may or may not have happened.",
         .is_error = true}},
       {"failed silently",
        R"({"op": "act", "action": "back"})",
        answer("", false),
        {.text = "The browser step failed. It may or may not have happened.", .is_error = true}},
       {"read failed",
-       R"({"op": "read"})",
+       R"({"op": "read", "view": "tabs"})",
        answer("no page", false),
-       {.text = "The browser step failed: no page", .is_error = true}},
+       {.text = "The browser step failed: no page.", .is_error = true}},
       {"load timed out",
        R"({"op": "act", "action": "navigate", "url": "http://a.test/"})",
        answer("✗ Timed out after 25000ms waiting for load state 'load'", false),
-       {.text = "The browser step failed: ✗ Timed out after 25000ms waiting for load state "
-                "'load' It may or may not have happened.",
+       {.text = "The browser step failed: the page didn't finish loading in time, but it may "
+                "well be up. Read it (computer_page_read) to see. It may or may not have "
+                "happened.",
         .is_error = true}},
       {"helper gave up waiting",
        R"({"op": "act", "action": "click", "target": "@e4"})",
        answer("✗ Failed to read response: it may or may not have run", false),
-       {.text = "The browser step failed: ✗ Failed to read response: it may or may not have run "
+       {.text = "The browser step failed: Failed to read response: it may or may not have run. "
                 "It may or may not have happened.",
         .is_error = true}},
       {"no element for the ref",
        R"({"op": "act", "action": "click", "target": "@e4"})",
        answer("✗ Unknown ref: e4", false),
-       {.text = "The browser step failed: ✗ Unknown ref: e4", .is_error = true}},
+       {.text = "The browser step failed: the page no longer has @e4. Read the page again "
+                "(computer_page_read) and use the new @refs.",
+        .is_error = true}},
       {"no element of the name",
        R"({"op": "act", "action": "click", "target": "Send"})",
        answer("✗ No element found by text 'Send'.", false),
-       {.text = "The browser step failed: ✗ No element found by text 'Send'.", .is_error = true}},
+       {.text = "The browser step failed: No element found by text 'Send'.", .is_error = true}},
       {"no such tab",
        R"({"op": "act", "action": "tab_close", "tab": "t9"})",
        answer("✗ Tab t9 not found; run `agent-browser tab` to list open tabs", false),
-       {.text = "The browser step failed: ✗ Tab t9 not found; run `agent-browser tab` to list "
-                "open tabs",
+       {.text = "The browser step failed: there is no tab t9. Read the tab list "
+                "(computer_page_read with view tabs) for the open tabs.",
         .is_error = true}},
       {"arguments refused",
        R"({"op": "act", "action": "reload"})",
        answer("", false, "Missing arguments for: reload"),
-       {.text = "The browser step failed: Missing arguments for: reload", .is_error = true}},
+       {.text = "The browser step failed: Missing arguments for: reload.", .is_error = true}},
       {"batch confirmed",
        R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
        answer(R"([{"success": true, "command": ["find", "label", "Email", "fill", "x"]}])"),
@@ -413,7 +424,7 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
        R"({"op": "act", "action": "fill", "target": "Email", "text": "x"})",
        answer(R"([{"success": false, "error": "Failed to read: it may or may not have run"}])",
               false),
-       {.text = "The browser input step failed: Failed to read: it may or may not have run It "
+       {.text = "The browser input step failed: Failed to read: it may or may not have run. It "
                 "may or may not have happened.",
         .is_error = true}},
       {"batch found no field",
@@ -421,7 +432,7 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
        answer(R"([{"success": false, "error": "No element found by label 'Email'."}])", false),
        {.text = "The browser input step failed.", .is_error = true}},
       {"runner error",
-       R"({"op": "read"})",
+       R"({"op": "read", "view": "tabs"})",
        std::unexpected(std::string(kBrowserStopped)),
        {.text = "Stopped.", .is_error = true}},
       {"refusal",
@@ -437,12 +448,17 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
 }
 
 // The checks of a field before acting, as the helper answers them: enabled, read-only,
-// content-editable and, for a list, its options.
+// content-editable, its type, what it holds (as a value and as text) and, for a list, its
+// options.
 std::string field_checks(bool enabled, const Json& read_only, const Json& editable,
-                         std::optional<std::string> options = std::nullopt) {
+                         std::optional<std::string> options = std::nullopt,
+                         const Json& type = nullptr, const std::string& held = "") {
   Json entries = Json::array({Json{{"success", true}, {"result", {{"enabled", enabled}}}},
                               Json{{"success", true}, {"result", {{"value", read_only}}}},
-                              Json{{"success", true}, {"result", {{"value", editable}}}}});
+                              Json{{"success", true}, {"result", {{"value", editable}}}},
+                              Json{{"success", true}, {"result", {{"value", type}}}},
+                              Json{{"success", true}, {"result", {{"value", held}}}},
+                              Json{{"success", true}, {"result", {{"text", held}}}}});
   if (options) {
     entries.push_back(Json{{"success", true}, {"result", {{"html", *options}}}});
   }
@@ -466,7 +482,9 @@ TEST_F(BrowserPageRunTest, RunsTheHelperWithTheAddressTheWordsAndTheBatchOnStand
             (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch", "--json"}));
   EXPECT_EQ(checks.options.input,
             std::optional<std::string>(R"([["is","enabled","@e7"],["get","attr","@e7","readonly"],)"
-                                       R"(["get","attr","@e7","contenteditable"]])"));
+                                       R"(["get","attr","@e7","contenteditable"],)"
+                                       R"(["get","attr","@e7","type"],["get","value","@e7"],)"
+                                       R"(["get","text","@e7"]])"));
   const auto& step = runner_->runs[1];
   EXPECT_EQ(step.program, dir_ / "agent-browser");
   EXPECT_EQ(step.arguments, (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch",
@@ -508,9 +526,11 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
       {"no element for the ref",
        fill_v,
        {answer(R"([{"success": false, "error": "Unknown ref: e7"}, {"success": false},)"
+               R"( {"success": false}, {"success": false}, {"success": false},)"
                R"( {"success": false}])",
                false)},
-       "The browser input step failed: Unknown ref: e7",
+       "The browser input step failed: the page no longer has @e7. Read the page again "
+       "(computer_page_read) and use the new @refs.",
        true},
       {"checks unreadable", fill_v, {answer("not json")}, std::string(kFieldKindUnknown), true},
       {"filled",
@@ -528,10 +548,46 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
        {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", "abcd"))},
        "Browser step completed.",
        false},
-      {"typed in part",
+      {"typed in part (a length limit)",
        R"({"op": "act", "action": "type", "target": "@e7", "text": "abcd"})",
        {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", "ab"))},
+       "Browser step completed. The field now holds \"ab\".",
+       false},
+      {"typed and the field did not change",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "cd"})",
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, nullptr, "ab")),
+        answer(acted_and_read("value", "ab"))},
        std::string(kTextNotInField),
+       true},
+      {"filled and shown in the field's own format",
+       fill_v,
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, "text", "x")),
+        answer(acted_and_read("value", "V"))},
+       "Browser step completed. The field now holds \"V\".",
+       false},
+      {"a date set as a whole",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "2024-05-06"})",
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, "date")),
+        answer(write_json(Json::array(
+            {Json{{"success", true}},
+             Json{{"success", true}, {"result", {{"result", {{"value", "2024-05-06"}}}}}}})))},
+       "Browser step completed.",
+       false},
+      {"a date not taken",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "6 May"})",
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, "date")),
+        answer(write_json(
+            Json::array({Json{{"success", true}},
+                         Json{{"success", true}, {"result", {{"result", {{"value", ""}}}}}}})))},
+       "The field didn't take \"6 May\"; it holds \"\". A date field takes its value as "
+       "year-month-day, such as 2024-05-06.",
+       true},
+      {"an absent option",
+       select + R"("Gamma"})",
+       {answer(field_checks(true, nullptr, nullptr, options)),
+        answer(R"([{"success": false, "error": "No option matched [\"Gamma\"]"}])", false)},
+       "The list has no option \"Gamma\", so nothing was chosen. It offers \"Alpha\", "
+       "\"Beta & more\".",
        true},
       {"editable text filled",
        R"({"op": "act", "action": "fill", "target": "@e7", "text": "new"})",
@@ -540,7 +596,8 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
        false},
       {"editable text kept its old text",
        R"({"op": "act", "action": "fill", "target": "@e7", "text": "new"})",
-       {answer(field_checks(true, nullptr, "true")), answer(acted_and_read("text", "newold"))},
+       {answer(field_checks(true, nullptr, "true", std::nullopt, nullptr, "old")),
+        answer(acted_and_read("text", "old"))},
        std::string(kTextNotInField),
        true},
       {"chosen by label",
@@ -566,7 +623,7 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
        {answer(field_checks(true, nullptr, nullptr)),
         answer(R"([{"success": false, "error": "Failed to read: it may or may not have run"}])",
                false)},
-       "The browser input step failed: Failed to read: it may or may not have run It may or may "
+       "The browser input step failed: Failed to read: it may or may not have run. It may or may "
        "not have happened.",
        true},
   };
@@ -587,6 +644,34 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
             std::optional<std::string>(R"([["fill","@e7","v"],["get","text","@e7"]])"));
 }
 
+// A read is one helper run: the page's tree and its filled fields, the secret ones' values left
+// out, between marks of its own.
+TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
+  const Json tree{
+      {"origin", "http://a.test/"},
+      {"snapshot", "- textbox \"Token\" [ref=e1]: 9f8e7d\n- textbox \"Name\" [ref=e2]: Ann"}};
+  const Json fields{
+      {"result", Json::array({Json{{"value", "9f8e7d"}, {"autocomplete", "one-time-code"}}})}};
+  runner_->results = {answer(write_json(Json::array(
+      {Json{{"success", true}, {"result", tree}}, Json{{"success", true}, {"result", fields}}})))};
+  const EngineOutcome read = run(R"({"op": "read"})");
+  ASSERT_FALSE(read.is_error) << read.text;
+  EXPECT_TRUE(std::regex_match(
+      read.text,
+      std::regex("--- AGENT_BROWSER_PAGE_CONTENT nonce=([0-9a-f]{32}) origin=http://a.test/ ---\n"
+                 "- textbox \"Token\" \\[ref=e1\\]: \\(filled; hidden: a secret field\\)\n"
+                 "- textbox \"Name\" \\[ref=e2\\]: Ann\n"
+                 "--- END_AGENT_BROWSER_PAGE_CONTENT nonce=\\1 ---")))
+      << read.text;
+  ASSERT_EQ(runner_->runs.size(), 1u);
+  EXPECT_EQ(runner_->runs[0].arguments,
+            (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch", "--json"}));
+  const auto input = read_json(runner_->runs[0].options.input.value_or(""));
+  ASSERT_TRUE(input.has_value());
+  EXPECT_EQ((*input)[0], Json::array({"snapshot", "-c"}));
+  EXPECT_EQ((*input)[1][0], "eval");
+}
+
 // A daemon the runner says answers the session; tab names and refs are its own.
 class DaemonRunner final : public BrowserRunner {
  public:
@@ -599,7 +684,46 @@ class DaemonRunner final : public BrowserRunner {
   std::optional<HelperDaemon> running_daemon(const fs::path&, const EnvPairs&) override {
     return daemon;
   }
+  bool end_daemon(const fs::path&, const EnvPairs&) override {
+    ++ended;
+    return std::exchange(daemon, std::nullopt).has_value();
+  }
+  int ended = 0;
 };
+
+// A step giving the page input that may still be going on in the helper's background process
+// when its answer is given ends that process; one that did nothing, or that is done, leaves it.
+TEST_F(BrowserPageRunTest, HelperProcessEndsWithAStepThatMayStillBeActing) {
+  auto daemons = std::make_shared<DaemonRunner>();
+  daemons->inner = runner_;
+  config_.runner = daemons;
+  const std::string reload = R"({"op": "act", "action": "reload"})";
+  const std::string read = R"({"op": "read"})";
+  struct Case {
+    std::string arguments;
+    StepResult result;
+    bool ends;
+  };
+  const std::vector<Case> cases{
+      {R"({"op": "act", "action": "press", "text": "Tab"})",
+       answer("", false, "Failed to read: Resource temporarily unavailable (os error 11)"), true},
+      // A navigation goes on in the browser itself.
+      {reload, answer("", false, "Failed to read: Resource temporarily unavailable (os error 11)"),
+       false},
+      {reload, answer("done"), false},
+      {R"({"op": "act", "action": "click", "target": "Save"})",
+       answer("", false, "✗ No element found for text Save"), false},
+      {read, answer("", false, "Failed to read: Resource temporarily unavailable (os error 11)"),
+       false},
+  };
+  for (const auto& c : cases) {
+    daemons->daemon = HelperDaemon{40, 1000};
+    daemons->ended = 0;
+    runner_->results = {c.result};
+    run(c.arguments);
+    EXPECT_EQ(daemons->ended, c.ends ? 1 : 0) << c.arguments;
+  }
+}
 
 TEST_F(BrowserPageRunTest, NamesOfAReadEndWithTheHelpersBackgroundProcess) {
   auto daemons = std::make_shared<DaemonRunner>();
@@ -631,8 +755,8 @@ TEST_F(BrowserPageRunTest, NamesOfAReadEndWithTheHelpersBackgroundProcess) {
   // Steps that name nothing of a read still run; a read gives out new names.
   runner_->results = {answer("")};
   EXPECT_FALSE(run(R"({"op": "act", "action": "tab_close"})").is_error);
-  runner_->results = {answer("- button [ref=e1]\n")};
-  EXPECT_FALSE(run(R"({"op": "read"})").is_error);
+  runner_->results = {answer("- tab t1\n")};
+  EXPECT_FALSE(run(R"({"op": "read", "view": "tabs"})").is_error);
   runner_->results = {answer("done")};
   EXPECT_EQ(run(close_t1).text, "done");
 }
@@ -659,7 +783,11 @@ TEST_F(BrowserPageRunTest, ScreenshotIsFittedAndItsFolderRemovedWhateverHappens)
   const fs::path sample = dir_ / "sample.png";
   write_png(sample);
   runner_->during = [&] {
-    const fs::path target = runner_->runs.back().arguments.back();
+    const auto& arguments = runner_->runs.back().arguments;
+    if (std::find(arguments.begin(), arguments.end(), "screenshot") == arguments.end()) {
+      return;  // the look for a dialog first, which would keep the picture from being taken
+    }
+    const fs::path target = arguments.back();
     pictures.push_back(target);
     if (pictures.size() == 1) {
       fs::copy_file(sample, target);
@@ -667,7 +795,9 @@ TEST_F(BrowserPageRunTest, ScreenshotIsFittedAndItsFolderRemovedWhateverHappens)
       test::write_file(target, "not a picture");
     }
   };
-  runner_->results = {answer("saved"), answer("saved"), answer("", false, "no tab")};
+  const StepResult no_dialog = answer(helper_json(Json{{"hasDialog", false}}));
+  runner_->results = {no_dialog,       answer("saved"), no_dialog,
+                      answer("saved"), no_dialog,       answer("", false, "no tab")};
   const EngineOutcome good = run(R"({"op": "read", "view": "screenshot"})");
   EXPECT_FALSE(good.is_error);
   EXPECT_EQ(good.text, "The page as it looks now.");
@@ -677,7 +807,7 @@ TEST_F(BrowserPageRunTest, ScreenshotIsFittedAndItsFolderRemovedWhateverHappens)
   EXPECT_EQ(run(R"({"op": "read", "view": "screenshot"})"),
             (EngineOutcome{.text = "The page's picture couldn't be read.", .is_error = true}));
   EXPECT_EQ(run(R"({"op": "read", "view": "screenshot"})"),
-            (EngineOutcome{.text = "The browser step failed: no tab", .is_error = true}));
+            (EngineOutcome{.text = "The browser step failed: no tab.", .is_error = true}));
   ASSERT_EQ(pictures.size(), 3u);
   for (const auto& picture : pictures) {
     EXPECT_EQ(picture.filename(), "page.png");
@@ -841,7 +971,7 @@ TEST_F(BrowserPageRunTest, HelperVersionIsCheckedOnceAndAnyOtherRefused) {
   config_.helper_version_checked->store(false);
   test::LogCapture log;
   runner_->results = {answer("agent-browser 0.40.0\n")};
-  EXPECT_EQ(run(R"({"op": "read"})"),
+  EXPECT_EQ(run(R"({"op": "read", "view": "tabs"})"),
             (EngineOutcome{.text = "The browser engine couldn't run.", .is_error = true}));
   ASSERT_EQ(runner_->runs.size(), 1u);
   EXPECT_EQ(runner_->runs[0].arguments, Words{"--version"});
@@ -849,12 +979,12 @@ TEST_F(BrowserPageRunTest, HelperVersionIsCheckedOnceAndAnyOtherRefused) {
 
   runner_->runs.clear();
   runner_->results = {answer("agent-browser 0.41.2\n"), answer("snap")};
-  EXPECT_EQ(run(R"({"op": "read"})"), (EngineOutcome{.text = "snap"}));
+  EXPECT_EQ(run(R"({"op": "read", "view": "tabs"})"), (EngineOutcome{.text = "snap"}));
   runner_->results = {answer("snap again")};
-  EXPECT_EQ(run(R"({"op": "read"})"), (EngineOutcome{.text = "snap again"}));
+  EXPECT_EQ(run(R"({"op": "read", "view": "tabs"})"), (EngineOutcome{.text = "snap again"}));
   ASSERT_EQ(runner_->runs.size(), 3u);
   EXPECT_EQ(runner_->runs[0].arguments, Words{"--version"});
-  EXPECT_EQ(words_of(2), (Words{"snapshot", "-c"}));
+  EXPECT_EQ(words_of(2), (Words{"tab", "list"}));
 }
 
 TEST_F(BrowserPageRunTest, ReadBrowserTabsGivesTheActiveTabAndItsPage) {

@@ -23,6 +23,7 @@ TEST(BrowserRunner, HelperEnvironment) {
                       {"AGENT_BROWSER_CONTENT_BOUNDARIES", "1"},
                       {"AGENT_BROWSER_NO_VERSION_CHECK", "1"},
                       {"AGENT_BROWSER_IDLE_TIMEOUT_MS", "900000"},
+                      {"AGENT_BROWSER_NO_AUTO_DIALOG", "1"},
                       {"AGENT_BROWSER_CONFIG", "/d/browser/agent-browser.json"}}));
   EXPECT_EQ(helper_browser_address(21000, "ab-12"), "ws://127.0.0.1:21000/devtools/browser/ab-12");
 }

@@ -59,6 +59,13 @@ class StoppingRunner final : public nrv::BrowserRunner {
     }
     return inner_->run_browser_step(std::move(program), std::move(arguments), std::move(options));
   }
+  std::optional<nrv::HelperDaemon> running_daemon(const std::filesystem::path& program,
+                                                  const nrv::EnvPairs& environment) override {
+    return inner_->running_daemon(program, environment);
+  }
+  bool end_daemon(const std::filesystem::path& program, const nrv::EnvPairs& environment) override {
+    return inner_->end_daemon(program, environment);
+  }
 
  private:
   std::shared_ptr<nrv::BrowserRunner> inner_;

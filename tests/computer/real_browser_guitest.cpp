@@ -479,6 +479,253 @@ TEST_F(RealBrowser, FieldStepsSayWhatTheFieldHolds) {
   }
 }
 
+// The page's dialogs are the assistant's to answer: the step that opens one says so, a read
+// while one is open says how to answer it, and each answer reaches the page.
+TEST_F(RealBrowser, PageDialogsAreToldAndAnsweredBothWays) {
+  const std::string site = serve({
+      {"dialogs.html",
+       "<!doctype html><title>Dialogs</title>"
+       "<button onclick=\"out.textContent='confirm='+confirm('Delete the draft?')\">Ask</button>"
+       "<button onclick=\"out.textContent='prompt='+prompt('Your name?','Ann')\">Name</button>"
+       "<button onclick=\"alert('Saved it');out.textContent='alerted'\">Tell</button>"
+       "<textarea aria-label=Draft></textarea><a href=\"/gone.html\">Leave</a>"
+       "<p id=out>nothing</p>"
+       "<script>addEventListener('beforeunload', e => { if (document.querySelector('textarea')"
+       ".value) { e.preventDefault(); e.returnValue = ''; } });</script>"},
+      {"gone.html", "<!doctype html><title>Gone</title><p>Left the draft</p>"},
+  });
+  auto act = [&](Json arguments) {
+    arguments["op"] = "act";
+    return page_step(arguments);
+  };
+  auto read = [&] { return page_step(Json{{"op", "read"}})["text"].get<std::string>(); };
+  ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/dialogs.html"}})["isError"], false);
+  std::string snapshot = read();
+
+  struct Case {
+    std::string button;
+    Json answer;  // the step that answers the dialog
+    std::string opened;
+    std::string answered;
+    std::string page;
+  };
+  const std::vector<Case> cases{
+      {"Ask",
+       {{"action", "press"}, {"text", "Enter"}},
+       "confirm dialog: \"Delete the draft?\"",
+       "Accepted the confirm dialog (OK).",
+       "confirm=true"},
+      {"Ask",
+       {{"action", "press"}, {"text", "Escape"}},
+       "confirm dialog: \"Delete the draft?\"",
+       "Dismissed the confirm dialog (Cancel).",
+       "confirm=false"},
+      {"Name",
+       {{"action", "fill"}, {"target", "prompt"}, {"text", "Bo \"B\""}},
+       "prompt dialog: \"Your name?\"",
+       "Answered the prompt with \"Bo \"B\"\".",
+       "prompt=Bo \\\"B\\\""},
+      {"Name",
+       {{"action", "press"}, {"text", "Enter"}},
+       "prompt dialog: \"Your name?\"",
+       "Accepted the prompt dialog (OK).",
+       "prompt=Ann"},
+      {"Name",
+       {{"action", "press"}, {"text", "Escape"}},
+       "prompt dialog: \"Your name?\"",
+       "Dismissed the prompt dialog (Cancel).",
+       "prompt=null"},
+  };
+  for (const auto& c : cases) {
+    const Json opened =
+        act({{"action", "click"}, {"target", ref_of(snapshot, "button", c.button)}});
+    EXPECT_EQ(opened["isError"], false) << opened.dump();
+    const std::string told = opened["text"].get<std::string>();
+    EXPECT_NE(told.find(c.opened), std::string::npos) << told;
+    EXPECT_EQ(told.find('`'), std::string::npos) << told;
+    // A read while it is open says so and how to answer, in the tool's own words.
+    const Json blocked = page_step(Json{{"op", "read"}});
+    EXPECT_EQ(blocked["isError"], false) << blocked.dump();
+    EXPECT_NE(blocked["text"].get<std::string>().find(c.opened), std::string::npos)
+        << blocked.dump();
+    EXPECT_NE(blocked["text"].get<std::string>().find("Press Enter"), std::string::npos)
+        << blocked.dump();
+    EXPECT_EQ(blocked["text"].get<std::string>().find('`'), std::string::npos) << blocked.dump();
+    const Json answered = act(c.answer);
+    EXPECT_EQ(answered, (Json{{"text", c.answered}, {"isError", false}})) << c.answer.dump();
+    snapshot = read();
+    EXPECT_NE(snapshot.find("\"" + c.page + "\""), std::string::npos) << c.page << "\n" << snapshot;
+  }
+
+  // An alert asks nothing: closed by the step that opened it, its text told.
+  const Json alerted = act({{"action", "click"}, {"target", ref_of(snapshot, "button", "Tell")}});
+  EXPECT_EQ(alerted["isError"], false) << alerted.dump();
+  EXPECT_NE(alerted["text"].get<std::string>().find("alert, now closed: \"Saved it\""),
+            std::string::npos)
+      << alerted.dump();
+  snapshot = read();
+  EXPECT_NE(snapshot.find("\"alerted\""), std::string::npos) << snapshot;
+
+  // Leaving a page that warns: it stays, with what was typed, until the assistant leaves anyway.
+  ASSERT_EQ(act({{"action", "fill"},
+                 {"target", ref_of(snapshot, "textbox", "Draft")},
+                 {"text", "unsaved words"}})["isError"],
+            false);
+  for (const Json& leave :
+       {Json{{"action", "click"}, {"target", ref_of(snapshot, "link", "Leave")}},
+        Json{{"action", "navigate"}, {"url", site + "/gone.html"}}}) {
+    const Json warned = act(leave);
+    EXPECT_EQ(warned["isError"], false) << warned.dump();
+    EXPECT_NE(warned["text"].get<std::string>().find("warns that leaving it may lose changes"),
+              std::string::npos)
+        << warned.dump();
+    EXPECT_EQ(act({{"action", "press"}, {"text", "Escape"}}),
+              (Json{{"text", "Stayed on the page."}, {"isError", false}}));
+    const std::string stayed = read();
+    EXPECT_NE(stayed.find(": unsaved words"), std::string::npos) << stayed;
+  }
+  const Json warned = act({{"action", "click"}, {"target", ref_of(read(), "link", "Leave")}});
+  EXPECT_NE(warned["text"].get<std::string>().find("warns"), std::string::npos) << warned.dump();
+  EXPECT_EQ(act({{"action", "press"}, {"text", "Enter"}}),
+            (Json{{"text", "Left the page despite its warning."}, {"isError", false}}));
+  EXPECT_TRUE(test::wait_until(kStartLimit,
+                               [&] { return read().find("Left the draft") != std::string::npos; }));
+}
+
+// Fields that the secret-field test classes as secret show that they hold something, never
+// what; other fields show their text.
+TEST_F(RealBrowser, ReadsLeaveSecretValuesOut) {
+  const std::string site = serve({
+      {"secrets.html",
+       "<!doctype html><title>Secrets</title>"
+       "<label>Card number <input></label><label>One-time code <input></label>"
+       "<input aria-label=\"API key\"><input placeholder=\"Account password\">"
+       "<input aria-label=Number autocomplete=cc-number><input aria-label=Code name=otp>"
+       "<textarea aria-label=\"Recovery phrase\"></textarea>"
+       "<label>Nickname <input></label>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/secrets.html"}})["isError"],
+            false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  const std::vector<std::pair<std::string, std::string>> fields{
+      {"Card number", "4111 1111 1111 1111"},
+      {"One-time code", "842913"},
+      {"API key", "sk_live_51Hx"},
+      {"Account password", "Quay-Pass-9"},
+      {"Number", "5500 0000 0000 0004"},
+      {"Code", "771204"},
+      {"Recovery phrase", "apple\nbanana cherry"},
+      {"Nickname", "Quay"},
+  };
+  for (const auto& [name, value] : fields) {
+    const std::string ref = ref_of(snapshot, "textbox", name);
+    ASSERT_NE(ref, "") << name << "\n" << snapshot;
+    const Json filled =
+        page_step(Json{{"op", "act"}, {"action", "fill"}, {"target", ref}, {"text", value}});
+    EXPECT_EQ(filled["isError"], false) << name << " " << filled.dump();
+  }
+  const std::string after = page_step(Json{{"op", "read"}})["text"];
+  for (const auto& [name, value] : fields) {
+    const bool secret = name != "Nickname";
+    for (std::string_view part : {std::string_view(value).substr(0, value.find('\n')),
+                                  std::string_view(value).substr(value.rfind('\n') + 1)}) {
+      EXPECT_EQ(after.find(part) == std::string::npos, secret) << name << "\n" << after;
+    }
+    if (secret) {
+      EXPECT_TRUE(std::regex_search(
+          after,
+          std::regex("textbox \"" + name + "\"[^\n]*: \\(filled; hidden: a secret field\\)\n")))
+          << name << "\n"
+          << after;
+    }
+  }
+}
+
+// Fields that show what they were given in their own format hold what the step put there; an
+// input of a format of its own is set from the text as a whole.
+TEST_F(RealBrowser, FieldsThatReformatTheirTextAreDone) {
+  const std::string site = serve({
+      {"format.html",
+       "<!doctype html><title>Formats</title>"
+       "<input aria-label=Code oninput=\"this.value=this.value.toUpperCase()\">"
+       "<input aria-label=Phone oninput=\"const d=this.value.replace(/\\D/g,'').slice(0,10);"
+       "this.value=d.length<4?d:'('+d.slice(0,3)+') "
+       "'+d.slice(3,6)+(d.length>6?'-'+d.slice(6):'')\">"
+       "<input aria-label=Postcode maxlength=5>"
+       "<input type=range aria-label=Volume min=0 max=100 step=5 value=20 "
+       "onchange=\"out.textContent='volume='+this.value\">"
+       "<p id=out>nothing</p>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/format.html"}})["isError"],
+            false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  struct Case {
+    std::string role;
+    std::string name;
+    std::string text;
+    std::string answer;
+    bool is_error;
+  };
+  const std::vector<Case> cases{
+      {"textbox", "Code", "lk-42 bravo",
+       "Browser step completed. The field now holds \"LK-42 BRAVO\".", false},
+      {"textbox", "Phone", "5551234567",
+       "Browser step completed. The field now holds \"(555) 123-4567\".", false},
+      {"textbox", "Postcode", "123456", "Browser step completed. The field now holds \"12345\".",
+       false},
+      {"slider", "Volume", "loud",
+       "The field didn't take \"loud\"; it holds \"50\". A range field takes its value as a number "
+       "within its limits and steps.",
+       true},
+      {"slider", "Volume", "25", "Browser step completed.", false},
+  };
+  for (const auto& c : cases) {
+    const std::string ref = ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << c.name << "\n" << snapshot;
+    EXPECT_EQ(page_step(Json{{"op", "act"}, {"action", "fill"}, {"target", ref}, {"text", c.text}}),
+              (Json{{"text", c.answer}, {"isError", c.is_error}}))
+        << c.name;
+  }
+  EXPECT_NE(page_step(Json{{"op", "read"}})["text"].get<std::string>().find("volume=25"),
+            std::string::npos);
+}
+
+// Answers that say what happened in the tool's own words.
+TEST_F(RealBrowser, AnswersSayWhatHappenedInPlainWords) {
+  const std::string site = serve({
+      {"plain.html",
+       "<!doctype html><title>Plain</title><button disabled>Send</button>"
+       "<label for=size>Size</label><select id=size><option>Small</option><option>Large"
+       "</option><option value=xl>Extra large</option></select>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/plain.html"}})["isError"],
+            false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  struct Case {
+    Json arguments;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {{{"action", "click"}, {"target", ref_of(snapshot, "button", "Send")}},
+       "The browser step failed: that control is disabled, so nothing was done."},
+      {{{"action", "select"}, {"target", ref_of(snapshot, "combobox", "Size")}, {"text", "Medium"}},
+       "The list has no option \"Medium\", so nothing was chosen. It offers \"Small\", \"Large\", "
+       "\"Extra large\"."},
+      {{{"action", "tab_switch"}, {"tab", "t9"}},
+       "The browser step failed: there is no tab t9. Read the tab list (computer_page_read with "
+       "view tabs) for the open tabs."},
+  };
+  for (const auto& c : cases) {
+    Json arguments = c.arguments;
+    arguments["op"] = "act";
+    EXPECT_EQ(page_step(arguments), (Json{{"text", c.answer}, {"isError", true}}))
+        << arguments.dump();
+  }
+}
+
 // Tab names and refs are the helper's background process's own: after a stop ends that process,
 // a step by an earlier name does nothing and asks for the page to be read again.
 TEST_F(RealBrowser, TabNamesOfAnEndedHelperProcessAreRefused) {
@@ -588,6 +835,72 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   snapshot = read();
   EXPECT_NE(snapshot.find("[-- a@b.test]"), std::string::npos) << snapshot;
 
+  // A dialog opened through the relay is answered through it, approved for that dialog.
+  server.set_fallback(
+      "/dialog.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Dialog page</title><button "
+                         "onclick=\"out.textContent='confirm='+confirm('Send the order?')\">"
+                         "Order</button><p id=out>nothing</p>"));
+  text_of(
+      command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/dialog.html")}}));
+  snapshot = read();
+  const std::string asked_text = text_of(command(
+      Json{{"op", "act"}, {"action", "click"}, {"target", ref_of(snapshot, "button", "Order")}}));
+  EXPECT_NE(asked_text.find("confirm dialog: \"Send the order?\""), std::string::npos)
+      << asked_text;
+  EXPECT_EQ(text_of(command(Json{{"op", "act"}, {"action", "press"}, {"text", "Enter"}})),
+            "Accepted the confirm dialog (OK).");
+  snapshot = read();
+  EXPECT_NE(snapshot.find("confirm=true"), std::string::npos) << snapshot;
+
+  // A page of 20,000 controls: its read is cut at a line and says so; the field at its end is
+  // still filled by name.
+  std::string controls;
+  for (int i = 0; i < 10'000; ++i) {
+    controls += "<button>Row " + std::to_string(i) + "</button><input aria-label=\"Entry " +
+                std::to_string(i) + "\">";
+  }
+  server.set_fallback(
+      "/big.html",
+      test::Answer::html(200, "<!doctype html><title>Big page</title>" + controls +
+                                  "<label for=last>Last field</label><input id=last "
+                                  "oninput=\"fetch('/last?'+encodeURIComponent(this.value))\">"));
+  server.set_fallback("/last", test::Answer::json(200, Json::object()));
+  text_of(command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/big.html")}}));
+  const std::string big = read();
+  EXPECT_LE(big.size(), 40'000u * 4);
+  std::smatch cut;
+  ASSERT_TRUE(std::regex_search(
+      big, cut,
+      std::regex("\n\\[The page's text was cut at ([0-9]+) of ([0-9]+) characters\\. Controls "
+                 "past the cut can still be acted on by name, or seen in a screenshot after "
+                 "scrolling down\\.\\]\n--- END_")))
+      << big.substr(big.size() - 500);
+  EXPECT_LT(std::stoul(cut[1].str()), std::stoul(cut[2].str()));
+  // The line before the note is whole.
+  const std::size_t note = big.find("\n[The page's text was cut");
+  const std::string last_line =
+      big.substr(big.rfind('\n', note - 1) + 1, note - big.rfind('\n', note - 1) - 1);
+  EXPECT_TRUE(std::regex_match(last_line, std::regex(" *- [a-z]+ \"[^\"]*\"( \\[ref=e[0-9]+\\])?")))
+      << last_line;
+  EXPECT_EQ(
+      text_of(command(Json{
+          {"op", "act"}, {"action", "fill"}, {"target", "Last field"}, {"text", "at the end"}})),
+      "Browser step completed.");
+  EXPECT_TRUE(server.wait_for_requests("/last", 1, kStepLimit));
+
+  // A ref that the page no longer has is refused before the person is asked anything.
+  text_of(command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/index.html")}}));
+  const std::size_t asked = server.requests("result").size();
+  const Json stale = command(Json{{"op", "act"}, {"action", "click"}, {"target", email}});
+  EXPECT_EQ(server.requests("result").size(), asked + 1) << "asked for an approval";
+  EXPECT_EQ(stale["ok"], false) << stale.dump();
+  EXPECT_EQ(stale["error"], "The page no longer has " + email +
+                                ", so nothing was done. Read the page again (computer_page_read) "
+                                "and use the new @refs.")
+      << stale.dump();
+
   // The person's stop while the helper waits for the page: the posted result says so, and
   // neither the helper nor its background process stays.
   EXPECT_FALSE(browser_helpers().empty()) << "the helper's background process waits between steps";
@@ -669,15 +982,28 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
   const std::string story = ref_of(snapshot, "textbox", "Story");
   ASSERT_NE(story, "") << snapshot;
 
-  // Each happened after all, once the page had done its work.
+  // The helper gave up typing into the slow field: nothing more is typed once the step is
+  // answered, and the next steps run as usual.
   may_have_happened(act({{"action", "type"}, {"target", story}, {"text", std::string(5000, 'x')}}));
-  EXPECT_TRUE(server.wait_for_requests("/typed", 1, kStepLimit));
+  auto typed = [&] {
+    const std::string text = command(Json{{"op", "read"}})["result"]["text"];
+    std::smatch match;
+    EXPECT_TRUE(std::regex_search(text, match, std::regex("textbox \"Story\"[^\n]*: (x+)\n")))
+        << text;
+    return match.empty() ? std::size_t{0} : static_cast<std::size_t>(match[1].length());
+  };
+  const std::size_t held = typed();
+  EXPECT_GT(held, 0u);
+  EXPECT_LT(held, 5000u);
+  EXPECT_EQ(typed(), held);
+  EXPECT_TRUE(server.requests("/typed").empty());
   may_have_happened(act({{"action", "click"}, {"target", ref_of(snapshot, "button", "Slow")}}));
   EXPECT_TRUE(server.wait_for_requests("/clicked", 1, kStepLimit));
   may_have_happened(act({{"action", "navigate"}, {"url", server.url("/never.html")}}));
 
   // The paste keys type the clipboard's text: refused in a password field.
-  ASSERT_EQ(act({{"action", "navigate"}, {"url", server.url("/hard.html")}})["ok"], true);
+  const Json back = act({{"action", "navigate"}, {"url", server.url("/hard.html")}});
+  ASSERT_EQ(back["ok"], true) << back.dump();
   const std::string fresh = command(Json{{"op", "read"}})["result"]["text"];
   ASSERT_EQ(act({{"action", "fill"},
                  {"target", ref_of(fresh, "textbox", "Nickname")},

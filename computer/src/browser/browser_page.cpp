@@ -215,6 +215,31 @@ bool is_field_role(const Json& entry) {
 
 }  // namespace
 
+std::optional<DialogAnswer> dialog_answer_of(const Json& arguments) {
+  if (any_text(arguments, "op") != "act") {
+    return std::nullopt;
+  }
+  const std::string action = any_text(arguments, "action");
+  if (action == "fill") {
+    if (unicode_lower(trim_unicode(any_text(arguments, "target"))) != "prompt") {
+      return std::nullopt;
+    }
+    return DialogAnswer{.accept = true, .text = any_text(arguments, "text")};
+  }
+  if (action != "press") {
+    return std::nullopt;
+  }
+  const std::string text = any_text(arguments, "text");
+  const std::string key = ascii_lower(!text.empty() ? text : any_text(arguments, "target"));
+  if (key == "enter" || key == "return") {
+    return DialogAnswer{.accept = true, .text = std::nullopt};
+  }
+  if (key == "escape" || key == "esc") {
+    return DialogAnswer{.accept = false, .text = std::nullopt};
+  }
+  return std::nullopt;
+}
+
 bool is_element_ref(std::string_view text) {
   if (text.size() < 3 || text.size() > 8 || !text.starts_with("@e")) {
     return false;

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <random>
 #include <utility>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "browser/page_read.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/state_file.hpp"
 #include "nrv/base/text.hpp"
@@ -18,6 +20,7 @@
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
 #include "nrv/computer/picture.hpp"
+#include "nrv/computer/secret_fields.hpp"
 #include "nrv/computer/shortcuts.hpp"
 #include "nrv/computer/temp_folder.hpp"
 #include "nrv/computer/unicode_text.hpp"
@@ -174,6 +177,9 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   if (!page_same) {
     co_return false;
   }
+  if (is_dialog_identity(described.page_identity)) {
+    co_return true;  // the step answers that same dialog, still open
+  }
   if (step.batch_input) {
     const bool field_same = co_await same_field(config, session, arguments, described, cancel);
     if (!field_same) {
@@ -209,9 +215,9 @@ asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file
 // whose helper process started, the step may have happened (the helper gives up waiting for the
 // page after its own time while its background process carries the action on).
 bool shows_nothing_done(std::string_view detail) {
-  static constexpr std::array<std::string_view, 6> kNothingDone{
-      "Unknown ref: ",     "No element found",  "No option matched",
-      "Missing arguments", "Unknown command: ", "Usage: "};
+  static constexpr std::array<std::string_view, 7> kNothingDone{
+      "Unknown ref: ",     "No element found", "No option matched", "Missing arguments",
+      "Unknown command: ", "Usage: ",          " is disabled, so "};
   for (std::string_view mark : kNothingDone) {
     if (detail.find(mark) != std::string_view::npos) {
       return true;
@@ -221,11 +227,71 @@ bool shows_nothing_done(std::string_view detail) {
   return tab != std::string_view::npos && detail.find(" not found", tab) != std::string_view::npos;
 }
 
+}  // namespace
+
+std::string plain_helper_error(std::string_view detail) {
+  std::string text(trim_unicode(detail));
+  while (text.starts_with("✗")) {
+    text = std::string(trim_unicode(std::string_view(text).substr(std::string_view("✗").size())));
+  }
+  auto has = [&](std::string_view mark) { return text.find(mark) != std::string::npos; };
+  if (has("os error 11") || has("Resource temporarily unavailable") ||
+      has("no response came back")) {
+    return "the browser didn't answer in time, so the step was stopped where it was. Read the page "
+           "(computer_page_read) to see what it holds now.";
+  }
+  if (has("page_wedged") || has("CDP command timed out")) {
+    return "the page didn't answer in time (it may be busy). Read it (computer_page_read) or take "
+           "a screenshot to see where it is.";
+  }
+  if ((has("Timeout") || has("Timed out") || has("timed out") || has("timeout")) &&
+      (has("load") || has("networkidle") || has("domcontentloaded"))) {
+    return "the page didn't finish loading in time, but it may well be up. Read it "
+           "(computer_page_read) to see.";
+  }
+  if (has(" is disabled")) {
+    return "that control is disabled, so nothing was done.";
+  }
+  if (text.starts_with("Unknown ref: ")) {
+    return fmt::format(
+        "the page no longer has @{}. Read the page again (computer_page_read) "
+        "and use the new @refs.",
+        trim_unicode(std::string_view(text).substr(13)));
+  }
+  if (const std::size_t tab = text.find("Tab "); tab != std::string::npos && has(" not found")) {
+    const std::size_t name_end = text.find(' ', tab + 4);
+    return fmt::format(
+        "there is no tab {}. Read the tab list (computer_page_read with view tabs) "
+        "for the open tabs.",
+        text.substr(tab + 4,
+                    name_end == std::string::npos ? std::string::npos : name_end - tab - 4));
+  }
+  // Advice in the helper's own command language means nothing to the assistant: cut from the
+  // sentence that gives it.
+  if (const std::size_t quote = text.find('`'); quote != std::string::npos) {
+    std::size_t cut = text.rfind(". ", quote);
+    const std::size_t dash = text.rfind(" — ", quote);
+    const std::size_t semi = text.rfind("; ", quote);
+    for (std::size_t at : {dash, semi}) {
+      if (at != std::string::npos && (cut == std::string::npos || at > cut)) {
+        cut = at;
+      }
+    }
+    text = cut == std::string::npos ? std::string() : text.substr(0, cut) + ".";
+  }
+  return text;
+}
+
+namespace {
+
 // "{lead}." or "{lead}: {detail}", and for an acting step that may have happened, the sentence
 // that says so.
 EngineOutcome failure(std::string_view lead, std::string_view detail, bool acting) {
-  std::string text =
-      detail.empty() ? fmt::format("{}.", lead) : fmt::format("{}: {}", lead, detail);
+  const std::string plain = plain_helper_error(detail);
+  std::string text = plain.empty() ? fmt::format("{}.", lead) : fmt::format("{}: {}", lead, plain);
+  if (!text.ends_with('.') && !text.ends_with('!') && !text.ends_with('?')) {
+    text += '.';
+  }
   if (acting && !shows_nothing_done(detail)) {
     text += kMayHaveHappened;
   }
@@ -352,7 +418,50 @@ std::optional<std::string> option_label(std::string_view markup, std::string_vie
 struct FieldFacts {
   bool editable_host = false;  // content-editable: its text is what was typed
   std::string options;         // a list's options, as markup
+  std::string type;            // the input's type attribute, lower-case
+  std::string before;          // what it held before the step
 };
+
+// Inputs whose value the browser keeps in a format of its own, set from the text as a whole
+// rather than typed key by key (a typed "2024-05-06" or "25" lands in pieces or moves a slider
+// by steps).
+bool set_as_a_whole(std::string_view type) {
+  return type == "date" || type == "time" || type == "datetime-local" || type == "month" ||
+         type == "week" || type == "range" || type == "color";
+}
+
+// Sets the focused input's value through the page's own setter, as a person's choice in the
+// browser's picker would, and says what it holds then.
+std::string whole_value_script(const std::string& text) {
+  return fmt::format(R"JS((() => {{
+  let el = document.activeElement;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  if (!el || el.localName !== 'input') return null;
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  set.call(el, {});
+  el.dispatchEvent(new Event('input', {{bubbles: true}}));
+  el.dispatchEvent(new Event('change', {{bubbles: true}}));
+  return {{value: el.value}};
+}})())JS",
+                     write_json(Json(text)));
+}
+
+// The labels of a list's options, from its markup as the page writes it.
+std::vector<std::string> option_labels(std::string_view markup) {
+  std::vector<std::string> labels;
+  std::size_t at = 0;
+  while ((at = markup.find("<option", at)) != std::string_view::npos) {
+    const std::size_t tag_end = markup.find('>', at);
+    const std::size_t close = markup.find("</option>", tag_end);
+    if (tag_end == std::string_view::npos || close == std::string_view::npos) {
+      break;
+    }
+    labels.emplace_back(
+        trim_unicode(decode_entities(markup.substr(tag_end + 1, close - tag_end - 1))));
+    at = close;
+  }
+  return labels;
+}
 
 // Refuses, before anything runs, a fill, type or select on a disabled or read-only field, and a
 // select on what is not a list: the helper would answer success and change nothing, or change
@@ -360,9 +469,11 @@ struct FieldFacts {
 asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
     const BrowserConfig& config, const BrowserSession& session, const std::string& action,
     const std::string& ref, const CancellationToken& cancel) {
-  Json commands = Json::array({Json::array({"is", "enabled", ref}),
-                               Json::array({"get", "attr", ref, "readonly"}),
-                               Json::array({"get", "attr", ref, "contenteditable"})});
+  Json commands = Json::array(
+      {Json::array({"is", "enabled", ref}), Json::array({"get", "attr", ref, "readonly"}),
+       Json::array({"get", "attr", ref, "contenteditable"}),
+       Json::array({"get", "attr", ref, "type"}), Json::array({"get", "value", ref}),
+       Json::array({"get", "text", ref})});
   if (action == "select") {
     commands.push_back(Json::array({"get", "html", ref}));
   }
@@ -387,7 +498,7 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
     co_return std::unexpected(engine_error(kFieldKindUnknown));
   }
   if (!entry_succeeded((*entries)[0])) {
-    const std::string detail = entry_error((*entries)[0]);
+    const std::string detail = plain_helper_error(entry_error((*entries)[0]));
     co_return std::unexpected(
         engine_error(detail.empty() ? std::string(kBrowserInputFailed)
                                     : fmt::format("The browser input step failed: {}", detail)));
@@ -412,8 +523,17 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
   if (!facts.editable_host && read_only != nullptr && !read_only->is_null()) {
     co_return std::unexpected(engine_error(kTargetReadOnly));
   }
+  if (const Json* type = entry_result((*entries)[3], "value");
+      type != nullptr && type->is_string()) {
+    facts.type = ascii_lower(trim_unicode(type->get_ref<const std::string&>()));
+  }
+  const Json* before = entry_result(facts.editable_host ? (*entries)[5] : (*entries)[4],
+                                    facts.editable_host ? "text" : "value");
+  if (before != nullptr && before->is_string()) {
+    facts.before = before->get<std::string>();
+  }
   if (action == "select") {
-    const Json* markup = entry_result((*entries)[3], "html");
+    const Json* markup = entry_result((*entries)[6], "html");
     if (markup == nullptr || !markup->is_string() ||
         markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
       co_return std::unexpected(engine_error(kTargetNotAList));
@@ -436,22 +556,79 @@ bool landed(const std::string& action, const std::string& text, const std::strin
   return held == text || option_label(facts.options, held) == std::string(trim_unicode(text));
 }
 
+// "It offers: A, B, C." with up to ten of the list's options.
+std::string offered_options(const FieldFacts& facts) {
+  const std::vector<std::string> labels = option_labels(facts.options);
+  if (labels.empty()) {
+    return "The list offers no options.";
+  }
+  std::string listed;
+  for (std::size_t i = 0; i < labels.size() && i < 10; ++i) {
+    listed += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", labels[i]);
+  }
+  if (labels.size() > 10) {
+    listed += fmt::format(" and {} more", labels.size() - 10);
+  }
+  return fmt::format("It offers {}.", listed);
+}
+
 // The outcome of a fill, type or select by ref whose batch read the field back after acting.
+// The field's own verdict counts: one that took the text and shows it in its own format (upper
+// case, a mask, a length limit) holds what the step put there; "typed elsewhere" is kept for a
+// field that did not change.
 EngineOutcome read_back_outcome(const StepOutput& output, const std::string& action,
-                                const std::string& text, const FieldFacts& facts) {
+                                const std::string& text, const FieldFacts& facts, bool show_value) {
   const auto entries = batch_entries(output.stdout_text);
   if (!entries || entries->empty() || !entry_succeeded((*entries)[0])) {
+    if (action == "select" && entries && !entries->empty() &&
+        entry_error((*entries)[0]).find("No option matched") != std::string::npos) {
+      return engine_error(fmt::format("The list has no option \"{}\", so nothing was chosen. {}",
+                                      text, offered_options(facts)));
+    }
     return failed_batch(output, entries);
   }
   if (entries->size() != 2 || !entry_succeeded((*entries)[1])) {
     return failed_batch(output, entries);
   }
-  const Json* held = entry_result((*entries)[1], facts.editable_host ? "text" : "value");
-  if (held == nullptr || !held->is_string() ||
-      !landed(action, text, held->get<std::string>(), facts)) {
+  const bool whole = action == "fill" && set_as_a_whole(facts.type);
+  const Json* held = nullptr;
+  if (whole) {
+    const Json* result = entry_result((*entries)[1], "result");
+    held = result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
+  } else {
+    held = entry_result((*entries)[1], facts.editable_host ? "text" : "value");
+  }
+  if (held == nullptr || !held->is_string()) {
     return engine_error(kTextNotInField);
   }
-  return text_outcome(std::string(kBrowserStepCompleted));
+  const std::string& now = held->get_ref<const std::string&>();
+  if (landed(action, text, now, facts)) {
+    return text_outcome(std::string(kBrowserStepCompleted));
+  }
+  if (whole) {
+    return engine_error(fmt::format(
+        "The field didn't take \"{}\"; it holds \"{}\". A {} field takes its value as {}.", text,
+        now, facts.type,
+        facts.type == "date"             ? "year-month-day, such as 2024-05-06"
+        : facts.type == "time"           ? "hours:minutes, such as 14:30"
+        : facts.type == "datetime-local" ? "year-month-dayThours:minutes, such as 2024-05-06T14:30"
+        : facts.type == "month"          ? "year-month, such as 2024-05"
+        : facts.type == "week"           ? "year-Wweek, such as 2024-W19"
+        : facts.type == "color"          ? "#rrggbb, such as #336699"
+                                         : "a number within its limits and steps"));
+  }
+  if (action == "select" || now == facts.before || now.empty() ||
+      (action == "fill" && !facts.before.empty() && now.find(facts.before) != std::string::npos)) {
+    // Unchanged, or a fill that kept the old text beside the new.
+    return engine_error(kTextNotInField);
+  }
+  // The field changed but shows the text its own way.
+  if (!show_value) {
+    return text_outcome(
+        fmt::format("{} The field shows it in its own format.", kBrowserStepCompleted));
+  }
+  return text_outcome(fmt::format("{} The field now holds \"{}\".", kBrowserStepCompleted,
+                                  truncate_chars(now, kDialogMessageChars)));
 }
 
 fs::path names_record(const BrowserConfig& config) { return config.data_dir / "page-names.json"; }
@@ -503,7 +680,157 @@ std::optional<HelperDaemon> recorded_names_daemon(const BrowserConfig& config) {
   return HelperDaemon{pid->get<int>(), started->get<std::uint64_t>()};
 }
 
+// A fresh mark for the lines around the page's own text, which the page cannot guess and so
+// cannot end early.
+std::string content_nonce() {
+  std::random_device source;
+  std::string nonce;
+  for (int i = 0; i < 4; ++i) {
+    nonce += fmt::format("{:08x}", source());
+  }
+  return nonce;
+}
+
+// A snapshot read: the page's tree with the values of its secret fields left out, between
+// marks that say where the page's own text begins and ends, cut at a line when too long. The
+// page's filled fields come in the same helper run, so the read costs one run.
+asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
+                                         const CancellationToken& cancel) {
+  const Json commands =
+      Json::array({Json::array({"snapshot", "-c"}),
+                   Json::array({"eval", "-b", base64_encode(kFilledFieldsScript)})});
+  std::vector<std::string> words{"--cdp", helper_browser_address(session.port, session.browser_id),
+                                 "batch", "--json"};
+  BrowserStepOptions options;
+  options.environment = browser_helper_env(session.helper_settings);
+  options.working_folder = config.data_dir;
+  options.input = write_json(commands);
+  options.cancel = cancel;
+  StepResult result = co_await check_browser_unchanged(
+      *config.system, *config.runner, session.helper_program, std::move(words), std::move(options),
+      session.browser_id, session.port);
+  if (!result) {
+    co_return engine_error(result.error());
+  }
+  const auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != 2 || !entry_succeeded((*entries)[0])) {
+    if (mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text)) {
+      std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
+      if (dialog) {
+        co_return text_outcome(dialog_answer_hint(*dialog));
+      }
+    }
+    std::string detail;
+    if (entries && !entries->empty()) {
+      detail = entry_error((*entries)[0]);
+    } else {
+      detail = failure_tail(trim_unicode(result->stdout_text).empty() ? result->stderr_text
+                                                                      : result->stdout_text);
+    }
+    co_return failure("The browser step failed", detail, /*acting=*/false);
+  }
+  const Json* tree = entry_result((*entries)[0], "snapshot");
+  if (tree == nullptr || !tree->is_string()) {
+    co_return engine_error(kBrowserNoPageAnswer);
+  }
+  // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
+  // names make them secret are known: those are still left out.
+  std::vector<std::string> secrets;
+  if (entry_succeeded((*entries)[1])) {
+    if (const Json* fields = entry_result((*entries)[1], "result"); fields != nullptr) {
+      secrets = secret_field_values(*fields);
+    }
+  }
+  co_await record_read_names(config, session);
+  const Json* origin = entry_result((*entries)[0], "origin");
+  const std::string nonce = content_nonce();
+  const std::string open_mark =
+      fmt::format("--- AGENT_BROWSER_PAGE_CONTENT nonce={} origin={} ---\n", nonce,
+                  origin != nullptr && origin->is_string() ? origin->get<std::string>()
+                                                           : std::string("unknown"));
+  const std::string close_mark =
+      fmt::format("\n--- END_AGENT_BROWSER_PAGE_CONTENT nonce={} ---", nonce);
+  const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
+  const std::string shown =
+      hide_secret_values(trim_unicode(tree->get_ref<const std::string&>()), secrets);
+  const std::string cut =
+      cut_page_text(shown, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
+  co_return text_outcome(open_mark + cut + close_mark);
+}
+
 }  // namespace
+
+bool mentions_page_dialog(std::string_view output) {
+  return output.find(" dialog is blocking the page") != std::string_view::npos;
+}
+
+asio::awaitable<std::optional<PageDialog>> open_page_dialog(const BrowserConfig& config,
+                                                            const BrowserSession& session,
+                                                            CancellationToken cancel) {
+  std::vector<std::string> words{"dialog", "status"};
+  auto status = co_await call_browser_helper(config, session, std::move(words), std::move(cancel));
+  if (!status || !status->is_object()) {
+    co_return std::nullopt;
+  }
+  const Json* open = json_map_get(*status, "hasDialog");
+  if (open == nullptr || !open->is_boolean() || !open->get<bool>()) {
+    co_return std::nullopt;
+  }
+  auto text = [&](std::string_view key) {
+    const Json* value = json_map_get(*status, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
+  };
+  co_return PageDialog{
+      .kind = ascii_lower(text("type")),
+      .message = truncate_chars(text("message"), kDialogMessageChars),
+      .default_answer = truncate_chars(text("defaultPrompt"), kDialogMessageChars)};
+}
+
+std::string dialog_answer_hint(const PageDialog& dialog) {
+  if (dialog.kind == "beforeunload") {
+    return "The page warns that leaving it may lose changes made on it (text typed into it, say), "
+           "so it stayed where it is. To leave anyway, press Enter; to stay, press Escape.";
+  }
+  if (dialog.kind == "alert") {
+    return fmt::format("The page shows an alert: \"{}\". Press Enter to close it.", dialog.message);
+  }
+  if (dialog.kind == "prompt") {
+    return fmt::format(
+        "The page asks in a prompt dialog: \"{}\" (its answer box holds \"{}\"), and can't be "
+        "read or used until it is answered. Press Enter to accept what its box holds, or Escape "
+        "to cancel; to answer with a text of your own, fill with target \"prompt\" and the answer "
+        "as text.",
+        dialog.message, dialog.default_answer);
+  }
+  return fmt::format(
+      "The page asks in a {} dialog: \"{}\", and can't be read or used until it is answered. "
+      "Press Enter to accept (OK) or Escape to dismiss (Cancel).",
+      dialog.kind.empty() ? std::string("confirm") : dialog.kind, dialog.message);
+}
+
+Json dialog_identity(const PageDialog& dialog) {
+  return Json::array({"dialog", dialog.kind, dialog.message, dialog.default_answer});
+}
+
+PageDialog dialog_of_identity(const Json& identity) {
+  PageDialog dialog;
+  if (is_dialog_identity(identity) && identity.size() == 4 && identity[1].is_string() &&
+      identity[2].is_string() && identity[3].is_string()) {
+    dialog.kind = identity[1].get<std::string>();
+    dialog.message = identity[2].get<std::string>();
+    dialog.default_answer = identity[3].get<std::string>();
+  }
+  return dialog;
+}
+
+bool is_dialog_identity(const Json& identity) {
+  return identity.is_array() && !identity.empty() && identity[0] == "dialog";
+}
+
+std::string dialog_blocks_step(const PageDialog& dialog) {
+  return fmt::format("Nothing was done: a dialog of the page waits for its answer first. {}",
+                     dialog_answer_hint(dialog));
+}
 
 bool names_from_a_read(const Json& arguments) {
   auto text = [&](std::string_view key) -> std::string {
@@ -583,9 +910,13 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
   std::vector<std::string> page_words = eval_words(kPageIdentityScript);
-  auto page =
-      co_await call_browser_helper(config, session, std::move(page_words), std::move(cancel));
+  auto page = co_await call_browser_helper(config, session, std::move(page_words), cancel);
   if (!page) {
+    // A dialog stops the page's scripts: the step then acts on the dialog, if on anything.
+    std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
+    if (dialog) {
+      co_return dialog_identity(*dialog);
+    }
     co_return std::unexpected(std::move(page.error()));
   }
   const Json* result = json_map_get(*page, "result");
@@ -605,41 +936,116 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
   co_return identity;
 }
 
-asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserConfig> config,
-                                                Json arguments,
-                                                std::optional<DescribedBrowserStep> described,
-                                                CancellationToken cancel) {
-  auto step = parse_browser_page(arguments);
-  if (!step) {
-    co_return engine_error(step.error());
-  }
-  auto session = co_await ensure_browser(config, cancel);
-  if (!session) {
-    co_return engine_error(session.error());
-  }
-  auto version = co_await check_helper_version(*config, *session, cancel);
-  if (!version) {
-    co_return engine_error(version.error());
-  }
-  if (names_from_a_read(arguments)) {
-    const bool hold = co_await read_names_hold(*config, *session);
-    if (!hold) {
-      co_return engine_error(kPageNamesStale);
-    }
-  }
-  if (described) {
-    const bool unchanged =
-        co_await still_as_described(*config, *session, arguments, *step, *described, cancel);
-    if (!unchanged) {
-      co_return engine_error(kChangedSinceApproved);
-    }
-  }
-  if (cancel.is_cancelled()) {
-    co_return engine_error(kBrowserStopped);
-  }
-  const Json* op = json_map_get(arguments, "op");
-  const bool acting = op != nullptr && op->is_string() && *op == "act";
+namespace {
 
+// One batch of helper commands, given on standard input so that no text of it reads as an
+// option; its entries, or the failure's text.
+asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
+    const CancellationToken& cancel) {
+  std::vector<std::string> words{"--cdp", helper_browser_address(session.port, session.browser_id),
+                                 "batch", "--bail", "--json"};
+  BrowserStepOptions options;
+  options.environment = browser_helper_env(session.helper_settings);
+  options.working_folder = config.data_dir;
+  options.input = write_json(commands);
+  options.cancel = cancel;
+  StepResult result = co_await check_browser_unchanged(
+      *config.system, *config.runner, session.helper_program, std::move(words), std::move(options),
+      session.browser_id, session.port);
+  if (!result) {
+    co_return std::unexpected(std::move(result.error()));
+  }
+  auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != commands.size()) {
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  for (const Json& entry : *entries) {
+    if (!entry_succeeded(entry)) {
+      const std::string detail = entry_error(entry);
+      co_return std::unexpected(detail.empty() ? std::string(kBrowserNoPageAnswer) : detail);
+    }
+  }
+  co_return std::move(*entries);
+}
+
+// After a step that left a dialog open: an alert is closed and its text told (it asks nothing);
+// any other dialog is left for the assistant to answer, and the answer says how.
+asio::awaitable<EngineOutcome> dialogs_after_step(const BrowserConfig& config,
+                                                  const BrowserSession& session,
+                                                  EngineOutcome outcome,
+                                                  const CancellationToken& cancel) {
+  std::string alerts;
+  // A page may show alerts one after another; a few are told, then the rest waits.
+  for (int shown = 0; shown < 5; ++shown) {
+    std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
+    if (!dialog) {
+      break;
+    }
+    if (dialog->kind != "alert") {
+      std::string text = outcome.is_error ? std::string() : outcome.text + " ";
+      text += alerts + dialog_answer_hint(*dialog);
+      co_return text_outcome(std::move(text));
+    }
+    const Json accept = Json::array({Json::array({"dialog", "accept"})});
+    auto closed = co_await run_batch(config, session, accept, cancel);
+    if (!closed) {
+      break;
+    }
+    alerts += fmt::format("The page showed an alert, now closed: \"{}\". ", dialog->message);
+  }
+  if (!alerts.empty()) {
+    outcome.text = fmt::format("{} {}", outcome.text, trim_unicode(alerts));
+  }
+  co_return outcome;
+}
+
+// The answer to the open dialog that the step gives, and what the page does next.
+asio::awaitable<EngineOutcome> answer_dialog(const BrowserConfig& config,
+                                             const BrowserSession& session,
+                                             const PageDialog& dialog, const DialogAnswer& answer,
+                                             const CancellationToken& cancel) {
+  if (answer.text && dialog.kind != "prompt") {
+    co_return engine_error(fmt::format("Only a prompt dialog takes a text, so nothing was done. {}",
+                                       dialog_answer_hint(dialog)));
+  }
+  Json command = Json::array({"dialog", answer.accept ? "accept" : "dismiss"});
+  if (answer.text) {
+    command.push_back(*answer.text);
+  } else if (answer.accept && dialog.kind == "prompt") {
+    command.push_back(dialog.default_answer);  // as OK in the browser's own dialog would
+  }
+  const Json commands = Json::array({command});
+  auto answered = co_await run_batch(config, session, commands, cancel);
+  if (!answered) {
+    co_return engine_error(
+        fmt::format("The dialog couldn't be answered: {}", plain_helper_error(answered.error())));
+  }
+  std::string text;
+  if (dialog.kind == "beforeunload") {
+    text = answer.accept ? "Left the page despite its warning." : "Stayed on the page.";
+  } else if (dialog.kind == "alert") {
+    text = "Closed the alert.";
+  } else if (!answer.accept) {
+    text = fmt::format("Dismissed the {} dialog (Cancel).", dialog.kind);
+  } else if (answer.text) {
+    text = fmt::format("Answered the prompt with \"{}\".", *answer.text);
+  } else {
+    text = fmt::format("Accepted the {} dialog (OK).", dialog.kind);
+  }
+  EngineOutcome outcome = text_outcome(std::move(text));
+  // The answer may open the next one.
+  outcome = co_await dialogs_after_step(config, session, std::move(outcome), cancel);
+  co_return outcome;
+}
+
+// The step's own helper run and its answer; `dialog_seen` says whether the helper saw a dialog
+// of the page open after it.
+asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> config,
+                                           std::optional<BrowserSession> session, Json arguments,
+                                           std::optional<BrowserPageStep> step, bool acting,
+                                           bool show_value, CancellationToken cancel,
+                                           bool& dialog_seen) {
   // A fill, type or select by ref is checked before and read back after, in the same run.
   std::optional<FieldFacts> field;
   std::string action;
@@ -664,7 +1070,12 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
       field = std::move(*facts);
       Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
       auto batch = read_json(*step->batch_input);
-      if (batch && batch->is_array() && batch->size() == 1) {
+      if (action == "fill" && set_as_a_whole(field->type)) {
+        commands =
+            Json::array({Json::array({"focus", *ref}),
+                         Json::array({"eval", "-b", base64_encode(whole_value_script(text))})});
+        step->batch_input = write_json(commands);
+      } else if (batch && batch->is_array() && batch->size() == 1) {
         commands[0] = (*batch)[0];
         commands[1][1] = field->editable_host ? "text" : "value";
         step->batch_input = write_json(commands);
@@ -700,8 +1111,11 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   if (!result) {
     co_return engine_error(result.error());
   }
+  dialog_seen =
+      mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text);
   if (field) {
-    co_return read_back_outcome(*result, action, text, *field);
+    co_return read_back_outcome(*result, action, text, *field,
+                                show_value && field->type != "password");
   }
   if (step->batch_input) {
     if (result->success && batch_succeeded(result->stdout_text)) {
@@ -725,6 +1139,113 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
     answer = "Done.";
   }
   co_return text_outcome(std::move(answer));
+}
+
+asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfig> config,
+                                              std::optional<BrowserSession> session, Json arguments,
+                                              std::optional<BrowserPageStep> step,
+                                              std::optional<DescribedBrowserStep> described,
+                                              CancellationToken cancel) {
+  if (names_from_a_read(arguments)) {
+    const bool hold = co_await read_names_hold(*config, *session);
+    if (!hold) {
+      co_return engine_error(kPageNamesStale);
+    }
+  }
+  if (described) {
+    const bool unchanged =
+        co_await still_as_described(*config, *session, arguments, *step, *described, cancel);
+    if (!unchanged) {
+      co_return engine_error(kChangedSinceApproved);
+    }
+  }
+  if (cancel.is_cancelled()) {
+    co_return engine_error(kBrowserStopped);
+  }
+  const Json* op = json_map_get(arguments, "op");
+  const bool acting = op != nullptr && op->is_string() && *op == "act";
+  if (!acting && step->words == std::vector<std::string>{"snapshot", "-c"}) {
+    EngineOutcome outcome = co_await read_page(*config, *session, cancel);
+    co_return outcome;
+  }
+  if (acting) {
+    if (std::optional<DialogAnswer> answer = dialog_answer_of(arguments)) {
+      std::optional<PageDialog> dialog;
+      if (described && is_dialog_identity(described->page_identity)) {
+        dialog = dialog_of_identity(described->page_identity);
+      } else if (!described || answer->text) {
+        dialog = co_await open_page_dialog(*config, *session, cancel);
+      }
+      if (dialog) {
+        EngineOutcome outcome = co_await answer_dialog(*config, *session, *dialog, *answer, cancel);
+        co_return outcome;
+      }
+    }
+  } else if (step->screenshot) {
+    // A picture of a page under a dialog waits for the dialog forever.
+    std::optional<PageDialog> dialog = co_await open_page_dialog(*config, *session, cancel);
+    if (dialog) {
+      co_return text_outcome(dialog_answer_hint(*dialog));
+    }
+  }
+  bool dialog_seen = false;
+  std::optional<BrowserSession> for_step = session;
+  // What a field holds is told only when nothing marks it as secret.
+  bool show_value = true;
+  if (described) {
+    ElementRecord record;
+    record.role = described->description.role;
+    record.name = described->description.name;
+    record.autocomplete = described->description.autocomplete;
+    record.kind = described->description.field_type;
+    show_value = !is_secret_field(record);
+  }
+  EngineOutcome outcome =
+      co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
+                           acting, show_value, cancel, dialog_seen);
+  if (acting && dialog_seen) {
+    outcome = co_await dialogs_after_step(*config, *session, std::move(outcome), cancel);
+  }
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserConfig> config,
+                                                Json arguments,
+                                                std::optional<DescribedBrowserStep> described,
+                                                CancellationToken cancel) {
+  auto step = parse_browser_page(arguments);
+  if (!step) {
+    co_return engine_error(step.error());
+  }
+  auto session = co_await ensure_browser(config, cancel);
+  if (!session) {
+    co_return engine_error(session.error());
+  }
+  auto version = co_await check_helper_version(*config, *session, cancel);
+  if (!version) {
+    co_return engine_error(version.error());
+  }
+  const Json arguments_seen = arguments;
+  std::optional<BrowserSession> held = *session;
+  EngineOutcome outcome = co_await run_on_session(config, std::move(held), std::move(arguments),
+                                                  std::move(*step), std::move(described), cancel);
+  const Json* action = json_map_get(arguments_seen, "action");
+  const bool input =
+      action != nullptr && action->is_string() &&
+      (*action == "fill" || *action == "type" || *action == "select" || *action == "press");
+  if (input && outcome.is_error && outcome.text.ends_with(kMayHaveHappened)) {
+    // The helper gave up waiting while its background process may still be giving the page
+    // input (typing the rest of a long text, say): ended now, so nothing reaches a page after
+    // this step's answer. The next step starts it afresh, and the names it gave out are refused.
+    // A navigation or a click goes on in the browser itself, whatever becomes of that process.
+    const bool ended = config->runner->end_daemon(session->helper_program,
+                                                  browser_helper_env(session->helper_settings));
+    log_info(kAgentBrowserLogTarget, "computer-browser-helper-ended-after-uncertain-step ended={}",
+             ended);
+  }
+  co_return outcome;
 }
 
 }  // namespace nrv

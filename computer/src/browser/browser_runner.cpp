@@ -148,6 +148,10 @@ class ProcessBrowserRunner final : public BrowserRunner {
     return find_helper_daemon(program, environment);
   }
 
+  bool end_daemon(const fs::path& program, const EnvPairs& environment) override {
+    return end_helper_daemon(program, environment);
+  }
+
  private:
   std::chrono::milliseconds limit_;
 };
@@ -284,6 +288,9 @@ EnvPairs browser_helper_env(const fs::path& settings_file) {
           {"AGENT_BROWSER_CONTENT_BOUNDARIES", "1"},
           {"AGENT_BROWSER_NO_VERSION_CHECK", "1"},
           {"AGENT_BROWSER_IDLE_TIMEOUT_MS", std::string(kHelperIdleTimeoutMs)},
+          // The page's dialogs, the warning before leaving a page among them, are the
+          // assistant's to answer, never answered unseen.
+          {"AGENT_BROWSER_NO_AUTO_DIALOG", "1"},
           {"AGENT_BROWSER_CONFIG", settings_file.native()}};
 }
 

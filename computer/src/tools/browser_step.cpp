@@ -94,6 +94,47 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (!start) {
     co_return std::unexpected(std::move(start.error()));
   }
+  if (is_dialog_identity(*start)) {
+    // A dialog of the page waits for its answer: only an answer to it can be described.
+    const PageDialog dialog = dialog_of_identity(*start);
+    if (!dialog_answer_of(arguments)) {
+      co_return std::unexpected(dialog_blocks_step(dialog));
+    }
+    DescribedBrowserStep described;
+    described.browser_id = session->browser_id;
+    described.port = session->port;
+    described.page_identity = *start;
+    StepDescription& description = described.description;
+    description.surface = StepSurface::browser;
+    description.action = action;
+    description.element_known = true;
+    description.role = "dialog";
+    description.name = dialog.message.empty() ? dialog.kind : dialog.message;
+    // The page under the dialog, for the guard's look at where an answer commits.
+    std::vector<std::string> tab_words{"tab", "list"};
+    auto tabs = co_await call_browser_helper(*config, *session, std::move(tab_words), deadline);
+    const Json* listed = tabs ? json_map_get(*tabs, "tabs") : nullptr;
+    if (listed != nullptr && listed->is_array()) {
+      for (const Json& tab : *listed) {
+        const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
+        if (active != nullptr && active->is_boolean() && active->get<bool>()) {
+          if (const std::optional<std::string> url = json_map_get_str(tab, "url")) {
+            description.url = document_key(*url);
+          }
+        }
+      }
+    }
+    if (action == "press") {
+      const std::optional<std::string> text = string_entry(arguments, "text");
+      const std::optional<std::string> target = string_entry(arguments, "target");
+      description.key = text && !text->empty() ? *text : target.value_or("");
+    }
+    Json document = Json::array();
+    document.push_back(helper_browser_address(session->port, session->browser_id));
+    document.push_back(*start);
+    description.browser_document = write_json(document);
+    co_return described;
+  }
   std::vector<std::string> snapshot_words{"snapshot", "-c"};
   auto snapshot =
       co_await call_browser_helper(*config, *session, std::move(snapshot_words), deadline);
@@ -138,9 +179,14 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   } else if (target_given) {
     std::optional<std::string> ref;
     if (is_element_ref(*target)) {
-      if (refs.contains(target->substr(1))) {
-        ref = target->substr(1);
+      if (!refs.contains(target->substr(1))) {
+        // Gone with a reload or a change of the page: nothing to ask the person about.
+        co_return std::unexpected(
+            fmt::format("The page no longer has {}, so nothing was done. Read the page again "
+                        "(computer_page_read) and use the new @refs.",
+                        *target));
       }
+      ref = target->substr(1);
     } else {
       auto resolved = resolve_element_name(refs, *target, is_field_action(action));
       if (!resolved) {

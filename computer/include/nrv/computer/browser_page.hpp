@@ -35,6 +35,7 @@ inline constexpr std::int64_t kScrollAmountMax = 10'000;
 inline constexpr std::int64_t kScrollAmountDefault = 600;
 inline constexpr std::size_t kBrowserAnswerChars = 40'000;
 inline constexpr std::size_t kBrowserFailureTailChars = 600;
+inline constexpr std::size_t kDialogMessageChars = 500;
 inline constexpr std::uint32_t kPagePictureSide = 1280;
 inline constexpr std::string_view kPagePictureFile = "page.png";
 // The only helper version whose command language this engine speaks.
@@ -105,6 +106,9 @@ std::optional<std::string> as_element_ref(std::string_view text);
 bool same_optional_text(const std::optional<std::string>& a, const std::optional<std::string>& b);
 // Exactly one entry, an object whose "success" is the boolean true.
 bool batch_succeeded(std::string_view reply);
+// A helper's error in plain words: what happened and what to do, never the helper's own
+// commands.
+std::string plain_helper_error(std::string_view detail);
 // The last 600 characters of the trimmed text.
 std::string failure_tail(std::string_view text);
 EngineOutcome engine_error(std::string_view text);
@@ -125,6 +129,39 @@ boost::asio::awaitable<std::expected<void, std::string>> check_helper_version(
 // [targetId of the active tab, {url, origin, timeOrigin} of its page], or an error text.
 boost::asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(
     const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel);
+
+// A dialog of the page (alert, confirm, prompt, or the warning before leaving a page that
+// holds changes, "beforeunload"), open and waiting for its answer: the page can neither be read
+// nor used until then.
+struct PageDialog {
+  std::string kind;
+  std::string message;
+  std::string default_answer;  // what a prompt's answer box holds
+  friend bool operator==(const PageDialog&, const PageDialog&) = default;
+};
+
+// Whether a helper's output says that a dialog blocks the page.
+bool mentions_page_dialog(std::string_view output);
+// The dialog open on the active tab, if any.
+boost::asio::awaitable<std::optional<PageDialog>> open_page_dialog(const BrowserConfig& config,
+                                                                   const BrowserSession& session,
+                                                                   CancellationToken cancel);
+// What the dialog says and how the assistant answers it with browser_page's own actions.
+std::string dialog_answer_hint(const PageDialog& dialog);
+// The page identity a step described while a dialog was open: it acts on the dialog.
+Json dialog_identity(const PageDialog& dialog);
+bool is_dialog_identity(const Json& identity);
+PageDialog dialog_of_identity(const Json& identity);
+
+// A step that answers a dialog while one is open: press Enter (or Return) accepts, press Escape
+// dismisses, and a fill with target "prompt" accepts a prompt with its text as the answer.
+struct DialogAnswer {
+  bool accept = true;
+  std::optional<std::string> text;
+};
+std::optional<DialogAnswer> dialog_answer_of(const Json& arguments);
+// Refuses a step other than an answer while a dialog is open.
+std::string dialog_blocks_step(const PageDialog& dialog);
 
 // Whether the step names a tab or an element by a name that an earlier read gave out.
 bool names_from_a_read(const Json& arguments);

@@ -94,6 +94,13 @@ class BrowserRunner {
     (void)environment;
     return std::nullopt;
   }
+  // Ends that background process, with whatever it was still doing on a page; whether one was
+  // ended.
+  virtual bool end_daemon(const std::filesystem::path& program, const EnvPairs& environment) {
+    (void)program;
+    (void)environment;
+    return false;
+  }
 };
 
 // The standard runner. A run that is cancelled, runs out of time or is abandoned kills the
@@ -103,7 +110,7 @@ class BrowserRunner {
 std::shared_ptr<BrowserRunner> make_browser_runner(
     std::chrono::milliseconds limit = kBrowserStepLimit);
 
-// The six variables of the helper's environment.
+// The variables of the helper's environment.
 EnvPairs browser_helper_env(const std::filesystem::path& settings_file);
 
 // "ws://127.0.0.1:<port>/devtools/browser/<id>"
