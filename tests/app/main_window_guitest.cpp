@@ -561,13 +561,18 @@ if (left < {0}) {{
 }}
 </script>)",
                                                                        kOrigins, server.port()))));
+  // What earlier runs logged: three quarters of what the log holds before it begins anew.
   const auto log = nrv::test::program_log(environment.root.path());
+  std::string before;
+  while (before.size() < 30'000) {
+    before +=
+        fmt::format("[2026-01-01][00:00:00][earlier][INFO] an earlier line {}\n", before.size());
+  }
+  std::filesystem::create_directories(log.parent_path());
+  nrv::test::write_file(log, before);
   const auto still = std::chrono::steady_clock::now();
   run_program(
       [&](framework::App) {
-        EXPECT_EQ(wait_for_report(server, "dashboard 0"), "dashboard 0");
-        const std::string before = read_file(log);
-        ASSERT_FALSE(before.empty());
         EXPECT_EQ(wait_for_report(server, "dashboard stays"), "dashboard stays") << read_file(log);
         std::string expected;
         for (int i = 0; i < static_cast<int>(kOutsideOpensPerSpan); ++i) {
