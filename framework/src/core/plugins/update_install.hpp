@@ -32,9 +32,6 @@ std::expected<void, std::string> unpack_package(const std::filesystem::path& pac
                                                 const std::filesystem::path& destination,
                                                 const UnpackLimits& limits);
 
-// Unpacks the package into a new folder beside the program's folder, checks that it holds the
-// program as an executable file, swaps the two folders in one step and removes the old one. On
-// an error the installed folder is as it was and nothing is left beside it.
 // A folder of an install's own, made with a unique name that begins with `prefix` in `parent`
 // and held (an exclusive flock on it) until it is removed with everything in it when the object
 // goes, unless release() let go of it first. While held, remove_stale_folders leaves it alone.
@@ -68,6 +65,9 @@ void remove_stale_folders(const std::filesystem::path& parent, std::string_view 
 std::string beside_prefix(const std::filesystem::path& program);
 inline constexpr std::string_view kDownloadPrefix = "nrv-update-";
 
+// Unpacks the package into a new folder beside the program's folder, checks that it holds the
+// program as an executable file, swaps the two folders in one step and removes the old one. On
+// an error the installed folder is as it was and nothing is left beside it.
 std::expected<void, std::string> install_package(const std::filesystem::path& package,
                                                  const std::filesystem::path& program,
                                                  const UnpackLimits& limits);
