@@ -16,6 +16,7 @@
 #include "envelope.hpp"
 #include "keyboard_typist.hpp"
 #include "nrv/base/unique_fd.hpp"
+#include "png_file.hpp"
 #include "x_desktop.hpp"
 
 namespace {
@@ -72,6 +73,7 @@ nrv::desktop::CommandResult run_guarded(const nrv::desktop::CommandLine& line) {
 // stopped answering) still answers with one envelope.
 void overdue(int) {
   nrv::desktop::give_back_lent_keys_now();
+  nrv::desktop::forget_unfinished_picture_now();
   [[maybe_unused]] const auto n =
       ::write(g_envelope_fd, g_overdue_envelope.data(), g_overdue_envelope.size());
   ::_exit(1);

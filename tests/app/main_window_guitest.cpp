@@ -21,6 +21,7 @@
 #include "config/app_url.hpp"
 #include "navigation/load_watch.hpp"
 #include "navigation/load_watch_task.hpp"
+#include "navigation/navigation_handlers.hpp"
 #include "navigation/navigation_rules.hpp"
 #include "nrv/framework/platform.hpp"
 #include "nrv/test/fake_api_server.hpp"
@@ -254,12 +255,16 @@ LoadWatchTimings quick_retries() {
 }
 
 void run_program(const std::function<void(framework::App)>& drive,
-                 LoadWatchTimings timings = quick_retries()) {
+                 LoadWatchTimings timings = quick_retries(),
+                 const std::function<void(framework::App&)>& prepare = {}) {
   StartHooks hooks = application_hooks();
   const auto setup = hooks.setup_app;
-  hooks.setup_app = [setup, timings](framework::App& app) {
+  hooks.setup_app = [setup, timings, prepare](framework::App& app) {
     app.manage(make_load_watch_starter(runtime_executor(AsyncRuntime::process()),
                                        default_load_watch_services(timings)));
+    if (prepare) {
+      prepare(app);
+    }
     return setup(app);
   };
   std::thread driver;
@@ -522,9 +527,71 @@ if (left < {1}) {{
   EXPECT_EQ(read_file(opened), foreign + "\n" + foreign + "\n");
   EXPECT_TRUE(wait_until(kGuiWait, [&] { return stays() == 2; })) << output_in(home);
   EXPECT_EQ(site.requests("/report").size(), 0u) << "the other site's page ran in the window";
-  EXPECT_NE(output_in(home).find("was opened outside less than 30000 ms ago"), std::string::npos)
+  // Told of once, however often the page tried.
+  EXPECT_EQ(count_of(output_in(home), "was opened outside less than 30000 ms ago"), 1u)
       << output_in(home);
   EXPECT_TRUE(program.running()) << output_in(home);
+}
+
+// An app page that sends the window to another origin at each of its loads, 60 in turn
+// (127.0.0.2, 127.0.0.3, …, all on this machine): the person's browser opens the first few and
+// no more, the window comes back to the page each time, and the refusals take one line of the
+// log, whose earlier lines all stay. The clock of the rule stands still, so that however slowly
+// the page cycles, all of it falls within one span.
+TEST(MainWindowGuiTest, APageThatLeavesForANewOriginAtEachLoadOpensOnlyAFew) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  GuiEnvironment environment;
+  const auto opened = environment.root / "opened.txt";
+  install_recording_browser(environment.root.path(), opened);
+  FakeApiServer server;
+  nrv::test::ScopedEnv app_url("NORVESSA_URL", server.url("/dashboard").c_str());
+  server.set_fallback("/report", Answer::empty(204));
+  constexpr int kOrigins = 60;
+  server.set_fallback("/dashboard", Answer::html(200, page(fmt::format(R"(<script>
+var left = Number(sessionStorage.getItem('left') || 0);
+if (left < {0}) {{
+  sessionStorage.setItem('left', String(left + 1));
+  report('dashboard ' + left).then(function () {{
+    location.href = 'http://127.0.0.' + (left + 2) + ':{1}/x';
+  }});
+}} else {{
+  report('dashboard stays');
+}}
+</script>)",
+                                                                       kOrigins, server.port()))));
+  // What earlier runs logged: three quarters of what the log holds before it begins anew.
+  const auto log = nrv::test::program_log(environment.root.path());
+  std::string before;
+  while (before.size() < 30'000) {
+    before +=
+        fmt::format("[2026-01-01][00:00:00][earlier][INFO] an earlier line {}\n", before.size());
+  }
+  std::filesystem::create_directories(log.parent_path());
+  nrv::test::write_file(log, before);
+  const auto still = std::chrono::steady_clock::now();
+  run_program(
+      [&](framework::App) {
+        EXPECT_EQ(wait_for_report(server, "dashboard stays"), "dashboard stays") << read_file(log);
+        std::string expected;
+        for (int i = 0; i < static_cast<int>(kOutsideOpensPerSpan); ++i) {
+          expected += fmt::format("http://127.0.0.{}:{}/x\n", i + 2, server.port());
+        }
+        EXPECT_TRUE(wait_until(kGuiWait, [&] { return read_file(opened) == expected; }))
+            << read_file(opened);
+        const std::string after = read_file(log);
+        EXPECT_TRUE(after.starts_with(before)) << after;
+        EXPECT_EQ(count_of(after, "were opened outside within"), 1u) << after;
+        EXPECT_EQ(count_of(after, "not opening"), 1u) << after;
+        EXPECT_EQ(read_file(opened), expected);
+      },
+      quick_retries(),
+      [still](framework::App& app) {
+        auto limit = std::make_shared<OutsideOpenLimit>();
+        limit->now = [still] { return still; };
+        app.manage(limit);
+      });
 }
 
 TEST(MainWindowGuiTest, TryAgainOnTheOfflinePageReturnsToTheApp) {

@@ -226,6 +226,70 @@ TEST_F(NavigationHandlers, AnOriginOpensOutsideOnceWithinTheIntervalUnlessThePer
   EXPECT_EQ(kOutsideOpenInterval, 30s);
 }
 
+// Besides the interval of each origin, a window makes at most a few automatic opens outside
+// within the span, whatever their origins; the person's own opens are neither held back nor
+// counted. A refusal is logged once for its origin within the interval, and too many opens once
+// within the span, so that a page that keeps trying cannot fill the log.
+TEST_F(NavigationHandlers, AWindowOpensAFewPagesOutsideASpanAndLogsEachRefusalOnce) {
+  using namespace std::chrono_literals;
+  using framework::LoadCause;
+  constexpr const char* kTasks = "https://app.example.com/dashboard/tasks";
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(
+      std::chrono::steady_clock::time_point{} + 1h);
+  auto limit = std::make_shared<OutsideOpenLimit>();
+  limit->now = [now] { return *now; };
+  app->manage(limit);
+  ASSERT_TRUE(main->play_navigation(kTasks));
+  const auto held = [](const std::string& origin) {
+    return "[norvessa_desktop_lib::windows][WARN] main: " + origin +
+           " was opened outside less than 30000 ms ago; not opening it again\n";
+  };
+  const auto too_many = [](const std::string& origin) {
+    return "[norvessa_desktop_lib::windows][WARN] main: 3 pages were opened outside within 60000 "
+           "ms; not opening " +
+           origin + " nor further ones for now\n";
+  };
+  struct Step {
+    const char* what;
+    std::chrono::seconds later;
+    std::string origin;
+    LoadCause cause;
+    bool opened;
+    std::string log;
+  };
+  const Step steps[] = {
+      {"a first origin", 0s, "http://127.0.0.2", LoadCause::Automatic, true, ""},
+      {"a second", 1s, "http://127.0.0.3", LoadCause::Automatic, true, ""},
+      {"a third", 1s, "http://127.0.0.4", LoadCause::Automatic, true, ""},
+      {"a fourth", 1s, "http://127.0.0.5", LoadCause::Automatic, false,
+       too_many("http://127.0.0.5")},
+      {"a fifth", 1s, "http://127.0.0.6", LoadCause::Automatic, false, ""},
+      {"the person's click", 1s, "http://127.0.0.7", LoadCause::Person, true, ""},
+      {"the first again", 1s, "http://127.0.0.2", LoadCause::Automatic, false,
+       held("http://127.0.0.2")},
+      {"the first once more", 1s, "http://127.0.0.2", LoadCause::Automatic, false, ""},
+      {"a minute after the third", 56s, "http://127.0.0.8", LoadCause::Automatic, true, ""},
+      {"and another", 0s, "http://127.0.0.9", LoadCause::Automatic, true, ""},
+      {"and a third", 0s, "http://127.0.0.10", LoadCause::Automatic, true, ""},
+      {"one too many again", 0s, "http://127.0.0.11", LoadCause::Automatic, false,
+       too_many("http://127.0.0.11")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    *now += step.later;
+    fake->opened_urls.clear();
+    test::LogCapture log;
+    const std::string url = step.origin + "/page";
+    EXPECT_TRUE(main->play_navigation(url, step.cause));
+    EXPECT_EQ(fake->opened_urls,
+              step.opened ? std::vector<std::string>{url} : std::vector<std::string>{});
+    EXPECT_EQ(log.lines(), step.log);
+    EXPECT_EQ(main->current_url, kTasks);
+  }
+  EXPECT_EQ(kOutsideOpensPerSpan, 3u);
+  EXPECT_EQ(kOutsideOpenSpan, 60s);
+}
+
 TEST_F(NavigationHandlers, AFailingOpenerLogsOneWarning) {
   test::LogCapture log;
   fake->failing_open = "no handler";

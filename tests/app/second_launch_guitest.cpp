@@ -3,7 +3,11 @@
 // its page in the running program's main window, a launch without a link brings the main window
 // forward, and a "norvessa://" link that is no open link (or not alone) brings nothing forward.
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -17,7 +21,10 @@
 
 #include "../framework/gui_harness.hpp"
 #include "links/link_routing.hpp"
+#include "nrv/base/product.hpp"
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/test/fake_api_server.hpp"
+#include "nrv/test/other_user_folder.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -173,6 +180,75 @@ TEST(SecondLaunchGuiTest, LinksOpenInTheRunningWindowAndALaunchWithoutOneBringsI
       << shown.size() << " main windows";
   EXPECT_EQ(page_loads(server, "/dashboard"), 1u);
   EXPECT_TRUE(running.running()) << read_file(output);
+}
+
+// A runtime folder that others may use (mode 1777) where another user holds the program's
+// lock, as that user's own running instance would: the program neither hands over to it nor ends,
+// but keeps its lock in a private folder of its user's own, where a second launch still finds it.
+TEST(SecondLaunchGuiTest, ASharedRuntimeFolderWhereAnotherUserHoldsTheLockStillGivesOneInstance) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to hold the lock as another user";
+  }
+  nrv::test::OtherUserFolder shared_parent;
+  const auto shared = shared_parent / "runtime";
+  std::filesystem::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto lock = shared / (std::string(kIdentifier) + ".lock");
+  nrv::test::Program holder(
+      {.arguments = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                     "umask 0; exec flock -o \"$0\" sleep 600", lock.string()},
+       .own_group = true});
+  ASSERT_TRUE(wait_until(kGuiWait, [&] {
+    const nrv::UniqueFd fd(::open(lock.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    return fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;
+  })) << "the other user never held the lock";
+  // Where the program's user keeps the lock instead: removed afterwards unless it was there.
+  const auto own = std::filesystem::path("/tmp") / (std::string(kIdentifier) + "-0");
+  const bool own_was_there = std::filesystem::exists(own);
+
+  FakeApiServer server;
+  nrv::test::TempDir dir;
+  const auto home = dir / "home";
+  const auto output = home / "out.log";
+  const auto second_output = dir / "second.log";
+  server.set_fallback("/report", Answer::empty(204));
+  const auto where =
+      Answer::html(200, page("<script>report('at:' + location.pathname + location.search);"
+                             "</script>"));
+  server.set_fallback("/dashboard", where);
+  server.set_fallback("/dashboard/settings/computer", where);
+  const std::string app_url = server.url("/dashboard");
+  const auto launch_shared = [&](const std::vector<std::string>& extra,
+                                 const std::filesystem::path& to) {
+    auto launch = launch_of(home, app_url, extra, to);
+    std::erase_if(launch.environment,
+                  [](const auto& variable) { return variable.first == "XDG_RUNTIME_DIR"; });
+    launch.environment.emplace_back("XDG_RUNTIME_DIR", shared.string());
+    return launch;
+  };
+  {
+    nrv::test::Program running(launch_shared({}, output));
+    ASSERT_GT(running.pid(), 0);
+    EXPECT_EQ(wait_for_report(server, "at:"), "at:/dashboard")
+        << ending_of(running.wait_status(std::chrono::milliseconds(0))) << read_file(output);
+    EXPECT_TRUE(running.running()) << read_file(output);
+    EXPECT_NE(read_file(output).find("is not a private folder of this user"), std::string::npos)
+        << read_file(output);
+
+    nrv::test::Program again(
+        launch_shared({"norvessa://open?path=/dashboard/settings/computer"}, second_output));
+    EXPECT_EQ(ending_of(again.wait_status(kGuiWait)), "exited with 0") << read_file(second_output);
+    EXPECT_EQ(wait_for_report(server, "at:/dashboard/settings"), "at:/dashboard/settings/computer")
+        << read_file(output);
+    EXPECT_TRUE(running.running()) << read_file(output);
+  }
+  holder.kill_now();
+  if (!own_was_there) {
+    std::filesystem::remove_all(own);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "gtk/desktop_files.hpp"
 #include "gtk/single_instance.hpp"
@@ -175,23 +177,44 @@ TEST(InstanceLockTest, HandOverTextsRoundTripAndBadOnesAreRefused) {
   }
 }
 
-TEST(InstanceFolderTest, RuntimeFolderElsePrivateTmpFolder) {
-  {
-    ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1234");
-    EXPECT_EQ(instance_folder("ai.test"), std::filesystem::path("/run/user/1234"));
-  }
-  ScopedEnv runtime("XDG_RUNTIME_DIR", "relative/not/used");
+// The runtime folder when it is this user's own and closed to others; else (shared with others,
+// another user's, a link, missing or not a full path) a private folder of this user's in /tmp.
+TEST(InstanceFolderTest, APrivateRuntimeFolderElseAPrivateTmpFolder) {
   const std::string name = "ai.nrv-test-" + std::to_string(::getpid());
-  const auto folder = instance_folder(name);
-  ASSERT_TRUE(folder.has_value()) << folder.error();
-  EXPECT_EQ(*folder, std::filesystem::path("/tmp") / (name + "-" + std::to_string(::getuid())));
+  const auto fallback = std::filesystem::path("/tmp") / (name + "-" + std::to_string(::getuid()));
+  TempDir runtime;
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
+    EXPECT_EQ(instance_folder(name), runtime.path());
+  }
+  std::filesystem::create_directory(runtime / "shared");
+  ASSERT_EQ(::chmod((runtime / "shared").c_str(), 01777), 0);
+  std::filesystem::create_directory(runtime / "group");
+  ASSERT_EQ(::chmod((runtime / "group").c_str(), 0750), 0);
+  std::filesystem::create_directory_symlink(runtime.path(), runtime / "link");
+  std::vector<std::string> others = {(runtime / "shared").string(), (runtime / "group").string(),
+                                     (runtime / "link").string(), (runtime / "missing").string(),
+                                     "relative/not/used"};
+  if (::geteuid() == 0) {
+    std::filesystem::create_directory(runtime / "nobody's");
+    ASSERT_EQ(::chown((runtime / "nobody's").c_str(), 65534, 65534), 0);
+    others.push_back((runtime / "nobody's").string());
+  }
+  for (const auto& value : others) {
+    SCOPED_TRACE(value);
+    ScopedEnv env("XDG_RUNTIME_DIR", value.c_str());
+    const auto folder = instance_folder(name);
+    ASSERT_TRUE(folder.has_value()) << folder.error();
+    EXPECT_EQ(*folder, fallback);
+  }
   struct stat info {};
-  ASSERT_EQ(::stat(folder->c_str(), &info), 0);
+  ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   // Opened to others (as someone else could have made it): refused.
-  ::chmod(folder->c_str(), 0777);
+  ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
+  ::chmod(fallback.c_str(), 0777);
   EXPECT_FALSE(instance_folder(name).has_value());
-  std::filesystem::remove(*folder);
+  std::filesystem::remove(fallback);
 }
 
 TEST(DesktopFilesTest, ExecArgumentsAreQuotedWhereNeeded) {

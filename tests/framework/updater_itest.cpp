@@ -2,10 +2,13 @@
 // the updater's configuration, packages signed by a key made in the test, installed into an
 // install prefix of the test's own.
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/framework/plugins/updater.hpp"
 #include "nrv/test/program.hpp"
+#include "nrv/test/temp_dir.hpp"
 #include "nrv/test/update_feed.hpp"
 
 namespace nrv::framework {
@@ -287,6 +292,17 @@ mode_t mode_of(const fs::path& path) {
   return info.st_mode & 07777;
 }
 
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+// "d/d/…/f", `folders` deep.
+std::string deep_name(int folders) { return repeated("d/", folders) + "f"; }
+
 // Packaging mistakes that the publisher's signature does not catch: each package is refused
 // before anything is put in place, or installed made safe. Either way nothing outside the
 // program's folder changes and the program that the link names still runs.
@@ -379,6 +395,28 @@ TEST(UpdaterInstall, PackagingMistakesAreRefusedOrInstalledMadeSafe) {
        false,
        false,
        {{"late", 0755}, {"late/a.txt", 0644}}},
+      {"one name 2,000 folders deep", add({PackageEntry::file(deep_name(2'000), "f")}),
+       "the update package holds " + repeated("d/", 80) + "… (a name longer than 1024 bytes)"},
+      {"one name 20,000 folders deep", add({PackageEntry::file(deep_name(20'000), "f")}),
+       "the update package holds " + repeated("d/", 80) + "… (a name longer than 1024 bytes)"},
+      {"a short name past the depth",
+       [](std::vector<PackageEntry>& entries, UpdaterLimits& limits) {
+         limits.unpacked_depth = 4;
+         entries.push_back(PackageEntry::file("a/b/c/d/e", "e"));
+       },
+       "the update package holds a/b/c/d/e (a name more than 4 deep)"},
+      {"folders a name implies, past the entries",
+       [](std::vector<PackageEntry>& entries, UpdaterLimits& limits) {
+         limits.unpacked_entries = entries.size() + 4;
+         entries.push_back(PackageEntry::file("w/x/y/z/file", "z"));
+       },
+       "the update package holds more than 8 entries"},
+      {"a link past the name limit",
+       [](std::vector<PackageEntry>& entries, UpdaterLimits& limits) {
+         limits.unpacked_name_bytes = 24;
+         entries.push_back(PackageEntry::symlink("resources/far", repeated("./", 12) + "x"));
+       },
+       "the update package holds resources/far (a link longer than 24 bytes)"},
       {"a download that drips past its deadline",
        [](std::vector<PackageEntry>&, UpdaterLimits& limits) {
          limits.download_deadline = std::chrono::milliseconds(300);
@@ -441,6 +479,93 @@ TEST(UpdaterInstall, PackagingMistakesAreRefusedOrInstalledMadeSafe) {
       EXPECT_TRUE(f.feed.server.wait_for_abandoned(UpdateFeed::kPackagePath, 1));
     }
     EXPECT_EQ(f.run_installed(), c.error.empty() ? "new-1.2.3 --flag\n" : "old --flag\n");
+  }
+}
+
+// A folder `depth` folders deep with a file at the bottom, made a level at a time: deeper than
+// any path may name.
+void make_deep_folder(const fs::path& top, int depth) {
+  fs::create_directory(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < depth; ++i) {
+    ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  const int file = ::openat(fd, "part.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  EXPECT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool is_there(const fs::path& path) { return fs::exists(fs::symlink_status(path)); }
+
+// Earlier installs killed on their way (one while it unpacked a package deeper than a path may
+// name) left their folders beside the program's folder and in the temporary folder: the next
+// install removes them, and only them. A folder of the same name that a link stands for, another
+// user's, and one an install still holds are left as they are.
+TEST(UpdaterInstall, FoldersThatEarlierInstallsLeftAreRemovedWhenTheNextStarts) {
+  Feed f;
+  nrv::test::TempDir temporary;
+  nrv::test::ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  const auto lib = f.prefix.dir / "lib";
+  make_deep_folder(lib / ".norvessa-update-Ab12Cd", 3'000);
+  make_deep_folder(temporary / "nrv-update-Ef34Gh", 2);
+  nrv::test::write_file(temporary / "nrv-update-Ef34Gh" / "package.tar.zst", "partial");
+
+  const auto mine = f.prefix.dir / "mine";
+  fs::create_directories(mine / "inner");
+  nrv::test::write_file(mine / "inner" / "keep.txt", "kept");
+  fs::create_directory_symlink(mine, lib / ".norvessa-update-link");
+  fs::create_directory_symlink(mine, temporary / "nrv-update-link");
+  fs::create_directories(temporary / "other-update-Ij56Kl");
+  std::vector<std::string> lib_after = {".norvessa-update-link", "norvessa"};
+  std::vector<std::string> temporary_after = {"nrv-update-held", "nrv-update-link",
+                                              "other-update-Ij56Kl"};
+  if (::geteuid() == 0) {
+    for (const auto& folder : {lib / ".norvessa-update-other", temporary / "nrv-update-other"}) {
+      fs::create_directories(folder / "inner");
+      ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    }
+    lib_after = {".norvessa-update-link", ".norvessa-update-other", "norvessa"};
+    temporary_after.insert(temporary_after.begin() + 2, "nrv-update-other");
+  }
+  // An install that runs now holds its folder.
+  fs::create_directories(temporary / "nrv-update-held" / "inner");
+  nrv::UniqueFd held(::open((temporary / "nrv-update-held").c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+
+  std::string package;
+  const auto signature = f.signed_package("new-1.2.3", "1.2.3", &package);
+  f.feed.offer("0.2.0", "1.2.3", package, signature);
+  const auto updater = f.updater();
+  const auto found = updater.check();
+  ASSERT_TRUE(found.has_value() && found->has_value()) << (found ? "" : found.error());
+  const auto installed = updater.download_and_install(**found);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
+  EXPECT_EQ(f.run_installed(), "new-1.2.3 --flag\n");
+
+  EXPECT_EQ(names_in(lib), lib_after);
+  EXPECT_EQ(names_in(temporary.path()), temporary_after);
+  EXPECT_TRUE(fs::is_symlink(lib / ".norvessa-update-link"));
+  EXPECT_EQ(nrv::test::read_file(mine / "inner" / "keep.txt"), "kept");
+  EXPECT_TRUE(is_there(temporary / "nrv-update-held" / "inner"));
+  if (::geteuid() == 0) {
+    EXPECT_TRUE(is_there(lib / ".norvessa-update-other" / "inner"));
+    EXPECT_TRUE(is_there(temporary / "nrv-update-other" / "inner"));
   }
 }
 

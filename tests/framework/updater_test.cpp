@@ -197,7 +197,9 @@ TEST(UpdaterEndpoints, PlaceholdersAreFilledAndOnlyHttpsIsAccepted) {
 // ---- unpacking and installing ----
 
 const detail::UnpackLimits kLimits{.bytes = kUpdateUnpackedBytesLimit,
-                                   .entries = kUpdateUnpackedEntriesLimit};
+                                   .entries = kUpdateUnpackedEntriesLimit,
+                                   .name_bytes = kUpdateNameBytesLimit,
+                                   .depth = kUpdateDepthLimit};
 
 struct InstallTree {
   nrv::test::TempDir dir;

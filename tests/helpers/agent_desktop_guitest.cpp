@@ -216,6 +216,28 @@ TEST_F(BareDesktopTest, PicturesShowTheWindowAtItsListedBounds) {
   EXPECT_FALSE(is_window_green(screen_pixels->at(1000, 700))) << "outside the window";
 }
 
+// A window far larger than any screen (as large as an X window may nearly be): its picture is
+// refused at once with the reason, not left to run out of time, and nothing is left in the folder.
+TEST_F(BareDesktopTest, AWindowTooLargeToPictureIsRefusedAtOnceAndLeavesNoFile) {
+  auto program =
+      desktop().start({NRV_UNRULY_APP, "--title", "Vast Window", "--size", "29998x29995"});
+  const auto window = desktop().wait_for_window("Vast Window");
+  ASSERT_TRUE(window.has_value()) << read_file(desktop().home() / "programs.out");
+  ASSERT_EQ(window->at("bounds").at("width"), 29998) << *window;
+  TempDir shots;
+  const HelperRun run = desktop().helper(
+      {"screenshot", "--window-id", window->at("id"), (shots / "vast.png").string()});
+  ASSERT_TRUE(run.envelope.is_object()) << run.stdout_text;
+  EXPECT_EQ(run.envelope.value("ok", true), false);
+  EXPECT_EQ(run.envelope.value("/error/code"_json_pointer, ""), "SCREENSHOT_FAILED")
+      << run.stdout_text;
+  EXPECT_NE(run.envelope.value("/error/message"_json_pointer, "").find("29998x29995"),
+            std::string::npos)
+      << run.stdout_text;
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(std::filesystem::is_empty(shots.path()));
+}
+
 TEST_F(BareDesktopTest, RefusesBadArgumentsAndPathsWithOneErrorEnvelope) {
   TempDir shots;
   const auto foreign = shots / "foreign";

@@ -3,13 +3,14 @@
 // window either never answers or claims more children than any app has. Written against libdbus
 // directly, so that it answers exactly what it is told to and nothing more.
 //
-//   unruly_app --title T [--windows N] [--title-bytes B] [--claimed-pid P]
+//   unruly_app --title T [--windows N] [--title-bytes B] [--claimed-pid P] [--size WxH]
 //              [--silent | --claims N]
 //
 // --windows N shows N windows whose titles are T followed by filler up to B bytes. --silent: the
 // window's element never answers a question. --claims N: the window's element says it has N
 // push buttons as children (each answers for itself). Without either, no tree is offered.
-// --claimed-pid P: the windows' _NET_WM_PID names process P.
+// --claimed-pid P: the windows' _NET_WM_PID names process P. --size WxH: the windows' size (400x300
+// unless given), up to the largest an X window may be.
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -40,6 +41,8 @@ struct Settings {
   bool silent = false;
   std::int64_t claims = -1;
   long claimed_pid = 0;  // the process its windows name as theirs; 0: its own
+  unsigned width = 400;
+  unsigned height = 300;
 };
 
 Settings g_settings;
@@ -65,7 +68,7 @@ void show_windows() {
       title.append(g_settings.title_bytes - title.size(), 'x');
     }
     const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 40 + i, 40 + i,
-                                              400, 300, 0, 0, 0x808080);
+                                              g_settings.width, g_settings.height, 0, 0, 0x808080);
     XChangeProperty(display, window, net_name, utf8, 8, PropModeReplace,
                     reinterpret_cast<const unsigned char*>(title.data()),
                     static_cast<int>(title.size()));
@@ -281,6 +284,9 @@ int main(int argc, char** argv) {
       g_settings.claims = std::atoll(argv[++i]);
     } else if (arg == "--claimed-pid" && has_value) {
       g_settings.claimed_pid = std::atol(argv[++i]);
+    } else if (arg == "--size" && has_value &&
+               std::sscanf(argv[i + 1], "%ux%u", &g_settings.width, &g_settings.height) == 2) {
+      ++i;
     } else if (arg == "--silent") {
       g_settings.silent = true;
     } else {

@@ -40,18 +40,57 @@ OutsideOpenLimit outside_open_limit(const framework::App& app) {
   return managed ? *managed : OutsideOpenLimit{};
 }
 
+enum class OutsideVerdict { Open, OpenedLately, TooMany };
+
 // Whether the window may open the origin outside now; when it may, the time is noted. A load the
-// person started opens whatever came before: only automatic attempts are held back.
-bool may_open_outside(const OutsideOpenLimit& rule, PageTrail& trail, const std::string& origin,
-                      framework::LoadCause cause) {
+// person started opens whatever came before, and is not counted: only automatic attempts are
+// held back.
+OutsideVerdict may_open_outside(const OutsideOpenLimit& rule, PageTrail& trail,
+                                const std::string& origin, framework::LoadCause cause) {
+  using Clock = std::chrono::steady_clock;
   const auto now = rule.now();
-  const auto last = trail.opened_outside.find(origin);
-  if (cause != framework::LoadCause::Person && last != trail.opened_outside.end() &&
-      now - last->second < rule.interval) {
-    return false;
+  const auto older_than = [now](std::chrono::milliseconds age) {
+    return [now, age](const std::pair<const std::string, Clock::time_point>& noted) {
+      return now - noted.second >= age;
+    };
+  };
+  std::erase_if(trail.opened_outside, older_than(rule.interval));
+  std::erase_if(trail.refusals_logged, older_than(rule.interval));
+  while (!trail.automatic_opens.empty() && now - trail.automatic_opens.front() >= rule.span) {
+    trail.automatic_opens.pop_front();
+  }
+  if (cause != framework::LoadCause::Person) {
+    if (trail.opened_outside.contains(origin)) {
+      return OutsideVerdict::OpenedLately;
+    }
+    if (trail.automatic_opens.size() >= rule.most) {
+      return OutsideVerdict::TooMany;
+    }
+    trail.automatic_opens.push_back(now);
   }
   trail.opened_outside.insert_or_assign(origin, now);
-  return true;
+  return OutsideVerdict::Open;
+}
+
+// Says once in a while why the window did not open the origin outside.
+void log_refusal(const OutsideOpenLimit& rule, PageTrail& trail, const std::string& label,
+                 const std::string& origin, OutsideVerdict verdict) {
+  const auto now = rule.now();
+  if (verdict == OutsideVerdict::OpenedLately) {
+    if (trail.refusals_logged.try_emplace(origin, now).second) {
+      nrv::log_warn(kWindowsLogTarget,
+                    "{}: {} was opened outside less than {} ms ago; not opening it again", label,
+                    origin, rule.interval.count());
+    }
+    return;
+  }
+  if (!trail.too_many_logged || now - *trail.too_many_logged >= rule.span) {
+    trail.too_many_logged = now;
+    nrv::log_warn(kWindowsLogTarget,
+                  "{}: {} pages were opened outside within {} ms; not opening {} nor further "
+                  "ones for now",
+                  label, rule.most, rule.span.count(), origin);
+  }
 }
 
 }  // namespace
@@ -145,12 +184,11 @@ void on_page_load(const framework::App& app, const PageLoadState& state,
   } else {
     const OutsideOpenLimit rule = outside_open_limit(app);
     const std::string origin = target->origin().serialize();
-    if (may_open_outside(rule, trail, origin, cause)) {
+    if (const auto verdict = may_open_outside(rule, trail, origin, cause);
+        verdict == OutsideVerdict::Open) {
       open_external(app, url);
     } else {
-      nrv::log_warn(kWindowsLogTarget,
-                    "{}: {} was opened outside less than {} ms ago; not opening it again",
-                    state.label, origin, rule.interval.count());
+      log_refusal(rule, trail, state.label, origin, verdict);
     }
     back = way_back(app, state);
   }

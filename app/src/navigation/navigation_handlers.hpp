@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,10 +21,18 @@ struct Watch;
 // that origin are not opened again: a page that keeps leaving (or a sign-in whose return leads
 // there again) cannot make the person's browser open over and over.
 inline constexpr std::chrono::milliseconds kOutsideOpenInterval{30'000};
+// How many automatic opens outside a window makes within the span, whatever their origins: an app
+// page sends a window outside by itself only at a rare step (a payment or a sign-in handed to the
+// browser, a help page), so three a minute leave room for such a step and one more; a page that
+// sends the window to a new origin at each load opens no more than that.
+inline constexpr std::size_t kOutsideOpensPerSpan = 3;
+inline constexpr std::chrono::milliseconds kOutsideOpenSpan{60'000};
 
-// The interval and the clock of that rule; the application may manage one to change them.
+// The limits and the clock of those rules; the application may manage one to change them.
 struct OutsideOpenLimit {
   std::chrono::milliseconds interval = kOutsideOpenInterval;
+  std::size_t most = kOutsideOpensPerSpan;
+  std::chrono::milliseconds span = kOutsideOpenSpan;
   std::function<std::chrono::steady_clock::time_point()> now = [] {
     return std::chrono::steady_clock::now();
   };
@@ -46,8 +56,15 @@ struct PageTrail {
   // The handler sent the window back from a page for the browser and no load has finished
   // since: should the way back lead off the origin as well, the window stops on a blank page.
   bool sent_back = false;
-  // When the window last had each origin (serialized) opened outside.
+  // When the window last had each origin (serialized) opened outside, within the interval.
   std::map<std::string, std::chrono::steady_clock::time_point> opened_outside;
+  // When the window made its automatic opens outside, within the span.
+  std::deque<std::chrono::steady_clock::time_point> automatic_opens;
+  // When a refusal to open each origin again was last logged, within the interval; and when one
+  // for too many opens was: a page that keeps trying is told of once in a while, so that its
+  // attempts cannot push everything else out of the log.
+  std::map<std::string, std::chrono::steady_clock::time_point> refusals_logged;
+  std::optional<std::chrono::steady_clock::time_point> too_many_logged;
 };
 
 // What a window's page-load handler holds for the window's life.
@@ -69,8 +86,9 @@ bool on_navigation(const framework::App& app, const NavigationState& state, cons
 void watch_navigation(const framework::App& app, const std::string& label, const Url& target);
 
 // A page of the window started or finished loading. A page for the browser is opened there
-// when it starts (unless the window had its origin opened less than the OutsideOpenLimit's
-// interval ago and the person did not start this load), and the window goes back to its wanted
+// when it starts (unless the person did not start this load and the window had its origin opened
+// less than the OutsideOpenLimit's interval ago, or made its most automatic opens within the
+// span), and the window goes back to its wanted
 // address; when that very address led off the origin (a redirect), to the last app page shown in
 // the window instead, else to the app's home page, else to a blank page, so that nothing is
 // opened twice or followed in a loop.

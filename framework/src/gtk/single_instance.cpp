@@ -119,25 +119,34 @@ int milliseconds_until(Clock::time_point at, Clock::time_point now) {
 
 }  // namespace
 
+bool is_private_folder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+}
+
 std::expected<std::filesystem::path, std::string> instance_folder(const std::string& identifier) {
+  const std::filesystem::path fallback =
+      std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, getuid());
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && runtime[0] == '/') {
-    return std::filesystem::path(runtime);
+    if (is_private_folder(runtime)) {
+      return std::filesystem::path(runtime);
+    }
+    // In a folder others may use, another user could hold the lock (and this user's every
+    // launch would hand over to nobody) or listen in the running instance's place.
+    nrv::log_warn(kLog, "single instance: {} is not a private folder of this user; using {}",
+                  runtime, fallback.string());
   }
-  const std::filesystem::path folder =
-      std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, getuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", folder.string(), errno_text()));
-  }
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("cannot inspect {}: {}", folder.string(), errno_text()));
+  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(fmt::format("cannot create {}: {}", fallback.string(), errno_text()));
   }
   // Anyone can create a name in /tmp first: use it only when it is ours and closed to others.
-  if (!S_ISDIR(info.st_mode) || info.st_uid != getuid() || (info.st_mode & 077) != 0) {
-    return std::unexpected(fmt::format("{} is not a private folder of this user", folder.string()));
+  if (!is_private_folder(fallback)) {
+    return std::unexpected(
+        fmt::format("{} is not a private folder of this user", fallback.string()));
   }
-  return folder;
+  return fallback;
 }
 
 std::string encode_hand_over(const HandOver& hand_over) {

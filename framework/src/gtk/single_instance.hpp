@@ -40,8 +40,12 @@ struct HandOverLimits {
   std::size_t at_once = kHandOversAtOnce;
 };
 
-// $XDG_RUNTIME_DIR when set and absolute, else /tmp/<identifier>-<uid>, created with mode 0700
-// and refused when another user owns it or others may enter it.
+// Whether `folder` is a folder (not a link) of this user's own that nobody else may enter.
+bool is_private_folder(const std::filesystem::path& folder);
+
+// $XDG_RUNTIME_DIR when set, absolute and a private folder of this user's, else
+// /tmp/<identifier>-<uid>, created with mode 0700 and refused when it is not a private folder of
+// this user's.
 std::expected<std::filesystem::path, std::string> instance_folder(const std::string& identifier);
 
 struct HandOver {

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,9 +77,7 @@ class GtkTray final : public NativeTray {
   // the temporary folder (mkdtemp makes the folder 0700 either way).
   static std::filesystem::path icon_folder_parent() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    struct stat info {};
-    if (runtime != nullptr && runtime[0] == '/' && ::lstat(runtime, &info) == 0 &&
-        S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 077) == 0) {
+    if (runtime != nullptr && runtime[0] == '/' && is_private_folder(runtime)) {
       return runtime;
     }
     std::error_code error;

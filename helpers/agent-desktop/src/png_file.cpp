@@ -1,7 +1,9 @@
 #include "png_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <png.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,7 +11,9 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
@@ -119,7 +123,102 @@ std::expected<void, HelperError> may_replace(const std::filesystem::path& path) 
   return {};
 }
 
+// The path of a named file the picture is being written to, for the alarm to remove: a fixed
+// buffer, as only that is safe to read in a signal handler. Empty while there is none.
+char g_unfinished[PATH_MAX] = {};
+
+void note_unfinished(const std::string& path) {
+  if (path.size() < sizeof g_unfinished) {
+    std::memcpy(g_unfinished, path.c_str(), path.size() + 1);
+  }
+}
+
+// Holds back the alarm that ends an overrunning command while the picture gets its name, so that
+// it never ends the helper between the two steps that give it one.
+class AlarmHeld {
+ public:
+  AlarmHeld() {
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    ::sigprocmask(SIG_BLOCK, &alarm, &before_);
+  }
+  ~AlarmHeld() { ::sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  AlarmHeld(const AlarmHeld&) = delete;
+  AlarmHeld& operator=(const AlarmHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+};
+
+// The file the picture is written to. Where the file system allows, it has no name in the folder
+// until it is whole, so that the helper ended at any moment (by its budget's alarm, or killed by
+// its runner) leaves nothing there; elsewhere it has a name beside the target, which the alarm
+// removes.
+struct PictureFile {
+  UniqueFd fd;
+  std::string named;  // empty while the file has no name
+
+  static std::optional<PictureFile> open(const std::filesystem::path& path) {
+    PictureFile file;
+    file.fd.reset(::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (file.fd) {
+      return file;
+    }
+    std::string temp = path.string() + ".XXXXXX";
+    file.fd.reset(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!file.fd) {
+      return std::nullopt;
+    }
+    file.named = std::move(temp);
+    note_unfinished(file.named);
+    return file;
+  }
+
+  // Gives the whole file the target's name, in place of what was there.
+  bool name_as(const std::filesystem::path& path) {
+    const AlarmHeld held;
+    if (named.empty()) {
+      const std::string self = fmt::format("/proc/self/fd/{}", fd.get());
+      for (int attempt = 0; attempt < 100 && named.empty(); ++attempt) {
+        std::string candidate = fmt::format("{}.{}-{}", path.string(), ::getpid(), attempt);
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno == ENOENT &&
+             ::linkat(fd.get(), "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0)) {
+          named = std::move(candidate);
+        } else if (errno != EEXIST) {
+          return false;
+        }
+      }
+      if (named.empty()) {
+        return false;
+      }
+    }
+    if (::rename(named.c_str(), path.c_str()) != 0) {
+      return false;
+    }
+    named.clear();
+    g_unfinished[0] = '\0';
+    return true;
+  }
+
+  void discard() {
+    if (!named.empty()) {
+      const AlarmHeld held;
+      ::unlink(named.c_str());
+      named.clear();
+      g_unfinished[0] = '\0';
+    }
+  }
+};
+
 }  // namespace
+
+void forget_unfinished_picture_now() {
+  if (g_unfinished[0] != '\0') {
+    ::unlink(g_unfinished);
+  }
+}
 
 std::expected<void, HelperError> write_png_file(const std::filesystem::path& path, long width,
                                                 long height, const RowSource& rows) {
@@ -140,17 +239,18 @@ std::expected<void, HelperError> write_png_file(const std::filesystem::path& pat
   if (auto replaceable = may_replace(path); !replaceable) {
     return std::unexpected(replaceable.error());
   }
-  std::string temp = path.string() + ".XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) {
+  auto picture = PictureFile::open(path);
+  if (!picture) {
     return std::unexpected(
         path_error(fmt::format("Couldn't write into the folder {}.", folder.string())));
   }
-  std::unique_ptr<std::FILE, FileClose> file(::fdopen(fd.get(), "wb"));
+  // The stream writes through a descriptor of its own: the picture's stays open to name it.
+  UniqueFd stream_fd(::fcntl(picture->fd.get(), F_DUPFD_CLOEXEC, 0));
+  std::unique_ptr<std::FILE, FileClose> file(stream_fd ? ::fdopen(stream_fd.get(), "wb") : nullptr);
   if (file) {
-    fd.release();  // the stream owns it now
+    stream_fd.release();  // the stream owns it now
   } else {
-    ::unlink(temp.c_str());
+    picture->discard();
     return std::unexpected(path_error("Couldn't open the picture file."));
   }
   PngWriter png;
@@ -171,11 +271,11 @@ std::expected<void, HelperError> write_png_file(const std::filesystem::path& pat
   // Looked at again just before the rename: something else may have taken the path meanwhile.
   if (auto replaceable = flushed ? may_replace(path) : std::expected<void, HelperError>();
       !replaceable) {
-    ::unlink(temp.c_str());
+    picture->discard();
     return std::unexpected(replaceable.error());
   }
-  if (!flushed || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
+  if (!flushed || !picture->name_as(path)) {
+    picture->discard();
     if (!read && !writer_stopped) {
       return std::unexpected(read.error());
     }

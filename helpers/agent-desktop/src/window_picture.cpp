@@ -25,6 +25,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kDrawQuiet{100};
 constexpr std::chrono::milliseconds kDrawLimit{1'000};
 
+// The most pixels a window's picture holds. The X server keeps a copy of the window's pixels for
+// the read, and the whole picture is read and written out before the engine fits it to its
+// largest side: past this (eight times a 4K screen, twice an 8K one) that no longer fits a
+// command's budget. A window this large reaches far past any screen.
+constexpr long long kLargestPicture = 64LL << 20;
+
 struct ImageRelease {
   void operator()(XImage* image) const { XDestroyImage(image); }
 };
@@ -88,6 +94,14 @@ std::expected<void, HelperError> capture_window(XDesktop& desktop, const WindowI
     return std::unexpected(
         helper_error("SCREENSHOT_FAILED",
                      fmt::format("The area {}x{} cannot be pictured.", area.width, area.height)));
+  }
+  if (static_cast<long long>(area.width) * area.height > kLargestPicture) {
+    return std::unexpected(helper_error(
+        "SCREENSHOT_FAILED",
+        fmt::format("The window {} is {}x{} pixels, larger than a window picture can be ({} "
+                    "pixels at most).",
+                    window_id_text(window.id), area.width, area.height, kLargestPicture),
+        "Picture the screen instead, or make the window smaller and picture it again."));
   }
   Display* display = desktop.native();
   const Window top = top_level(display, static_cast<Window>(window.id));

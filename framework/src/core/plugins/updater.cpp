@@ -89,36 +89,12 @@ std::expected<std::optional<Update>, std::string> read_feed(const detail::FeedAn
   return update;
 }
 
-// A private folder for the download, removed with everything in it.
-class TempFolder {
- public:
-  static std::expected<TempFolder, std::string> make() {
-    std::error_code error;
-    auto base = std::filesystem::temp_directory_path(error);
-    if (error) {
-      base = "/tmp";
-    }
-    std::string pattern = (base / "nrv-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(
-          fmt::format("cannot make a folder for the update: {}", std::strerror(errno)));
-    }
-    return TempFolder(pattern);
-  }
-  TempFolder(TempFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  TempFolder& operator=(TempFolder&&) = delete;
-  ~TempFolder() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(path_, ignored);
-    }
-  }
-  const std::filesystem::path& path() const noexcept { return path_; }
-
- private:
-  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  std::filesystem::path path_;
-};
+// Where the download is kept while it is checked and unpacked.
+std::filesystem::path temporary_folder() {
+  std::error_code error;
+  auto base = std::filesystem::temp_directory_path(error);
+  return error ? std::filesystem::path("/tmp") : base;
+}
 
 detail::TransportOptions transport_of(const UpdaterConfig& config) {
   detail::TransportOptions options;
@@ -240,9 +216,13 @@ std::expected<std::filesystem::path, std::string> Updater::download_and_install(
   if (!is_https(update.url)) {
     return std::unexpected(std::string("the update package address does not use https"));
   }
-  auto folder = TempFolder::make();
+  // What earlier installs killed on their way left behind goes first.
+  detail::remove_stale_folders(config_.program.parent_path().parent_path(),
+                               detail::beside_prefix(config_.program));
+  detail::remove_stale_folders(temporary_folder(), detail::kDownloadPrefix);
+  auto folder = detail::StagingFolder::make(temporary_folder(), detail::kDownloadPrefix);
   if (!folder) {
-    return std::unexpected(folder.error());
+    return std::unexpected(fmt::format("cannot make a folder for the update: {}", folder.error()));
   }
   const auto package = folder->path() / "package.tar.zst";
   {
@@ -270,7 +250,9 @@ std::expected<std::filesystem::path, std::string> Updater::download_and_install(
     }
   }
   const detail::UnpackLimits unpack_limits{.bytes = config_.limits.unpacked_bytes,
-                                           .entries = config_.limits.unpacked_entries};
+                                           .entries = config_.limits.unpacked_entries,
+                                           .name_bytes = config_.limits.unpacked_name_bytes,
+                                           .depth = config_.limits.unpacked_depth};
   if (auto installed = detail::install_package(package, config_.program, unpack_limits);
       !installed) {
     return std::unexpected(installed.error());

@@ -41,6 +41,12 @@ inline constexpr std::size_t kUpdateFeedLimit = 64u << 10;
 // mistake comes near these.
 inline constexpr std::uint64_t kUpdateUnpackedBytesLimit = 1ull << 30;
 inline constexpr std::uint64_t kUpdateUnpackedEntriesLimit = 10'000;
+// What one entry's name may be: its bytes, and how many names deep it goes. The program's folder
+// goes a few folders deep with names of a few dozen bytes; these leave room for any layout it
+// may take, keep every path within what the system takes (a name past a few thousand bytes
+// cannot be opened), and keep each entry's checks short.
+inline constexpr std::size_t kUpdateNameBytesLimit = 1024;
+inline constexpr std::size_t kUpdateDepthLimit = 64;
 // The whole download, however steadily the bytes come: the package limit at about 150 KB/s.
 inline constexpr std::chrono::milliseconds kUpdateDownloadDeadline{3'600'000};
 
@@ -49,6 +55,8 @@ struct UpdaterLimits {
   std::size_t feed_bytes = kUpdateFeedLimit;
   std::uint64_t unpacked_bytes = kUpdateUnpackedBytesLimit;
   std::uint64_t unpacked_entries = kUpdateUnpackedEntriesLimit;
+  std::size_t unpacked_name_bytes = kUpdateNameBytesLimit;
+  std::size_t unpacked_depth = kUpdateDepthLimit;
   std::chrono::milliseconds connect_timeout{30'000};
   std::chrono::milliseconds feed_timeout{60'000};
   // A download that moves no byte for this long is given up.
