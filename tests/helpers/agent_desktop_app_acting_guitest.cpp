@@ -182,7 +182,7 @@ TEST_F(MousepadTabs, TheRefOfAClosedDocumentTypesNothingAndAnswersStale) {
   EXPECT_EQ(typed.envelope.value("ok", true), false) << typed.stdout_text;
   EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, ""), "STALE_REF") << typed.stdout_text;
   EXPECT_TRUE(typed.envelope.value("/error/message"_json_pointer, "")
-                  .starts_with("The element " + first_text + " is no longer there as it was read"))
+                  .starts_with("That element is no longer there as it was read"))
       << typed.stdout_text;
   EXPECT_EQ(documents(window_id_), std::vector<std::string>{"beta\n"});
 }
@@ -672,6 +672,77 @@ TEST_F(AppsDesktop, ANameThatMeansNoAppSaysWhichNamesCameClose) {
   EXPECT_NE(message.find("\"UXTerm\""), std::string::npos) << message;
   EXPECT_EQ(result.stdout_text.find("list the apps"), std::string::npos) << result.stdout_text;
 }
+
+// Typing by ref into the document of a text editor: what the answer says is what the document
+// gained. Tabs are text there; characters the editor takes no key for are put in through its
+// editable text and named in the answer.
+struct EditorTyping {
+  std::string label;
+  std::string program;
+  bool qt = false;
+  std::string text;
+  // Set when some characters come only through the editor's editable text.
+  std::string inserted_as_text = "";
+};
+
+void PrintTo(const EditorTyping& c, std::ostream* out) { *out << c.label; }
+
+const char* const kTabbedText = "name\tqty\napples\t3\npears\t12\n";
+const char* const kEmojiText = "emoji \U0001F642\U0001F44D e\u0301 \u03A9 end";
+
+class EditorTypingTest : public AppsDesktop, public ::testing::WithParamInterface<EditorTyping> {};
+
+TEST_P(EditorTypingTest, TheAnswerSaysWhatTheDocumentGained) {
+  const EditorTyping& c = GetParam();
+  if (c.qt) {
+    ASSERT_TRUE(desktop_.publish_accessibility_bus());
+  }
+  const auto file = files_.path() / "typed.txt";
+  write_file(file, "");
+  auto app = desktop_.start_app({c.program, file.string()}, {{"GSETTINGS_BACKEND", "memory"}});
+  const auto window = window_titled("typed.txt", kFirstStartLimit);
+  ASSERT_TRUE(window.has_value()) << c.program << " never showed";
+  const std::string window_id = window->value("id", "");
+  // The document: the editable text with a ref.
+  Json document;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    document = Json(nullptr);
+    each_node(tree_of(window_id), [&](const Json& node) {
+      const Json& states = node.value("states", Json::array());
+      if (document.is_null() && node.value("role", "") == "textbox" &&
+          !node.value("ref_id", "").empty() &&
+          std::find(states.begin(), states.end(), Json("multi-line")) != states.end()) {
+        document = node;
+      }
+    });
+    return document.is_object();
+  })) << tree_of(window_id).dump().substr(0, 4'000);
+  const std::string ref = document.value("ref_id", "");
+
+  const HelperRun typed = run({"type", ref, "--stdin", "--session", "norvessa"}, c.text);
+  ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_EQ(typed.envelope.value("/data/inserted_as_text"_json_pointer, std::string()),
+            c.inserted_as_text)
+      << typed.stdout_text;
+  std::string value;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    each_node(tree_of(window_id), [&](const Json& node) {
+      if (node.value("ref_id", "") == ref) {
+        value = node.value("value", "");
+      }
+    });
+    return value == c.text;
+  })) << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, EditorTypingTest,
+    ::testing::Values(EditorTyping{"GeditTabsAndLines", "gedit", false, kTabbedText},
+                      EditorTyping{"GeditEmoji", "gedit", false, kEmojiText},
+                      EditorTyping{"KWriteTabsAndLines", "kwrite", true, kTabbedText},
+                      EditorTyping{"KWriteEmoji", "kwrite", true, kEmojiText,
+                                   "\U0001F642\U0001F44D"}),
+    [](const auto& info) { return info.param.label; });
 
 }  // namespace
 }  // namespace nrv::test
