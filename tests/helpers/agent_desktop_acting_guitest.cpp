@@ -151,7 +151,9 @@ std::unique_ptr<PrivateDesktop> BareActingTest::desktop_;
 class ManagedActingTest : public ActingFixture {
  protected:
   static void SetUpTestSuite() {
-    desktop_ = std::make_unique<PrivateDesktop>(PrivateDesktop::Options{.window_manager = true});
+    // Apps are launched by name: none of the machine's, only the entries the tests write.
+    desktop_ = std::make_unique<PrivateDesktop>(
+        PrivateDesktop::Options{.window_manager = true, .apps = std::vector<std::string>{}});
   }
   static void TearDownTestSuite() { desktop_.reset(); }
   PrivateDesktop& desktop() override { return *desktop_; }

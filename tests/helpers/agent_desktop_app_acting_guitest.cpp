@@ -110,7 +110,13 @@ class AppsDesktop : public ::testing::Test {
     return texts;
   }
 
-  PrivateDesktop desktop_{PrivateDesktop::Options{.window_manager = true}};
+  // The apps the tests start, launch or name, and no others: a name means the same app on a
+  // machine with more apps installed.
+  PrivateDesktop desktop_{PrivateDesktop::Options{
+      .window_manager = true,
+      .apps = std::vector<std::string>{"org.xfce.mousepad.desktop", "featherpad.desktop",
+                                       "firefox-esr.desktop", "libreoffice-writer.desktop",
+                                       "debian-xterm.desktop", "debian-uxterm.desktop"}}};
   TempDir files_;
 };
 

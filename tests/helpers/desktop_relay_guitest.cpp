@@ -103,8 +103,12 @@ bool ran(const std::vector<std::vector<std::string>>& commands, const std::strin
 class DesktopThroughTheRelay : public CommandRoadTest {
  protected:
   static void SetUpTestSuite() {
-    desktop_ = std::make_unique<PrivateDesktop>(PrivateDesktop::Options{
-        .window_manager = true, .width = kScreenWidth, .height = kScreenHeight});
+    // Apps are opened by name: none of the machine's, only the entries the tests write.
+    desktop_ = std::make_unique<PrivateDesktop>(
+        PrivateDesktop::Options{.window_manager = true,
+                                .width = kScreenWidth,
+                                .height = kScreenHeight,
+                                .apps = std::vector<std::string>{}});
     if (!desktop_->ready()) {
       return;
     }

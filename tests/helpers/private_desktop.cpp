@@ -11,8 +11,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -44,10 +46,67 @@ std::string shell_word(const std::string& text) {
   return word + "'";
 }
 
+// The machine's data folders, first first, as the XDG rules read them.
+std::vector<std::filesystem::path> machine_data_dirs() {
+  const char* set = std::getenv("XDG_DATA_DIRS");
+  const std::string dirs = set != nullptr && *set != '\0' ? set : "/usr/local/share:/usr/share";
+  std::vector<std::filesystem::path> out;
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    if (end > start) {
+      out.emplace_back(dirs.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+// Data folders that offer only `entries` of the machine's apps: a folder whose applications/
+// links those entries, then each of the machine's data folders in its order, mirrored by links
+// to everything in it but its applications/ (the schemas, icons, MIME types and bus services
+// the apps and the helper still need). The value for XDG_DATA_DIRS.
+std::string own_app_set(const std::filesystem::path& home,
+                        const std::vector<std::string>& entries) {
+  const auto root = home / "app-set";
+  const auto own = root / "own";
+  std::filesystem::create_directories(own / "applications");
+  std::string dirs = own.string();
+  int mirrors = 0;
+  for (const auto& machine : machine_data_dirs()) {
+    std::error_code error;
+    if (!std::filesystem::is_directory(machine, error)) {
+      continue;
+    }
+    const auto mirror = root / std::to_string(mirrors++);
+    std::filesystem::create_directories(mirror);
+    for (const auto& child : std::filesystem::directory_iterator(machine, error)) {
+      const auto name = child.path().filename();
+      if (name != "applications") {
+        std::filesystem::create_symlink(child.path(), mirror / name, error);
+        continue;
+      }
+      for (const auto& entry : entries) {
+        // An entry in an earlier folder hides one of the same name in a later one.
+        if (std::filesystem::exists(child.path() / entry) &&
+            !std::filesystem::exists(own / "applications" / entry)) {
+          std::filesystem::create_symlink(child.path() / entry, own / "applications" / entry,
+                                          error);
+        }
+      }
+    }
+    dirs += ":" + mirror.string();
+  }
+  return dirs;
+}
+
 }  // namespace
 
 PrivateDesktop::PrivateDesktop(Options options) {
   own_user_folders(home_.path());
+  if (options.apps) {
+    data_dirs_ = own_app_set(home_.path(), *options.apps);
+  }
   const auto xvfb_out = home_.path() / "xvfb.out";
   // A person's display never starts over while the session runs; Xvfb does whenever its last
   // client leaves, and forgets what the session's programs put on the root window: the
@@ -146,6 +205,9 @@ Environment PrivateDesktop::environment() const {
   env.emplace_back("GSETTINGS_BACKEND", "memory");
   env.emplace_back("XDG_SESSION_TYPE", "x11");
   env.emplace_back("XDG_CURRENT_DESKTOP", "");
+  if (!data_dirs_.empty()) {
+    env.emplace_back("XDG_DATA_DIRS", data_dirs_);
+  }
   return env;
 }
 

@@ -54,6 +54,11 @@ class PrivateDesktop {
     bool window_manager = false;
     int width = 1280;
     int height = 800;
+    // The apps this desktop offers as installed: file names of the machine's desktop entries
+    // (as in /usr/share/applications), the entries the test writes into its home's data folder
+    // aside. Unset: every app of the machine. A test that launches or lists apps by name names
+    // them, so that it means the same on a machine with more apps.
+    std::optional<std::vector<std::string>> apps = std::nullopt;
   };
   explicit PrivateDesktop(Options options);
   ~PrivateDesktop();
@@ -93,6 +98,8 @@ class PrivateDesktop {
   TempDir home_;
   std::string display_;
   std::string bus_;
+  // The data folders of the desktop's own app set; empty: the machine's.
+  std::string data_dirs_;
   std::vector<std::unique_ptr<Program>> services_;
   std::string failure_;
 };

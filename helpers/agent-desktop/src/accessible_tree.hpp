@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "atspi_pipe.hpp"
@@ -113,6 +114,21 @@ AccessiblePtr element_at_path(AtspiAccessible* frame, const std::vector<int>& pa
 // One element as a read reports it (role, name, states), with its actions and its on-screen
 // bounds: what the acting commands check and aim at.
 ElementNode read_element(AtspiAccessible* node, std::vector<int> path);
+
+// What ranks an element among a read's refs.
+struct RefCandidate {
+  std::string_view role;
+  std::string_view name;
+  bool typed_into = false;  // the text area a person types into, not a part of a larger one
+  bool has_children = false;
+  const std::string* named_ancestor = nullptr;  // the name of the nearest named element above
+  bool unseen = false;                          // it does not show, or lies inside what does not
+};
+// The tier of refs the element falls in, or none for an element that gets no ref: first the
+// shown elements a person acts on (the text area they type into among them), then the shown
+// text they read (not a label that only repeats the name of the control it sits in), then what
+// does not show.
+std::optional<int> ref_tier(const RefCandidate& element);
 
 // Every node that wants a ref, in tree order.
 void collect_ref_wanting(ElementNode& node, std::vector<ElementNode*>& out);

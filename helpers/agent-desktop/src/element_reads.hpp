@@ -1,0 +1,144 @@
+#pragma once
+
+// What one element says of itself, asked through libatspi one question at a time, and the rules
+// of sight that both the pipelined walk and the search judge elements by.
+
+#include <atspi/atspi.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "accessible_tree.hpp"
+
+namespace nrv::desktop {
+
+inline constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
+inline constexpr const char* kActionInterface = "org.a11y.atspi.Action";
+inline constexpr const char* kTextInterface = "org.a11y.atspi.Text";
+inline constexpr const char* kValueInterface = "org.a11y.atspi.Value";
+
+// libatspi asks one question at a time and waits for each answer as long as its timeout says:
+// before a question its timeout is cut to what is left of the deadline, so that an app that
+// never answers costs a read its deadline rather than the call limit once a question. False
+// once the deadline has passed: no question is asked then.
+bool within(Clock::time_point deadline);
+
+HelperError accessibility_error(std::string message);
+
+// The text, owned and freed; empty for null.
+std::string take_text(gchar* raw);
+
+// The first characters of a text box's text to ask for: asking past the end, Gecko and Qt
+// answer nothing at all (GTK clips the range), and an end of -1 would fetch a whole document.
+std::int32_t text_end(std::int32_t character_count);
+
+// Whether the element's text is what a person reads of it: an element of page text with no name
+// (Gecko's paragraphs and text leaves carry their words as text, not as a name), or a button or
+// link named by its words. Gecko works out such a name from its page text, which it holds only
+// once something has asked for page text: asked before then, a page's "Sign in" button answers
+// no name, yet its text says it.
+bool text_is_its_name(std::string_view role);
+
+// AT-SPI's state names for a state bit set (bit N is state N), sorted, with "disabled" for an
+// element that reports neither enabled nor sensitive: GTK 4 reports only "sensitive" and
+// LibreOffice's paragraphs only "enabled" on elements a person uses.
+std::vector<std::string> state_names_of(std::uint64_t bits);
+std::vector<std::string> state_names(AtspiAccessible* node);
+bool has_state(const std::vector<std::string>& states, std::string_view state);
+
+bool is_value_role(std::string_view role);
+
+// Whether the element is out of sight, so that its insides are not read: visible yet not showing,
+// where its toolkit says which elements show, or not showing inside a menu. GTK 4 sets "showing"
+// on no element below the window, and there every element counts as shown.
+bool hidden_by_states(const std::vector<std::string>& states, bool toolkit_reports_showing,
+                      bool in_menu);
+
+bool is_menu_role(std::optional<AtspiRole> role);
+
+// What the scrolling rule needs of an element above one out of sight.
+struct Sight {
+  std::optional<std::uint32_t> role;
+  bool showing = false;
+};
+
+// Whether an element out of sight is merely scrolled away, an element of a shown web page or an
+// item of a shown list in a pane: the person scrolls to it, so it is read with its insides. What
+// lies in a menu, a combo box or a tab is out of sight because it is closed or behind another,
+// however it is scrolled. `above(n)` is the element's nth ancestor, its parent first; nothing
+// past the top.
+template <typename Above>
+bool scrolled_away(std::optional<std::uint32_t> role, Above&& above) {
+  const auto is = [](const std::optional<std::uint32_t>& r, AtspiRole wanted) {
+    return r && *r == static_cast<std::uint32_t>(wanted);
+  };
+  const auto closes = [&is](const std::optional<std::uint32_t>& r) {
+    return !r || is(r, ATSPI_ROLE_MENU) || is(r, ATSPI_ROLE_POPUP_MENU) ||
+           is(r, ATSPI_ROLE_MENU_BAR) || is(r, ATSPI_ROLE_MENU_ITEM) ||
+           is(r, ATSPI_ROLE_COMBO_BOX) || is(r, ATSPI_ROLE_PAGE_TAB) ||
+           is(r, ATSPI_ROLE_PAGE_TAB_LIST);
+  };
+  // An item of a list or table: a page's paragraphs below the fold are not items to scroll to.
+  const auto lists = [&is](const std::optional<std::uint32_t>& r) {
+    return is(r, ATSPI_ROLE_LIST_BOX) || is(r, ATSPI_ROLE_LIST) || is(r, ATSPI_ROLE_TABLE) ||
+           is(r, ATSPI_ROLE_TREE) || is(r, ATSPI_ROLE_TREE_TABLE);
+  };
+  const std::optional<Sight> parent = above(0);
+  if (closes(role) || !parent) {
+    return false;
+  }
+  // Inside a shown web page, what does not show lies above or below the view: a page hides
+  // what it closes by leaving it out or making it invisible. Gecko, besides, marks a page's
+  // every element as not showing until it has worked out what its view holds, which it does
+  // only once asked: the first read of a freshly loaded page would otherwise skip the insides
+  // of the form at its top.
+  for (int up = 0;; ++up) {
+    const std::optional<Sight> at = above(up);
+    if (!at || closes(at->role)) {
+      break;
+    }
+    if (is(at->role, ATSPI_ROLE_DOCUMENT_WEB)) {
+      if (at->showing) {
+        return true;
+      }
+      break;
+    }
+  }
+  if (!lists(parent->role)) {
+    return false;
+  }
+  for (int up = 0;; ++up) {
+    const std::optional<Sight> at = above(up);
+    if (!at || closes(at->role) || !at->showing) {
+      return false;
+    }
+    if (is(at->role, ATSPI_ROLE_SCROLL_PANE) || is(at->role, ATSPI_ROLE_VIEWPORT)) {
+      return true;
+    }
+  }
+}
+
+// Whether the app's toolkit marks the elements that show. GTK 4 (4.8) does not.
+bool reports_showing(const std::optional<std::string>& toolkit,
+                     const std::optional<std::string>& version);
+
+struct Toolkit {
+  bool reports_showing = true;
+  // GTK 4 gives positions within the window whatever coordinates are asked for.
+  bool window_relative = false;
+};
+
+Toolkit toolkit_of(AtspiAccessible* node);
+
+// An element's place on the screen.
+std::optional<Rect> extents_of(AtspiAccessible* node);
+
+// What one node says of itself; with `want_refs`, whether its role and name call for a ref.
+ElementNode read_node(AtspiAccessible* node, std::vector<int> path, bool want_refs);
+// Adds what only matches and ref'd elements need: the element's actions.
+void complete_node(AtspiAccessible* node, ElementNode& out);
+
+}  // namespace nrv::desktop

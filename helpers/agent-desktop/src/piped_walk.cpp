@@ -1,0 +1,695 @@
+#include <atspi/atspi.h>
+
+#include <algorithm>
+#include <array>
+#include <deque>
+#include <map>
+
+#include "accessible_tree.hpp"
+#include "atspi_pipe.hpp"
+#include "element_reads.hpp"
+#include "roles.hpp"
+
+namespace nrv::desktop {
+
+namespace {
+
+// A tree read with its questions pipelined (see CallPipe). Every element is asked its
+// properties (name, description, child count), role and states at once; its children are asked
+// for as soon as its child count and states are known, unless it is hidden. What only some
+// elements need (a text box's text and label, a value, a text leaf's words, the actions of those
+// given refs) is asked in a second and third round.
+//
+// The node budget is spent from the top of the window down: an element with many children (a
+// long page's paragraphs) gives its first ones at once and the rest in later rounds, each taken
+// where the document is earliest, so that a form at the top of a page is read before the tail of
+// its thousands of paragraphs.
+class PipedWalk {
+ public:
+  PipedWalk(CallPipe& pipe, ObjectRef frame, const WalkLimits& limits,
+            bool frame_app_answers_get_all, bool toolkit_reports_showing)
+      : pipe_(pipe),
+        frame_(std::move(frame)),
+        limits_(limits),
+        frame_app_answers_get_all_(frame_app_answers_get_all),
+        toolkit_reports_showing_(toolkit_reports_showing) {}
+
+  WalkResult run() {
+    add(frame_, {}, 0, -1);
+    read_in_document_order();
+    std::vector<std::size_t> order;
+    in_tree_order(0, order);
+    for (const std::size_t index : order) {
+      describe(nodes_[index]);
+    }
+    if (!pipe_.run()) {
+      truncated_ = true;
+    }
+    ask_blank_text_again(order);
+    give_refs(order);
+    if (!pipe_.run()) {
+      truncated_ = true;
+    }
+    WalkResult result;
+    result.nodes = static_cast<int>(order.size());
+    result.root = build(0);
+    result.truncated = truncated_;
+    return result;
+  }
+
+ private:
+  // Asked this many children or fewer, an element gives them all in one answer; more (a table's
+  // cells, a page's paragraphs) are asked for one by one, a round's share at a time.
+  static constexpr int kChildrenAtOnce = 256;
+  static constexpr int kChildrenPerRound = 64;
+  // More actions than any control has: an app that claims millions is not asked for them all.
+  static constexpr int kMostActions = 64;
+  // Rounds of asking again for text that came back blank (see ask_blank_text_again).
+  static constexpr int kMostTextRounds = 4;
+
+  struct Node {
+    ObjectRef ref;
+    int depth = 0;
+    std::ptrdiff_t parent = -1;
+    int answers = 0;  // of the three every element is asked
+    std::optional<std::uint32_t> role;
+    std::uint64_t states = 0;
+    bool states_known = false;
+    std::optional<int> child_count;
+    bool expanded = false;      // its children were weighed (asked, or skipped as hidden)
+    bool out_of_sight = false;  // visible yet not showing
+    bool hidden = false;        // out of sight, and not by scrolling: its insides are not read
+    int count = 0;              // children it says it has
+    std::vector<std::ptrdiff_t> children;  // indexes of the nodes, in child order; -1: gone
+    std::vector<ObjectRef> labels;
+    std::vector<std::string> label_names;
+    std::vector<std::optional<std::string>> action_names;
+    bool has_actions = false;  // it lists the action interface
+    bool text_asked = false;   // its text was asked for, as its value or as its words
+    bool text_as_value = false;
+    ElementNode out;
+
+    bool complete() const { return answers == 3; }
+    bool more_children() const { return static_cast<int>(children.size()) < count; }
+  };
+
+  // An answer that never came (not a refusal) leaves the read incomplete: an app that hangs
+  // must not read as a complete, empty window.
+  void note_silence(const Reply& reply) {
+    if (!reply && !reply.refused()) {
+      truncated_ = true;
+    }
+  }
+
+  std::size_t add(ObjectRef ref, std::vector<int> path, int depth, std::ptrdiff_t parent) {
+    const std::size_t index = nodes_.size();
+    Node& node = nodes_.emplace_back();
+    node.ref = std::move(ref);
+    node.depth = depth;
+    node.parent = parent;
+    node.out.path = std::move(path);
+    node.out.object = node.ref;
+    ++reserved_;
+    if (node.ref.bus_name != frame_.bus_name || !frame_app_answers_get_all_) {
+      ask_properties_one_by_one(index);
+    } else {
+      ask_properties_at_once(index);
+    }
+    pipe_.call(node.ref, kAccessibleInterface, "GetRole", {}, [this, index](const Reply& reply) {
+      note_silence(reply);
+      nodes_[index].role = read_uint(reply);
+      ++nodes_[index].answers;
+      if (nodes_[index].role == static_cast<std::uint32_t>(ATSPI_ROLE_DOCUMENT_WEB)) {
+        ask_for_page_text(nodes_[index].ref);
+      }
+    });
+    pipe_.call(node.ref, kAccessibleInterface, "GetState", {}, [this, index](const Reply& reply) {
+      note_silence(reply);
+      const auto words = read_uints(reply).value_or(std::vector<std::uint32_t>{});
+      Node& answered = nodes_[index];
+      answered.states = (words.size() > 0 ? words[0] : 0U) |
+                        (words.size() > 1 ? std::uint64_t{words[1]} << 32 : 0U);
+      answered.states_known = true;
+      ++answered.answers;
+      expand(index);
+    });
+    return index;
+  }
+
+  // Gecko gathers a page's text (its paragraphs' words, the names of its buttons and labels)
+  // only once a question needs it, and answers that first question and those after it with
+  // nothing until the text has come in. Asked of the page as soon as it is found, the text comes
+  // in while its elements are walked, before their words are asked for.
+  void ask_for_page_text(const ObjectRef& page) {
+    pipe_.call(page, kAccessibleInterface, "GetInterfaces", {}, [this, page](const Reply& reply) {
+      const auto names = read_texts(reply).value_or(std::vector<std::string>{});
+      if (std::find(names.begin(), names.end(), kTextInterface) != names.end()) {
+        // The question is what counts: its answer is not needed.
+        pipe_.get_property(page, kTextInterface, "CharacterCount", [](const Reply&) {});
+      }
+    });
+  }
+
+  void ask_properties_at_once(std::size_t index) {
+    pipe_.call(nodes_[index].ref, DBUS_INTERFACE_PROPERTIES, "GetAll", {kAccessibleInterface},
+               [this, index](const Reply& reply) {
+                 Node& answered = nodes_[index];
+                 auto properties = read_accessible_properties(reply);
+                 if (!properties && reply.refused()) {
+                   ask_properties_one_by_one(index);
+                   return;
+                 }
+                 note_silence(reply);
+                 if (!properties) {
+                   ++answered.answers;  // read as an element that says nothing of itself
+                   answered.child_count = 0;
+                   return;
+                 }
+                 answered.out.name = reported_name(properties->name.value_or(""));
+                 answered.out.description = reported_name(properties->description.value_or(""));
+                 ++answered.answers;
+                 answered.child_count = properties->child_count.value_or(0);
+                 expand(index);
+               });
+  }
+
+  void ask_properties_one_by_one(std::size_t index) {
+    const ObjectRef ref = nodes_[index].ref;
+    pipe_.get_property(ref, kAccessibleInterface, "Name", [this, index](const Reply& reply) {
+      nodes_[index].out.name = reported_name(read_text_property(reply).value_or(""));
+    });
+    pipe_.get_property(ref, kAccessibleInterface, "Description", [this, index](const Reply& reply) {
+      nodes_[index].out.description = reported_name(read_text_property(reply).value_or(""));
+    });
+    pipe_.get_property(ref, kAccessibleInterface, "ChildCount", [this, index](const Reply& reply) {
+      note_silence(reply);
+      ++nodes_[index].answers;
+      nodes_[index].child_count = read_int_property(reply).value_or(0);
+      expand(index);
+    });
+  }
+
+  // Weighs the element's children once its child count and states are both known.
+  void expand(std::size_t index) {
+    Node& node = nodes_[index];
+    if (node.expanded || !node.child_count || !node.states_known) {
+      return;
+    }
+    node.expanded = true;
+    // Only the frame's own app is judged by its toolkit's marks: an embedded page (a web view's
+    // web process) is another toolkit.
+    node.out_of_sight = node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
+                        hidden_by_states(state_names_of(node.states), toolkit_reports_showing_,
+                                         parent_is_menu(node));
+    node.hidden = node.out_of_sight && !scrolled_away(node);
+    if (*node.child_count <= 0 || node.hidden) {
+      return;  // what is out of sight is read as itself, without its insides
+    }
+    if (node.depth >= limits_.max_depth) {
+      truncated_ = true;
+      return;
+    }
+    node.count = *node.child_count;
+    if (node.count > kChildrenAtOnce) {
+      take_children(index, kChildrenPerRound);
+      return;
+    }
+    const int allowed = std::min(node.count, limits_.max_nodes - reserved_);
+    if (allowed < node.count) {
+      truncated_ = true;
+      node.count = std::max(allowed, 0);
+    }
+    if (allowed <= 0) {
+      return;
+    }
+    reserved_ += allowed;
+    node.children.assign(static_cast<std::size_t>(allowed), -1);
+    pipe_.call(node.ref, kAccessibleInterface, "GetChildren", {},
+               [this, index](const Reply& reply) {
+                 if (!reply && !reply.refused()) {
+                   truncated_ = true;
+                   return;  // no answer: the app is gone or hangs
+                 }
+                 const auto refs = read_refs(reply).value_or(std::vector<ObjectRef>{});
+                 const std::size_t given = std::min(refs.size(), nodes_[index].children.size());
+                 for (std::size_t i = 0; i < given; ++i) {
+                   adopt(index, i, refs[i]);
+                 }
+                 // The toolkit's bridge leaves out of this answer what its child count holds:
+                 // the page of a web view, embedded from another process.
+                 ask_children_one_by_one(index, given, nodes_[index].children.size());
+               });
+  }
+
+  // Takes up to `wanted` more of a many-childed element's children, as the budget allows.
+  void take_children(std::size_t index, int wanted) {
+    Node& node = nodes_[index];
+    const int from = static_cast<int>(node.children.size());
+    const int allowed = std::min({wanted, node.count - from, limits_.max_nodes - reserved_});
+    if (allowed <= 0) {
+      return;
+    }
+    reserved_ += allowed;
+    node.children.resize(static_cast<std::size_t>(from + allowed), -1);
+    ask_children_one_by_one(index, static_cast<std::size_t>(from),
+                            static_cast<std::size_t>(from + allowed));
+  }
+
+  void ask_children_one_by_one(std::size_t index, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      pipe_.call(nodes_[index].ref, kAccessibleInterface, "GetChildAtIndex",
+                 {static_cast<std::int32_t>(i)}, [this, index, i](const Reply& reply) {
+                   note_silence(reply);
+                   if (auto ref = read_ref(reply)) {
+                     adopt(index, i, std::move(*ref));
+                   }
+                 });
+    }
+  }
+
+  // Runs the pipe until the tree is read or the budget is spent, giving each later round to the
+  // element whose next child comes first in the document.
+  void read_in_document_order() {
+    while (true) {
+      if (!pipe_.run()) {
+        truncated_ = true;
+        return;
+      }
+      const Node* earliest = nullptr;
+      std::size_t earliest_index = 0;
+      std::vector<int> earliest_place;
+      for (std::size_t i = 0; i < nodes_.size(); ++i) {
+        const Node& node = nodes_[i];
+        if (!node.more_children()) {
+          continue;
+        }
+        std::vector<int> place = node.out.path;
+        place.push_back(static_cast<int>(node.children.size()));
+        if (earliest == nullptr || place < earliest_place) {
+          earliest = &node;
+          earliest_index = i;
+          earliest_place = std::move(place);
+        }
+      }
+      if (earliest == nullptr) {
+        return;
+      }
+      if (reserved_ >= limits_.max_nodes) {
+        truncated_ = true;
+        return;
+      }
+      take_children(earliest_index, kChildrenPerRound);
+    }
+  }
+
+  void adopt(std::size_t parent, std::size_t i, ObjectRef ref) {
+    if (is_null_ref(ref)) {
+      return;  // gone since the count was taken
+    }
+    std::vector<int> path = nodes_[parent].out.path;
+    path.push_back(static_cast<int>(i));
+    const int depth = nodes_[parent].depth + 1;
+    const auto child = static_cast<std::ptrdiff_t>(
+        add(std::move(ref), std::move(path), depth, static_cast<std::ptrdiff_t>(parent)));
+    nodes_[parent].children[i] = child;
+  }
+
+  bool scrolled_away(const Node& node) const {
+    constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+    std::vector<const Node*> line;
+    for (std::ptrdiff_t at = node.parent; at >= 0;
+         at = nodes_[static_cast<std::size_t>(at)].parent) {
+      line.push_back(&nodes_[static_cast<std::size_t>(at)]);
+    }
+    return desktop::scrolled_away(node.role, [&line](int up) -> std::optional<Sight> {
+      if (static_cast<std::size_t>(up) >= line.size()) {
+        return std::nullopt;
+      }
+      const Node& above = *line[static_cast<std::size_t>(up)];
+      return Sight{above.role, (above.states & kShowing) != 0};
+    });
+  }
+
+  // Whether the node is left out of the read: an item of a closed menu (a menu's child that is
+  // not showing) is nothing a person sees, and an app's menus hold hundreds of them.
+  bool left_out(const Node& node) const {
+    if (!node.hidden || node.parent < 0) {
+      return false;
+    }
+    return parent_is_menu(node);
+  }
+
+  bool parent_is_menu(const Node& node) const {
+    if (node.parent < 0) {
+      return false;
+    }
+    const auto& role = nodes_[static_cast<std::size_t>(node.parent)].role;
+    return role && is_menu_role(static_cast<AtspiRole>(*role));
+  }
+
+  // Whether the element itself does not show, where its toolkit says which elements show: a
+  // toolbar's buttons that did not fit, a list's items scrolled away. Its insides may still be
+  // read (an element that reports no states at all may hold a web view's page).
+  bool not_showing(const Node& node) const {
+    constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+    return toolkit_reports_showing_ && node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
+           (node.states & kShowing) == 0;
+  }
+
+  // Whether the element is the text area a person types into, empty or not: editable, and not a
+  // part (a paragraph) of a larger editable element.
+  bool typed_into(const Node& node) const {
+    constexpr std::uint64_t kEditable = std::uint64_t{1} << ATSPI_STATE_EDITABLE;
+    return (node.states & kEditable) != 0 &&
+           (node.parent < 0 ||
+            (nodes_[static_cast<std::size_t>(node.parent)].states & kEditable) == 0);
+  }
+
+  // The nodes whose three answers came, reached through such nodes, in tree order.
+  void in_tree_order(std::size_t index, std::vector<std::size_t>& order) {
+    if (left_out(nodes_[index])) {
+      return;
+    }
+    if (!nodes_[index].complete()) {
+      truncated_ = true;
+      return;
+    }
+    order.push_back(index);
+    for (const auto child : nodes_[index].children) {
+      if (child >= 0) {
+        in_tree_order(static_cast<std::size_t>(child), order);
+      }
+    }
+  }
+
+  // The node's role and states, and the questions its role calls for. Text, a value and actions
+  // are asked of an element only when it lists their interface: a toolkit's bridge asked for one
+  // an element lacks logs a critical warning in the app, and aborts an app run with
+  // fatal-criticals.
+  void describe(Node& node) {
+    node.out.states = state_names_of(node.states);
+    node.out.role =
+        std::string(web_role(static_cast<AtspiRole>(node.role.value_or(ATSPI_ROLE_UNKNOWN)),
+                             has_state(node.out.states, "editable")));
+    const std::string_view role = node.out.role;
+    const bool wants_text = role != "password" && role_holds_typed_text(role);
+    const bool wants_value = is_value_role(role);
+    const bool wants_words = node.out.name.empty() && text_is_its_name(role);
+    if (wants_text || wants_value || wants_words || role_gets_ref(role, true) || typed_into(node)) {
+      Node* asked = &node;
+      pipe_.call(node.ref, kAccessibleInterface, "GetInterfaces", {},
+                 [this, asked, wants_text, wants_value, wants_words](const Reply& reply) {
+                   const auto names = read_texts(reply).value_or(std::vector<std::string>{});
+                   const auto lists = [&names](std::string_view name) {
+                     return std::find(names.begin(), names.end(), name) != names.end();
+                   };
+                   asked->has_actions = lists(kActionInterface);
+                   if ((wants_text || wants_words) && lists(kTextInterface)) {
+                     ask_text(*asked, wants_text);
+                   } else if (wants_value && lists(kValueInterface)) {
+                     ask_value(*asked);
+                   }
+                 });
+    }
+    if (node.out.name.empty() && (role_holds_typed_text(role) || role == "password")) {
+      ask_label(node);
+    }
+  }
+
+  // A text box's text as its value, or a text leaf's words as its name. A secret's text never
+  // leaves the helper: a password field is never asked.
+  void ask_text(Node& node, bool as_value) {
+    node.text_asked = true;
+    node.text_as_value = as_value;
+    Node* asked = &node;
+    pipe_.get_property(node.ref, kTextInterface, "CharacterCount",
+                       [this, asked, as_value](const Reply& count) {
+                         const std::int32_t end = text_end(read_int_property(count).value_or(0));
+                         if (end == 0) {
+                           if (as_value) {
+                             asked->out.value = Json(std::string());
+                           }
+                           return;
+                         }
+                         pipe_.call(asked->ref, kTextInterface, "GetText", {0, end},
+                                    [asked, as_value](const Reply& reply) {
+                                      const std::string text = read_text(reply).value_or("");
+                                      if (as_value) {
+                                        asked->out.value = Json(reported_value(text));
+                                      } else {
+                                        asked->out.name = reported_name(text);
+                                      }
+                                    });
+                       });
+  }
+
+  bool text_blank(const Node& node) const {
+    return node.text_asked &&
+           (node.text_as_value ? node.out.value == Json(std::string()) : node.out.name.empty());
+  }
+
+  // Gecko holds a page's text only once something asks for it: the first question answers
+  // nothing and starts it gathering the text of every element, which comes in while the read
+  // goes on. The elements whose text came back blank are asked again, as long as a round of
+  // asking brings more of it.
+  void ask_blank_text_again(const std::vector<std::size_t>& order) {
+    std::vector<Node*> blank;
+    for (const std::size_t index : order) {
+      if (text_blank(nodes_[index])) {
+        blank.push_back(&nodes_[index]);
+      }
+    }
+    for (int round = 0; round < kMostTextRounds && !blank.empty(); ++round) {
+      for (Node* node : blank) {
+        ask_text(*node, node->text_as_value);
+      }
+      if (!pipe_.run()) {
+        truncated_ = true;
+        return;
+      }
+      const std::size_t before = blank.size();
+      std::erase_if(blank, [this](const Node* node) { return !text_blank(*node); });
+      if (blank.size() == before) {
+        return;
+      }
+    }
+  }
+
+  void ask_value(Node& node) {
+    Node* asked = &node;
+    pipe_.get_property(node.ref, kValueInterface, "CurrentValue", [asked](const Reply& reply) {
+      if (const auto value = read_number_property(reply)) {
+        asked->out.value = Json(*value);
+      }
+    });
+  }
+
+  // The names of the field's labels (see label_name), in order.
+  void ask_label(Node& node) {
+    Node* asked = &node;
+    pipe_.call(
+        node.ref, kAccessibleInterface, "GetRelationSet", {}, [this, asked](const Reply& reply) {
+          std::vector<ObjectRef> labels;
+          for (auto& relation : read_relations(reply).value_or(std::vector<Relation>{})) {
+            if (relation.type == ATSPI_RELATION_LABELLED_BY) {
+              labels.insert(labels.end(), relation.targets.begin(), relation.targets.end());
+            }
+          }
+          asked->label_names.assign(labels.size(), std::string());
+          asked->labels = labels;
+          for (std::size_t t = 0; t < labels.size(); ++t) {
+            pipe_.get_property(
+                labels[t], kAccessibleInterface, "Name", [asked, t](const Reply& name) {
+                  asked->label_names[t] = reported_name(read_text_property(name).value_or(""));
+                });
+          }
+        });
+  }
+
+  // The name of the nearest named element above the node.
+  const std::string* named_ancestor(const Node& node) const {
+    for (std::ptrdiff_t at = node.parent; at >= 0;
+         at = nodes_[static_cast<std::size_t>(at)].parent) {
+      const std::string& name = nodes_[static_cast<std::size_t>(at)].out.name;
+      if (!name.empty()) {
+        return &name;
+      }
+    }
+    return nullptr;
+  }
+
+  // The name read of the element in this tree; empty for one not read.
+  const std::string& name_in_tree(const ObjectRef& ref) {
+    if (names_by_ref_.empty()) {
+      for (const Node& node : nodes_) {
+        names_by_ref_.emplace(std::pair(node.ref.bus_name, node.ref.path), &node.out.name);
+      }
+    }
+    static const std::string kNone;
+    const auto found = names_by_ref_.find(std::pair(ref.bus_name, ref.path));
+    return found != names_by_ref_.end() ? *found->second : kNone;
+  }
+
+  bool inside_unseen(const Node& node) const {
+    return node.out_of_sight ||
+           (node.parent >= 0 && inside_unseen(nodes_[static_cast<std::size_t>(node.parent)]));
+  }
+
+  // Refs, up to the cap, by the tiers of ref_tier, each in tree order.
+  void give_refs(const std::vector<std::size_t>& order) {
+    std::array<std::vector<Node*>, 3> tiers;
+    for (const std::size_t index : order) {
+      Node& node = nodes_[index];
+      if (!node.label_names.empty() && node.out.name.empty()) {
+        for (std::size_t t = 0; t < node.label_names.size() && node.out.name.empty(); ++t) {
+          node.out.name = node.label_names[t];
+          // Gecko names a label by its words, which it may not hold yet when first asked: the
+          // label read in the tree has them as its text.
+          if (node.out.name.empty()) {
+            node.out.name = name_in_tree(node.labels[t]);
+          }
+        }
+      }
+      // A field inside its label (HTML's <label>User name <input></label>) is named by it. Gecko
+      // tells which label names a field only once asked, as it does the field's name.
+      if (node.out.name.empty() && node.parent >= 0 &&
+          (role_holds_typed_text(node.out.role) || node.out.role == "password")) {
+        const Node& parent = nodes_[static_cast<std::size_t>(node.parent)];
+        if (parent.role == static_cast<std::uint32_t>(ATSPI_ROLE_LABEL)) {
+          node.out.name = parent.out.name;
+        }
+      }
+      const auto tier = ref_tier(RefCandidate{.role = node.out.role,
+                                              .name = node.out.name,
+                                              .typed_into = typed_into(node),
+                                              .has_children = !node.children.empty(),
+                                              .named_ancestor = named_ancestor(node),
+                                              .unseen = inside_unseen(node) || not_showing(node)});
+      if (tier) {
+        tiers[static_cast<std::size_t>(*tier)].push_back(&node);
+      }
+    }
+    int refs = 0;
+    for (auto& tier : tiers) {
+      for (Node* node : tier) {
+        if (refs >= limits_.max_refs) {
+          return;
+        }
+        node->out.wants_ref = true;
+        ++refs;
+        ask_actions(*node);
+      }
+    }
+  }
+
+  void ask_actions(Node& node) {
+    if (!node.has_actions) {
+      return;
+    }
+    Node* asked = &node;
+    pipe_.get_property(node.ref, kActionInterface, "NActions", [this, asked](const Reply& reply) {
+      const int count = std::clamp(read_int_property(reply).value_or(0), 0, kMostActions);
+      asked->action_names.assign(static_cast<std::size_t>(count), std::nullopt);
+      for (int i = 0; i < count; ++i) {
+        pipe_.call(asked->ref, kActionInterface, "GetName", {i}, [asked, i](const Reply& name) {
+          asked->action_names[static_cast<std::size_t>(i)] = read_text(name);
+        });
+      }
+    });
+  }
+
+  ElementNode build(std::size_t index) {
+    Node& node = nodes_[index];
+    ElementNode out = std::move(node.out);
+    // Names up to the first the app failed to give, as libatspi's walk read them.
+    for (auto& name : node.action_names) {
+      if (!name) {
+        break;
+      }
+      if (!name->empty()) {
+        out.actions.push_back(std::move(*name));
+      }
+    }
+    for (const auto child : node.children) {
+      const Node* read = child >= 0 ? &nodes_[static_cast<std::size_t>(child)] : nullptr;
+      if (read != nullptr && read->complete() && !left_out(*read)) {
+        out.children.push_back(build(static_cast<std::size_t>(child)));
+      }
+    }
+    return out;
+  }
+
+  CallPipe& pipe_;
+  ObjectRef frame_;
+  WalkLimits limits_;
+  bool frame_app_answers_get_all_;
+  bool toolkit_reports_showing_;
+  std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
+  int reserved_ = 0;        // nodes added or allowed for
+  std::map<std::pair<std::string, std::string>, const std::string*> names_by_ref_;
+  bool truncated_ = false;
+};
+
+// Whether an app of this toolkit answers Properties.GetAll, one question for an element's name,
+// description and child count. The toolkits named here do (through the ATK bridge or GDBus);
+// Qt's bridge reads a property name from every Properties call, and would read past a GetAll's
+// arguments, so any toolkit not named is asked property by property.
+bool answers_get_all(const std::optional<std::string>& toolkit) {
+  for (const char* known : {"gtk", "gail", "gecko", "chromium", "webkitgtk"}) {
+    if (toolkit && g_ascii_strcasecmp(toolkit->c_str(), known) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A connection of our own to an app, closed when dropped.
+struct DirectRelease {
+  void operator()(DBusConnection* connection) const {
+    dbus_connection_close(connection);
+    dbus_connection_unref(connection);
+  }
+};
+using DirectConnection = std::unique_ptr<DBusConnection, DirectRelease>;
+
+// A connection to the app at the address it gives for direct calls; none for an address that is
+// not a local socket (an app's answer is not to be trusted with where we connect).
+DirectConnection open_direct(const std::optional<std::string>& address) {
+  if (!address || !address->starts_with("unix:")) {
+    return nullptr;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  DirectConnection connection(dbus_connection_open_private(address->c_str(), &error));
+  dbus_error_free(&error);
+  if (connection) {
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+  }
+  return connection;
+}
+
+}  // namespace
+
+WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
+                     std::chrono::milliseconds call_limit) {
+  CallPipe pipe(atspi_get_a11y_bus(), limits.deadline, call_limit);
+  std::optional<std::string> address;
+  std::optional<std::string> toolkit;
+  pipe.call(found.app, "org.a11y.atspi.Application", "GetApplicationBusAddress", {},
+            [&](const Reply& reply) { address = read_text(reply); });
+  std::optional<std::string> version;
+  pipe.get_property(found.app, "org.a11y.atspi.Application", "ToolkitName",
+                    [&](const Reply& reply) { toolkit = read_text_property(reply); });
+  pipe.get_property(found.app, "org.a11y.atspi.Application", "Version",
+                    [&](const Reply& reply) { version = read_text_property(reply); });
+  pipe.run();
+  const DirectConnection direct = open_direct(address);
+  if (direct) {
+    pipe.route_directly(found.frame.bus_name, direct.get());
+  }
+  return PipedWalk(pipe, found.frame, limits, answers_get_all(toolkit),
+                   reports_showing(toolkit, version))
+      .run();
+}
+
+}  // namespace nrv::desktop
