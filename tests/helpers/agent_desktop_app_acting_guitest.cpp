@@ -680,15 +680,18 @@ TEST_F(AppsDesktop, ANameThatMeansNoAppSaysWhichNamesCameClose) {
 }
 
 // Typing by ref into the document of a text editor: what the answer says is what the document
-// gained. Tabs are text there; characters the editor takes no key for are put in through its
-// editable text and named in the answer.
+// gained. Tabs are text there (KWrite puts blanks to the next tab stop for one, as it does for a
+// person). Characters the editor takes no key for (KWrite and emoji) are put in through its
+// editable text where it takes them, and are named in an error where it does not.
 struct EditorTyping {
   std::string label;
   std::string program;
   bool qt = false;
   std::string text;
-  // Set when some characters come only through the editor's editable text.
-  std::string inserted_as_text = "";
+  // What the document then holds.
+  std::string document;
+  // The error's code, when the answer is one.
+  std::string error_code = "";
 };
 
 void PrintTo(const EditorTyping& c, std::ostream* out) { *out << c.label; }
@@ -726,10 +729,14 @@ TEST_P(EditorTypingTest, TheAnswerSaysWhatTheDocumentGained) {
   const std::string ref = document.value("ref_id", "");
 
   const HelperRun typed = run({"type", ref, "--stdin", "--session", "norvessa"}, c.text);
-  ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
-  EXPECT_EQ(typed.envelope.value("/data/inserted_as_text"_json_pointer, std::string()),
-            c.inserted_as_text)
+  EXPECT_EQ(typed.envelope.value("ok", false), c.error_code.empty()) << typed.stdout_text;
+  EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, std::string()), c.error_code)
       << typed.stdout_text;
+  if (!c.error_code.empty()) {
+    // The characters that did not land are named, and nothing else.
+    const std::string message = typed.envelope.value("/error/message"_json_pointer, "");
+    EXPECT_TRUE(message.ends_with(": \"\U0001F642\", \"\U0001F44D\".")) << message;
+  }
   std::string value;
   EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
     each_node(tree_of(window_id), [&](const Json& node) {
@@ -737,18 +744,19 @@ TEST_P(EditorTypingTest, TheAnswerSaysWhatTheDocumentGained) {
         value = node.value("value", "");
       }
     });
-    return value == c.text;
+    return value == c.document;
   })) << value;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Editors, EditorTypingTest,
-    ::testing::Values(EditorTyping{"GeditTabsAndLines", "gedit", false, kTabbedText},
-                      EditorTyping{"GeditEmoji", "gedit", false, kEmojiText},
-                      EditorTyping{"KWriteTabsAndLines", "kwrite", true, kTabbedText},
+    ::testing::Values(EditorTyping{"GeditTabsAndLines", "gedit", false, kTabbedText, kTabbedText},
+                      EditorTyping{"GeditEmoji", "gedit", false, kEmojiText, kEmojiText},
+                      EditorTyping{"KWriteTabsAndLines", "kwrite", true, kTabbedText,
+                                   "name    qty\napples  3\npears   12\n"},
                       EditorTyping{"KWriteEmoji", "kwrite", true, kEmojiText,
-                                   "\U0001F642\U0001F44D"}),
-    [](const auto& info) { return info.param.label; });
+                                   "emoji  e\u0301 \u03A9 end", "CHARACTERS_NOT_TYPED"}),
+    [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace
 }  // namespace nrv::test

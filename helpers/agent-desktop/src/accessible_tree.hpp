@@ -36,6 +36,8 @@ struct ElementNode {
   std::string name;
   std::string description;
   std::optional<Json> value;
+  // The whole length of a text value that was cut, in characters.
+  std::optional<std::int32_t> value_length;
   std::vector<std::string> states;
   std::vector<std::string> actions;
   std::vector<int> path;

@@ -9,6 +9,7 @@
 #include "glib_handles.hpp"
 #include "nrv/base/text.hpp"
 #include "roles.hpp"
+#include "value_cut.hpp"
 
 namespace nrv::desktop {
 
@@ -27,16 +28,6 @@ std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
   if (role == "password") {
     return std::nullopt;  // a secret's text never leaves the helper
   }
-  if (role_holds_typed_text(role)) {
-    // Each interface getter answers null when the element does not implement it.
-    GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
-    ErrorSlot error;
-    const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
-    std::string content =
-        text && !error ? take_text(atspi_text_get_text(text.get(), 0, text_end(count), error.out()))
-                       : "";
-    return Json(error ? std::string() : reported_value(content));
-  }
   if ((role == "slider" || role == "spinbutton" || role == "progressbar" || role == "scrollbar" ||
        role == "meter")) {
     GObjectPtr<AtspiValue> value(atspi_accessible_get_value_iface(node));
@@ -47,6 +38,22 @@ std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
     }
   }
   return std::nullopt;
+}
+
+// The element's value; a text box's text with its whole length when it was cut.
+void read_value(AtspiAccessible* node, ElementNode& out) {
+  if (out.role != "password" && role_holds_typed_text(out.role)) {
+    // Each interface getter answers null when the element does not implement it.
+    GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
+    ErrorSlot error;
+    const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
+    std::string content =
+        text && !error ? take_text(atspi_text_get_text(text.get(), 0, text_end(count), error.out()))
+                       : "";
+    set_text_value(out, error ? std::string() : content, error ? 0 : count);
+    return;
+  }
+  out.value = value_of(node, out.role);
 }
 
 std::vector<std::string> action_names(AtspiAccessible* node) {
@@ -163,6 +170,17 @@ std::string take_text(gchar* raw) {
   return owned ? std::string(owned.get()) : std::string();
 }
 
+void set_text_value(ElementNode& node, std::string_view text, std::int32_t count) {
+  node.value_length.reset();
+  if (count > kMaxValueChars) {
+    node.value = Json(
+        keep_start(reported_value(text), static_cast<std::size_t>(count), kMaxReportedValueChars));
+    node.value_length = count;
+    return;
+  }
+  node.value = Json(reported_value(text));
+}
+
 std::int32_t text_end(std::int32_t character_count) {
   return std::clamp(character_count, 0, kMaxValueChars);
 }
@@ -277,7 +295,7 @@ ElementNode read_node(AtspiAccessible* node, std::vector<int> path, bool want_re
   out.states = state_names(node);
   out.role =
       std::string(web_role(error ? ATSPI_ROLE_UNKNOWN : role, has_state(out.states, "editable")));
-  out.value = value_of(node, out.role);
+  read_value(node, out);
   if (out.name.empty() && (role_holds_typed_text(out.role) || out.role == "password")) {
     out.name = reported_name(label_name(node));
   }

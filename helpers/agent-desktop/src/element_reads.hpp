@@ -35,6 +35,10 @@ std::string take_text(gchar* raw);
 // answer nothing at all (GTK clips the range), and an end of -1 would fetch a whole document.
 std::int32_t text_end(std::int32_t character_count);
 
+// A text box's value from the first characters of its text, whose whole is `count` characters
+// long: a text longer than a read reports says so, with its whole length beside it.
+void set_text_value(ElementNode& node, std::string_view text, std::int32_t count);
+
 // Whether the element's text is what a person reads of it: an element of page text with no name
 // (Gecko's paragraphs and text leaves carry their words as text, not as a name), or a button or
 // link named by its words. Gecko works out such a name from its page text, which it holds only

@@ -424,7 +424,8 @@ class PipedWalk {
     Node* asked = &node;
     pipe_.get_property(node.ref, kTextInterface, "CharacterCount",
                        [this, asked, as_value](const Reply& count) {
-                         const std::int32_t end = text_end(read_int_property(count).value_or(0));
+                         const std::int32_t characters = read_int_property(count).value_or(0);
+                         const std::int32_t end = text_end(characters);
                          if (end == 0) {
                            if (as_value) {
                              asked->out.value = Json(std::string());
@@ -432,10 +433,10 @@ class PipedWalk {
                            return;
                          }
                          pipe_.call(asked->ref, kTextInterface, "GetText", {0, end},
-                                    [asked, as_value](const Reply& reply) {
+                                    [asked, as_value, characters](const Reply& reply) {
                                       const std::string text = read_text(reply).value_or("");
                                       if (as_value) {
-                                        asked->out.value = Json(reported_value(text));
+                                        set_text_value(asked->out, text, characters);
                                       } else {
                                         asked->out.name = reported_name(text);
                                       }

@@ -33,6 +33,9 @@ Json tree_json(const ElementNode& node) {
   if (node.value) {
     out["value"] = *node.value;
   }
+  if (node.value_length) {
+    out["value_length"] = *node.value_length;
+  }
   out["states"] = node.states;
   out["available_actions"] = node.actions;
   if (!node.ref_id.empty()) {
