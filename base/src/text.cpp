@@ -50,6 +50,17 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 
 std::string take_chars(std::string_view chars, std::size_t n) { return truncate_chars(chars, n); }
 
+std::string last_chars(std::string_view text, std::size_t n) {
+  std::size_t start = text.size();
+  for (std::size_t taken = 0; start > 0 && taken < n;) {
+    --start;
+    if (!is_continuation(static_cast<unsigned char>(text[start]))) {
+      ++taken;
+    }
+  }
+  return std::string(text.substr(start));
+}
+
 std::size_t count_chars(std::string_view text) {
   std::size_t chars = 0;
   for (char c : text) {

@@ -50,6 +50,10 @@ TEST(Cutting, CountsCharactersNeverBytes) {
   EXPECT_EQ(take_chars("abc", 0), "");
   EXPECT_EQ(take_chars("日本語テキスト", 3), "日本語");
   EXPECT_EQ(truncate_chars("a😀b", 2), "a😀");
+  EXPECT_EQ(last_chars("héllo", 4), "éllo");
+  EXPECT_EQ(last_chars("a😀b", 2), "😀b");
+  EXPECT_EQ(last_chars("abc", 0), "");
+  EXPECT_EQ(last_chars("abc", 10), "abc");
 
   std::string long_text;
   for (int i = 0; i < 2500; ++i) {

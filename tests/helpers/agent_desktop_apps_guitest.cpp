@@ -138,6 +138,58 @@ struct AppCase {
 
 void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
 
+// A terminal's element by its role, with the ref a read gives it.
+std::vector<Json> terminals_in(const Json& tree) {
+  return nodes_where(tree, [](const Json& n) {
+    return n.value("role", "") == "terminal" && !n.value("ref_id", "").empty();
+  });
+}
+
+// The terminal shows its shell's prompt.
+bool terminal_ready(const Json& data) {
+  const auto found = terminals_in(data.at("tree"));
+  return !found.empty() && found[0].value("value", "").find("ready>") != std::string::npos;
+}
+
+// A terminal takes a command typed by its ref, and by the ref of the element the focus search
+// finds, each run by its shell (the file it writes); what the command prints is read back as the
+// terminal's value, the end of its screen.
+void expect_terminal_runs_commands(const Json& data, PrivateDesktop& desktop, const Json& window) {
+  const auto terminals = terminals_in(data.at("tree"));
+  ASSERT_EQ(terminals.size(), 1U) << data.dump(1).substr(0, 4'000);
+  const std::string id = window.at("id");
+  const auto by_ref = desktop.home() / "by-ref.txt";
+  const HelperRun typed = desktop.helper(
+      {"type", terminals[0].at("ref_id"), "--stdin", "--session", "norvessa"}, {}, {},
+      "echo $((6 * 7)) > " + by_ref.string() + "; echo marker-$((40 + 2))-out\n");
+  ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    return std::filesystem::exists(by_ref) && read_file(by_ref) == "42\n";
+  })) << "the command typed by ref never ran";
+  // The line typed says "$((40 + 2))": only the command's output says 42.
+  std::string screen;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    const HelperRun read = desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"});
+    const auto found = terminals_in(read.envelope.value("/data/tree"_json_pointer, Json()));
+    screen = found.empty() ? "" : found[0].value("value", "");
+    return screen.find("marker-42-out") != std::string::npos;
+  })) << screen;
+
+  const HelperRun focused = desktop.helper({"find", "--window-id", id, "--state", "focused=true",
+                                            "--limit", "2", "--session", "norvessa"});
+  const Json matches = focused.envelope.value("/data/matches"_json_pointer, Json());
+  ASSERT_EQ(matches.size(), 1U) << focused.stdout_text;
+  EXPECT_EQ(matches[0].value("role", ""), "terminal");
+  const auto by_focus = desktop.home() / "by-focus.txt";
+  const HelperRun again =
+      desktop.helper({"type", matches[0].value("ref_id", ""), "--stdin", "--session", "norvessa"},
+                     {}, {}, "echo focus > " + by_focus.string() + "\n");
+  ASSERT_EQ(again.envelope.value("ok", false), true) << again.stdout_text;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    return std::filesystem::exists(by_focus) && read_file(by_focus) == "focus\n";
+  })) << "the command typed into the focus never ran";
+}
+
 std::vector<AppCase> app_cases() {
   return {
       {"FirefoxFieldValues",
@@ -287,6 +339,103 @@ std::vector<AppCase> app_cases() {
              << value.substr(value.size() - 100);
          EXPECT_LE(count_chars(value), 2'000U);
          EXPECT_GT(count_chars(value), 1'900U);
+       }},
+      {"XfceTerminalTakesCommands",
+       [](const PrivateDesktop&) {
+         return std::vector<std::string>{
+             "xfce4-terminal", "--disable-server", "-T", "Shell Window", "-x", "sh"};
+       },
+       {{"PS1", "ready> "}},
+       false,
+       "Shell Window",
+       terminal_ready,
+       expect_terminal_runs_commands},
+      // It starts only under a UTF-8 locale; its window belongs to its server, which the session
+      // bus starts.
+      {"GnomeTerminalTakesCommands",
+       [](const PrivateDesktop&) {
+         return std::vector<std::string>{"gnome-terminal", "--", "sh"};
+       },
+       {{"PS1", "ready> "}, {"LANG", "C.UTF-8"}},
+       false,
+       "Terminal",
+       terminal_ready,
+       expect_terminal_runs_commands},
+      // Qt marks the document's containers, its tab and the status bar's buttons as focused too:
+      // the search for the focus finds the document, and typing by its ref lands there.
+      {"KWriteFocusedDocument",
+       [](const PrivateDesktop& d) {
+         write_file(d.home() / "draft.txt", "first words\n");
+         return std::vector<std::string>{"kwrite", (d.home() / "draft.txt").string()};
+       },
+       {},
+       true,
+       "draft.txt",
+       [](const Json& data) {
+         return !nodes_where(data.at("tree"), [](const Json& n) {
+                   return n.value("role", "") == "textbox" &&
+                          n.value("value", "").starts_with("first words");
+                 }).empty();
+       },
+       [](const Json&, PrivateDesktop& desktop, const Json& window) {
+         const std::string id = window.at("id");
+         const HelperRun focused =
+             desktop.helper({"find", "--window-id", id, "--state", "focused=true", "--limit", "2",
+                             "--session", "norvessa"});
+         const Json matches = focused.envelope.value("/data/matches"_json_pointer, Json());
+         ASSERT_EQ(matches.size(), 1U) << focused.stdout_text;
+         EXPECT_EQ(focused.envelope.value("/data/truncated"_json_pointer, true), false);
+         EXPECT_EQ(matches[0].value("role", ""), "textbox") << matches[0];
+         const HelperRun typed = desktop.helper(
+             {"type", matches[0].value("ref_id", ""), "--stdin", "--session", "norvessa"}, {}, {},
+             "typed by focus ");
+         ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+         std::string value;
+         EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+           const HelperRun read =
+               desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"});
+           const auto boxes =
+               nodes_where(read.envelope.value("/data/tree"_json_pointer, Json()),
+                           [](const Json& n) { return n.value("role", "") == "textbox"; });
+           // The document's box, not the find bar's hidden one.
+           value.clear();
+           for (const auto& box : boxes) {
+             if (box.value("value", "").find("first words") != std::string::npos) {
+               value = box.value("value", "");
+             }
+           }
+           return value.find("typed by focus") != std::string::npos;
+         })) << value;
+       }},
+      // Qt lists the controls of KCalc's other modes, neither showing nor visible: they get no ref,
+      // and a click on one is refused rather than answered done.
+      {"KCalcHiddenControls",
+       [](const PrivateDesktop&) { return std::vector<std::string>{"kcalc"}; },
+       {},
+       true,
+       "KCalc",
+       [](const Json& data) { return !with_ref(data.at("tree"), "button", "7").is_null(); },
+       [](const Json& data, PrivateDesktop& desktop, const Json& window) {
+         each_node(data.at("tree"), [](const Json& node) {
+           if (!has_state(node, "showing") && !has_state(node, "visible")) {
+             EXPECT_FALSE(node.contains("ref_id")) << node;
+           }
+         });
+         const auto hex = nodes_with(data.at("tree"), "radio", "Hex");
+         ASSERT_EQ(hex.size(), 1U);
+         const HelperRun hidden = desktop.helper({"find", "--window-id", window.at("id"), "--state",
+                                                  "showing=false", "--state", "visible=false",
+                                                  "--limit", "100", "--session", "norvessa"});
+         std::string ref;
+         for (const auto& match : hidden.envelope.value("/data/matches"_json_pointer, Json())) {
+           if (match.value("name", "") == "Hex") {
+             ref = match.value("ref_id", "");
+           }
+         }
+         ASSERT_FALSE(ref.empty()) << hidden.stdout_text;
+         const HelperRun clicked = desktop.helper({"click", ref, "--session", "norvessa"});
+         EXPECT_EQ(clicked.envelope.value("/error/code"_json_pointer, ""), "ELEMENT_HIDDEN")
+             << clicked.stdout_text;
        }},
       {"GnomeCalculatorGtk4",
        [](const PrivateDesktop&) { return std::vector<std::string>{"gnome-calculator"}; },

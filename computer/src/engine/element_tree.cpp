@@ -26,6 +26,16 @@ const Json* children_of(const Json& node) {
   return children != nullptr && children->is_array() ? children : nullptr;
 }
 
+// A control's value as its line shows it: a terminal's end (its prompt and latest output), any
+// other value's start.
+std::string line_value(const Json* role, const Json& value) {
+  const std::string text = js_text(value);
+  if (role != nullptr && role->is_string() && role->get_ref<const std::string&>() == "terminal") {
+    return last_chars(text, kMaxTreeValueChars);
+  }
+  return truncate_chars(text, kMaxTreeValueChars);
+}
+
 }  // namespace
 
 std::string element_token_text(std::uint32_t snapshot, std::size_t sequence) {
@@ -74,7 +84,7 @@ void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables&
         value != nullptr && value->is_string() && value->get_ref<const std::string&>().empty();
     if (value != nullptr && !empty_text) {
       line += ": ";
-      line += truncate_chars(js_text(*value), kMaxTreeValueChars);
+      line += line_value(role, *value);
     }
     lines.push_back(std::move(line));
     child_depth = depth + 1;

@@ -36,8 +36,8 @@ struct ElementNode {
   std::string name;
   std::string description;
   std::optional<Json> value;
-  // The whole length of a text value that was cut, in characters.
-  std::optional<std::int32_t> value_length;
+  // The whole length, in characters, of the text a value was cut from; none when it is whole.
+  std::optional<std::int64_t> value_length;
   std::vector<std::string> states;
   std::vector<std::string> actions;
   std::vector<int> path;
@@ -125,8 +125,10 @@ struct RefCandidate {
   bool has_children = false;
   const std::string* named_ancestor = nullptr;  // the name of the nearest named element above
   bool unseen = false;                          // it does not show, or lies inside what does not
+  bool hidden = false;  // hidden from the person: nothing a person can use (marks_hidden)
 };
-// The tier of refs the element falls in, or none for an element that gets no ref: first the
+// The tier of refs the element falls in, or none for an element that gets no ref (a hidden
+// one among them): first the
 // shown elements a person acts on (the text area they type into among them), then the shown
 // text they read (not a label that only repeats the name of the control it sits in), then what
 // does not show.

@@ -12,6 +12,7 @@
 #include "app_names.hpp"
 #include "commands.hpp"
 #include "element_focus.hpp"
+#include "element_reads.hpp"
 #include "element_target.hpp"
 #include "glib_handles.hpp"
 #include "key_table.hpp"
@@ -114,6 +115,15 @@ CommandResult act_on_element(const CommandLine& line) {
   auto target = resolve_ref(*desktop, *session, ref, deadline);
   if (!target) {
     return std::unexpected(target.error());
+  }
+  // Its action would answer done with nothing done: nothing a person sees was clicked.
+  if (hidden_from_person(target->element.get(), target->node.states)) {
+    return std::unexpected(helper_error(
+        "ELEMENT_HIDDEN",
+        fmt::format("The element \"{}\" ({}) is hidden: it does not show in its window, so it "
+                    "was not clicked.",
+                    target->node.name, target->node.role),
+        "Read the window again and click what shows, or first open what holds it."));
   }
   if (line.headed) {
     if (auto active = activate_window(*desktop, target->window.id); !active) {

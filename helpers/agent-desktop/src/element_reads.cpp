@@ -25,9 +25,6 @@ constexpr auto kMaxValueChars = static_cast<std::int32_t>(kMaxReportedValueChars
 std::chrono::milliseconds g_call_limit{3'000};
 
 std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
-  if (role == "password") {
-    return std::nullopt;  // a secret's text never leaves the helper
-  }
   if ((role == "slider" || role == "spinbutton" || role == "progressbar" || role == "scrollbar" ||
        role == "meter")) {
     GObjectPtr<AtspiValue> value(atspi_accessible_get_value_iface(node));
@@ -40,20 +37,23 @@ std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
   return std::nullopt;
 }
 
-// The element's value; a text box's text with its whole length when it was cut.
+// The element's value, and the whole length of its text when the value was cut.
 void read_value(AtspiAccessible* node, ElementNode& out) {
-  if (out.role != "password" && role_holds_typed_text(out.role)) {
+  const std::string_view role = out.role;
+  if (text_is_its_value(role)) {
     // Each interface getter answers null when the element does not implement it.
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
     ErrorSlot error;
     const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
+    const TextRange range = value_range(error ? 0 : count, keeps_end(role));
     std::string content =
-        text && !error ? take_text(atspi_text_get_text(text.get(), 0, text_end(count), error.out()))
-                       : "";
+        text && !error && range.end > range.first
+            ? take_text(atspi_text_get_text(text.get(), range.first, range.end, error.out()))
+            : "";
     set_text_value(out, error ? std::string() : content, error ? 0 : count);
     return;
   }
-  out.value = value_of(node, out.role);
+  out.value = value_of(node, role);
 }
 
 std::vector<std::string> action_names(AtspiAccessible* node) {
@@ -170,19 +170,50 @@ std::string take_text(gchar* raw) {
   return owned ? std::string(owned.get()) : std::string();
 }
 
+std::int32_t text_end(std::int32_t character_count) {
+  return std::clamp(character_count, 0, kMaxValueChars);
+}
+
+bool text_is_its_value(std::string_view role) {
+  return role != "password" && (role_holds_typed_text(role) || role == "terminal");
+}
+
+bool keeps_end(std::string_view role) { return role == "terminal"; }
+
+// A terminal's screen ends in the blank lines below its prompt: the end asked for reaches this
+// much further back, so that the blanks dropped leave the value its full length.
+constexpr std::int32_t kTerminalBlankLines = 200;
+
+TextRange value_range(std::int32_t count, bool keep_end) {
+  if (keep_end) {
+    const std::int32_t kept = std::clamp(count, 0, kMaxValueChars + kTerminalBlankLines);
+    return TextRange{count - kept, count};
+  }
+  return TextRange{0, std::clamp(count, 0, kMaxValueChars)};
+}
+
 void set_text_value(ElementNode& node, std::string_view text, std::int32_t count) {
-  node.value_length.reset();
-  if (count > kMaxValueChars) {
-    node.value = Json(
-        keep_start(reported_value(text), static_cast<std::size_t>(count), kMaxReportedValueChars));
+  const auto whole = static_cast<std::size_t>(std::max(count, 0));
+  if (!keeps_end(node.role)) {
+    if (count > kMaxValueChars) {
+      // The start kept, and the cut said in the value itself as well as beside it.
+      node.value = Json(keep_start(reported_value(text), whole, kMaxReportedValueChars));
+      node.value_length = count;
+      return;
+    }
+    node.value = Json(reported_value(text));
+    return;
+  }
+  const auto end = text.find_last_not_of(" \t\n\r");
+  const std::string_view shown = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
+  const std::string kept = last_chars(shown, kMaxReportedValueChars);
+  // Cut when the text read was the end of the screen's, or holds more than the value kept.
+  if (kept.size() < shown.size() || count > static_cast<std::int32_t>(count_chars(text))) {
+    node.value = Json(keep_end(shown, std::max(whole, count_chars(shown)), kMaxReportedValueChars));
     node.value_length = count;
     return;
   }
-  node.value = Json(reported_value(text));
-}
-
-std::int32_t text_end(std::int32_t character_count) {
-  return std::clamp(character_count, 0, kMaxValueChars);
+  node.value = Json(kept);
 }
 
 bool text_is_its_name(std::string_view role) {
@@ -261,6 +292,34 @@ Toolkit toolkit_of(AtspiAccessible* node) {
       take_text(atspi_accessible_get_toolkit_version(app.get(), error.out()));
   const bool shows = reports_showing(name, version);
   return Toolkit{shows, !shows};
+}
+
+bool marks_hidden(const std::optional<std::string>& toolkit,
+                  const std::optional<std::string>& version) {
+  if (!toolkit) {
+    return false;
+  }
+  if (g_ascii_strcasecmp(toolkit->c_str(), "qt") == 0) {
+    return true;
+  }
+  return g_ascii_strcasecmp(toolkit->c_str(), "gtk") == 0 && version && version->starts_with("3.");
+}
+
+bool hidden_from_person(AtspiAccessible* node, const std::vector<std::string>& states) {
+  if (has_state(states, "showing") || has_state(states, "visible")) {
+    return false;
+  }
+  AccessiblePtr app(atspi_accessible_get_application(node, nullptr));
+  if (!app) {
+    return false;
+  }
+  ErrorSlot error;
+  const std::optional<std::string> name =
+      take_text(atspi_accessible_get_toolkit_name(app.get(), error.out()));
+  error.clear();
+  const std::optional<std::string> version =
+      take_text(atspi_accessible_get_toolkit_version(app.get(), error.out()));
+  return marks_hidden(name, version);
 }
 
 std::optional<Rect> extents_of(AtspiAccessible* node) {

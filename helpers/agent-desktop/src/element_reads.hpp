@@ -35,8 +35,21 @@ std::string take_text(gchar* raw);
 // answer nothing at all (GTK clips the range), and an end of -1 would fetch a whole document.
 std::int32_t text_end(std::int32_t character_count);
 
-// A text box's value from the first characters of its text, whose whole is `count` characters
-// long: a text longer than a read reports says so, with its whole length beside it.
+// Whether the element's text is read as its value: a field's typed text (never a password's) or
+// a terminal's screen.
+bool text_is_its_value(std::string_view role);
+// Whether a read keeps the end of the element's long text rather than its start: a terminal's
+// end holds its prompt and its latest output.
+bool keeps_end(std::string_view role);
+// The characters [first, end) of an element's text of `count` characters that a read asks for as
+// its value.
+struct TextRange {
+  std::int32_t first = 0;
+  std::int32_t end = 0;
+};
+TextRange value_range(std::int32_t count, bool keep_end);
+// The element's value from the text read of its value_range; a value cut short says the whole
+// length of the text it was cut from.
 void set_text_value(ElementNode& node, std::string_view text, std::int32_t count);
 
 // Whether the element's text is what a person reads of it: an element of page text with no name
@@ -74,8 +87,8 @@ struct Sight {
 // lies in a menu, a combo box or a tab is out of sight because it is closed or behind another,
 // however it is scrolled. `above(n)` is the element's nth ancestor, its parent first; nothing
 // past the top.
-template <typename Above>
-bool scrolled_away(std::optional<std::uint32_t> role, Above&& above) {
+template <typename AncestorAt>
+bool scrolled_away(std::optional<std::uint32_t> role, AncestorAt&& above) {
   const auto is = [](const std::optional<std::uint32_t>& r, AtspiRole wanted) {
     return r && *r == static_cast<std::uint32_t>(wanted);
   };
@@ -136,6 +149,13 @@ struct Toolkit {
 };
 
 Toolkit toolkit_of(AtspiAccessible* node);
+
+// Whether the toolkit clears both "showing" and "visible" only on what is hidden from the person
+// (Qt, GTK 3): there such an element is nothing a person can use, though it is listed.
+bool marks_hidden(const std::optional<std::string>& toolkit,
+                  const std::optional<std::string>& version);
+// Whether the element is hidden so, as its app's toolkit marks it.
+bool hidden_from_person(AtspiAccessible* node, const std::vector<std::string>& states);
 
 // An element's place on the screen.
 std::optional<Rect> extents_of(AtspiAccessible* node);

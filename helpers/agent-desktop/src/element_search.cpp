@@ -129,11 +129,45 @@ struct Finder {
   }
 };
 
+// More elements than any toolkit marks as focused at once: a search for the focus gathers up to
+// this many before it tells which one has it.
+constexpr std::size_t kMostFocusClaims = 64;
+
+bool is_prefix(const std::vector<int>& above, const std::vector<int>& below) {
+  return above.size() < below.size() && std::equal(above.begin(), above.end(), below.begin());
+}
+
+// Of several elements that say they have the focus, the one that has it. Qt marks the containers
+// of the focused widget as focused, and a status bar's buttons too, besides the editable text that
+// takes the keys: a container that holds another claimant does not have it itself, an editable
+// claimant wins over others, and one that shows over one that does not. Several left are all
+// answered, and the caller sees that the focus is not known.
+void keep_the_focus(std::vector<ElementNode>& claims) {
+  if (claims.size() < 2) {
+    return;
+  }
+  std::erase_if(claims, [&claims](const ElementNode& claim) {
+    return std::any_of(claims.begin(), claims.end(), [&claim](const ElementNode& other) {
+      return is_prefix(claim.path, other.path);
+    });
+  });
+  for (const char* state : {"editable", "showing"}) {
+    const auto with = [state](const ElementNode& claim) { return has_state(claim.states, state); };
+    if (claims.size() > 1 && std::any_of(claims.begin(), claims.end(), with)) {
+      std::erase_if(claims, [&with](const ElementNode& claim) { return !with(claim); });
+    }
+  }
+}
+
 }  // namespace
 
 FindResult find_elements(AtspiAccessible* frame, const std::vector<StateCondition>& conditions,
                          std::size_t limit, const WalkLimits& limits) {
-  Finder finder{limits, conditions, limit + 1};
+  const bool focus_search =
+      std::any_of(conditions.begin(), conditions.end(),
+                  [](const StateCondition& c) { return c.wanted && c.state == "focused"; });
+  Finder finder{limits, conditions,
+                focus_search ? std::max(limit + 1, kMostFocusClaims) : limit + 1};
   if (within(limits.deadline)) {
     finder.toolkit_reports_showing = toolkit_of(frame).reports_showing;
   }
@@ -144,6 +178,9 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
     }
   }
   finder.visit(frame, {}, 0);
+  if (focus_search) {
+    keep_the_focus(finder.matches);
+  }
   FindResult result;
   result.truncated = finder.truncated || finder.matches.size() > limit;
   if (finder.matches.size() > limit) {

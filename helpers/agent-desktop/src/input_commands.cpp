@@ -501,6 +501,31 @@ bool takes_lines(AtspiAccessible* element) {
          element_has_state(first.get(), ATSPI_STATE_MULTI_LINE);
 }
 
+// A terminal takes keys, not text edits: what is typed goes in as keys (a line break as
+// Return) for as long as the terminal keeps the focus in the window in front.
+class TerminalKeys final : public KeyTarget {
+ public:
+  TerminalKeys(XDesktop& desktop, const ElementTarget& target)
+      : desktop_(desktop),
+        window_(target.window.id),
+        element_(static_cast<AtspiAccessible*>(g_object_ref(target.element.get()))) {}
+  bool takes_keys() override {
+    return window_is_active(desktop_, window_) &&
+           element_has_state(element_.get(), ATSPI_STATE_FOCUSED);
+  }
+  void sent(std::u32string_view, Clock::time_point) override {}
+  void settle(Clock::time_point) override {}
+
+ private:
+  XDesktop& desktop_;
+  std::uint64_t window_;
+  AccessiblePtr element_;
+};
+
+// Only an element of the terminal role takes text as keys: keys typed into any other element
+// that takes no text (a button with the focus) would act on it.
+bool takes_keys_only(const ElementTarget& target) { return target.node.role == "terminal"; }
+
 CommandResult type_text(const CommandLine& line) {
   auto session = session_option(line);
   if (!session) {
@@ -523,6 +548,20 @@ CommandResult type_text(const CommandLine& line) {
     return std::unexpected(target.error());
   }
   AtspiAccessible* element = target->element.get();
+  if (takes_keys_only(*target)) {
+    // A tab into a terminal is a key of its own (completion), never text.
+    if (auto typable = check_typable(text, true, false); !typable) {
+      return std::unexpected(typable.error());
+    }
+    if (!element_has_keys(*desktop, *target)) {
+      auto focused = bring_focus(*desktop, *target, ref);
+      if (!focused) {
+        return std::unexpected(focused.error());
+      }
+    }
+    TerminalKeys keys(*desktop, *target);
+    return type_into(*desktop, text, keys, deadline);
+  }
   // An element that takes no text says so, whatever the text holds.
   if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
     return std::unexpected(helper_error("NOT_EDITABLE", "That element does not take text.",

@@ -27,12 +27,13 @@ namespace {
 class PipedWalk {
  public:
   PipedWalk(CallPipe& pipe, ObjectRef frame, const WalkLimits& limits,
-            bool frame_app_answers_get_all, bool toolkit_reports_showing)
+            bool frame_app_answers_get_all, bool toolkit_reports_showing, bool toolkit_marks_hidden)
       : pipe_(pipe),
         frame_(std::move(frame)),
         limits_(limits),
         frame_app_answers_get_all_(frame_app_answers_get_all),
-        toolkit_reports_showing_(toolkit_reports_showing) {}
+        toolkit_reports_showing_(toolkit_reports_showing),
+        toolkit_marks_hidden_(toolkit_marks_hidden) {}
 
   WalkResult run() {
     add(frame_, {}, 0, -1);
@@ -356,6 +357,15 @@ class PipedWalk {
            (node.states & kShowing) == 0;
   }
 
+  // Whether the element is hidden from the person where its toolkit marks that (marks_hidden):
+  // neither showing nor visible.
+  bool hidden_from_person(const Node& node) const {
+    constexpr std::uint64_t kSeen =
+        std::uint64_t{1} << ATSPI_STATE_SHOWING | std::uint64_t{1} << ATSPI_STATE_VISIBLE;
+    return toolkit_marks_hidden_ && node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
+           (node.states & kSeen) == 0;
+  }
+
   // Whether the element is the text area a person types into, empty or not: editable, and not a
   // part (a paragraph) of a larger editable element.
   bool typed_into(const Node& node) const {
@@ -392,7 +402,7 @@ class PipedWalk {
         std::string(web_role(static_cast<AtspiRole>(node.role.value_or(ATSPI_ROLE_UNKNOWN)),
                              has_state(node.out.states, "editable")));
     const std::string_view role = node.out.role;
-    const bool wants_text = role != "password" && role_holds_typed_text(role);
+    const bool wants_text = text_is_its_value(role);
     const bool wants_value = is_value_role(role);
     const bool wants_words = node.out.name.empty() && text_is_its_name(role);
     if (wants_text || wants_value || wants_words || role_gets_ref(role, true) || typed_into(node)) {
@@ -422,26 +432,27 @@ class PipedWalk {
     node.text_asked = true;
     node.text_as_value = as_value;
     Node* asked = &node;
-    pipe_.get_property(node.ref, kTextInterface, "CharacterCount",
-                       [this, asked, as_value](const Reply& count) {
-                         const std::int32_t characters = read_int_property(count).value_or(0);
-                         const std::int32_t end = text_end(characters);
-                         if (end == 0) {
-                           if (as_value) {
-                             asked->out.value = Json(std::string());
-                           }
-                           return;
-                         }
-                         pipe_.call(asked->ref, kTextInterface, "GetText", {0, end},
-                                    [asked, as_value, characters](const Reply& reply) {
-                                      const std::string text = read_text(reply).value_or("");
-                                      if (as_value) {
-                                        set_text_value(asked->out, text, characters);
-                                      } else {
-                                        asked->out.name = reported_name(text);
-                                      }
-                                    });
-                       });
+    pipe_.get_property(
+        node.ref, kTextInterface, "CharacterCount", [this, asked, as_value](const Reply& count) {
+          const std::int32_t characters = read_int_property(count).value_or(0);
+          const TextRange range = as_value ? value_range(characters, keeps_end(asked->out.role))
+                                           : TextRange{0, text_end(characters)};
+          if (range.end <= range.first) {
+            if (as_value) {
+              asked->out.value = Json(std::string());
+            }
+            return;
+          }
+          pipe_.call(asked->ref, kTextInterface, "GetText", {range.first, range.end},
+                     [asked, as_value, characters](const Reply& reply) {
+                       const std::string text = read_text(reply).value_or("");
+                       if (as_value) {
+                         set_text_value(asked->out, text, characters);
+                       } else {
+                         asked->out.name = reported_name(text);
+                       }
+                     });
+        });
   }
 
   bool text_blank(const Node& node) const {
@@ -565,7 +576,8 @@ class PipedWalk {
                                               .typed_into = typed_into(node),
                                               .has_children = !node.children.empty(),
                                               .named_ancestor = named_ancestor(node),
-                                              .unseen = inside_unseen(node) || not_showing(node)});
+                                              .unseen = inside_unseen(node) || not_showing(node),
+                                              .hidden = hidden_from_person(node)});
       if (tier) {
         tiers[static_cast<std::size_t>(*tier)].push_back(&node);
       }
@@ -625,6 +637,7 @@ class PipedWalk {
   WalkLimits limits_;
   bool frame_app_answers_get_all_;
   bool toolkit_reports_showing_;
+  bool toolkit_marks_hidden_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
   int reserved_ = 0;        // nodes added or allowed for
   std::map<std::pair<std::string, std::string>, const std::string*> names_by_ref_;
@@ -689,7 +702,7 @@ WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
     pipe.route_directly(found.frame.bus_name, direct.get());
   }
   return PipedWalk(pipe, found.frame, limits, answers_get_all(toolkit),
-                   reports_showing(toolkit, version))
+                   reports_showing(toolkit, version), marks_hidden(toolkit, version))
       .run();
 }
 

@@ -6,7 +6,7 @@ namespace nrv::desktop {
 std::optional<int> ref_tier(const RefCandidate& element) {
   const std::string_view role = element.role;
   const bool named = !element.name.empty();
-  if (!element.typed_into && !role_gets_ref(role, named)) {
+  if (element.hidden || (!element.typed_into && !role_gets_ref(role, named))) {
     return std::nullopt;
   }
   // An unnamed, empty menu or list (a web page's unused popups) offers nothing to act on.
@@ -67,6 +67,9 @@ Json match_json(const ElementNode& node) {
   out["states"] = node.states;
   if (node.value) {
     out["value"] = *node.value;
+  }
+  if (node.value_length) {
+    out["value_length"] = *node.value_length;
   }
   return out;
 }

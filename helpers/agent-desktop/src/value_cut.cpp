@@ -16,16 +16,6 @@ std::string thousands(std::size_t number) {
   return digits;
 }
 
-// The last n characters of a UTF-8 text, never splitting one.
-std::string_view last_chars(std::string_view text, std::size_t n) {
-  const std::size_t count = count_chars(text);
-  if (count <= n) {
-    return text;
-  }
-  const std::size_t skip = truncate_chars(text, count - n).size();
-  return text.substr(skip);
-}
-
 }  // namespace
 
 std::string cut_mark(std::size_t whole_chars) {
@@ -53,7 +43,7 @@ std::string keep_end(std::string_view text, std::size_t whole_chars, std::size_t
   if (head_chars >= limit) {
     return truncate_chars(head, limit);
   }
-  return head + std::string(last_chars(text, limit - head_chars));
+  return head + nrv::last_chars(text, limit - head_chars);
 }
 
 }  // namespace nrv::desktop

@@ -10,6 +10,8 @@ namespace nrv {
 std::string truncate_chars(std::string_view text, std::size_t n);
 // The same cut, for callers that hand over a character sequence rather than a finished text.
 std::string take_chars(std::string_view chars, std::size_t n);
+// The last n characters of a UTF-8 text, never splitting one.
+std::string last_chars(std::string_view text, std::size_t n);
 
 // The text with A-Z as a-z, every other byte as it is (names, keys and file extensions).
 std::string ascii_lower(std::string_view text);
