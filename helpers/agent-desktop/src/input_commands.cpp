@@ -385,6 +385,10 @@ class ElementKeys final : public KeyTarget {
       all_landed_ = caret_after(text_.get(), 0);
       if (!first_holder_) {
         start_ = all_landed_;
+        // Typing over a selection: where what it replaced began is not read back reliably
+        // (a GTK entry moves its caret as the selection goes), so what landed is not judged.
+        ErrorSlot error;
+        one_holder_ = text_ && atspi_text_get_n_selections(text_.get(), error.out()) == 0;
         first_holder_ = std::move(holder);
       } else if (holder.get() != first_holder_.get()) {
         one_holder_ = false;
