@@ -1,16 +1,18 @@
 #!/usr/bin/env python3
-"""Typing a long non-ASCII text with the desktop helper beside xdotool, on a desktop of its own (a
-1920x1080 Xvfb, a session bus, the accessibility bus and openbox, as a person's desktop has a
-window manager that re-reads the keyboard map on each change).
+"""Typing a long text with the desktop helper beside xdotool, on a desktop of its own (a 1920x1080
+Xvfb, a session bus, the accessibility bus and openbox, as a person's desktop has a window manager
+that re-reads the keyboard map on each change).
 
     bench/desktop/install-yardsticks          # xdotool (xev comes with x11-utils)
-    python3 bench/desktop/compare_typing.py build/<dir> [runs]
+    python3 bench/desktop/compare_typing.py build/<dir> [runs] [window|gedit] [cyrillic|ascii]
 
-9,500 bytes of Cyrillic (4,750 characters in lines of 60) are typed into the multi-line text of
-the GTK 3 test window: the helper's `type <ref>` beside `xdotool type` of the same text into the
-same field. For each: the time, the changes of the keyboard map (MappingNotify events seen by
-`xev` with XKB off in its own client), and whether the field then holds the text exactly.
-The two take turns run by run, in a random order each run; medians are printed with their spread.
+About 9,000 bytes (Cyrillic: 9,500 bytes, 4,750 characters in lines of 60; ASCII: 8,960 bytes in
+lines of 64) are typed into a multi-line text: the GTK 3 test window's notes, or the document of
+gedit (GTK 3 with GtkSourceView): the helper's `type <ref>` beside `xdotool type` of the same text
+into the same field. For each: the time, the changes of the keyboard map (MappingNotify events
+seen by `xev` with XKB off in its own client), whether the field then holds the text exactly, and
+for the helper how many of its waits for the app to catch up ran out. The two take turns run by
+run, in a random order each run; medians are printed with their spread.
 """
 import json
 import os
@@ -26,6 +28,11 @@ from interleaved import interleave, ratio_summary, summary  # noqa: E402
 
 TITLE = "Typing Bench"
 ALPHABET = "абвгдеёжзийклмнопрстуфхцчшщъыьэюяАБВГДЕЖЗИЙКЛМН"
+
+
+def ascii_text():
+    line = "".join(chr(ord("a") + i % 26) for i in range(63)) + "\n"
+    return line * 140  # 8,960 bytes
 
 
 def cyrillic_text():
@@ -61,33 +68,43 @@ class MapChanges:
 def main():
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 3
-    text = cyrillic_text()
+    app = sys.argv[3] if len(sys.argv) > 3 else "window"
+    kind = sys.argv[4] if len(sys.argv) > 4 else "cyrillic"
+    text = ascii_text() if kind == "ascii" else cyrillic_text()
     with private_desktop(build, "nrv-bench-typing-", busy_window=False) as desktop:
         env = desktop.env
         desktop.start(["openbox"])
         time.sleep(1)
-        desktop.start([f"{build}/tests/nrv_desktop_test_window", "--title", TITLE, "--notes"])
+        if app == "gedit":
+            title = "typed.txt"
+            path = os.path.join(desktop.home, title)
+            open(path, "w").close()
+            desktop.start(["gedit", path])
+        else:
+            title = TITLE
+            desktop.start([f"{build}/tests/nrv_desktop_test_window", "--title", TITLE, "--notes"])
 
         def window():
             for each in desktop.helper_data(["list-windows"]) or []:
-                if each.get("title") == TITLE:
+                if title in each.get("title", ""):
                     return each
             return None
 
-        window_id = wait_for(window, "the test window")["id"]
+        window_id = wait_for(window, "the window")["id"]
 
-        def notes():
+        def field():
             data = desktop.helper_data(["snapshot", "--window-id", window_id, "--session", "bench"])
             pending = [data["tree"]] if data else []
             while pending:
                 node = pending.pop()
-                if node.get("name") == "Notes" and node.get("ref_id"):
+                if node.get("ref_id") and node.get("role") == "textbox" and \
+                        "multi-line" in node.get("states", []):
                     return node["ref_id"]
                 pending.extend(node.get("children", []))
             return None
 
         def clear():
-            ref = wait_for(notes, "the notes field")
+            ref = wait_for(field, "the multi-line text")
             subprocess.run([desktop.helper, "set-value", ref, "--stdin", "--session", "bench"],
                            input="", env=env, text=True, stdout=subprocess.DEVNULL, check=True)
             return ref
@@ -96,6 +113,7 @@ def main():
             for keys in ("ctrl+a", "ctrl+c"):
                 subprocess.run([desktop.helper, "press", keys, "--force", "--window-id",
                                 window_id], env=env, stdout=subprocess.DEVNULL, check=True)
+            time.sleep(0.3)
             copied = (desktop.helper_data(["clipboard-get"]) or {}).get("text", "")
             return copied == text
 
@@ -106,12 +124,14 @@ def main():
             reply = subprocess.run([desktop.helper, "type", ref, "--stdin", "--session", "bench"],
                                    input=text, env=env, text=True, stdout=subprocess.PIPE).stdout
             took = time.monotonic() - start
-            ok = json.loads(reply).get("ok", False)
-            return took, changes.stop(), ok and typed_exactly()
+            answer = json.loads(reply)
+            ok = answer.get("ok", False)
+            ran_out = (answer.get("data") or {}).get("catch_ups_ran_out", -1)
+            return took, changes.stop(), ok and typed_exactly(), ran_out
 
         def by_xdotool():
             ref = clear()
-            # xdotool types where the focus is: in the notes field, its window in front.
+            # xdotool types where the focus is: in the field, its window in front.
             subprocess.run([desktop.helper, "click", ref, "--session", "bench"], env=env,
                            stdout=subprocess.DEVNULL, check=True)
             changes = MapChanges(env)
@@ -119,19 +139,20 @@ def main():
             subprocess.run(["xdotool", "type", "--delay", "0", "--file", "-"], input=text, env=env,
                            text=True, check=True)
             took = time.monotonic() - start
-            return took, changes.stop(), typed_exactly()
+            return took, changes.stop(), typed_exactly(), 0
 
         results = interleave({"helper": by_helper, "xdotool": by_xdotool}, runs)
 
-        print("9,500 bytes of Cyrillic (%d characters) into a GTK 3 multi-line text "
-              "(%d runs):" % (len(text), runs))
+        print("%d bytes of %s (%d characters) into %s (%d runs):" %
+              (len(text.encode()), kind, len(text), app, runs))
         for name, rows in results.items():
-            print("  %-8s %s   %5d keymap changes   typed exactly: %d of %d" %
+            print("  %-8s %s   %5d keymap changes   typed exactly: %d of %d"
+                  "   catch-ups ran out: %s" %
                   (name, summary([r[0] for r in rows], unit="s"),
-                   statistics.median(r[1] for r in rows), sum(1 for r in rows if r[2]), runs))
+                   statistics.median(r[1] for r in rows), sum(1 for r in rows if r[2]), runs,
+                   [r[3] for r in rows] if name == "helper" else "-"))
         print("  helper/xdotool %s" % ratio_summary([r[0] for r in results["helper"]],
                                                     [r[0] for r in results["xdotool"]]))
-
 
 if __name__ == "__main__":
     main()

@@ -98,10 +98,17 @@ Json desktop_model(const std::filesystem::path& state_file) {
          {"is_focused", true},
          {"bounds", {{"x", 0}, {"y", 0}, {"width", 2000}, {"height", 1000}}}},
         {{"id", "w-3"}, {"pid", 12}, {"app_name", "Hidden"}, {"title", "Off"}, {"visible", false}},
+        {{"id", "w-8"},
+         {"pid", 13},
+         {"app_name", "Files"},
+         {"title", "Home"},
+         {"visible", false},
+         {"bounds", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}}},
         {{"id", "w-007"}, {"app_name", "Bare"}, {"visible", true}}}},
       {"snapshots",
        {{"w-1", {{"app", "Files"}, {"window", {{"title", "Home"}}}, {"tree", files_tree()}}},
         {"w-9", {{"app", "Ghost"}, {"window", {{"title", "Gone"}}}, {"tree", files_tree()}}},
+        {"w-8", {{"app", "Files"}, {"window", {{"title", "Home"}}}, {"tree", files_tree()}}},
         {"w-4", {{"app", "Big"}, {"tree", large_tree()}}},
         {"w-5", {{"app", nullptr}, {"window", nullptr}, {"tree", nullptr}}}}},
       {"clipboard", "kept"}};
@@ -261,7 +268,13 @@ TEST_F(AgentDesktopReading, WindowStateFiltersAndLimitsControls) {
     arguments["include_screenshot"] = false;
     const EngineOutcome outcome = call(*engine, "get_window_state", arguments);
     EXPECT_EQ(outcome.structured->at("elements").size(), c.listed) << c.name;
-    EXPECT_EQ(outcome.text.size(), 40'000u) << c.name;
+    // Cut at a line, and said so on a last line that counts within the 40,000 characters.
+    EXPECT_LE(outcome.text.size(), 40'000u) << c.name;
+    EXPECT_GT(outcome.text.size(), 40'000u - 100) << c.name;
+    const std::size_t last_break = outcome.text.rfind('\n');
+    ASSERT_NE(last_break, std::string::npos) << c.name;
+    EXPECT_EQ(outcome.text.substr(last_break + 1), "(The element tree was cut short.)") << c.name;
+    EXPECT_EQ(outcome.text[last_break - 1], ']') << c.name << ": the line before is whole";
     EXPECT_FALSE(outcome.structured->contains("window_title")) << c.name;
   }
 
@@ -318,6 +331,24 @@ TEST_F(AgentDesktopReading, WindowStateWithoutAPictureSaysWhy) {
        "the Mac's window list didn't answer (Display gone)"},
       {"screenshot fails", Platform::Linux, shot_fails, 1, "the screenshot couldn't be taken"},
   };
+  // A minimized window: its controls, why there is no picture and how to bring it back.
+  script(Json::object());
+  {
+    auto engine = started();
+    const EngineOutcome outcome = call(*engine, "get_window_state", {{"window_id", 8}});
+    EXPECT_FALSE(outcome.is_error);
+    EXPECT_FALSE(outcome.image.has_value());
+    EXPECT_EQ(outcome.structured->at("screenshot_unavailable"), true);
+    EXPECT_TRUE(outcome.text.starts_with("- window \"Home\"\n")) << outcome.text;
+    EXPECT_TRUE(outcome.text.ends_with(
+        "\n\n(No picture this time: the window is minimized. The controls above are current; "
+        "bring the window back with open_app, then read it again for a picture.)"))
+        << outcome.text;
+    const auto commands = helper_commands();
+    ASSERT_EQ(commands.size(), 2u) << "no picture is tried of a window not on the screen";
+    EXPECT_EQ(commands[1][0], "list-windows");
+  }
+
   for (const Case& c : cases) {
     script(c.commands);
     auto engine = started(c.platform);
@@ -371,6 +402,58 @@ TEST_F(AgentDesktopReading, WindowStateSaysWhenItsTreeIsCutShortOrMissing) {
       EXPECT_TRUE(outcome.text.ends_with(c.tail)) << c.name << ": " << outcome.text;
     }
   }
+}
+
+// A field the secret-field test classes as secret shows that it holds something, never what:
+// not in its element, not in the text, not through a query.
+TEST_F(AgentDesktopReading, WindowStateHidesTheValuesOfSecretFields) {
+  const std::string number = "4111 1111 1111 1111";
+  const Json tree = {
+      {"role", "window"},
+      {"name", "Pay"},
+      {"children",
+       {{{"role", "textbox"},
+         {"name", "Card number"},
+         {"value", number},
+         {"value_length", 5'000},
+         {"ref_id", "card"}},
+        {{"role", "textbox"},
+         {"name", nullptr},
+         {"description", "One-time code"},
+         {"value", "123456"},
+         {"ref_id", "otp"}},
+        {{"role", "textbox"}, {"name", "API key"}, {"value", ""}, {"ref_id", "key"}},
+        {{"role", "textbox"},
+         {"name", "Notes"},
+         {"value", "my password is in the drawer"},
+         {"value_length", 9'000},
+         {"ref_id", "notes"}},
+        {{"role", "label"}, {"name", "Card number"}, {"value", "shown"}, {"ref_id", "label"}}}}};
+  script(Json::object(), {{"snapshots", {{"w-1", {{"app", "Shop"}, {"tree", tree}}}}}});
+  auto engine = started();
+  const EngineOutcome outcome =
+      call(*engine, "get_window_state", {{"window_id", 1}, {"include_screenshot", false}});
+  const std::string hidden = "(filled in; hidden, as it may be a secret)";
+  EXPECT_EQ(outcome.text.find(number), std::string::npos) << outcome.text;
+  EXPECT_EQ(outcome.text.find("123456"), std::string::npos) << outcome.text;
+  EXPECT_NE(outcome.text.find("- textbox \"Card number\" [s00000001:1]: " + hidden),
+            std::string::npos)
+      << outcome.text;
+  const Json& elements = outcome.structured->at("elements");
+  ASSERT_EQ(elements.size(), 5u);
+  EXPECT_EQ(elements[0].at("value"), hidden);
+  EXPECT_EQ(elements[1].at("value"), hidden) << "named by its description";
+  EXPECT_EQ(elements[2].at("value"), "") << "an empty field says it is empty";
+  EXPECT_EQ(elements[3].at("value"), "my password is in the drawer")
+      << "a field is judged by what it is, not by the words in it";
+  EXPECT_EQ(elements[3].at("value_length"), 9'000) << "a cut value says its whole length";
+  EXPECT_EQ(elements[4].at("value"), "shown") << "a label is no field";
+  EXPECT_FALSE(elements[0].contains("value_length")) << "nor how long a secret is";
+
+  const EngineOutcome found =
+      call(*engine, "get_window_state",
+           {{"window_id", 1}, {"query", "4111"}, {"include_screenshot", false}});
+  EXPECT_EQ(found.structured->at("elements"), Json::array()) << "a query finds no secret";
 }
 
 TEST_F(AgentDesktopReading, WindowStateHandsOnTheHelpersFailure) {

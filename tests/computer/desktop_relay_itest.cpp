@@ -157,5 +157,53 @@ TEST_F(DesktopRelay, PastingIntoAFocusedPasswordFieldIsRefusedLikeTyping) {
   }
 }
 
+// A click by the token of a read whose tokens a later read of another window pushed out: the
+// answer says it is from an old read, before any approval is asked, and nothing more runs.
+TEST_F(DesktopRelay, AClickByATokenPushedOutByNewerReadsIsAnsweredAsAnOldReadWithoutApproval) {
+  Json buttons = Json::array();
+  for (int i = 0; i < 5'000; ++i) {
+    buttons.push_back(
+        {{"role", "button"}, {"name", "Cell"}, {"ref_id", "cell" + std::to_string(i)}});
+  }
+  const Json editor_tree = {
+      {"role", "window"},
+      {"children", {{{"role", "button"}, {"name", "Delete"}, {"ref_id", "delete"}}}}};
+  const Json sheet_tree = {{"role", "window"}, {"children", buttons}};
+  const Json document = {
+      {"log", (dir_ / "log.jsonl").string()},
+      {"desktop",
+       {{"state_file", (dir_ / "state.json").string()},
+        {"windows",
+         {{{"id", "w-1"}, {"pid", 10}, {"app_name", "gedit"}, {"is_focused", false}},
+          {{"id", "w-2"}, {"pid", 11}, {"app_name", "Gnumeric"}, {"is_focused", true}}}},
+        {"snapshots",
+         {{"w-1", {{"app", "gedit"}, {"tree", editor_tree}}},
+          {"w-2", {{"app", "Gnumeric"}, {"tree", sheet_tree}}}}}}}};
+  write_file(script_path_, document.dump());
+
+  Json first = command("get_window_state", {{"window_id", 1}, {"include_screenshot", false}});
+  first["id"] = "cmd-0001-abcd";
+  Json second = command("get_window_state", {{"window_id", 2}, {"include_screenshot", false}});
+  second["id"] = "cmd-0002-abcd";
+  Json click = command("click", {{"element_token", "s00000001:1"}});
+  click["id"] = "cmd-0003-abcd";
+  for (const Json& step : {first, second, click}) {
+    server_.script("poll", Answer::json(200, poll_with(step)));
+  }
+  server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
+  auto engine = std::make_shared<AgentDesktopEngine>(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP),
+                                                     Platform::Linux);
+  relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
+
+  EXPECT_NE(result(1).dump().find("s00000001:1"), std::string::npos);
+  EXPECT_EQ(result(2)["ok"], true);
+  const Json answer = result(3);
+  EXPECT_EQ(answer["id"], "cmd-0003-abcd");
+  EXPECT_FALSE(answer.contains("needsApproval")) << answer;
+  EXPECT_NE(answer.dump().find(std::string(kOldReadText)), std::string::npos) << answer;
+  EXPECT_EQ(answer.dump().find("Gnumeric"), std::string::npos) << answer;
+  EXPECT_EQ(helper_command_words(), (std::vector<std::string>{"snapshot", "snapshot"}));
+}
+
 }  // namespace
 }  // namespace nrv::test

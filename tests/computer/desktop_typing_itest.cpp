@@ -233,6 +233,30 @@ TEST_F(DesktopTyping, TypingIntoATokensControl) {
   }
 }
 
+// What the helper says of characters that came through the element's editable text rather than
+// the keyboard reaches the answer; every other typing answer is "Typed.".
+TEST_F(DesktopTyping, CharactersInsertedAsTextAreSaid) {
+  const struct {
+    Json data;
+    std::string text;
+  } cases[] = {
+      {{{"typed", 5}, {"inserted_as_text", "\U0001F642\U0001F44D"}},
+       "Typed. The app took no key for \U0001F642\U0001F44D, so these characters were inserted as "
+       "text instead."},
+      {{{"typed", 5}, {"inserted_as_text", ""}}, "Typed."},
+      {{{"typed", 5}, {"inserted_as_text", 7}}, "Typed."},
+      {{{"typed", 5}}, "Typed."},
+  };
+  for (const auto& c : cases) {
+    script({{"type", {{"reply", {{"ok", true}, {"data", c.data}}}}}});
+    auto engine = started();
+    const EngineOutcome outcome =
+        call(*engine, "type_text", {{"element_token", token_of(*engine, "User")}, {"text", "x"}});
+    EXPECT_EQ(outcome.text, c.text) << c.data;
+    EXPECT_FALSE(outcome.is_error);
+  }
+}
+
 TEST_F(DesktopTyping, TheApprovedFocusIsTypedIntoWithoutTheClipboard) {
   auto engine = started();
   const std::string expected = fingerprint(*engine);
@@ -367,12 +391,12 @@ TEST_F(DesktopTyping, AClipboardThatCannotBeSavedIsLeftAlone) {
        Json::object(),
        {{"clipboard", {{"image", "png"}}}},
        "Your clipboard holds something other than text, so typing there would overwrite it. "
-       "Name the field with its elementToken."},
+       "Name the field with its element_token."},
       {"an unreadable clipboard",
        {{"clipboard-get", {{"reply", {{"ok", false}, {"error", {{"message", "busy"}}}}}}}},
        Json::object(),
        "Couldn't read the clipboard before typing, so I didn't overwrite it. Name the field with "
-       "its elementToken."},
+       "its element_token."},
   };
   for (const Case& c : cases) {
     script(c.commands, c.changes);

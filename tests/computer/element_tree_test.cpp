@@ -159,5 +159,37 @@ TEST(ElementTree, CollectsReferencedNodesInPreOrder) {
   EXPECT_EQ(references, (std::vector<std::string>{"root", "grandchild", "second"}));
 }
 
+TEST(ElementTree, ATextCutShortEndsWithTheNoteOnALineOfItsOwn) {
+  const std::string note = "(The element tree was cut short.)";
+  const std::vector<std::string> lines{"- window \"Home\"", "  - button \"OK\" [s00000001:1]",
+                                       "  - textbox \"Ж\" [s00000001:2]: " + std::string(60, 'v')};
+  struct Case {
+    std::size_t limit;
+    std::string text;
+    bool cut;
+  };
+  const std::string whole = lines[0] + "\n" + lines[1] + "\n" + lines[2];
+  const std::size_t whole_chars = whole.size() - 1;  // "Ж" is two bytes, one character
+  const Case cases[] = {
+      {whole_chars, whole, false},
+      {40'000, whole, false},
+      {whole_chars - 1, lines[0] + "\n" + lines[1] + "\n" + note, true},
+      {lines[0].size() + lines[1].size() + 2 + note.size(),
+       lines[0] + "\n" + lines[1] + "\n" + note, true},
+      {lines[0].size() + 1 + note.size(), lines[0] + "\n" + note, true},
+      {lines[0].size() + note.size(), "- window \"Home\n" + note, true},
+      {note.size(), note, true},
+      {10, note.substr(0, 10), true},
+  };
+  for (const Case& c : cases) {
+    bool cut = false;
+    EXPECT_EQ(tree_text_within(lines, c.limit, cut), c.text) << c.limit;
+    EXPECT_EQ(cut, c.cut) << c.limit;
+  }
+  bool cut = true;
+  EXPECT_EQ(tree_text_within({}, 10, cut), "");
+  EXPECT_FALSE(cut);
+}
+
 }  // namespace
 }  // namespace nrv::desktop_detail

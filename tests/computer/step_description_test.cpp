@@ -137,8 +137,7 @@ TEST_F(DescribeStep, WhichStepsAskForTheFocusedElement) {
     boost::asio::io_context io;
     test::run_until_done(io, describe_desktop_step(engine, elements_, c.tool, deadline_));
     const auto tools = engine.tools_called();
-    ASSERT_FALSE(tools.empty());
-    EXPECT_EQ(tools.front() == "get_focused_element", c.asks_focus)
+    EXPECT_EQ(!tools.empty() && tools.front() == "get_focused_element", c.asks_focus)
         << tool_name(c.tool) << " " << raw_args(c.tool)->dump();
   }
 }
@@ -177,16 +176,19 @@ TEST_F(DescribeStep, FailedFocusReadFallsBackToTheWindowList) {
   }
 }
 
-TEST_F(DescribeStep, UnknownElementTokenTakesThePointAndReadsTheWindowList) {
-  engine_.answer_structured("list_windows", Json{{"windows", Json::array()}});
+TEST_F(DescribeStep, UnknownElementTokenTakesThePointButNeverTheFrontApp) {
+  // The token came from some read, not necessarily of the window in front.
+  engine_.answer_structured(
+      "list_windows",
+      Json{{"windows", {{{"app_name", "Gnumeric"}, {"title", "Book1"}, {"z_index", 3}}}}});
   const StepDescription step = describe_some(
       TypeTextArgs{Json{{"text", "x"}, {"element_token", "s0000000a:3"}, {"x", 5}, {"y", 6}}});
-  EXPECT_EQ(engine_.tools_called(), std::vector<std::string>{"list_windows"});
-  EXPECT_EQ(last_args("list_windows"), (Json{{"on_screen_only", true}}));
+  EXPECT_EQ(engine_.tools_called(), std::vector<std::string>{});
   EXPECT_FALSE(step.element_known);
   EXPECT_EQ(step.point, "5,6");
-  EXPECT_EQ(step.app, std::nullopt) << "no window listed: no app";
+  EXPECT_EQ(step.app, std::nullopt);
   EXPECT_EQ(step.app_id, std::nullopt);
+  EXPECT_EQ(step.window, std::nullopt);
 }
 
 TEST_F(DescribeStep, PointIsTheCompactJsonOfXAndY) {

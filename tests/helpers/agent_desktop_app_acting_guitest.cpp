@@ -189,7 +189,7 @@ TEST_F(MousepadTabs, TheRefOfAClosedDocumentTypesNothingAndAnswersStale) {
   EXPECT_EQ(typed.envelope.value("ok", true), false) << typed.stdout_text;
   EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, ""), "STALE_REF") << typed.stdout_text;
   EXPECT_TRUE(typed.envelope.value("/error/message"_json_pointer, "")
-                  .starts_with("The element " + first_text + " is no longer there as it was read"))
+                  .starts_with("That element is no longer there as it was read"))
       << typed.stdout_text;
   EXPECT_EQ(documents(window_id_), std::vector<std::string>{"beta\n"});
 }
@@ -704,6 +704,85 @@ TEST_F(AppsDesktop, ANameThatMeansNoAppSaysWhichNamesCameClose) {
   EXPECT_NE(message.find("\"UXTerm\""), std::string::npos) << message;
   EXPECT_EQ(result.stdout_text.find("list the apps"), std::string::npos) << result.stdout_text;
 }
+
+// Typing by ref into the document of a text editor: what the answer says is what the document
+// gained. Tabs are text there (KWrite puts blanks to the next tab stop for one, as it does for a
+// person). Characters the editor takes no key for (KWrite and emoji) are put in through its
+// editable text where it takes them, and are named in an error where it does not.
+struct EditorTyping {
+  std::string label;
+  std::string program;
+  bool qt = false;
+  std::string text;
+  // What the document then holds.
+  std::string document;
+  // The error's code, when the answer is one.
+  std::string error_code = "";
+};
+
+void PrintTo(const EditorTyping& c, std::ostream* out) { *out << c.label; }
+
+const char* const kTabbedText = "name\tqty\napples\t3\npears\t12\n";
+const char* const kEmojiText = "emoji \U0001F642\U0001F44D e\u0301 \u03A9 end";
+
+class EditorTypingTest : public AppsDesktop, public ::testing::WithParamInterface<EditorTyping> {};
+
+TEST_P(EditorTypingTest, TheAnswerSaysWhatTheDocumentGained) {
+  const EditorTyping& c = GetParam();
+  if (c.qt) {
+    ASSERT_TRUE(desktop_.publish_accessibility_bus());
+  }
+  const auto file = files_.path() / "typed.txt";
+  write_file(file, "");
+  auto app = desktop_.start_app({c.program, file.string()}, {{"GSETTINGS_BACKEND", "memory"}});
+  const auto window = window_titled("typed.txt", kFirstStartLimit);
+  ASSERT_TRUE(window.has_value()) << c.program << " never showed";
+  const std::string window_id = window->value("id", "");
+  // The document: the editable text with a ref.
+  Json document;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    document = Json(nullptr);
+    each_node(tree_of(window_id), [&](const Json& node) {
+      const Json& states = node.value("states", Json::array());
+      if (document.is_null() && node.value("role", "") == "textbox" &&
+          !node.value("ref_id", "").empty() &&
+          std::find(states.begin(), states.end(), Json("multi-line")) != states.end()) {
+        document = node;
+      }
+    });
+    return document.is_object();
+  })) << tree_of(window_id).dump().substr(0, 4'000);
+  const std::string ref = document.value("ref_id", "");
+
+  const HelperRun typed = run({"type", ref, "--stdin", "--session", "norvessa"}, c.text);
+  EXPECT_EQ(typed.envelope.value("ok", false), c.error_code.empty()) << typed.stdout_text;
+  EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, std::string()), c.error_code)
+      << typed.stdout_text;
+  if (!c.error_code.empty()) {
+    // The characters that did not land are named, and nothing else.
+    const std::string message = typed.envelope.value("/error/message"_json_pointer, "");
+    EXPECT_TRUE(message.ends_with(": \"\U0001F642\", \"\U0001F44D\".")) << message;
+  }
+  std::string value;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    each_node(tree_of(window_id), [&](const Json& node) {
+      if (node.value("ref_id", "") == ref) {
+        value = node.value("value", "");
+      }
+    });
+    return value == c.document;
+  })) << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Editors, EditorTypingTest,
+    ::testing::Values(EditorTyping{"GeditTabsAndLines", "gedit", false, kTabbedText, kTabbedText},
+                      EditorTyping{"GeditEmoji", "gedit", false, kEmojiText, kEmojiText},
+                      EditorTyping{"KWriteTabsAndLines", "kwrite", true, kTabbedText,
+                                   "name    qty\napples  3\npears   12\n"},
+                      EditorTyping{"KWriteEmoji", "kwrite", true, kEmojiText,
+                                   "emoji  e\u0301 \u03A9 end", "CHARACTERS_NOT_TYPED"}),
+    [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace
 }  // namespace nrv::test

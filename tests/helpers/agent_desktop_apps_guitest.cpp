@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "nrv/base/text.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
@@ -327,6 +328,42 @@ std::vector<AppCase> app_cases() {
                  }).empty();
        },
        [](const Json&, PrivateDesktop&, const Json&) {}},
+      // A document longer than a read reports says so: its start, a mark with its whole length,
+      // and that length beside it.
+      {"GeditLongFileSaysItWasCut",
+       [](const PrivateDesktop& d) {
+         std::string text;
+         for (int line = 1; line <= 800; ++line) {
+           std::string words = "Line " + std::to_string(line) + " of the long file ";
+           words.resize(55, '.');
+           text += words + "\n";
+         }
+         write_file(d.home() / "long.txt", text);
+         return std::vector<std::string>{"gedit", (d.home() / "long.txt").string()};
+       },
+       {{"GSETTINGS_BACKEND", "memory"}},
+       false,
+       "long.txt",
+       [](const Json& data) {
+         return !nodes_where(data.at("tree"), [](const Json& n) {
+                   return n.value("role", "") == "textbox" && n.contains("value_length");
+                 }).empty();
+       },
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         const auto documents = nodes_where(data.at("tree"), [](const Json& n) {
+           return n.value("role", "") == "textbox" && n.contains("value_length");
+         });
+         ASSERT_EQ(documents.size(), 1U);
+         const Json& document = documents.at(0);
+         // gedit keeps a file's last line break out of its text.
+         EXPECT_EQ(document.at("value_length"), 44'799);
+         const std::string value = document.value("value", "");
+         EXPECT_TRUE(value.starts_with("Line 1 of the long file ....")) << value.substr(0, 100);
+         EXPECT_TRUE(value.ends_with("\u2026 [cut short: 44,799 characters in all]"))
+             << value.substr(value.size() - 100);
+         EXPECT_LE(count_chars(value), 2'000U);
+         EXPECT_GT(count_chars(value), 1'900U);
+       }},
       {"XfceTerminalTakesCommands",
        [](const PrivateDesktop&) {
          return std::vector<std::string>{

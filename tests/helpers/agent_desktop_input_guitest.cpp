@@ -289,6 +289,27 @@ TEST_F(InputDesktopTest, TabsAndLineBreaksAreRefusedInAOneLineEntryAndNothingIsT
   EXPECT_EQ(value_of(id, "Your name"), "kept");
 }
 
+// In multi-line text a tab is text; where the text moves the focus on at a tab instead, the
+// typing stops there and says so, typing nothing into the field the focus went to.
+TEST_F(InputDesktopTest, ATabIsTextInMultiLineTextAndStopsTypingWhereItMovesTheFocus) {
+  std::string id;
+  auto window = open_window("Tab Window", {"--notes"}, &id);
+  const std::string ref = element(id, "Notes").value("ref_id", "");
+  const std::string tabbed = "name\tqty\napples\t3";
+  const HelperRun typed = type(ref, tabbed);
+  EXPECT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  EXPECT_EQ(value_of(id, "Notes"), tabbed);
+
+  std::string moving_id;
+  auto moving = open_window("Tab Moving Window", {"--notes-tab-moves"}, &moving_id);
+  const std::string notes = element(moving_id, "Notes").value("ref_id", "");
+  const HelperRun stopped = type(notes, "ab\tcd");
+  EXPECT_EQ(stopped.envelope.value("ok", true), false) << stopped.stdout_text;
+  EXPECT_EQ(stopped.envelope["error"].value("code", ""), "FOCUS_CHANGED") << stopped.stdout_text;
+  EXPECT_EQ(value_of(moving_id, "Notes"), "ab");
+  EXPECT_EQ(value_of(moving_id, "Your name"), "Ada");
+}
+
 TEST_F(InputDesktopTest, TypingByRefWhileAnotherWindowHasTheFocusLandsInTheTarget) {
   std::string target_id;
   std::string other_id;

@@ -1,10 +1,18 @@
-// The desktop helper's reading of texts given on standard input: only well-formed UTF-8 passes.
+// The desktop helper's texts: reading standard input (only well-formed UTF-8 passes) and cutting
+// an element's long text so that the cut is said.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "command_line.hpp"
+#include "element_target.hpp"
+#include "key_table.hpp"
+#include "nrv/base/text.hpp"
 #include "standard_input.hpp"
+#include "typed_landing.hpp"
+#include "value_cut.hpp"
 
 namespace nrv::desktop {
 namespace {
@@ -32,6 +40,110 @@ TEST(HelperTextTest, OnlyWellFormedUtf8Passes) {
 
 TEST(HelperTextTest, DecodesToTheCharacters) {
   EXPECT_EQ(decode_utf8("aé€\xf0\x9f\x98\x80"), (std::u32string{U'a', U'é', U'€', U'\U0001F600'}));
+}
+
+TEST(HelperTextTest, ACutTextSaysItsWholeLengthWithinTheLimit) {
+  EXPECT_EQ(cut_mark(44'800), "[cut short: 44,800 characters in all]");
+  EXPECT_EQ(cut_mark(999), "[cut short: 999 characters in all]");
+  EXPECT_EQ(cut_mark(1'234'567), "[cut short: 1,234,567 characters in all]");
+  const std::string mark = "… " + cut_mark(44'800);
+  const std::string end_mark = cut_mark(44'800) + " …";
+  const std::string long_text = std::string(1'000, 'a') + std::string(2'000, 'z');
+  const struct {
+    std::string got;
+    std::string want;
+    const char* why;
+  } cases[] = {
+      {keep_start("short", 5, 2'000), "short", "whole: unchanged"},
+      {keep_end("short", 5, 2'000), "short", "whole: unchanged"},
+      {keep_start(long_text.substr(0, 2'000), 44'800, 2'000),
+       truncate_chars(long_text, 2'000 - count_chars(mark)) + mark, "only a part was fetched"},
+      {keep_end(long_text, 44'800, 2'000),
+       end_mark + std::string(2'000 - count_chars(end_mark), 'z'), "the end kept"},
+      {keep_start("ééééé", 5, 4), truncate_chars("… " + cut_mark(5), 4), "a limit below the mark"},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(each.got, each.want) << each.why;
+    EXPECT_LE(count_chars(each.got), 2'000u) << each.why;
+  }
+  // Characters, not bytes: a cut never splits one.
+  const std::string cyrillic = keep_start(std::string(3'000, 'x') + "жжжж", 3'004, 40);
+  EXPECT_EQ(count_chars(cyrillic), 40u);
+  EXPECT_TRUE(cyrillic.ends_with(cut_mark(3'004)));
+  const std::string ending = keep_end("жжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжжж", 50, 45);
+  EXPECT_EQ(count_chars(ending), 45u);
+  EXPECT_TRUE(ending.ends_with("жжж"));
+}
+
+// Errors reach the assistant as they are: they speak of its own arguments and tools, never of
+// this helper's flags, commands or references.
+TEST(HelperTextTest, ErrorsSpeakTheAssistantsWords) {
+  const struct {
+    HelperError error;
+    std::string message;
+    std::string suggestion;
+  } cases[] = {
+      {stale_ref_error(),
+       "That element is no longer there as it was read: its window closed or it changed.",
+       "Read the window again with get_window_state and use its new element tokens."},
+      {parse_window_id("w-abc").error(), "\"abc\" is not the window_id of a window.",
+       "Give the window_id of a window that list_windows shows."},
+      {parse_window_id("w-undefined").error(), "\"undefined\" is not the window_id of a window.",
+       "Give the window_id of a window that list_windows shows."},
+  };
+  for (const auto& each : cases) {
+    EXPECT_EQ(each.error.message, each.message);
+    EXPECT_EQ(each.error.suggestion, each.suggestion);
+  }
+  std::vector<HelperError> errors;
+  for (const auto& each : cases) {
+    errors.push_back(each.error);
+  }
+  errors.push_back(parse_key_combination("ctrl+nosuchkey").error());
+  for (const HelperError& error : errors) {
+    for (const std::string& text : {error.message, error.suggestion}) {
+      for (const char* helper_word : {"--", " ref", "w-", "mouse-", "set-value", "helper"}) {
+        EXPECT_EQ(text.find(helper_word), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+TEST(HelperTextTest, ALandingNamesTheCharactersAnAppDroppedWhereTheyBelong) {
+  const std::u32string emoji_text = U"emoji \U0001F642\U0001F44D e\u0301 \u03A9 end";
+  const struct {
+    std::u32string sent;
+    std::u32string gained;
+    std::vector<MissingRun> missing;
+    bool extra;
+  } cases[] = {
+      {U"plain", U"plain", {}, false},
+      {U"", U"", {}, false},
+      {emoji_text, U"emoji  e\u0301 \u03A9 end", {{6, U"\U0001F642\U0001F44D"}}, false},
+      {U"a\U0001F642b\U0001F642c", U"abc", {{1, U"\U0001F642"}, {2, U"\U0001F642"}}, false},
+      {U"xyz", U"", {{0, U"xyz"}}, false},
+      // An editor's own indent: every sent character is there.
+      {U"if\n  x", U"if\n    x", {}, true},
+      {U"(a\U0001F642", U"(a)", {{2, U"\U0001F642"}}, true},
+  };
+  for (const auto& each : cases) {
+    const Landing landing = compare_landing(each.sent, each.gained);
+    EXPECT_TRUE(landing.judged);
+    EXPECT_EQ(landing.missing, each.missing) << landing.missing.size();
+    EXPECT_EQ(landing.extra, each.extra);
+    EXPECT_EQ(landing.all_landed(), each.missing.empty());
+  }
+  EXPECT_EQ(missing_characters(compare_landing(U"a\U0001F642b\U0001F642c\U0001F44D", U"abc")),
+            U"\U0001F642\U0001F44D");
+  // Too different to tell which characters landed.
+  const Landing unknown = compare_landing(std::u32string(600, U'a'), std::u32string(600, U'b'));
+  EXPECT_FALSE(unknown.judged);
+  EXPECT_FALSE(unknown.all_landed());
+
+  const HelperError error = characters_not_typed(U"\U0001F642\U0001F44D");
+  EXPECT_EQ(error.message,
+            "The text was typed except these characters, which the app did not take from the "
+            "keyboard: \"\U0001F642\", \"\U0001F44D\".");
 }
 
 }  // namespace

@@ -124,5 +124,49 @@ TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaun
       << data.dump(1).substr(0, 4000);
 }
 
+// A plain text entry that the secret-field test classes as secret (a card number) shows in a read
+// that it holds something, never what: its element, the text and a query by its digits.
+TEST(DesktopEngineReading, AFilledCardNumberFieldShowsNoDigits) {
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  auto window = desktop.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Checkout", "--card"});
+  const auto shown = desktop.wait_for_window("Checkout");
+  ASSERT_TRUE(shown.has_value());
+  const std::int64_t window_id = std::stoll(shown->value("id", "w-0").substr(2));
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  const EngineResult read = run_until_done(
+      io, engine->call_tool("get_window_state",
+                            {{"window_id", window_id}, {"include_screenshot", false}}, {}));
+  ASSERT_TRUE(read.has_value() && read->structured) << (read ? read->text : read.error());
+  EXPECT_EQ(read->text.find("4111"), std::string::npos) << read->text;
+  EXPECT_EQ(read->structured->dump().find("4111"), std::string::npos);
+  Json card;
+  Json name;
+  for (const Json& element : read->structured->value("elements", Json::array())) {
+    if (element.value("label", "") == "Card number") {
+      card = element;
+    }
+    if (element.value("label", "") == "Your name") {
+      name = element;
+    }
+  }
+  ASSERT_TRUE(card.is_object()) << read->text;
+  EXPECT_EQ(card.value("role", ""), "textbox");
+  EXPECT_EQ(card.value("value", ""), "(filled in; hidden, as it may be a secret)");
+  EXPECT_EQ(name.value("value", ""), "Ada") << "other fields show their text";
+
+  const EngineResult query = run_until_done(
+      io, engine->call_tool(
+              "get_window_state",
+              {{"window_id", window_id}, {"query", "1111"}, {"include_screenshot", false}}, {}));
+  ASSERT_TRUE(query.has_value() && query->structured);
+  EXPECT_EQ(query->structured->at("elements"), Json::array());
+  run_until_done(io, engine->stop_engine());
+}
+
 }  // namespace
 }  // namespace nrv::test

@@ -8,7 +8,9 @@
 // makes a window that never takes the keyboard focus. "--notes" adds a labelled multi-line text
 // view. "--steal-focus-after N" moves the focus to the password entry once the text entry holds N
 // characters. "--clipboard-image" puts a small red picture on the clipboard, "--clipboard-text N" a
-// text of N bytes (GTK sends a large one in pieces).
+// text of N bytes (GTK sends a large one in pieces). "--card" adds a plain text entry labelled
+// "Card number" holding a card's number. "--notes-tab-moves" makes the multi-line text view one
+// where Tab moves the focus on rather than typing a tab.
 
 #include <gtk/gtk.h>
 
@@ -81,6 +83,8 @@ int main(int argc, char** argv) {
   long clipboard_text = -1;
   long steal_focus_after = -1;
   bool notes = false;
+  bool card = false;
+  bool notes_tab_moves = false;
   bool focusable = true;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
@@ -88,6 +92,11 @@ int main(int argc, char** argv) {
       clipboard_image = true;
     } else if (option == "--notes") {
       notes = true;
+    } else if (option == "--notes-tab-moves") {
+      notes = true;
+      notes_tab_moves = true;
+    } else if (option == "--card") {
+      card = true;
     } else if (i + 1 < argc && option == "--steal-focus-after") {
       steal_focus_after = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--clipboard-text") {
@@ -143,7 +152,12 @@ int main(int argc, char** argv) {
   gtk_box_pack_start(GTK_BOX(box), disabled, FALSE, FALSE, 0);
   record_effects(button, entry);
   if (notes) {
-    labelled(box, "Notes", gtk_text_view_new());
+    GtkWidget* view = labelled(box, "Notes", gtk_text_view_new());
+    gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(view), notes_tab_moves ? FALSE : TRUE);
+  }
+  if (card) {
+    gtk_entry_set_text(GTK_ENTRY(labelled(box, "Card number", gtk_entry_new())),
+                       "4111 1111 1111 1111");
   }
   if (steal_focus_after >= 0) {
     static long threshold = steal_focus_after;

@@ -12,6 +12,7 @@
 
 #include "engine/desktop_helper.hpp"
 #include "engine/desktop_tools.hpp"
+#include "engine/element_tree.hpp"
 #include "nrv/computer/helper_calls.hpp"
 
 namespace nrv {
@@ -76,6 +77,14 @@ asio::awaitable<void> AgentDesktopEngine::stop_engine() {
 }
 
 bool AgentDesktopEngine::is_running() const { return state_->running.load(); }
+
+bool AgentDesktopEngine::forgot_element_token(const Json& token) const {
+  // A stopped engine or one without a helper answers every call with its own failure instead.
+  if (!state_->running.load() || !state_->helper) {
+    return false;
+  }
+  return !lookup_element_ref(*state_->helper, token).has_value();
+}
 
 asio::awaitable<EngineResult> AgentDesktopEngine::call_tool(std::string tool, Json arguments,
                                                             CancellationToken cancel) {

@@ -22,10 +22,10 @@ namespace nrv::desktop_detail {
 
 inline constexpr std::string_view kClipboardUnreadable =
     "Couldn't read the clipboard before typing, so I didn't overwrite it. Name the field with its "
-    "elementToken.";
+    "element_token.";
 inline constexpr std::string_view kClipboardNotText =
     "Your clipboard holds something other than text, so typing there would overwrite it. Name "
-    "the field with its elementToken.";
+    "the field with its element_token.";
 
 // clipboard_read and clipboard_write.
 boost::asio::awaitable<EngineResult> clipboard_read(SharedDesktopHelper helper, std::string tool,

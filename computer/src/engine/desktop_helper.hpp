@@ -16,6 +16,7 @@
 #include "engine/app_lookup.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/computer/agent_desktop.hpp"
+#include "nrv/computer/engine.hpp"
 #include "nrv/computer/engine_outcome.hpp"
 #include "nrv/computer/helper_reply.hpp"
 #include "nrv/computer/helper_runner.hpp"
@@ -71,9 +72,7 @@ double number_argument(const Json& arguments, std::string_view key, double fallb
 // "{} isn't available on this computer." as an error outcome.
 EngineOutcome unavailable_tool_outcome(std::string_view tool);
 // The answer to a token the table no longer honours.
-inline constexpr std::string_view kStaleTokenText =
-    "That control is from an old read of the window. Read the window again and use its new "
-    "tokens.";
+inline constexpr std::string_view kStaleTokenText = kOldReadText;
 EngineOutcome stale_token_outcome();
 
 }  // namespace nrv::desktop_detail

@@ -84,6 +84,11 @@ Json element_entry(const Json& node, std::size_t index, std::string token) {
   if (const Json* value = json_map_get(node, "value")) {
     entry["value"] = *value;
   }
+  // The whole length of a value the helper cut, so that a part is not taken for the whole.
+  if (const Json* length = json_map_get(node, "value_length");
+      length != nullptr && length->is_number()) {
+    entry["value_length"] = *length;
+  }
   const Json* actions = json_map_get(node, "available_actions");
   entry["actions"] = actions != nullptr ? *actions : Json::array();
   if (const Json* states = json_map_get(node, "states"); states != nullptr && states->is_array()) {
@@ -101,6 +106,7 @@ struct ReadWindow {
   std::uint32_t snapshot = 0;
   Json elements = Json::array();
   std::string text;
+  bool text_cut = false;  // the text ends with the cut note
 };
 
 // Mints the tokens of one read and renders it, all under the tables' mutex.
@@ -127,7 +133,7 @@ ReadWindow read_controls(DesktopHelper& helper, const Json* tree, std::string_vi
   if (tree != nullptr) {
     render_element_tree(*tree, snapshot, helper.tables, 0, lines);
   }
-  read.text = truncate_chars(join_lines(lines), kMaxWindowTextChars);
+  read.text = tree_text_within(lines, kMaxWindowTextChars, read.text_cut);
   return read;
 }
 
@@ -162,14 +168,14 @@ EngineOutcome error_text_outcome(std::string_view text) {
 
 // After the tree text, what the helper says of the tree itself: why the window shows none, or
 // that it was cut short, so that an empty or partial list is not read as the whole window.
-void append_tree_note(std::string& text, const Json& data) {
+void append_tree_note(std::string& text, bool already_cut, const Json& data) {
   std::string note;
   const Json* why = present_value(data, "tree_unavailable");
   const Json* cut = present_value(data, "truncated");
   if (why != nullptr && why->is_string() && !why->get_ref<const std::string&>().empty()) {
     note = fmt::format("({})", why->get_ref<const std::string&>());
-  } else if (cut != nullptr && cut->is_boolean() && cut->get<bool>()) {
-    note = "(The element tree was cut short.)";
+  } else if (cut != nullptr && cut->is_boolean() && cut->get<bool>() && !already_cut) {
+    note = std::string(kTreeCutNote);
   }
   if (!note.empty()) {
     text += text.empty() ? note : "\n\n" + note;
@@ -212,10 +218,16 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
   if (!is_truthy(reply.ok)) {
     co_return helper_error_outcome(reply.error);
   }
-  const Json& data = reply.data;
-  const Json* tree = present_value(data, "tree");
-  if (tree != nullptr && tree->is_null()) {
-    tree = nullptr;
+  Json& data = reply.data;
+  Json* tree = nullptr;
+  if (data.is_object()) {
+    if (auto found = data.find("tree"); found != data.end() && !found->is_null()) {
+      tree = &*found;
+    }
+  }
+  if (tree != nullptr) {
+    // Before anything is filtered, listed or rendered: a query must not find a secret either.
+    hide_secret_values(*tree);
   }
   const Json* query_value = json_map_get(arguments, "query");
   const std::string query = query_value != nullptr && query_value->is_string()
@@ -223,7 +235,7 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
                                 : std::string();
   ReadWindow read =
       read_controls(*helper, tree, query, number_argument(arguments, "max_elements", 0));
-  append_tree_note(read.text, data);
+  append_tree_note(read.text, read.text_cut, data);
 
   Json structured = Json::object();
   const Json* app = present_value(data, "app");
@@ -260,6 +272,7 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
   auto windows = co_await list_app_windows(app_hint, helper->runner, cancel);
   std::string reason;
   std::optional<ScreenRect> bounds;
+  bool minimized = false;
   if (!windows) {
     reason = list_failed_reason(helper->platform,
                                 failure_reason(windows.error().error, helper->platform));
@@ -268,6 +281,9 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
                               [&](const WindowRecord& window) { return window.id == window_key; });
     if (found == windows->end() || !found->bounds) {
       reason = missing_window_reason(helper->platform);
+    } else if (!found->visible) {
+      // Listed but not shown: nothing of it is on the screen to take.
+      minimized = true;
     } else {
       bounds = found->bounds;
     }
@@ -285,10 +301,11 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
   }
   structured["screenshot_unavailable"] = true;
   EngineOutcome outcome;
-  outcome.text = fmt::format(
-      "{}\n\n(No picture this time: {}. The controls above are current; read the window again "
-      "for a picture.)",
-      read.text, reason);
+  outcome.text = minimized ? fmt::format("{}\n\n{}", read.text, kMinimizedWindowNote)
+                           : fmt::format(
+                                 "{}\n\n(No picture this time: {}. The controls above are "
+                                 "current; read the window again for a picture.)",
+                                 read.text, reason);
   outcome.structured = std::move(structured);
   co_return outcome;
 }

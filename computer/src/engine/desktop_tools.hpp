@@ -28,6 +28,11 @@ boost::asio::awaitable<EngineResult> dispatch_desktop_tool(SharedDesktopHelper h
 // How many controls a window read lists at most, and how long its rendered text may be.
 inline constexpr std::size_t kMaxListedElements = 600;
 inline constexpr std::size_t kMaxWindowTextChars = 40'000;
+// After the controls of a minimized window, which has no picture to take: why, and the tool that
+// brings it back.
+inline constexpr std::string_view kMinimizedWindowNote =
+    "(No picture this time: the window is minimized. The controls above are current; bring the "
+    "window back with open_app, then read it again for a picture.)";
 
 // One window's controls (with tokens minted for them) and its picture.
 boost::asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::string tool,

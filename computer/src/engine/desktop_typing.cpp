@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "engine/desktop_clipboard.hpp"
 #include "engine/desktop_keys.hpp"
@@ -49,7 +50,20 @@ EngineOutcome typed() {
 bool within_input_limit(const std::string& text) { return text.size() <= kPrivateInputLimit; }
 
 EngineOutcome typing_answer(const Envelope& reply) {
-  return is_truthy(reply.ok) ? typed() : helper_error_outcome(reply.error);
+  if (!is_truthy(reply.ok)) {
+    return helper_error_outcome(reply.error);
+  }
+  EngineOutcome outcome = typed();
+  // Characters that did not come through the keyboard and were put in another way are said.
+  const Json* inserted =
+      reply.data.is_object() ? json_map_get(reply.data, "inserted_as_text") : nullptr;
+  if (inserted != nullptr && inserted->is_string() &&
+      !inserted->get_ref<const std::string&>().empty()) {
+    outcome.text = fmt::format(
+        "Typed. The app took no key for {}, so these characters were inserted as text instead.",
+        inserted->get_ref<const std::string&>());
+  }
+  return outcome;
 }
 
 std::size_t characters_of(const std::string& text) {

@@ -6,6 +6,8 @@
 
 #include "nrv/base/js.hpp"
 #include "nrv/base/text.hpp"
+#include "nrv/computer/element_registry.hpp"
+#include "nrv/computer/secret_fields.hpp"
 
 namespace nrv::desktop_detail {
 
@@ -90,6 +92,81 @@ void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables&
   if (const Json* children = children_of(node)) {
     for (const Json& child : *children) {
       render_element_tree(child, snapshot, tables, child_depth, lines);
+    }
+  }
+}
+
+std::string tree_text_within(const std::vector<std::string>& lines, std::size_t limit, bool& cut) {
+  cut = false;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    total += count_chars(lines[i]) + (i > 0 ? 1 : 0);
+  }
+  if (total <= limit) {
+    std::string whole;
+    whole.reserve(total);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (i > 0) {
+        whole += '\n';
+      }
+      whole += lines[i];
+    }
+    return whole;
+  }
+  cut = true;
+  const std::size_t note_chars = count_chars(kTreeCutNote);
+  if (limit <= note_chars) {
+    return truncate_chars(kTreeCutNote, limit);
+  }
+  // Room for the kept lines, each with the line break after it, before the note.
+  const std::size_t room = limit - note_chars;
+  std::string text;
+  std::size_t used = 0;
+  for (const std::string& line : lines) {
+    const std::size_t chars = count_chars(line) + 1;
+    if (used + chars > room) {
+      if (used == 0) {
+        // Not even the first line fits: its start, so that the text is never only the note.
+        text = truncate_chars(line, room - 1) + '\n';
+      }
+      break;
+    }
+    text += line;
+    text += '\n';
+    used += chars;
+  }
+  text += kTreeCutNote;
+  return text;
+}
+
+void hide_secret_values(Json& node) {
+  if (!node.is_object()) {
+    return;
+  }
+  auto value = node.find("value");
+  if (value != node.end() && !value->is_null() &&
+      !(value->is_string() && value->get_ref<const std::string&>().empty())) {
+    // Judged as the element's remembered record is, so that a read hides exactly the fields
+    // into which typing is refused.
+    Json probe = Json::object();
+    if (const Json* role = json_map_get(node, "role")) {
+      probe["role"] = *role;
+    }
+    const Json* name = json_map_get(node, "name");
+    const Json* description = json_map_get(node, "description");
+    if (name != nullptr && !name->is_null()) {
+      probe["label"] = js_text(*name);
+    } else if (description != nullptr && !description->is_null()) {
+      probe["label"] = js_text(*description);
+    }
+    if (is_secret_field(element_record(probe))) {
+      *value = std::string(kHiddenSecretValue);
+      node.erase("value_length");
+    }
+  }
+  if (auto children = node.find("children"); children != node.end() && children->is_array()) {
+    for (Json& child : *children) {
+      hide_secret_values(child);
     }
   }
 }

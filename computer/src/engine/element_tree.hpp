@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace nrv::desktop_detail {
 inline constexpr std::size_t kMaxTreeIndentLevels = 12;
 // A control's value is cut to this many characters in its line.
 inline constexpr std::size_t kMaxTreeValueChars = 200;
+// The last line of a tree text that does not show the whole tree.
+inline constexpr std::string_view kTreeCutNote = "(The element tree was cut short.)";
+// What a read shows for the value of a field that may hold a secret.
+inline constexpr std::string_view kHiddenSecretValue = "(filled in; hidden, as it may be a secret)";
 
 // One window read: its snapshot number and the tokens minted for it, so that a reference met
 // twice in one read gets one token.
@@ -36,6 +41,16 @@ void collect_ref_nodes(const Json& node, std::vector<const Json*>& nodes);
 // Appends the node's lines and its children's.
 void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables& tables,
                          std::size_t depth, std::vector<std::string>& lines);
+
+// The lines joined by line breaks, at most `limit` characters. A text that would be longer keeps
+// the whole lines that fit and ends with the line kTreeCutNote, the note counted in the limit;
+// `cut` tells whether that happened.
+std::string tree_text_within(const std::vector<std::string>& lines, std::size_t limit, bool& cut);
+
+// Replaces the value of every node that the secret-field test classes as secret (judged on what
+// a read remembers of an element: its role and label, never its value) with kHiddenSecretValue,
+// and drops its "value_length". An empty or absent value stays as it is.
+void hide_secret_values(Json& node);
 
 // The reference's token in this read, minted and entered into the tables on first meeting; the
 // oldest token leaves when more than kMaxElementTokens are honoured.

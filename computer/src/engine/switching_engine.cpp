@@ -33,6 +33,10 @@ boost::asio::awaitable<EngineResult> SwitchingEngine::call_tool(std::string tool
   co_return result;
 }
 
+bool SwitchingEngine::forgot_element_token(const Json& token) const {
+  return current_engine()->forgot_element_token(token);
+}
+
 boost::asio::awaitable<void> SwitchingEngine::stop_engine() {
   const SharedEngine engine = current_engine();
   co_await engine->stop_engine();

@@ -71,6 +71,27 @@ std::size_t ElementRegistry::size() const {
   return records_.size();
 }
 
+ElementRecord element_record(const Json& item) {
+  ElementRecord record;
+  if (auto role = nonempty_string(item, "role")) {
+    record.role = stored_role(*role);
+  }
+  record.name = nonempty_string(item, "name");
+  if (!record.name) {
+    record.name = nonempty_string(item, "title");
+  }
+  record.label = nonempty_string(item, "label");
+  record.placeholder = nonempty_string(item, "placeholder");
+  record.autocomplete = nonempty_string(item, "autocomplete");
+  record.kind = nonempty_string(item, "type");
+  if (!record.kind) {
+    record.kind = nonempty_string(item, "subrole");
+  }
+  record.identifier = nonempty_string(item, "identifier");
+  record.description = nonempty_string(item, "description");
+  return record;
+}
+
 void remember_window_elements(ElementRegistry& registry, const Json& structured) {
   if (!structured.is_object()) {
     return;
@@ -96,23 +117,7 @@ void remember_window_elements(ElementRegistry& registry, const Json& structured)
     if (token == nullptr || !token->is_string()) {
       continue;
     }
-    ElementRecord record;
-    if (auto role = nonempty_string(item, "role")) {
-      record.role = stored_role(*role);
-    }
-    record.name = nonempty_string(item, "name");
-    if (!record.name) {
-      record.name = nonempty_string(item, "title");
-    }
-    record.label = nonempty_string(item, "label");
-    record.placeholder = nonempty_string(item, "placeholder");
-    record.autocomplete = nonempty_string(item, "autocomplete");
-    record.kind = nonempty_string(item, "type");
-    if (!record.kind) {
-      record.kind = nonempty_string(item, "subrole");
-    }
-    record.identifier = nonempty_string(item, "identifier");
-    record.description = nonempty_string(item, "description");
+    ElementRecord record = element_record(item);
     record.app_name = app_name;
     record.window_title = window_title;
     record.window_id = window_id;

@@ -92,6 +92,11 @@ ConfirmActing confirm_acting(Step& step) {
 // The whole desktop path: description and guard for the steps that have one, then the engine.
 asio::awaitable<ToolOutcome> run_desktop_path(Step& step) {
   const std::shared_ptr<ComputerEngine> engine = step.state.engine;
+  // A token the engine no longer honours cannot run: answering that now keeps the person from
+  // being asked to approve a step that would do nothing, described by whatever is in front.
+  if (std::optional<EngineOutcome> old = old_token_outcome(*engine, step.command.tool)) {
+    co_return std::move(*old);
+  }
   std::optional<StepDescription> description = co_await describe_desktop_step(
       *engine, step.state.elements, step.command.tool, step.deadline);
   if (description) {
@@ -120,6 +125,16 @@ asio::awaitable<ToolOutcome> run_terminal_step(Step& step, const RunCommandArgs&
 }
 
 }  // namespace
+
+std::optional<EngineOutcome> old_token_outcome(const ComputerEngine& engine, const ToolCall& call) {
+  const Json* args = raw_args(call);
+  const Json* token =
+      args != nullptr && args->is_object() ? json_map_get(*args, "element_token") : nullptr;
+  if (token == nullptr || !engine.forgot_element_token(*token)) {
+    return std::nullopt;
+  }
+  return EngineOutcome{.text = std::string(kOldReadText), .is_error = true};
+}
 
 std::string not_available_text(std::string_view tool) {
   return fmt::format("{} isn't available on this computer.", tool);

@@ -246,6 +246,12 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
     }
   }
 
+  // A token no read remembers came from some window, not necessarily the one in front: naming
+  // the front window's app would describe the step as acting on an app it may not touch.
+  if (names_element && !found) {
+    co_return step;
+  }
+
   // The window in front (or the remembered element's window) and its app.
   const Json list_args{{"on_screen_only", !held_window_id.has_value()}};
   const EngineResult listed = co_await engine.call_tool("list_windows", list_args, deadline);

@@ -72,7 +72,8 @@ std::expected<void, HelperError> do_action(const ElementTarget& target, int inde
         helper_error("ACTION_FAILED",
                      fmt::format("The element \"{}\" did not take the action: {}", target.node.name,
                                  error ? error.message() : "its app refused it."),
-                     "Try again with --headed, or read the window again."));
+                     "Try again with delivery_mode \"foreground\", or read the window again with "
+                     "get_window_state."));
   }
   return {};
 }
@@ -97,8 +98,9 @@ CommandResult act_on_element(const CommandLine& line) {
   }
   if (line.command == "double-click" && !line.headed) {
     return std::unexpected(helper_error("INVALID_ARGS",
-                                        "double-click is real input and needs --headed.",
-                                        "Run --headed double-click <ref>."));
+                                        "A double click is real input, given only in the "
+                                        "foreground.",
+                                        "Double-click with delivery_mode \"foreground\"."));
   }
   const auto deadline = Clock::now() + budget_of(line);
   auto desktop = XDesktop::open();
@@ -146,7 +148,7 @@ CommandResult act_on_element(const CommandLine& line) {
           fmt::format("The element \"{}\" offers no menu action to right-click without real "
                       "input.",
                       target->node.name),
-          "Right-click it with --headed."));
+          "Right-click it with delivery_mode \"foreground\"."));
     }
     if (auto done = do_action(*target, *menu); !done) {
       return std::unexpected(done.error());
@@ -162,11 +164,11 @@ CommandResult act_on_element(const CommandLine& line) {
   }
   const auto click = action_index(target->element.get(), {"click", "press", "jump", "toggle"});
   if (!click) {
-    return std::unexpected(
-        helper_error("NO_CLICK_ACTION",
-                     fmt::format("The element \"{}\" ({}) offers no click action.",
-                                 target->node.name, target->node.role),
-                     "Click it with --headed, or at its point with mouse-click."));
+    return std::unexpected(helper_error(
+        "NO_CLICK_ACTION",
+        fmt::format("The element \"{}\" ({}) offers no click action.", target->node.name,
+                    target->node.role),
+        "Click it with delivery_mode \"foreground\", or click at its point with x and y."));
   }
   if (auto done = do_action(*target, *click); !done) {
     return std::unexpected(done.error());
@@ -344,7 +346,7 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
     return std::unexpected(helper_error(
         "NOT_ON_SCREEN",
         fmt::format("The element \"{}\" has no place on the screen.", target.node.name),
-        "Scroll it into view or read the window again."));
+        "Scroll it into view, or read the window again with get_window_state."));
   }
   const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
   const Rect& view = target.window.client;
@@ -354,7 +356,7 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         "NOT_IN_VIEW",
         fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",
                     target.node.name),
-        "Scroll its window with mouse-wheel until it shows, then read the window again."));
+        "Scroll its window until it shows, then read the window again with get_window_state."));
   }
   if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
     return std::unexpected(helper_error(

@@ -173,8 +173,9 @@ std::expected<std::uint64_t, HelperError> parse_window_id(std::string_view text)
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
   if (digits.empty() || error != std::errc{} || end != digits.data() + digits.size() || id == 0 ||
       id > 0xffffffffULL) {
-    return std::unexpected(bad(
-        fmt::format("The window id \"{}\" is not one this helper gives (w- and a number).", text)));
+    return std::unexpected(helper_error(
+        "INVALID_ARGS", fmt::format("\"{}\" is not the window_id of a window.", digits),
+        "Give the window_id of a window that list_windows shows."));
   }
   return id;
 }

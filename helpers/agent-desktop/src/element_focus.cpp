@@ -155,7 +155,7 @@ bool element_has_keys(XDesktop& desktop, const ElementTarget& target) {
 }
 
 std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTarget& target,
-                                                    std::string_view ref) {
+                                                    std::string_view /*ref*/) {
   const bool was_active = window_is_active(desktop, target.window.id);
   if (auto active = activate_window(desktop, target.window.id); !active) {
     return std::unexpected(active.error());
@@ -195,9 +195,9 @@ std::expected<FocusMethod, HelperError> bring_focus(XDesktop& desktop, ElementTa
     return FocusMethod::Input;
   }
   return std::unexpected(
-      helper_error("FOCUS_CHANGED",
-                   fmt::format("The element {} did not take the focus, even when clicked.", ref),
-                   "Read the window again and check that the element takes text."));
+      helper_error("FOCUS_CHANGED", "That element did not take the focus, even when clicked.",
+                   "Read the window again with get_window_state and check that the element takes "
+                   "text."));
 }
 
 AccessiblePtr editable_root(AtspiAccessible* element) {

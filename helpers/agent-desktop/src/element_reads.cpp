@@ -9,6 +9,7 @@
 #include "glib_handles.hpp"
 #include "nrv/base/text.hpp"
 #include "roles.hpp"
+#include "value_cut.hpp"
 
 namespace nrv::desktop {
 
@@ -192,21 +193,27 @@ TextRange value_range(std::int32_t count, bool keep_end) {
 }
 
 void set_text_value(ElementNode& node, std::string_view text, std::int32_t count) {
+  const auto whole = static_cast<std::size_t>(std::max(count, 0));
   if (!keeps_end(node.role)) {
-    node.value = Json(reported_value(text));
     if (count > kMaxValueChars) {
+      // The start kept, and the cut said in the value itself as well as beside it.
+      node.value = Json(keep_start(reported_value(text), whole, kMaxReportedValueChars));
       node.value_length = count;
+      return;
     }
+    node.value = Json(reported_value(text));
     return;
   }
   const auto end = text.find_last_not_of(" \t\n\r");
   const std::string_view shown = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
   const std::string kept = last_chars(shown, kMaxReportedValueChars);
-  node.value = Json(kept);
   // Cut when the text read was the end of the screen's, or holds more than the value kept.
   if (kept.size() < shown.size() || count > static_cast<std::int32_t>(count_chars(text))) {
+    node.value = Json(keep_end(shown, std::max(whole, count_chars(shown)), kMaxReportedValueChars));
     node.value_length = count;
+    return;
   }
+  node.value = Json(kept);
 }
 
 bool text_is_its_name(std::string_view role) {

@@ -191,13 +191,11 @@ std::optional<std::pair<AccessiblePtr, std::vector<int>>> element_in_app(
 
 }  // namespace
 
-HelperError stale_ref_error(std::string_view ref) {
+HelperError stale_ref_error() {
   return helper_error(
       "STALE_REF",
-      fmt::format("The element {} is no longer there as it was read: its window closed or it "
-                  "changed.",
-                  ref),
-      "Read the window again and use a ref from that read.");
+      "That element is no longer there as it was read: its window closed or it changed.",
+      "Read the window again with get_window_state and use its new element tokens.");
 }
 
 std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::string_view session,
@@ -208,16 +206,16 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
     return std::unexpected(looked_up.error());
   }
   if (!*looked_up) {
-    return std::unexpected(stale_ref_error(ref));
+    return std::unexpected(stale_ref_error());
   }
   const RefTarget& stored = **looked_up;
   auto id = parse_window_id(stored.window);
   if (!id) {
-    return std::unexpected(stale_ref_error(ref));
+    return std::unexpected(stale_ref_error());
   }
   auto window = desktop.window(*id);
   if (!window || window->pid.value_or(0) != stored.pid) {
-    return std::unexpected(stale_ref_error(ref));
+    return std::unexpected(stale_ref_error());
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (auto connected = connect_accessibility(
@@ -230,12 +228,12 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
   const ObjectRef identity{stored.bus_name, stored.object_path};
   auto found = element_in_app(identity, deadline);
   if (!found || found->second.empty()) {
-    return std::unexpected(stale_ref_error(ref));
+    return std::unexpected(stale_ref_error());
   }
   auto& [element, place] = *found;
   ElementNode node = read_element(element.get(), std::vector<int>(place.begin() + 1, place.end()));
   if (node.role != stored.role || compared_name(node.name) != stored.name) {
-    return std::unexpected(stale_ref_error(ref));
+    return std::unexpected(stale_ref_error());
   }
   return ElementTarget{std::move(*window), std::move(element), std::move(node)};
 }

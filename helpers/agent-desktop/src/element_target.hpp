@@ -20,7 +20,7 @@ struct ElementTarget {
   ElementNode node;  // as read now: role, name, states, actions, bounds
 };
 
-HelperError stale_ref_error(std::string_view ref);
+HelperError stale_ref_error();
 
 // Resolves `ref` of the session through the ref store and checks that it is the same element.
 std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::string_view session,

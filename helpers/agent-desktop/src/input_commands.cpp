@@ -6,6 +6,7 @@
 #include <atspi/atspi.h>
 
 #include <cstdlib>
+#include <deque>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "nrv/base/unique_fd.hpp"
 #include "ref_store.hpp"
 #include "standard_input.hpp"
+#include "typed_landing.hpp"
 #include "window_activation.hpp"
 #include "x_desktop.hpp"
 #include "x_input.hpp"
@@ -116,6 +118,12 @@ constexpr std::size_t kMaxTypedText = 64U << 10U;
 constexpr std::size_t kMaxSetText = 4U << 20U;
 // Characters between two checks of the focus.
 constexpr std::size_t kTypingChunk = 16;
+// How many chunks an app may have still to take in when the next is sent. A GTK app answers a
+// question of the typing (where its caret is, what has the focus) only between keys it works
+// through, each of which waits on the accessibility registry: with one chunk ahead it sat idle
+// while the typing waited for its answers, and typed 8,960 bytes into gedit at half the pace of
+// xdotool; with four it keeps pace.
+constexpr std::size_t kChunksAhead = 4;
 std::expected<std::string, HelperError> session_option(const CommandLine& line) {
   const auto session = line.option("--session");
   if (!session) {
@@ -188,12 +196,14 @@ HelperError focus_moved(std::size_t typed) {
       "Read the window again and type the rest into the element.");
 }
 
-// "\t" would move the focus to the next field and type the rest there; "\n" is a line only
-// where the element holds lines. Both are refused elsewhere, as is every other control
-// character: nothing is typed.
-std::expected<void, HelperError> check_typable(const std::u32string& text, bool multi_line) {
+// "\n" is a line and "\t" a tab only where the element holds lines: in a one-line field a tab
+// would move the focus to the next field and type the rest there. Both are refused elsewhere, as
+// is every other control character: nothing is typed. Typing into keys of a window (`tab_is_text`
+// false) never takes a tab, which moves on from a field there too.
+std::expected<void, HelperError> check_typable(const std::u32string& text, bool multi_line,
+                                               bool tab_is_text) {
   for (const char32_t c : text) {
-    if (c == U'\t') {
+    if (c == U'\t' && !(multi_line && tab_is_text)) {
       return std::unexpected(helper_error(
           "UNTYPABLE_TEXT",
           "The text holds a tab, which would move to the next field; nothing was typed.",
@@ -205,7 +215,7 @@ std::expected<void, HelperError> check_typable(const std::u32string& text, bool 
           "The text holds a line break and the element takes one line; nothing was typed.",
           "Type the text without line breaks."));
     }
-    if (c != U'\n' && (c < 0x20 || (c >= 0x7f && c < 0xa0))) {
+    if (c != U'\n' && c != U'\t' && (c < 0x20 || (c >= 0x7f && c < 0xa0))) {
       return std::unexpected(helper_error(
           "UNTYPABLE_TEXT",
           fmt::format("The text holds the control character U+{:04X}; nothing was typed.",
@@ -237,9 +247,8 @@ CommandResult set_value(const CommandLine& line) {
   GObjectPtr<AtspiEditableText> editable(
       atspi_accessible_get_editable_text_iface(target->element.get()));
   if (!editable || !element_has_state(target->element.get(), ATSPI_STATE_EDITABLE)) {
-    return std::unexpected(helper_error("NOT_EDITABLE",
-                                        fmt::format("The element {} does not take text.", ref),
-                                        "Use set-value on a text field."));
+    return std::unexpected(helper_error("NOT_EDITABLE", "That element does not take text.",
+                                        "Type into a text field."));
   }
   ErrorSlot error;
   if (!atspi_editable_text_set_text_contents(editable.get(), text->c_str(), error.out()) || error) {
@@ -291,6 +300,10 @@ class KeyTarget {
   virtual void settle(Clock::time_point deadline) = 0;
 };
 
+bool ends_a_line_or_tab(std::u32string_view chunk) {
+  return chunk.ends_with(U'\n') || chunk.ends_with(U'\t');
+}
+
 // Types the text chunk by chunk while the target takes the keys, stopping between chunks before
 // the deadline. Lent keys go back before it returns, whatever it answers.
 CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget& target,
@@ -314,16 +327,21 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
         return std::unexpected(focus_moved(typed));
       }
       std::size_t count = std::min(kTypingChunk, end - typed);
-      // A chunk ends at a line break, which may take the caret on into another element.
-      if (const auto line_end = text.find(U'\n', typed); line_end < typed + count) {
+      // A chunk ends at a line break, which may take the caret on into another element, and at
+      // a tab, which some editors take as a move of the focus.
+      if (const auto line_end = text.find_first_of(U"\n\t", typed); line_end < typed + count) {
         count = line_end + 1 - typed;
       }
       const std::u32string chunk = text.substr(typed, count);
-      if (chunk.ends_with(U'\n')) {
+      if (ends_a_line_or_tab(chunk)) {
         target.settle(stop_at);
       }
       typist->type(chunk);
       target.sent(chunk, stop_at);
+      // A tab that moved the focus on was no tab: nothing more goes where the focus went.
+      if (chunk.ends_with(U'\t') && !target.takes_keys()) {
+        return std::unexpected(focus_moved(typed + count - 1));
+      }
       typed += count;
     }
     // Lent keys go back only once the target has used them.
@@ -357,7 +375,7 @@ class ElementKeys final : public KeyTarget {
       }
       element_ = std::move(focused);
       all_landed_.reset();
-      earlier_landed_.reset();
+      pending_.clear();
     }
     if (!all_landed_) {
       // Where the caret is now: after a line break or a move of the focus it may be in another
@@ -365,33 +383,57 @@ class ElementKeys final : public KeyTarget {
       AccessiblePtr holder = caret_holder(element_.get());
       text_.reset(atspi_accessible_get_text_iface(holder.get()));
       all_landed_ = caret_after(text_.get(), 0);
+      if (!first_holder_) {
+        start_ = all_landed_;
+        // Typing over a selection: where what it replaced began is not read back reliably
+        // (a GTK entry moves its caret as the selection goes), so what landed is not judged.
+        ErrorSlot error;
+        one_holder_ = text_ && atspi_text_get_n_selections(text_.get(), error.out()) == 0;
+        first_holder_ = std::move(holder);
+      } else if (holder.get() != first_holder_.get()) {
+        one_holder_ = false;
+      }
     }
     return true;
   }
 
-  // The app works on one chunk while the focus is checked for the next, and is never more than
-  // two chunks behind the check. A chunk that ends in a line break is sent once all before it
-  // landed, and waited for until it lands too: only then is it known which element, and where
-  // in it, holds the caret.
+  // The element that held the caret throughout and where the typing began in it; nothing when
+  // the caret went on into other elements (paragraphs of their own) or was never known.
+  std::optional<std::pair<AtspiAccessible*, int>> typed_into() const {
+    if (!one_holder_ || !first_holder_ || !start_) {
+      return std::nullopt;
+    }
+    return std::pair{first_holder_.get(), *start_};
+  }
+
+  // The app works on the chunks sent while the focus is checked for the next, and is never more
+  // than kChunksAhead + 1 chunks behind the check. A chunk that ends in a line break is sent once
+  // all before it landed, and waited for until it lands too: only then is it known which element,
+  // and where in it, holds the caret.
   void sent(std::u32string_view chunk, Clock::time_point deadline) override {
     const auto before = all_landed_;
     const auto landed =
         before ? std::optional(*before + static_cast<int>(chunk.size())) : std::nullopt;
-    if (chunk.ends_with(U'\n')) {
+    if (ends_a_line_or_tab(chunk)) {
       // Everything before it had landed when it was sent.
       count(wait_for_app(element_.get(), text_.get(), landed, deadline, before));
       all_landed_.reset();
-      earlier_landed_.reset();
+      pending_.clear();
       return;
     }
-    count(wait_for_app(element_.get(), text_.get(), earlier_landed_, deadline));
-    earlier_landed_ = landed;
+    if (landed) {
+      pending_.push_back(*landed);
+    }
+    while (pending_.size() > kChunksAhead) {
+      count(wait_for_app(element_.get(), text_.get(), pending_.front(), deadline));
+      pending_.pop_front();
+    }
     all_landed_ = landed;
   }
 
   void settle(Clock::time_point deadline) override {
     count(wait_for_app(element_.get(), text_.get(), all_landed_, deadline));
-    earlier_landed_.reset();
+    pending_.clear();
   }
 
   // How many waits for the app ran out their limit: each one cost the typing a full wait.
@@ -412,8 +454,11 @@ class ElementKeys final : public KeyTarget {
   AccessiblePtr root_;
   // The caret once every key sent has landed, and once all but the last chunk have.
   std::optional<int> all_landed_;
-  std::optional<int> earlier_landed_;
   int catch_ups_ran_out_ = 0;
+  std::deque<int> pending_;
+  AccessiblePtr first_holder_;
+  std::optional<int> start_;
+  bool one_holder_ = true;
 };
 
 // The text to type from standard input, typable at all, and the deadline of its typing budget,
@@ -423,13 +468,13 @@ struct TextToType {
   Clock::time_point deadline;
 };
 
-std::expected<TextToType, HelperError> text_to_type(const CommandLine& line) {
+std::expected<TextToType, HelperError> text_to_type(const CommandLine& line, bool tab_is_text) {
   auto bytes = text_from_stdin(line, kMaxTypedText);
   if (!bytes) {
     return std::unexpected(bytes.error());
   }
   std::u32string text = decode_utf8(*bytes);
-  if (auto typable = check_typable(text, true); !typable) {
+  if (auto typable = check_typable(text, true, tab_is_text); !typable) {
     return std::unexpected(typable.error());
   }
   const auto budget = typing_budget(text.size());
@@ -490,7 +535,8 @@ CommandResult type_text(const CommandLine& line) {
   if (!session) {
     return std::unexpected(session.error());
   }
-  auto typing = text_to_type(line);
+  // Whether a tab is text is known once the element is: its check follows.
+  auto typing = text_to_type(line, true);
   if (!typing) {
     return std::unexpected(typing.error());
   }
@@ -507,6 +553,10 @@ CommandResult type_text(const CommandLine& line) {
   }
   AtspiAccessible* element = target->element.get();
   if (takes_keys_only(*target)) {
+    // A tab into a terminal is a key of its own (completion), never text.
+    if (auto typable = check_typable(text, true, false); !typable) {
+      return std::unexpected(typable.error());
+    }
     if (!element_has_keys(*desktop, *target)) {
       auto focused = bring_focus(*desktop, *target, ref);
       if (!focused) {
@@ -516,13 +566,13 @@ CommandResult type_text(const CommandLine& line) {
     TerminalKeys keys(*desktop, *target);
     return type_into(*desktop, text, keys, deadline);
   }
-  if (auto typable = check_typable(text, takes_lines(element)); !typable) {
-    return std::unexpected(typable.error());
-  }
+  // An element that takes no text says so, whatever the text holds.
   if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
-    return std::unexpected(helper_error("NOT_EDITABLE",
-                                        fmt::format("The element {} does not take text.", ref),
+    return std::unexpected(helper_error("NOT_EDITABLE", "That element does not take text.",
                                         "Type into a text field."));
+  }
+  if (auto typable = check_typable(text, takes_lines(element), true); !typable) {
+    return std::unexpected(typable.error());
   }
   // An element that has the keys already keeps its caret (and a selection) where the person
   // left them; one the helper brings the focus to (its window in front, the element focused)
@@ -536,8 +586,14 @@ CommandResult type_text(const CommandLine& line) {
   }
   ElementKeys keys(*desktop, *target);
   auto typed = type_into(*desktop, text, keys, deadline);
-  if (typed) {
-    (*typed)["catch_ups_ran_out"] = keys.catch_ups_ran_out();
+  if (!typed) {
+    return typed;
+  }
+  (*typed)["catch_ups_ran_out"] = keys.catch_ups_ran_out();
+  // What the element gained is what the answer says: a character it took no key for is put in
+  // through its editable text, or named.
+  if (const auto into = keys.typed_into()) {
+    return check_landing(into->first, into->second, text, std::move(*typed));
   }
   return typed;
 }
@@ -564,13 +620,14 @@ std::expected<std::uint64_t, HelperError> focused_window(XDesktop& desktop) {
   }
   return std::unexpected(helper_error("WINDOW_NOT_FOUND",
                                       "No window has the keyboard focus, so nothing was typed.",
-                                      "Name the window with --window-id or --app."));
+                                      "Bring the window to the front with open_app and try "
+                                      "again."));
 }
 
 // type-keys: the text as keys into a window (named, the front-most of an app, or the one with
 // the focus now), for apps whose fields the helper cannot name, such as terminals.
 CommandResult type_keys(const CommandLine& line) {
-  auto typing = text_to_type(line);
+  auto typing = text_to_type(line, false);
   if (!typing) {
     return std::unexpected(typing.error());
   }

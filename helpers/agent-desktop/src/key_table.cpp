@@ -80,7 +80,7 @@ std::string canonical(std::string_view name) {
 
 HelperError refused(std::string message) {
   return helper_error("KEY_REFUSED", std::move(message),
-                      "Press keys from the helper's key table: letters, digits, F1 to F12, arrows, "
+                      "Press keys this computer knows: letters, digits, F1 to F12, arrows, "
                       "escape, return, delete, tab, space, punctuation, with shift, ctrl or alt.");
 }
 
@@ -113,7 +113,7 @@ std::expected<std::vector<unsigned long>, HelperError> parse_key_combination(
     const auto found = key_table().find(name);
     if (found == key_table().end()) {
       return std::unexpected(
-          refused(fmt::format("The key \"{}\" is not one this helper presses, so nothing was "
+          refused(fmt::format("The key \"{}\" is not one this computer can press, so nothing was "
                               "pressed.",
                               name)));
     }

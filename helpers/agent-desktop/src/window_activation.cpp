@@ -134,8 +134,8 @@ std::expected<void, HelperError> activate_window(XDesktop& desktop, std::uint64_
   }
   return std::unexpected(helper_error(
       "ACTIVATION_FAILED",
-      fmt::format("The window w-{} did not come to the front, so nothing was done.", window),
-      "Bring the window to the front, or read the windows again."));
+      fmt::format("The window {} did not come to the front, so nothing was done.", window),
+      "Bring it to the front with open_app, or list the windows again with list_windows."));
 }
 
 bool window_shows_at(XDesktop& desktop, std::uint64_t window, long x, long y) {

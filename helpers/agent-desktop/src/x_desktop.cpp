@@ -437,8 +437,9 @@ std::expected<WindowInfo, HelperError> XDesktop::window(std::uint64_t id) {
     }
   }
   return std::unexpected(helper_error("WINDOW_NOT_FOUND",
-                                      fmt::format("No open window has the id w-{}.", id),
-                                      "List the windows again and use an id from that list."));
+                                      fmt::format("No open window has the window_id {}.", id),
+                                      "List the windows again with list_windows and use a "
+                                      "window_id from that list."));
 }
 
 std::vector<DisplayInfo> XDesktop::displays() {

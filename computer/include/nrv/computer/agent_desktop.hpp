@@ -56,6 +56,7 @@ class AgentDesktopEngine final : public ComputerEngine {
                                                  CancellationToken cancel) override;
   // Marks the engine stopped as soon as it is called.
   boost::asio::awaitable<void> stop_engine() override;
+  bool forgot_element_token(const Json& token) const override;
   boost::asio::awaitable<bool> permissions_granted() override;
 
  private:

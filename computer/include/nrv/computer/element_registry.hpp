@@ -73,6 +73,10 @@ class ElementRegistry {
   std::size_t limit_;
 };
 
+// The record a window read's element (an item of its "elements") gives, without the window's
+// app_name, window_title and window_id.
+ElementRecord element_record(const Json& item);
+
 // Remembers the elements of a get_window_state answer (its structured JSON value: an object with
 // an "elements" array, and "app_name", "window_title" and "window_id" for all of them). Answers
 // of another shape store nothing.

@@ -22,6 +22,11 @@ namespace nrv {
 // Success carries the helper's version text, failure a sentence for the agent.
 using EngineStartResult = std::expected<std::string, std::string>;
 
+// The answer to an element token from a read the engine no longer honours.
+inline constexpr std::string_view kOldReadText =
+    "That control is from an old read of the window. Read the window again and use its new "
+    "tokens.";
+
 // Engines are shared (std::shared_ptr) and accept calls from several tasks at once; each keeps
 // its mutable state behind its own locks. The caller keeps its shared_ptr alive until a call's
 // coroutine has finished.
@@ -45,6 +50,14 @@ class ComputerEngine {
 
   // Stops the engine; does nothing on a stopped one.
   virtual boost::asio::awaitable<void> stop_engine() = 0;
+
+  // True when the engine keeps element tokens itself and `token` is not among those it still
+  // honours, so a step naming it cannot run. Engines that keep no tokens answer false. Never
+  // waits; takes only short locks.
+  virtual bool forgot_element_token(const Json& token) const {
+    (void)token;
+    return false;
+  }
 
   // Whether the desktop permissions the engine needs are granted; by default yes.
   virtual boost::asio::awaitable<bool> permissions_granted() { co_return true; }

@@ -21,6 +21,7 @@
 
 namespace nrv {
 
+class ComputerEngine;
 class ControlState;
 struct StepFlags;
 
@@ -34,6 +35,10 @@ std::string not_available_text(std::string_view tool);
 
 // The outcome with its text cut to its first 50,000 characters; nothing is appended.
 EngineOutcome cap_output_text(EngineOutcome outcome);
+
+// The old-read answer (an error outcome) for a step whose "element_token" the engine no longer
+// honours; nothing for every other step.
+std::optional<EngineOutcome> old_token_outcome(const ComputerEngine& engine, const ToolCall& call);
 
 // Removes "expected_focus" from the argument object and answers its value, if it had one.
 std::optional<Json> take_expected_focus(Json& arguments);

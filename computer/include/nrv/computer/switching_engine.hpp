@@ -41,6 +41,7 @@ class SwitchingEngine final : public ComputerEngine {
                                                  CancellationToken cancel) override;
   // Stops only the current engine.
   boost::asio::awaitable<void> stop_engine() override;
+  bool forgot_element_token(const Json& token) const override;
 
   // A reference of its own to the engine that operations go to now.
   SharedEngine current_engine() const;
