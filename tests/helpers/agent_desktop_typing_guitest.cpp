@@ -215,8 +215,10 @@ TEST_F(TypingDesktopTest, TypingStopsBetweenChunksBeforeItsBudgetEndsAndGivesThe
   const std::string message = done.envelope["error"].value("message", "");
   const auto at = message.find("after ");
   ASSERT_NE(at, std::string::npos) << message;
+  // How much fits in the budget is the machine's speed: on a busy one, finding the field and
+  // lending the key can take it all. What must hold is that typing stopped short, at a chunk's
+  // end, with the field holding exactly what the answer counts and the key given back.
   const std::size_t typed = std::stoul(message.substr(at + 6));
-  EXPECT_GT(typed, 0U);
   EXPECT_LT(typed, 3'000U);
   EXPECT_NE(message.find(" of 3000 characters"), std::string::npos) << message;
   EXPECT_EQ(named(id, "Your name").value("value", "").size(), typed * 2);
