@@ -559,12 +559,13 @@ TEST_F(FirefoxEditor, TypingIntoTheRegionOrAParagraphLandsExactlyAndKeepsUp) {
        "OneCharlie three|Delta|TwoAlpha one, two and three|Bravo four []"},
       {"a line break into the one-line field", "Subject", "a\nb", "UNTYPABLE_TEXT",
        "OneCharlie three|Delta|TwoAlpha one, two and three|Bravo four []"},
-      // The app takes in one chunk of keys while the next is sent: the keys after "#" land in the
-      // field the page moved the focus to, up to the check after the next chunk.
+      // The app takes in a few chunks of keys while more are sent: the keys after "#" land in the
+      // field the page moved the focus to, up to the first check that sees the focus there, which
+      // comes before a later chunk or once the last has landed.
       {"the page moving the focus to another field", "",
        "Echo#five six seven eight nine ten eleven", "FOCUS_CHANGED",
        "OneCharlie three|DeltaEcho#|TwoAlpha one, two and three|Bravo four [five six seven eight "
-       "nine t]"},
+       "nine ten eleven]"},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.what);
@@ -584,7 +585,19 @@ TEST_F(FirefoxEditor, TypingIntoTheRegionOrAParagraphLandsExactlyAndKeepsUp) {
       EXPECT_EQ(typed.envelope.value("/data/catch_ups_ran_out"_json_pointer, -1), 0)
           << typed.stdout_text;
     }
-    EXPECT_EQ(page_text(each.expected), each.expected);
+    std::string expected = each.expected;
+    if (each.error == "FOCUS_CHANGED") {
+      // Every key sent landed somewhere: those after "#" in the other field, as many as the
+      // answer says were sent, which is where the check that saw the focus gone came.
+      const std::string message = typed.envelope.value("/error/message"_json_pointer, "");
+      const auto digit = message.find_first_of("0123456789");
+      ASSERT_NE(digit, std::string::npos) << message;
+      const std::size_t sent = std::stoul(message.substr(digit));
+      ASSERT_GE(sent, 5U) << message;
+      const auto field = expected.rfind('[');
+      expected = expected.substr(0, field + 1) + each.text.substr(5, sent - 5) + "]";
+    }
+    EXPECT_EQ(page_text(expected), expected);
   }
 }
 

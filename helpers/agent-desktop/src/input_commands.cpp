@@ -196,6 +196,15 @@ HelperError focus_moved(std::size_t typed) {
       "Read the window again and type the rest into the element.");
 }
 
+HelperError focus_moved_before_landing(std::size_t typed) {
+  return helper_error(
+      "FOCUS_CHANGED",
+      fmt::format("The keyboard focus left the element before all {} character(s) had landed in "
+                  "it, so some of them may have gone elsewhere.",
+                  typed),
+      "Read the window again to see what the element holds, and type the rest into it.");
+}
+
 // "\n" is a line and "\t" a tab only where the element holds lines: in a one-line field a tab
 // would move the focus to the next field and type the rest there. Both are refused elsewhere, as
 // is every other control character: nothing is typed. Typing into keys of a window (`tab_is_text`
@@ -346,6 +355,11 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
     }
     // Lent keys go back only once the target has used them.
     target.settle(stop_at);
+  }
+  // The app may still have been taking in the last chunks when they were sent: a focus that moved
+  // while it did is seen only now, once they are all in.
+  if (!target.takes_keys()) {
+    return std::unexpected(focus_moved_before_landing(typed));
   }
   return Json{{"typed", typed}};
 }
