@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "nrv/computer/browser_config.hpp"
@@ -96,6 +98,34 @@ TEST(LocateBrowser, HelperAndFolders) {
   }
   // Nothing is created while the configuration is found.
   EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST(LocateBrowser, DownloadsGoWhereTheUserSettingsSay) {
+  test::TempDir home;
+  test::ScopedEnv home_variable("HOME", home.path().c_str());
+  test::ScopedEnv config_variable("XDG_CONFIG_HOME", (home / "config").c_str());
+  fs::create_directories(home / "config");
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;
+    fs::path folder;
+  };
+  const std::vector<Case> cases = {
+      {"no settings", std::nullopt, home / "Downloads"},
+      {"below the home folder", "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n", home / "Fetched"},
+      {"anywhere", "# made by hand\nXDG_DOWNLOAD_DIR=\"/srv/files\"\n", "/srv/files"},
+      {"other folders only", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", home / "Downloads"},
+      {"a relative folder", "XDG_DOWNLOAD_DIR=\"files\"\n", home / "Downloads"},
+      {"unquoted", "XDG_DOWNLOAD_DIR=$HOME/Fetched\n", home / "Downloads"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(home / "config" / "user-dirs.dirs");
+    if (c.settings) {
+      std::ofstream(home / "config" / "user-dirs.dirs") << *c.settings;
+    }
+    EXPECT_EQ(browser_download_folder(), c.folder);
+  }
 }
 
 }  // namespace

@@ -726,6 +726,26 @@ TEST_F(RealBrowser, AnswersSayWhatHappenedInPlainWords) {
   }
 }
 
+// An address that gives a file is done: the file lands in the folder the user's settings name for
+// downloads, and the answer names it there.
+TEST_F(RealBrowser, DownloadsNameTheFileAndItsFolder) {
+  test::FakeApiServer server;
+  server.set_fallback("/report",
+                      test::Answer::text(200, "quarterly figures\n", "application/octet-stream")
+                          .header("Content-Disposition", "attachment; filename=\"report.txt\""));
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path folder = home_ / "Fetched";
+
+  EXPECT_EQ(page_step(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/report")}}),
+            (Json{{"text",
+                   "The address is a file rather than a page, so the tab stayed where it "
+                   "was. Downloaded \"report.txt\" into the folder " +
+                       folder.native() + "."},
+                  {"isError", false}}));
+  EXPECT_EQ(read_all(folder / "report.txt"), "quarterly figures\n");
+}
+
 // Tab names and refs are the helper's background process's own: after a stop ends that process,
 // a step by an earlier name does nothing and asks for the page to be read again.
 TEST_F(RealBrowser, TabNamesOfAnEndedHelperProcessAreRefused) {

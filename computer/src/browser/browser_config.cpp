@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <string>
+
 #include "browser/start_lock.hpp"
+#include "nrv/base/xdg.hpp"
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/browser_system.hpp"
 
@@ -29,6 +33,26 @@ std::optional<fs::path> first_installed_browser(const std::vector<fs::path>& can
   return std::nullopt;
 }
 
+fs::path browser_download_folder() {
+  const fs::path home = home_folder();
+  std::ifstream lines(xdg_config_home() / "user-dirs.dirs");
+  std::string line;
+  while (std::getline(lines, line)) {
+    constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+    if (!line.starts_with(key) || !line.ends_with('"')) {
+      continue;
+    }
+    const std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+    if (value.starts_with("$HOME/") && value.size() > 6) {
+      return home / value.substr(6);
+    }
+    if (value.starts_with('/') && value != "/") {
+      return value;
+    }
+  }
+  return home / "Downloads";
+}
+
 BrowserConfig locate_browser(const BrowserLocation& where) {
   BrowserConfig config;
   if (where.data_folder) {
@@ -46,6 +70,7 @@ BrowserConfig locate_browser(const BrowserLocation& where) {
   config.start_lock = make_browser_start_lock();
   config.platform = where.platform;
   config.root_user = geteuid() == 0;
+  config.download_dir = browser_download_folder();
   return config;
 }
 

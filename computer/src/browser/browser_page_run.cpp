@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <random>
+#include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -1141,6 +1147,86 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
   co_return text_outcome(std::move(answer));
 }
 
+// The browser ends a navigation so when the answer is a file to save (or no content at all).
+bool broken_off(const EngineOutcome& outcome) {
+  return outcome.is_error && outcome.text.find("net::ERR_ABORTED") != std::string::npos;
+}
+
+// What stands in the browser's download folder, by name: files, and downloads not yet done.
+std::set<std::string> download_folder_names(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    std::error_code kind_error;
+    if (it->is_regular_file(kind_error) && !it->is_symlink(kind_error)) {
+      names.insert(it->path().filename().string());
+    }
+  }
+  return names;
+}
+
+bool download_in_progress(std::string_view name) { return name.ends_with(".crdownload"); }
+
+// The files a step's download put in the browser's download folder: those that were not there
+// before it, once the browser has finished writing them (it writes to a ".crdownload" file and
+// renames it; a download still going after the wait is not told as done).
+// A navigation the browser broke off may have become a download whose file the browser has not
+// made yet: then the answer waits for one to appear (`expected`).
+asio::awaitable<std::vector<std::string>> downloads_of_step(const BrowserConfig& config,
+                                                            const std::set<std::string>& before,
+                                                            bool expected,
+                                                            CancellationToken cancel) {
+  if (config.download_dir.empty()) {
+    co_return std::vector<std::string>{};
+  }
+  const auto new_names = [&] {
+    std::vector<std::string> added;
+    for (const auto& name : download_folder_names(config.download_dir)) {
+      if (!before.contains(name)) {
+        added.push_back(name);
+      }
+    }
+    return added;
+  };
+  std::vector<std::string> added = new_names();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto give_up = std::chrono::steady_clock::now() + config.download_wait;
+  while ((std::ranges::any_of(added, download_in_progress) || (expected && added.empty())) &&
+         !cancel.is_cancelled() && std::chrono::steady_clock::now() < give_up) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    added = new_names();
+  }
+  std::vector<std::string> done;
+  for (const auto& name : added) {
+    // The browser keeps an empty file at the final name while it writes the partial one.
+    if (!download_in_progress(name) &&
+        std::ranges::find(added, name + ".crdownload") == added.end()) {
+      done.push_back(name);
+    }
+  }
+  co_return done;
+}
+
+// A navigation the browser turned into a download opened no page but did what was asked.
+EngineOutcome with_downloads(EngineOutcome outcome, bool navigating,
+                             const std::vector<std::string>& names, const fs::path& folder) {
+  std::string listed;
+  for (const auto& name : names) {
+    listed += (listed.empty() ? "" : ", ") + fmt::format("\"{}\"", truncate_chars(name, 200));
+  }
+  const std::string said =
+      fmt::format("Downloaded {} into the folder {}.", listed, folder.string());
+  if (navigating && broken_off(outcome)) {
+    return text_outcome(
+        "The address is a file rather than a page, so the tab stayed where it "
+        "was. " +
+        said);
+  }
+  outcome.text = std::string(trim_unicode(outcome.text)) + " " + said;
+  return outcome;
+}
+
 asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfig> config,
                                               std::optional<BrowserSession> session, Json arguments,
                                               std::optional<BrowserPageStep> step,
@@ -1200,9 +1286,24 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     record.kind = described->description.field_type;
     show_value = !is_secret_field(record);
   }
+  const Json* action = json_map_get(arguments, "action");
+  const bool may_download = acting && action != nullptr && action->is_string() &&
+                            (*action == "navigate" || *action == "click");
+  const bool navigating = may_download && *action == "navigate";
+  std::set<std::string> files_before;
+  if (may_download) {
+    files_before = download_folder_names(config->download_dir);
+  }
   EngineOutcome outcome =
       co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
                            acting, show_value, cancel, dialog_seen);
+  if (may_download) {
+    const std::vector<std::string> downloaded = co_await downloads_of_step(
+        *config, files_before, navigating && broken_off(outcome), cancel);
+    if (!downloaded.empty()) {
+      outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
+    }
+  }
   if (acting && dialog_seen) {
     outcome = co_await dialogs_after_step(*config, *session, std::move(outcome), cancel);
   }

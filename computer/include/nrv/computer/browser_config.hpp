@@ -4,6 +4,7 @@
 // and the tool executor.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -40,7 +41,15 @@ struct BrowserConfig {
   Platform platform = Platform::Linux;
   // Set when the application runs as the root user: browser steps are refused then.
   bool root_user = false;
+  // Where the browser saves what a page hands over as a file (its default, the user's download
+  // folder), and how long a step's answer waits for a download it started to finish.
+  std::filesystem::path download_dir;
+  std::chrono::milliseconds download_wait{10'000};
 };
+
+// The folder Chromium saves downloads in when its profile names none: the XDG download folder of
+// user-dirs.dirs, else Downloads in the home folder.
+std::filesystem::path browser_download_folder();
 
 std::shared_ptr<BrowserStartLock> make_browser_start_lock();
 
