@@ -290,6 +290,28 @@ std::string plain_helper_error(std::string_view detail) {
 
 namespace {
 
+// One batch of helper commands, given on standard input so that no text of it reads as an
+// option; `bail` stops it at the first command that fails.
+asio::awaitable<StepResult> run_helper_batch(const BrowserConfig& config,
+                                             const BrowserSession& session, const Json& commands,
+                                             bool bail, const CancellationToken& cancel) {
+  std::vector<std::string> words{"--cdp", helper_browser_address(session.port, session.browser_id),
+                                 "batch"};
+  if (bail) {
+    words.push_back("--bail");
+  }
+  words.push_back("--json");
+  BrowserStepOptions options;
+  options.environment = browser_helper_env(session.helper_settings);
+  options.working_folder = config.data_dir;
+  options.input = write_json(commands);
+  options.cancel = cancel;
+  StepResult result = co_await check_browser_unchanged(
+      *config.system, *config.runner, session.helper_program, std::move(words), std::move(options),
+      session.browser_id, session.port);
+  co_return result;
+}
+
 // "{lead}." or "{lead}: {detail}", and for an acting step that may have happened, the sentence
 // that says so.
 EngineOutcome failure(std::string_view lead, std::string_view detail, bool acting) {
@@ -483,16 +505,7 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
   if (action == "select") {
     commands.push_back(Json::array({"get", "html", ref}));
   }
-  std::vector<std::string> words{"--cdp", helper_browser_address(session.port, session.browser_id),
-                                 "batch", "--json"};
-  BrowserStepOptions options;
-  options.environment = browser_helper_env(session.helper_settings);
-  options.working_folder = config.data_dir;
-  options.input = write_json(commands);
-  options.cancel = cancel;
-  StepResult result = co_await check_browser_unchanged(
-      *config.system, *config.runner, session.helper_program, std::move(words), std::move(options),
-      session.browser_id, session.port);
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
       co_return std::unexpected(engine_error(result.error()));
@@ -705,16 +718,7 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const Json commands =
       Json::array({Json::array({"snapshot", "-c"}),
                    Json::array({"eval", "-b", base64_encode(kFilledFieldsScript)})});
-  std::vector<std::string> words{"--cdp", helper_browser_address(session.port, session.browser_id),
-                                 "batch", "--json"};
-  BrowserStepOptions options;
-  options.environment = browser_helper_env(session.helper_settings);
-  options.working_folder = config.data_dir;
-  options.input = write_json(commands);
-  options.cancel = cancel;
-  StepResult result = co_await check_browser_unchanged(
-      *config.system, *config.runner, session.helper_program, std::move(words), std::move(options),
-      session.browser_id, session.port);
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     co_return engine_error(result.error());
   }
@@ -949,16 +953,7 @@ namespace {
 asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
     const BrowserConfig& config, const BrowserSession& session, const Json& commands,
     const CancellationToken& cancel) {
-  std::vector<std::string> words{"--cdp", helper_browser_address(session.port, session.browser_id),
-                                 "batch", "--bail", "--json"};
-  BrowserStepOptions options;
-  options.environment = browser_helper_env(session.helper_settings);
-  options.working_folder = config.data_dir;
-  options.input = write_json(commands);
-  options.cancel = cancel;
-  StepResult result = co_await check_browser_unchanged(
-      *config.system, *config.runner, session.helper_program, std::move(words), std::move(options),
-      session.browser_id, session.port);
+  StepResult result = co_await run_helper_batch(config, session, commands, true, cancel);
   if (!result) {
     co_return std::unexpected(std::move(result.error()));
   }
