@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "nrv/base/file_text.hpp"
 #include "nrv/base/private_folders.hpp"
 #include "nrv/base/unique_fd.hpp"
 
@@ -37,20 +38,6 @@ std::string_view level_word(LogLevel level) {
 
 // The logger's own records, about its file.
 constexpr std::string_view kLogTarget = "nrv_base::log";
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
 
 }  // namespace
 

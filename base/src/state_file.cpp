@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "nrv/base/file_text.hpp"
 #include "nrv/base/unique_fd.hpp"
 
 namespace nrv {
@@ -51,20 +52,6 @@ std::string temporary_name(const std::string& name) {
     out.push_back(kLetters[byte % kLetters.size()]);
   }
   return out;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
