@@ -13,11 +13,17 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   if (!in) {
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  // A /proc file whose process ends while it is read fails the read with ESRCH, which the
+  // stream's buffer throws rather than reports.
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+      return std::nullopt;
+    }
+    return text;
+  } catch (const std::ios_base::failure&) {
     return std::nullopt;
   }
-  return text;
 }
 
 bool write_all(int fd, std::string_view bytes) {
