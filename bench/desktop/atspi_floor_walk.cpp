@@ -1,8 +1,10 @@
 // The floor for the helper's element-tree read: the same window's tree walked in process with
 // libatspi alone, reading what a read cannot do without (role, name, description, states and
-// children), with no process start, no window lookup and no reply to write.
+// children), with no process start, no window lookup and no reply to write. With `text` it also
+// reads the whole text of every node that has one (a terminal's screen, a document), as a read
+// that gives values must.
 //
-//     nrv_atspi_floor_walk <pid> <title>   prints: <nodes> nodes in <ms> ms
+//     nrv_atspi_floor_walk <pid> <title> [text]   prints: <nodes> nodes in <ms> ms
 //
 // The frame is the process's first whose name holds <title> (apps add their own name to it).
 
@@ -29,6 +31,19 @@ struct ArrayFree {
   void operator()(GArray* array) const { g_array_free(array, TRUE); }
 };
 
+bool g_read_text = false;
+
+void read_text(AtspiAccessible* node) {
+  Owned<AtspiText> text(atspi_accessible_get_text_iface(node));
+  if (!text) {
+    return;
+  }
+  const gint characters = atspi_text_get_character_count(text.get(), nullptr);
+  if (characters > 0) {
+    std::unique_ptr<gchar, Free> all(atspi_text_get_text(text.get(), 0, characters, nullptr));
+  }
+}
+
 int walk(AtspiAccessible* node) {
   int count = 1;
   atspi_accessible_get_role(node, nullptr);
@@ -37,6 +52,9 @@ int walk(AtspiAccessible* node) {
   Owned<AtspiStateSet> states(atspi_accessible_get_state_set(node));
   std::unique_ptr<GArray, ArrayFree> list(states ? atspi_state_set_get_states(states.get())
                                                  : nullptr);
+  if (g_read_text) {
+    read_text(node);
+  }
   const gint children = atspi_accessible_get_child_count(node, nullptr);
   for (gint i = 0; i < children; ++i) {
     Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
@@ -50,10 +68,11 @@ int walk(AtspiAccessible* node) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <pid> <title>\n", argv[0]);
+  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "text")) {
+    std::fprintf(stderr, "usage: %s <pid> <title> [text]\n", argv[0]);
     return 2;
   }
+  g_read_text = argc == 4;
   const auto pid = static_cast<guint>(std::strtoul(argv[1], nullptr, 10));
   const std::string title = argv[2];
   atspi_init();

@@ -7,9 +7,11 @@
 
 For gnome-calculator (GTK 4), Mousepad (GTK 3), Firefox ESR on a small form and on a long page (a
 form at the top, then 3,000 paragraphs), the terminals xfce4-terminal and gnome-terminal (VTE,
-their screen read as the terminal's value) and LibreOffice Writer when it is installed: the helper's
-snapshot, whole process, beside an in-process libatspi walk of the same window (the floor, which
-reads every node however many), with the node count of each. For the long page it also says
+their screen read as the terminal's value), gedit holding a file of 800 lines and LibreOffice Writer
+when it is installed: the helper's snapshot, whole process, beside an in-process libatspi walk of
+the same window (the floor, which reads every node however many), with the node count of each.
+For the terminals and gedit, whose read gives a screen or a document as a value, the floor reads
+the text of every node too. For the long page it also says
 whether the default snapshot holds the form's fields. The snapshot and the walk take turns run by
 run, in a random order each run; medians are printed with their spread, and with the machine's
 load average when they started. An app that does not come up is said so and skipped: the others
@@ -111,7 +113,8 @@ def measure(build, runs, label, *args, **kwargs):
         print("%-24s not measured: %s is not installed" % (label, e.filename), flush=True)
 
 
-def measure_app(build, runs, label, command, title_part, ready, extra_env, check=None):
+def measure_app(build, runs, label, command, title_part, ready, extra_env, check=None,
+                floor_text=False):
     with private_desktop(build, "nrv-bench-apps-", busy_window=False) as desktop:
         desktop.env.update(extra_env)
         app = desktop.start(command(desktop.home), stdout=subprocess.DEVNULL)
@@ -126,7 +129,7 @@ def measure_app(build, runs, label, command, title_part, ready, extra_env, check
         read = ["snapshot", "--window-id", window["id"], "--session", "bench"]
         # The window's own process: LibreOffice's launcher starts the process that shows it.
         floor = [f"{build}/bench/nrv_atspi_floor_walk", str(window.get("pid") or app.pid),
-                 title_part]
+                 title_part] + (["text"] if floor_text else [])
         data = settled_read(desktop, read, floor, ready)
         floor_nodes = 0
 
@@ -184,9 +187,18 @@ def main():
         n.get("role") == "terminal" and "ready>" in (n.get("value") or "") for n in nodes(d["tree"]))
     measure(build, runs, "xfce4-terminal (VTE)",
             lambda home: ["xfce4-terminal", "--disable-server", "-T", "Bench Shell", "-x", "sh"],
-            "Bench Shell", has_prompt, prompt)
+            "Bench Shell", has_prompt, prompt, floor_text=True)
     measure(build, runs, "gnome-terminal (VTE)", lambda home: ["gnome-terminal", "--", "sh"],
-            "Terminal", has_prompt, {**prompt, "LANG": "C.UTF-8"})
+            "Terminal", has_prompt, {**prompt, "LANG": "C.UTF-8"}, floor_text=True)
+
+    def gedit(home):
+        write(f"{home}/long.txt", "".join("Line %04d of a long file, with words to fill it out.\n"
+                                          % i for i in range(800)))
+        return ["gedit", f"{home}/long.txt"]
+
+    measure(build, runs, "gedit, 800 lines", gedit, "long.txt",
+            lambda d: any(n.get("role") == "textbox" and n.get("value_length", 0) > 40_000
+                          for n in nodes(d["tree"])), {}, floor_text=True)
     if shutil.which("soffice"):
         pipes = []
 

@@ -9,9 +9,12 @@ that re-reads the keyboard map on each change).
 About 9,000 bytes (Cyrillic: 9,500 bytes, 4,750 characters in lines of 60; ASCII: 8,960 bytes in
 lines of 64) are typed into a multi-line text: the GTK 3 test window's notes, or the document of
 gedit (GTK 3 with GtkSourceView): the helper's `type <ref>` beside `xdotool type` of the same text
-into the same field. For each: the time, the changes of the keyboard map (MappingNotify events
-seen by `xev` with XKB off in its own client), whether the field then holds the text exactly, and
-for the helper how many of its waits for the app to catch up ran out. The two take turns run by
+into the same field. For each: the time until the text is in the field, the changes of the
+keyboard map (MappingNotify events seen by `xev` with XKB off in its own client), whether the
+field then holds the text exactly, and for the helper how many of its waits for the app to catch
+up ran out. xdotool returns once it has sent its keys, which an app such as gedit takes in for
+many seconds more: its time runs until the field stops growing (read twice a second), and the
+time it took to send is printed beside it. The two take turns run by
 run, in a random order each run; medians are printed with their spread.
 """
 import json
@@ -129,6 +132,18 @@ def main():
             ran_out = (answer.get("data") or {}).get("catch_ups_ran_out", -1)
             return took, changes.stop(), ok and typed_exactly(), ran_out
 
+        def length():
+            data = desktop.helper_data(["snapshot", "--window-id", window_id, "--session", "bench"])
+            pending = [data["tree"]] if data else []
+            while pending:
+                node = pending.pop()
+                if node.get("role") == "textbox" and "multi-line" in node.get("states", []):
+                    return node.get("value_length", len(node.get("value") or ""))
+                pending.extend(node.get("children", []))
+            return -1
+
+        sent_times = []
+
         def by_xdotool():
             ref = clear()
             # xdotool types where the focus is: in the field, its window in front.
@@ -138,8 +153,20 @@ def main():
             start = time.monotonic()
             subprocess.run(["xdotool", "type", "--delay", "0", "--file", "-"], input=text, env=env,
                            text=True, check=True)
-            took = time.monotonic() - start
-            return took, changes.stop(), typed_exactly(), 0
+            sent_times.append(time.monotonic() - start)
+            # Landed once the field holds the whole text or has stopped growing for 2 s.
+            landed, last, still = start, -1, 0
+            while still < 4:
+                count = length()
+                if count >= len(text):
+                    landed = time.monotonic()
+                    break
+                if count != last:
+                    landed, last, still = time.monotonic(), count, 0
+                else:
+                    still += 1
+                time.sleep(0.5)
+            return landed - start, changes.stop(), typed_exactly(), 0
 
         results = interleave({"helper": by_helper, "xdotool": by_xdotool}, runs)
 
@@ -151,6 +178,7 @@ def main():
                   (name, summary([r[0] for r in rows], unit="s"),
                    statistics.median(r[1] for r in rows), sum(1 for r in rows if r[2]), runs,
                    [r[3] for r in rows] if name == "helper" else "-"))
+        print("  xdotool sent its keys in %s" % summary(sent_times, unit="s"))
         print("  helper/xdotool %s" % ratio_summary([r[0] for r in results["helper"]],
                                                     [r[0] for r in results["xdotool"]]))
 
