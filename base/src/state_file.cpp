@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -80,10 +81,17 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t lim
     return refused(fmt::format("larger than {} bytes", limit));
   }
   StateFileRead out{StateFileState::read, {}, {}};
-  // One byte more than the limit tells a file that grew while read from one that did not.
-  out.text.resize(limit + 1);
+  // Room for what the file holds now and one byte more, which tells a file that grew while read
+  // from one that did not; more only as it grows. Filling a buffer of the whole limit would cost
+  // every read a page fault per page of the limit, tens of milliseconds for a record of a few
+  // hundred bytes.
+  const std::size_t most = limit + 1;
+  out.text.resize(std::min(most, static_cast<std::size_t>(info.st_size) + 1));
   std::size_t got = 0;
-  while (got < out.text.size()) {
+  while (got < most) {
+    if (got == out.text.size()) {
+      out.text.resize(std::min(most, out.text.size() * 2));
+    }
     const ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
     if (n < 0 && errno == EINTR) {
       continue;
