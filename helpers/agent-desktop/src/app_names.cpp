@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string_view>
 
@@ -70,7 +71,8 @@ namespace {
 
 std::optional<AppIdentity> desktop_entry(std::optional<std::int64_t> pid,
                                          const std::string& wm_instance,
-                                         const std::string& wm_class, GList* all_entries) {
+                                         const std::string& wm_class,
+                                         const std::function<GList*()>& all_entries) {
   if (pid) {
     if (const auto file = launched_desktop_file(*pid); !file.empty()) {
       GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
@@ -91,7 +93,9 @@ std::optional<AppIdentity> desktop_entry(std::optional<std::int64_t> pid,
   if (wm_class.empty() && wm_instance.empty()) {
     return std::nullopt;
   }
-  for (GList* item = all_entries; item != nullptr; item = item->next) {
+  // Every entry is read only when the names above found none: reading them all costs more than
+  // the rest of a window read.
+  for (GList* item = all_entries(); item != nullptr; item = item->next) {
     if (!G_IS_DESKTOP_APP_INFO(item->data)) {
       continue;
     }
@@ -116,7 +120,7 @@ std::string process_name(std::int64_t pid) {
 
 AppIdentity AppNamer::identify(std::optional<std::int64_t> pid, const std::string& wm_instance,
                                const std::string& wm_class) {
-  if (auto entry = desktop_entry(pid, wm_instance, wm_class, entries_->list());
+  if (auto entry = desktop_entry(pid, wm_instance, wm_class, [this] { return entries_->list(); });
       entry && !entry->name.empty()) {
     return *entry;
   }
