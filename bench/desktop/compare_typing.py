@@ -143,6 +143,7 @@ def main():
             return -1
 
         sent_times = []
+        landed_counts = []
 
         def by_xdotool():
             ref = clear()
@@ -166,6 +167,7 @@ def main():
                 else:
                     still += 1
                 time.sleep(0.5)
+            landed_counts.append(max(last, count))
             return landed - start, changes.stop(), typed_exactly(), 0
 
         results = interleave({"helper": by_helper, "xdotool": by_xdotool}, runs)
@@ -178,7 +180,8 @@ def main():
                   (name, summary([r[0] for r in rows], unit="s"),
                    statistics.median(r[1] for r in rows), sum(1 for r in rows if r[2]), runs,
                    [r[3] for r in rows] if name == "helper" else "-"))
-        print("  xdotool sent its keys in %s" % summary(sent_times, unit="s"))
+        print("  xdotool sent its keys in %s; characters in the field: %s of %d" %
+              (summary(sent_times, unit="s"), landed_counts, len(text)))
         print("  helper/xdotool %s" % ratio_summary([r[0] for r in results["helper"]],
                                                     [r[0] for r in results["xdotool"]]))
 
