@@ -196,6 +196,11 @@ std::optional<double> read_number_property(const Reply& reply) {
   return number;
 }
 
+std::optional<std::int32_t> read_int(const Reply& reply) {
+  auto iter = arguments_of(reply);
+  return iter ? int_at(*iter) : std::nullopt;
+}
+
 std::optional<std::int32_t> read_int_property(const Reply& reply) {
   auto value = property_value(reply);
   return value ? int_at(*value) : std::nullopt;

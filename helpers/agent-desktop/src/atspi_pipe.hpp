@@ -48,6 +48,7 @@ class Reply {
 };
 
 // What a reply holds, for the shapes AT-SPI answers with; nothing when the reply has another.
+std::optional<std::int32_t> read_int(const Reply& reply);                  // i
 std::optional<std::uint32_t> read_uint(const Reply& reply);                // u
 std::optional<std::vector<std::uint32_t>> read_uints(const Reply& reply);  // au
 std::optional<std::string> read_text(const Reply& reply);                  // s

@@ -10,9 +10,6 @@ namespace nrv::desktop {
 
 namespace {
 
-// More children than a list shows rows: the cells of a sheet, which Calc counts in billions.
-constexpr gint kMostManagedChildren = 100'000;
-
 struct Finder {
   WalkLimits limits;
   const std::vector<StateCondition>& conditions;
@@ -112,7 +109,7 @@ struct Finder {
     }
     // A sheet's cells by the million (Calc): its app makes each cell anew when asked and says
     // which has the focus on the sheet itself, so they are not gone through one by one.
-    if (count > kMostManagedChildren && has_state(states, "manages-descendants")) {
+    if (is_sheet(count, states)) {
       return;
     }
     if (depth >= limits.max_depth) {
