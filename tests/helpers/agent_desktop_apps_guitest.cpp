@@ -140,39 +140,6 @@ struct AppCase {
 
 void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
 
-// A small sheet: A1 "Item", B1 "Amount", then rent 950 and food 320, their sum below.
-constexpr const char* kBudgetSheet =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-    "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" office:version=\"1.2\" "
-    "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body>"
-    "<office:spreadsheet><table:table table:name=\"Budget\">"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Item</text:p>"
-    "</table:table-cell><table:table-cell office:value-type=\"string\"><text:p>Amount</text:p>"
-    "</table:table-cell></table:table-row>"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Rent</text:p>"
-    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"950\">"
-    "<text:p>950</text:p></table:table-cell></table:table-row>"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Food</text:p>"
-    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"320\">"
-    "<text:p>320</text:p></table:table-cell></table:table-row>"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Total</text:p>"
-    "</table:table-cell><table:table-cell table:formula=\"of:=SUM([.B2:.B3])\" "
-    "office:value-type=\"float\" office:value=\"1270\"><text:p>1270</text:p>"
-    "</table:table-cell></table:table-row></table:table></office:spreadsheet></office:body>"
-    "</office:document>\n";
-
-// Calc on the budget sheet, with a profile of its own.
-WriterStart calc_start(const PrivateDesktop& desktop) {
-  write_file(desktop.home() / "budget.fods", kBudgetSheet);
-  WriterStart start = writer_start(desktop.home(), (desktop.home() / "budget.fods").string());
-  std::replace(start.arguments.begin(), start.arguments.end(), std::string("--writer"),
-               std::string("--calc"));
-  return start;
-}
-
 // The cells of a read's sheets by their names ("B2").
 std::map<std::string, Json> cells_of(const Json& tree) {
   std::map<std::string, Json> cells;
@@ -590,7 +557,7 @@ std::vector<AppCase> app_cases() {
                return copied.starts_with("992");
              })) << copied;
            },
-       .start = calc_start},
+       .start = [](const PrivateDesktop& d) { return calc_start(d.home()); }},
       {.label = "CalcSheetValuesAndCellRefs",
        .command = nullptr,
        .environment = {},
@@ -602,7 +569,7 @@ std::vector<AppCase> app_cases() {
              return cells.contains("B4") && cells.at("B4").value("value", Json()) == "1270";
            },
        .expect = expect_sheet_read_and_typed,
-       .start = calc_start},
+       .start = [](const PrivateDesktop& d) { return calc_start(d.home()); }},
       {"GnomeCalculatorGtk4",
        [](const PrivateDesktop&) { return std::vector<std::string>{"gnome-calculator"}; },
        {},
