@@ -299,6 +299,7 @@ class PipedWalk {
           note_silence(reply);
           const auto cell = read_ref(reply);
           if (!cell || is_null_ref(*cell)) {
+            truncated_ = true;  // its cells in view are not known: none is read
             return;
           }
           if (corner == 0) {
@@ -314,6 +315,7 @@ class PipedWalk {
                      [this, asked, corner, table](const Reply& place) {
                        const auto at = read_int(place);
                        if (!at || *at < 0) {
+                         truncated_ = true;
                          return;
                        }
                        auto found = std::make_shared<std::array<std::optional<std::int32_t>, 2>>();
@@ -345,11 +347,15 @@ class PipedWalk {
     const CellPlace first = *sheet.corners[0];
     const CellPlace last = *sheet.corners[1];
     if (first.row < 0 || first.column < 0 || last.row < first.row || last.column < first.column) {
+      truncated_ = true;
       return;
     }
     sheet.first = first;
     sheet.rows = std::min(last.row - first.row + 1, kMostSheetRows);
     sheet.columns = std::min(last.column - first.column + 1, kMostSheetColumns);
+    if (sheet.rows < last.row - first.row + 1 || sheet.columns < last.column - first.column + 1) {
+      truncated_ = true;
+    }
     const auto count =
         static_cast<std::size_t>(sheet.rows) * static_cast<std::size_t>(sheet.columns);
     sheet.cells.assign(count, ObjectRef{});
