@@ -430,7 +430,7 @@ class PipedWalk {
     if (allowed <= 0) {
       return;
     }
-    reserved_ += allowed;
+    // Each cell is counted as it is added.
     Node& table = nodes_[sheet.node];
     table.count = allowed;
     table.children.assign(static_cast<std::size_t>(allowed), -1);
