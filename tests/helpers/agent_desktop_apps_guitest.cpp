@@ -570,6 +570,36 @@ std::vector<AppCase> app_cases() {
            },
        .expect = expect_sheet_read_and_typed,
        .start = [](const PrivateDesktop& d) { return calc_start(d.home()); }},
+      // Gnumeric shows no sheet on the bus: its Name Box and its entry line are read with their
+      // text, and their refs act after a later read.
+      {"GnumericNameBoxAndEntry",
+       [](const PrivateDesktop& d) {
+         write_file(d.home() / "budget.csv", "Item,Amount\nRent,950\nFood,320\n");
+         return std::vector<std::string>{"gnumeric", (d.home() / "budget.csv").string()};
+       },
+       {{"GSETTINGS_BACKEND", "memory"}},
+       false,
+       "budget.csv",
+       [](const Json& data) {
+         return !nodes_where(data.at("tree"), [](const Json& n) {
+                   return n.value("role", "") == "textbox" && n.value("value", "") == "Item";
+                 }).empty();
+       },
+       [](const Json& data, PrivateDesktop& desktop, const Json& window) {
+         std::vector<std::string> refs;
+         for (const char* value : {"A1", "Item"}) {
+           const auto boxes = nodes_where(data.at("tree"), [&](const Json& n) {
+             return n.value("role", "") == "textbox" && n.value("value", "") == value;
+           });
+           ASSERT_EQ(boxes.size(), 1U) << value;
+           refs.push_back(boxes.at(0).value("ref_id", ""));
+         }
+         desktop.helper({"snapshot", "--window-id", window.at("id"), "--session", "norvessa"});
+         for (const std::string& ref : refs) {
+           const HelperRun clicked = desktop.helper({"click", ref, "--session", "norvessa"});
+           EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+         }
+       }},
       {"GnomeCalculatorGtk4",
        [](const PrivateDesktop&) { return std::vector<std::string>{"gnome-calculator"}; },
        {},
