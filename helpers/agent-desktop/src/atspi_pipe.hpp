@@ -138,4 +138,20 @@ class CallPipe {
   std::deque<Waiting> waiting_;
 };
 
+// A connection of our own to an app, closed when dropped.
+struct DirectRelease {
+  void operator()(DBusConnection* connection) const;
+};
+using DirectConnection = std::unique_ptr<DBusConnection, DirectRelease>;
+
+// What an app's root says of its toolkit, and a connection of our own to the app where it offers
+// one, which the pipe's calls to the app then go through (one hop, where the bus takes two). The
+// route is kept for as long as the pipe is used.
+struct AppRoute {
+  std::optional<std::string> toolkit;
+  std::optional<std::string> version;
+  DirectConnection direct;
+};
+AppRoute route_to_app(CallPipe& pipe, const ObjectRef& app);
+
 }  // namespace nrv::desktop

@@ -21,6 +21,8 @@ inline constexpr const char* kComponentInterface = "org.a11y.atspi.Component";
 inline constexpr const char* kTableInterface = "org.a11y.atspi.Table";
 inline constexpr const char* kTextInterface = "org.a11y.atspi.Text";
 inline constexpr const char* kValueInterface = "org.a11y.atspi.Value";
+// Where every app keeps its root object.
+inline constexpr const char* kAppRootPath = "/org/a11y/atspi/accessible/root";
 
 // More children than a list shows rows: the cells of a sheet, which Calc counts in billions and
 // makes each of anew when asked. An element that claims more and manages its descendants is read

@@ -250,7 +250,6 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
     result.truncated = true;
     return result;
   }
-  const bool toolkit_reports_showing = toolkit_of(frame).reports_showing;
   bool showing_only = false;
   for (const auto& condition : conditions) {
     if (condition.wanted && (condition.state == "focused" || condition.state == "showing" ||
@@ -258,9 +257,12 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
       showing_only = true;
     }
   }
+  const ObjectRef frame_object = object_of(frame);
   CallPipe pipe(atspi_get_a11y_bus(), limits.deadline, kAccessibilityCallLimit);
-  PipedFinder finder(pipe, limits, conditions, showing_only, toolkit_reports_showing);
-  const auto found = finder.run(object_of(frame));
+  const AppRoute route = route_to_app(pipe, ObjectRef{frame_object.bus_name, kAppRootPath});
+  PipedFinder finder(pipe, limits, conditions, showing_only,
+                     reports_showing(route.toolkit, route.version));
+  const auto found = finder.run(frame_object);
   result.truncated = finder.truncated();
   const std::size_t wanted = focus_search ? std::max(limit + 1, kMostFocusClaims) : limit + 1;
   // The matches are read as libatspi objects, which the acting commands and the refs take.

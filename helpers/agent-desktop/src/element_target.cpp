@@ -20,8 +20,6 @@ namespace nrv::desktop {
 
 namespace {
 
-constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
-constexpr std::string_view kAppRootPath = "/org/a11y/atspi/accessible/root";
 // Deeper than any toolkit nests its controls; a loop of parents ends here.
 constexpr int kMostAncestors = 256;
 // How deep below its parent as listed, and among how many objects, an object found elsewhere than

@@ -870,52 +870,15 @@ bool answers_get_all(const std::optional<std::string>& toolkit) {
   return false;
 }
 
-// A connection of our own to an app, closed when dropped.
-struct DirectRelease {
-  void operator()(DBusConnection* connection) const {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-  }
-};
-using DirectConnection = std::unique_ptr<DBusConnection, DirectRelease>;
-
-// A connection to the app at the address it gives for direct calls; none for an address that is
-// not a local socket (an app's answer is not to be trusted with where we connect).
-DirectConnection open_direct(const std::optional<std::string>& address) {
-  if (!address || !address->starts_with("unix:")) {
-    return nullptr;
-  }
-  DBusError error;
-  dbus_error_init(&error);
-  DirectConnection connection(dbus_connection_open_private(address->c_str(), &error));
-  dbus_error_free(&error);
-  if (connection) {
-    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
-  }
-  return connection;
-}
-
 }  // namespace
 
 WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
                      std::chrono::milliseconds call_limit) {
   CallPipe pipe(atspi_get_a11y_bus(), limits.deadline, call_limit);
-  std::optional<std::string> address;
-  std::optional<std::string> toolkit;
-  pipe.call(found.app, "org.a11y.atspi.Application", "GetApplicationBusAddress", {},
-            [&](const Reply& reply) { address = read_text(reply); });
-  std::optional<std::string> version;
-  pipe.get_property(found.app, "org.a11y.atspi.Application", "ToolkitName",
-                    [&](const Reply& reply) { toolkit = read_text_property(reply); });
-  pipe.get_property(found.app, "org.a11y.atspi.Application", "Version",
-                    [&](const Reply& reply) { version = read_text_property(reply); });
-  pipe.run();
-  const DirectConnection direct = open_direct(address);
-  if (direct) {
-    pipe.route_directly(found.frame.bus_name, direct.get());
-  }
-  return PipedWalk(pipe, found.frame, limits, answers_get_all(toolkit),
-                   reports_showing(toolkit, version), marks_hidden(toolkit, version))
+  const AppRoute route = route_to_app(pipe, found.app);
+  return PipedWalk(pipe, found.frame, limits, answers_get_all(route.toolkit),
+                   reports_showing(route.toolkit, route.version),
+                   marks_hidden(route.toolkit, route.version))
       .run();
 }
 
