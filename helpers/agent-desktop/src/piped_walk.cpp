@@ -288,55 +288,74 @@ class PipedWalk {
                });
   }
 
-  // The cell at a corner of the sheet's area and its row and column.
+  // The cell at a corner of the sheet's area, and what its cells tell (from the first corner's).
   void ask_corner(Sheet& sheet, std::size_t corner, std::int32_t x, std::int32_t y) {
     Sheet* asked = &sheet;
+    pipe_.call(nodes_[sheet.node].ref, kComponentInterface, "GetAccessibleAtPoint",
+               {x, y, static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
+               [this, asked, corner](const Reply& reply) {
+                 note_silence(reply);
+                 const auto cell = read_ref(reply);
+                 if (!cell || is_null_ref(*cell)) {
+                   truncated_ = true;  // its cells in view are not known: none is read
+                   return;
+                 }
+                 if (corner == 0) {
+                   ask_cell_interfaces(*asked, *cell);
+                 }
+                 ask_cell_place(*asked, corner, *cell);
+               });
+  }
+
+  void ask_cell_interfaces(Sheet& sheet, const ObjectRef& cell) {
+    Sheet* asked = &sheet;
+    pipe_.call(cell, kAccessibleInterface, "GetInterfaces", {}, [this, asked](const Reply& names) {
+      const auto listed = read_texts(names).value_or(std::vector<std::string>{});
+      asked->cells_have_text =
+          std::find(listed.begin(), listed.end(), kTextInterface) != listed.end();
+      corner_answered(*asked);
+    });
+  }
+
+  // The row and column of the cell at a corner, by its index in the sheet.
+  void ask_cell_place(Sheet& sheet, std::size_t corner, const ObjectRef& cell) {
+    Sheet* asked = &sheet;
     const ObjectRef table = nodes_[sheet.node].ref;
-    pipe_.call(
-        table, kComponentInterface, "GetAccessibleAtPoint",
-        {x, y, static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
-        [this, asked, corner, table](const Reply& reply) {
-          note_silence(reply);
-          const auto cell = read_ref(reply);
-          if (!cell || is_null_ref(*cell)) {
-            truncated_ = true;  // its cells in view are not known: none is read
-            return;
-          }
-          if (corner == 0) {
-            pipe_.call(*cell, kAccessibleInterface, "GetInterfaces", {},
-                       [this, asked](const Reply& names) {
-                         const auto listed = read_texts(names).value_or(std::vector<std::string>{});
-                         asked->cells_have_text = std::find(listed.begin(), listed.end(),
-                                                            kTextInterface) != listed.end();
-                         corner_answered(*asked);
-                       });
-          }
-          pipe_.call(*cell, kAccessibleInterface, "GetIndexInParent", {},
-                     [this, asked, corner, table](const Reply& place) {
-                       const auto at = read_int(place);
-                       if (!at || *at < 0) {
-                         truncated_ = true;
-                         return;
-                       }
-                       auto found = std::make_shared<std::array<std::optional<std::int32_t>, 2>>();
-                       const auto answered = [this, asked, corner, found] {
-                         if ((*found)[0] && (*found)[1]) {
-                           asked->corners[corner] = CellPlace{*(*found)[0], *(*found)[1]};
-                           corner_answered(*asked);
-                         }
-                       };
-                       pipe_.call(table, kTableInterface, "GetRowAtIndex", {*at},
-                                  [found, answered](const Reply& row) {
-                                    (*found)[0] = read_int(row);
-                                    answered();
-                                  });
-                       pipe_.call(table, kTableInterface, "GetColumnAtIndex", {*at},
-                                  [found, answered](const Reply& column) {
-                                    (*found)[1] = read_int(column);
-                                    answered();
-                                  });
-                     });
-        });
+    pipe_.call(cell, kAccessibleInterface, "GetIndexInParent", {},
+               [this, asked, corner, table](const Reply& reply) {
+                 const auto at = read_int(reply);
+                 if (!at || *at < 0) {
+                   truncated_ = true;
+                   return;
+                 }
+                 struct Place {
+                   std::optional<std::int32_t> row;
+                   std::optional<std::int32_t> column;
+                   int answers = 0;
+                 };
+                 auto found = std::make_shared<Place>();
+                 const auto answered = [this, asked, corner, found] {
+                   if (++found->answers < 2) {
+                     return;
+                   }
+                   if (!found->row || !found->column) {
+                     truncated_ = true;
+                     return;
+                   }
+                   asked->corners[corner] = CellPlace{*found->row, *found->column};
+                   corner_answered(*asked);
+                 };
+                 pipe_.call(table, kTableInterface, "GetRowAtIndex", {*at},
+                            [found, answered](const Reply& row) {
+                              found->row = read_int(row);
+                              answered();
+                            });
+                 pipe_.call(table, kTableInterface, "GetColumnAtIndex", {*at},
+                            [found, answered](const Reply& column) {
+                              found->column = read_int(column);
+                              answered();
+                            });
+               });
   }
 
   // Once both corners and the cells' interfaces are known, asks every cell in view its text.
