@@ -116,6 +116,11 @@ TEST(DesktopEngineReading, ACalcSheetReadsWithItsValuesAndTakesANumberByToken) {
   EXPECT_EQ(cells.at("A2").value("value", Json()), "Rent");
   EXPECT_EQ(cells.at("B2").value("value", Json()), "950");
   EXPECT_NE(read->text.find("cell \"B2\" ["), std::string::npos) << read->text;
+  // What a key like Return is judged by: the sheet, found as the one element with the focus.
+  const EngineResult focused = run_until_done(io, engine->call_tool("get_focused_element", {}, {}));
+  ASSERT_TRUE(focused.has_value()) << focused.error();
+  EXPECT_FALSE(focused->is_error) << focused->text;
+  EXPECT_TRUE(focused->text.starts_with("table \"Sheet Budget\"")) << focused->text;
 
   const EngineResult typed = run_until_done(
       io, engine->call_tool(
