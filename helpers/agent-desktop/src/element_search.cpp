@@ -268,7 +268,11 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
   // The matches are read as libatspi objects, which the acting commands and the refs take.
   std::vector<ElementNode> matches;
   for (const auto& [path, object] : found) {
-    if (matches.size() >= wanted || !within(limits.deadline)) {
+    if (matches.size() >= wanted) {
+      break;
+    }
+    if (!within(limits.deadline)) {
+      result.truncated = true;
       break;
     }
     AccessiblePtr node = element_at_path(frame, path);
