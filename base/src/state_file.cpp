@@ -81,16 +81,18 @@ StateFileRead read_state_file(const std::filesystem::path& path, std::size_t lim
     return refused(fmt::format("larger than {} bytes", limit));
   }
   StateFileRead out{StateFileState::read, {}, {}};
-  // Room for what the file holds now and one byte more, which tells a file that grew while read
-  // from one that did not; more only as it grows. Filling a buffer of the whole limit would cost
-  // every read a page fault per page of the limit, tens of milliseconds for a record of a few
-  // hundred bytes.
-  const std::size_t most = limit + 1;
-  out.text.resize(std::min(most, static_cast<std::size_t>(info.st_size) + 1));
+  // Room for the file as it is and a byte more, grown while it grows up to one byte more than
+  // the limit, which tells a file that grew past it. Room for the whole limit at once would be
+  // written over in memory at every read: 64 MiB for a ref store of a few kilobytes, half a
+  // second of every command of the desktop helper.
+  out.text.resize(static_cast<std::size_t>(info.st_size) + 1);
   std::size_t got = 0;
-  while (got < most) {
+  while (true) {
     if (got == out.text.size()) {
-      out.text.resize(std::min(most, out.text.size() * 2));
+      if (got > limit) {
+        break;
+      }
+      out.text.resize(std::min(out.text.size() * 2, limit + 1));
     }
     const ssize_t n = ::read(fd.get(), out.text.data() + got, out.text.size() - got);
     if (n < 0 && errno == EINTR) {

@@ -1,15 +1,20 @@
 // The floor for the helper's element-tree read: the same window's tree walked in process with
 // libatspi alone, reading what a read cannot do without (role, name, description, states and
-// children), with no process start, no window lookup and no reply to write. With `text` it also
-// reads the whole text of every node that has one (a terminal's screen, a document), as a read
-// that gives values must.
+// children), with no process start, no window lookup and no reply to write.
 //
-//     nrv_atspi_floor_walk <pid> <title> [text]   prints: <nodes> nodes in <ms> ms
+//     nrv_atspi_floor_walk <pid> <title> [--focus|--text]   prints: <nodes> nodes in <ms> ms
 //
-// The frame is the process's first whose name holds <title> (apps add their own name to it).
+// The frame is the process's first whose name holds <title> (apps add their own name to it). A
+// sheet (an element of more than 100,000 children that manages them: Calc's) is read as the
+// cells in view, each asked its name and its text, as the helper reads it. With --focus, the
+// search for the focused element instead: the shown elements asked their states and children,
+// what does not show and a sheet's cells left out, as the helper's search goes. With --text, every
+// node that has a text is asked for it too, as a read that gives a terminal's screen or a
+// document as a value must.
 
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,35 +36,98 @@ struct ArrayFree {
   void operator()(GArray* array) const { g_array_free(array, TRUE); }
 };
 
-bool g_read_text = false;
-
-void read_text(AtspiAccessible* node) {
-  Owned<AtspiText> text(atspi_accessible_get_text_iface(node));
-  if (!text) {
-    return;
-  }
-  const gint characters = atspi_text_get_character_count(text.get(), nullptr);
-  if (characters > 0) {
-    std::unique_ptr<gchar, Free> all(atspi_text_get_text(text.get(), 0, characters, nullptr));
-  }
+bool has(AtspiStateSet* states, AtspiStateType state) {
+  return states != nullptr && atspi_state_set_contains(states, state);
 }
 
-int walk(AtspiAccessible* node) {
+std::string text_of(AtspiAccessible* node) {
+  Owned<AtspiText> text(atspi_accessible_get_text_iface(node));
+  if (!text) {
+    return {};
+  }
+  const gint count = atspi_text_get_character_count(text.get(), nullptr);
+  std::unique_ptr<gchar, Free> got(
+      count > 0 ? atspi_text_get_text(text.get(), 0, std::min(count, 2000), nullptr) : nullptr);
+  return got ? std::string(got.get()) : std::string();
+}
+
+// The row and column of the cell at a point of the sheet.
+bool cell_at(AtspiComponent* area, AtspiTable* table, gint x, gint y, gint& row, gint& column) {
+  Owned<AtspiAccessible> cell(
+      atspi_component_get_accessible_at_point(area, x, y, ATSPI_COORD_TYPE_SCREEN, nullptr));
+  if (!cell) {
+    return false;
+  }
+  const gint index = atspi_accessible_get_index_in_parent(cell.get(), nullptr);
+  row = atspi_table_get_row_at_index(table, index, nullptr);
+  column = atspi_table_get_column_at_index(table, index, nullptr);
+  return row >= 0 && column >= 0;
+}
+
+// The cells in view, each asked its name and its text.
+int read_sheet(AtspiAccessible* sheet) {
+  Owned<AtspiComponent> area(atspi_accessible_get_component_iface(sheet));
+  Owned<AtspiTable> table(atspi_accessible_get_table_iface(sheet));
+  if (!area || !table) {
+    return 0;
+  }
+  std::unique_ptr<AtspiRect, Free> extents(
+      atspi_component_get_extents(area.get(), ATSPI_COORD_TYPE_SCREEN, nullptr));
+  gint first_row = 0;
+  gint first_column = 0;
+  gint last_row = 0;
+  gint last_column = 0;
+  if (!extents ||
+      !cell_at(area.get(), table.get(), extents->x + 1, extents->y + 1, first_row, first_column) ||
+      !cell_at(area.get(), table.get(), extents->x + extents->width - 2,
+               extents->y + extents->height - 2, last_row, last_column)) {
+    return 0;
+  }
+  int count = 0;
+  for (gint row = first_row; row <= last_row; ++row) {
+    for (gint column = first_column; column <= last_column; ++column) {
+      Owned<AtspiAccessible> cell(atspi_table_get_accessible_at(table.get(), row, column, nullptr));
+      if (cell) {
+        std::unique_ptr<gchar, Free> name(atspi_accessible_get_name(cell.get(), nullptr));
+        text_of(cell.get());
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+constexpr gint kMostManagedChildren = 100'000;
+
+bool g_read_text = false;
+
+int walk(AtspiAccessible* node, bool focus_search, int& focused) {
   int count = 1;
   atspi_accessible_get_role(node, nullptr);
-  std::unique_ptr<gchar, Free> name(atspi_accessible_get_name(node, nullptr));
-  std::unique_ptr<gchar, Free> description(atspi_accessible_get_description(node, nullptr));
+  if (!focus_search) {
+    std::unique_ptr<gchar, Free> name(atspi_accessible_get_name(node, nullptr));
+    std::unique_ptr<gchar, Free> description(atspi_accessible_get_description(node, nullptr));
+  }
   Owned<AtspiStateSet> states(atspi_accessible_get_state_set(node));
   std::unique_ptr<GArray, ArrayFree> list(states ? atspi_state_set_get_states(states.get())
                                                  : nullptr);
   if (g_read_text) {
-    read_text(node);
+    text_of(node);
+  }
+  if (focus_search) {
+    focused += has(states.get(), ATSPI_STATE_FOCUSED) ? 1 : 0;
+    if (!has(states.get(), ATSPI_STATE_SHOWING)) {
+      return count;
+    }
   }
   const gint children = atspi_accessible_get_child_count(node, nullptr);
+  if (children > kMostManagedChildren && has(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) {
+    return count + (focus_search ? 0 : read_sheet(node));
+  }
   for (gint i = 0; i < children; ++i) {
     Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
     if (child) {
-      count += walk(child.get());
+      count += walk(child.get(), focus_search, focused);
     }
   }
   return count;
@@ -68,11 +136,13 @@ int walk(AtspiAccessible* node) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && !(argc == 4 && std::string_view(argv[3]) == "text")) {
-    std::fprintf(stderr, "usage: %s <pid> <title> [text]\n", argv[0]);
+  const std::string_view mode = argc == 4 ? argv[3] : "";
+  if ((argc != 3 && argc != 4) || (argc == 4 && mode != "--focus" && mode != "--text")) {
+    std::fprintf(stderr, "usage: %s <pid> <title> [--focus|--text]\n", argv[0]);
     return 2;
   }
-  g_read_text = argc == 4;
+  const bool focus_search = mode == "--focus";
+  g_read_text = mode == "--text";
   const auto pid = static_cast<guint>(std::strtoul(argv[1], nullptr, 10));
   const std::string title = argv[2];
   atspi_init();
@@ -99,7 +169,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto start = std::chrono::steady_clock::now();
-  const int nodes = walk(frame.get());
+  int focused = 0;
+  const int nodes = walk(frame.get(), focus_search, focused);
   const auto ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   std::printf("%d nodes in %.1f ms\n", nodes, ms.count());

@@ -7,11 +7,16 @@
 
 For gnome-calculator (GTK 4), Mousepad (GTK 3), Firefox ESR on a small form and on a long page (a
 form at the top, then 3,000 paragraphs), the terminals xfce4-terminal and gnome-terminal (VTE,
-their screen read as the terminal's value), gedit holding a file of 800 lines and LibreOffice Writer
-when it is installed: the helper's snapshot, whole process, beside an in-process libatspi walk of
-the same window (the floor, which reads every node however many), with the node count of each.
-For the terminals and gedit, whose read gives a screen or a document as a value, the floor reads
-the text of every node too. For the long page it also says
+their screen read as the terminal's value), gedit holding a file of 800 lines, LibreOffice Writer
+and LibreOffice Calc on a small sheet (values and a sum) when they are installed: the helper's
+snapshot, whole process, beside an in-process libatspi walk of the same window (the floor, which
+reads every node however many, and a sheet's cells in view with their names and text), with the
+node count of each. For the terminals and gedit, whose read gives a screen or a document as a
+value, the floor reads each node's text too. For Calc also the search for the focused element
+(the helper's find, whole process, beside an in-process libatspi search of the shown elements),
+and the helper calls the engine makes to describe a key for the approval guard: for Return (a key
+that commits, judged by the focused element) list-windows, find and list-apps; for Tab
+list-windows and list-apps. For the long page it also says
 whether the default snapshot holds the form's fields. The snapshot and the walk take turns run by
 run, in a random order each run; medians are printed with their spread, and with the machine's
 load average when they started. An app that does not come up is said so and skipped: the others
@@ -53,6 +58,27 @@ LONG_PAGE = ("<!doctype html><title>Long Page</title>"
              "<form><label>User name <input></label><label>Secret <input type=\"password\">"
              "</label><button>Sign in</button></form>" +
              "".join("<p>Paragraph %d</p>" % i for i in range(3000)))
+BUDGET_SHEET = (
+    '<?xml version="1.0" encoding="UTF-8"?>\n'
+    '<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" '
+    'xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0" '
+    'xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" '
+    'xmlns:of="urn:oasis:names:tc:opendocument:xmlns:of:1.2" office:version="1.2" '
+    'office:mimetype="application/vnd.oasis.opendocument.spreadsheet"><office:body>'
+    '<office:spreadsheet><table:table table:name="Budget">' +
+    "".join('<table:table-row><table:table-cell office:value-type="string"><text:p>%s</text:p>'
+            '</table:table-cell>%s</table:table-row>' % (item, amount)
+            for item, amount in [
+                ("Item", '<table:table-cell office:value-type="string"><text:p>Amount</text:p>'
+                         '</table:table-cell>'),
+                ("Rent", '<table:table-cell office:value-type="float" office:value="950">'
+                         '<text:p>950</text:p></table:table-cell>'),
+                ("Food", '<table:table-cell office:value-type="float" office:value="320">'
+                         '<text:p>320</text:p></table:table-cell>'),
+                ("Total", '<table:table-cell table:formula="of:=SUM([.B2:.B3])" '
+                          'office:value-type="float" office:value="1270"><text:p>1270</text:p>'
+                          '</table:table-cell>')]) +
+    '</table:table></office:spreadsheet></office:body></office:document>\n')
 FORM_FIELDS = [("textbox", "User name"), ("password", "Secret"), ("button", "Sign in")]
 
 
@@ -114,7 +140,7 @@ def measure(build, runs, label, *args, **kwargs):
 
 
 def measure_app(build, runs, label, command, title_part, ready, extra_env, check=None,
-                floor_text=False):
+                focus=False, floor_text=False):
     with private_desktop(build, "nrv-bench-apps-", busy_window=False) as desktop:
         desktop.env.update(extra_env)
         app = desktop.start(command(desktop.home), stdout=subprocess.DEVNULL)
@@ -129,7 +155,7 @@ def measure_app(build, runs, label, command, title_part, ready, extra_env, check
         read = ["snapshot", "--window-id", window["id"], "--session", "bench"]
         # The window's own process: LibreOffice's launcher starts the process that shows it.
         floor = [f"{build}/bench/nrv_atspi_floor_walk", str(window.get("pid") or app.pid),
-                 title_part] + (["text"] if floor_text else [])
+                 title_part] + (["--text"] if floor_text else [])
         data = settled_read(desktop, read, floor, ready)
         floor_nodes = 0
 
@@ -150,6 +176,33 @@ def measure_app(build, runs, label, command, title_part, ready, extra_env, check
                ratio_summary(times["helper"], times["floor"])), flush=True)
         if check:
             check(data)
+        if focus:
+            measure_focus(desktop, runs, label, window, floor)
+
+
+def measure_focus(desktop, runs, label, window, floor):
+    find = ["find", "--window-id", window["id"], "--state", "focused=true", "--limit", "2",
+            "--timeout-ms", "10000", "--session", "bench"]
+    lists = [["list-windows"], ["list-apps"]]
+
+    def floor_search():
+        out = subprocess.run(floor + ["--focus"], env=desktop.env, stdout=subprocess.PIPE,
+                             text=True, check=True).stdout.split()
+        return float(out[3])
+
+    def calls(commands):
+        return lambda: sum(timed([desktop.helper] + c, desktop.env) for c in commands)
+
+    times = interleave({"find": lambda: timed([desktop.helper] + find, desktop.env),
+                        "floor": floor_search,
+                        "return": calls([lists[0], find, lists[1]]),
+                        "tab": calls(lists)}, runs)
+    print("%-24s find focused %s  floor search %s  find/floor %s" %
+          ("", summary(times["find"]), summary(times["floor"]),
+           ratio_summary(times["find"], times["floor"])), flush=True)
+    print("%-24s approval look-ups: Return %s  Tab %s  Return/Tab %s" %
+          ("", summary(times["return"]), summary(times["tab"]),
+           ratio_summary(times["return"], times["tab"])), flush=True)
 
 
 def form_check(data):
@@ -202,16 +255,27 @@ def main():
     if shutil.which("soffice"):
         pipes = []
 
-        def writer(home):
+        def office(home, kind, *documents):
             profile = f"file://{home}/libreoffice"
             pipes.append(office_pipe(profile))
             # Its temporary files go to TMPDIR, inside the benchmark's home.
             os.makedirs(f"{home}/tmp", exist_ok=True)
-            return ["env", f"TMPDIR={home}/tmp", "soffice", "--writer", "--norestore", "--nologo",
-                    "-env:UserInstallation=" + profile]
+            return ["env", f"TMPDIR={home}/tmp", "soffice", kind, "--norestore", "--nologo",
+                    "-env:UserInstallation=" + profile, *documents]
 
+        def writer(home):
+            return office(home, "--writer")
+
+        def calc(home):
+            write(f"{home}/budget.fods", BUDGET_SHEET)
+            return office(home, "--calc", f"{home}/budget.fods")
+
+        sum_read = lambda d: any(n.get("role") == "cell" and n.get("name") == "B4" and
+                                 n.get("value") == "1270" for n in nodes(d["tree"]))
         try:
             measure(build, runs, "LibreOffice Writer", writer, "Writer", has("button", "Bold"), {})
+            measure(build, runs, "LibreOffice Calc, sheet", calc, "budget.fods", sum_read, {},
+                    focus=True)
         finally:
             for pipe in pipes:
                 with contextlib.suppress(FileNotFoundError):

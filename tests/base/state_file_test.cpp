@@ -90,6 +90,18 @@ TEST(StateFile, ReadsOnlyARegularFileOfTheUsersOwnWithinTheLimit) {
   }
 }
 
+// A small file under a big limit takes room for what it holds: room for the whole limit was
+// written over at every read, half a second of every desktop helper command under a 64 MiB limit.
+TEST(StateFile, ASmallFileTakesRoomForWhatItHolds) {
+  test::TempDir dir;
+  const fs::path file = dir / "refs.lines";
+  test::write_file(file, std::string(3000, 'r'));
+  const StateFileRead got = read_state_file(file, std::size_t{64} << 20U);
+  ASSERT_EQ(got.state, StateFileState::read);
+  EXPECT_EQ(got.text, std::string(3000, 'r'));
+  EXPECT_LT(got.text.capacity(), std::size_t{64} << 10U);
+}
+
 TEST(StateFile, AFileOfAnotherUserIsNoRecord) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "giving a file to another user needs root";

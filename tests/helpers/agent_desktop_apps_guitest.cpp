@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,28 +140,82 @@ struct AppCase {
 
 void PrintTo(const AppCase& c, std::ostream* out) { *out << c.label; }
 
-// A small sheet: A1 "Item", B1 "Amount", then rent 950 and food 320, their sum below.
-constexpr const char* kBudgetSheet =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
-    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" office:version=\"1.2\" "
-    "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body>"
-    "<office:spreadsheet><table:table table:name=\"Budget\">"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Item</text:p>"
-    "</table:table-cell><table:table-cell office:value-type=\"string\"><text:p>Amount</text:p>"
-    "</table:table-cell></table:table-row>"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Rent</text:p>"
-    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"950\">"
-    "<text:p>950</text:p></table:table-cell></table:table-row>"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Food</text:p>"
-    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"320\">"
-    "<text:p>320</text:p></table:table-cell></table:table-row>"
-    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Total</text:p>"
-    "</table:table-cell><table:table-cell table:formula=\"of:=SUM([.B2:.B3])\" "
-    "office:value-type=\"float\" office:value=\"1270\"><text:p>1270</text:p>"
-    "</table:table-cell></table:table-row></table:table></office:spreadsheet></office:body>"
-    "</office:document>\n";
+// The cells of a read's sheets by their names ("B2").
+std::map<std::string, Json> cells_of(const Json& tree) {
+  std::map<std::string, Json> cells;
+  for (const auto& cell :
+       nodes_where(tree, [](const Json& n) { return n.value("role", "") == "cell"; })) {
+    cells[cell.value("name", "")] = cell;
+  }
+  return cells;
+}
+
+// A read of the sheet gives the cells a person sees with their text: the used range, with the
+// row below it and the column after it, not the blanks across the rest of the view. Typing by
+// the refs of two cells from that read (another read between them) lands in those cells, and
+// the sum is read back; the refs of the Name Box and the input line still act after later reads.
+void expect_sheet_read_and_typed(const Json& data, PrivateDesktop& desktop, const Json& window) {
+  const std::string id = window.at("id");
+  const Json& tree = data.at("tree");
+  EXPECT_EQ(data.at("truncated"), false);
+  const auto cells = cells_of(tree);
+  std::vector<std::string> names;
+  for (const auto& [name, cell] : cells) {
+    names.push_back(name);
+    EXPECT_FALSE(cell.value("ref_id", "").empty()) << cell;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"A1", "A2", "A3", "A4", "A5", "B1", "B2", "B3", "B4",
+                                             "B5", "C1", "C2", "C3", "C4", "C5"}));
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"A1", "Item"},
+                                                        {"B1", "Amount"},
+                                                        {"A2", "Rent"},
+                                                        {"B2", "950"},
+                                                        {"B3", "320"},
+                                                        {"A4", "Total"},
+                                                        {"B4", "1270"},
+                                                        {"C2", ""}}) {
+    ASSERT_TRUE(cells.contains(name)) << name;
+    EXPECT_EQ(cells.at(name).value("value", Json()), value) << name;
+  }
+  std::vector<std::string> formula_bar;
+  for (const auto& bar : nodes_with(tree, "toolbar", "Formula Tool Bar")) {
+    for (const auto& box : nodes_where(bar, [](const Json& n) {
+           return n.value("role", "") == "textbox" && !n.value("ref_id", "").empty();
+         })) {
+      formula_bar.push_back(box.value("ref_id", ""));
+    }
+  }
+  EXPECT_EQ(formula_bar.size(), 2U) << "the Name Box and the input line";
+
+  const auto read_sheet = [&] {
+    return cells_of(desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"})
+                        .envelope.value("/data/tree"_json_pointer, Json()));
+  };
+  for (const auto& [cell, entry] :
+       std::vector<std::pair<std::string, std::string>>{{"B2", "1000"}, {"B3", "500"}}) {
+    // Calc made new objects for the cells at this read: the refs of the first still act.
+    read_sheet();
+    const HelperRun typed = desktop.helper(
+        {"type", cells.at(cell).value("ref_id", ""), "--stdin", "--session", "norvessa"}, {}, {},
+        entry);
+    ASSERT_EQ(typed.envelope.value("ok", false), true) << cell << ": " << typed.stdout_text;
+    const HelperRun committed = desktop.helper({"press", "return", "--force", "--window-id", id});
+    ASSERT_EQ(committed.envelope.value("ok", false), true) << committed.stdout_text;
+  }
+  std::map<std::string, Json> after;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    after = read_sheet();
+    return after.contains("B4") && after.at("B4").value("value", Json()) == "1500";
+  })) << (after.contains("B4") ? after.at("B4").dump() : "no B4");
+  if (after.contains("B2")) {
+    EXPECT_EQ(after.at("B2").value("value", Json()), "1000");
+  }
+  for (const std::string& ref : formula_bar) {
+    const HelperRun clicked = desktop.helper({"click", ref, "--session", "norvessa"});
+    EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  }
+}
 
 // A terminal's element by its role, with the ref a read gives it.
 std::vector<Json> terminals_in(const Json& tree) {
@@ -502,14 +557,49 @@ std::vector<AppCase> app_cases() {
                return copied.starts_with("992");
              })) << copied;
            },
-       .start =
-           [](const PrivateDesktop& d) {
-             write_file(d.home() / "budget.fods", kBudgetSheet);
-             WriterStart start = writer_start(d.home(), (d.home() / "budget.fods").string());
-             std::replace(start.arguments.begin(), start.arguments.end(), std::string("--writer"),
-                          std::string("--calc"));
-             return start;
-           }},
+       .start = [](const PrivateDesktop& d) { return calc_start(d.home()); }},
+      {.label = "CalcSheetValuesAndCellRefs",
+       .command = nullptr,
+       .environment = {},
+       .qt = false,
+       .title_part = "budget.fods",
+       .ready =
+           [](const Json& data) {
+             const auto cells = cells_of(data.at("tree"));
+             return cells.contains("B4") && cells.at("B4").value("value", Json()) == "1270";
+           },
+       .expect = expect_sheet_read_and_typed,
+       .start = [](const PrivateDesktop& d) { return calc_start(d.home()); }},
+      // Gnumeric shows no sheet on the bus: its Name Box and its entry line are read with their
+      // text, and their refs act after a later read.
+      {"GnumericNameBoxAndEntry",
+       [](const PrivateDesktop& d) {
+         write_file(d.home() / "budget.csv", "Item,Amount\nRent,950\nFood,320\n");
+         return std::vector<std::string>{"gnumeric", (d.home() / "budget.csv").string()};
+       },
+       {{"GSETTINGS_BACKEND", "memory"}},
+       false,
+       "budget.csv",
+       [](const Json& data) {
+         return !nodes_where(data.at("tree"), [](const Json& n) {
+                   return n.value("role", "") == "textbox" && n.value("value", "") == "Item";
+                 }).empty();
+       },
+       [](const Json& data, PrivateDesktop& desktop, const Json& window) {
+         std::vector<std::string> refs;
+         for (const char* value : {"A1", "Item"}) {
+           const auto boxes = nodes_where(data.at("tree"), [&](const Json& n) {
+             return n.value("role", "") == "textbox" && n.value("value", "") == value;
+           });
+           ASSERT_EQ(boxes.size(), 1U) << value;
+           refs.push_back(boxes.at(0).value("ref_id", ""));
+         }
+         desktop.helper({"snapshot", "--window-id", window.at("id"), "--session", "norvessa"});
+         for (const std::string& ref : refs) {
+           const HelperRun clicked = desktop.helper({"click", ref, "--session", "norvessa"});
+           EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+         }
+       }},
       {"GnomeCalculatorGtk4",
        [](const PrivateDesktop&) { return std::vector<std::string>{"gnome-calculator"}; },
        {},

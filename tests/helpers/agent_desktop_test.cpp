@@ -238,6 +238,42 @@ TEST(AgentDesktopRefStore, TwinsGetRefsOfTheirOwnAndNamesOfAnyTextComeBackWhole)
   EXPECT_EQ(store->find(odd), odd_target);
 }
 
+// A ref keeps the child indexes the read took to its element, and a sheet's cell its row and
+// column: Calc makes a cell anew whenever asked, so it is found again through its sheet.
+TEST(AgentDesktopRefStore, PlacesAndCellsComeBackWhole) {
+  test::TempDir home;
+  const auto folder = home.path() / "state";
+  RefTarget placed = target("Name Box", 5);
+  placed.place = {0, 2, 1, 0, 3};
+  RefTarget cell = target("B2", 6);
+  cell.role = "cell";
+  cell.place = {0, 1};
+  cell.cell = CellPlace{1, 1};
+  RefTarget other_cell = cell;
+  other_cell.name = "C2";
+  other_cell.cell = CellPlace{1, 2};
+  RefTarget at_frame = target("Frame", 7);
+  std::vector<std::string> refs;
+  {
+    auto store = RefStore::open(folder, "norvessa");
+    ASSERT_TRUE(store.has_value());
+    for (const RefTarget* each : {&placed, &cell, &other_cell, &at_frame}) {
+      refs.push_back(store->assign(*each));
+    }
+    EXPECT_NE(refs[1], refs[2]) << "two cells of one sheet are two elements";
+    ASSERT_TRUE(store->save().has_value());
+  }
+  const std::vector<const RefTarget*> wanted{&placed, &cell, &other_cell, &at_frame};
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const auto found = RefStore::look_up(folder, "norvessa", refs[i]);
+    ASSERT_TRUE(found.has_value() && found->has_value()) << refs[i];
+    EXPECT_EQ(**found, *wanted[i]) << refs[i];
+  }
+  auto store = RefStore::open(folder, "norvessa");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(store->assign(cell), refs[1]) << "the same cell read again keeps its ref";
+}
+
 TEST(AgentDesktopRefStore, OneRefIsLookedUpInAFullStore) {
   test::TempDir home;
   const auto folder = home.path() / "state";
@@ -283,14 +319,14 @@ struct DamagedStore {
 };
 
 TEST(AgentDesktopRefStore, ADamagedStoreOfAnyKindStartsOver) {
-  const std::string header = "nrv-refs 2 abc 5\n";
+  const std::string header = "nrv-refs 3 abc 5\n";
   const std::vector<DamagedStore> cases = {
       {"a link to an endless device",
        [](const auto& file) { std::filesystem::create_symlink("/dev/zero", file); }, true},
       {"a link to a good store elsewhere",
        [&](const auto& file) {
          test::write_file(file.parent_path() / "elsewhere",
-                          header + "1\tw-42\t1234\t:1.7\t/o/1\tbutton\tOK\n");
+                          header + "1\tw-42\t1234\t:1.7\t/o/1\t-\t-\tbutton\tOK\n");
          std::filesystem::create_symlink(file.parent_path() / "elsewhere", file);
        },
        true},
@@ -305,7 +341,17 @@ TEST(AgentDesktopRefStore, ADamagedStoreOfAnyKindStartsOver) {
        true},
       {"a wrong-typed field",
        [&](const auto& file) {
-         test::write_file(file, header + "1\tw-42\tfive\t:1.7\t/o/1\tbutton\tOK\n");
+         test::write_file(file, header + "1\tw-42\tfive\t:1.7\t/o/1\t-\t-\tbutton\tOK\n");
+       },
+       true},
+      {"a place that is no list of indexes",
+       [&](const auto& file) {
+         test::write_file(file, header + "1\tw-42\t1234\t:1.7\t/o/1\t0..2\t-\tbutton\tOK\n");
+       },
+       true},
+      {"a cell without its column",
+       [&](const auto& file) {
+         test::write_file(file, header + "1\tw-42\t1234\t:1.7\t/o/1\t0\t4\tcell\tE1\n");
        },
        true},
       {"a line cut short",
@@ -313,12 +359,17 @@ TEST(AgentDesktopRefStore, ADamagedStoreOfAnyKindStartsOver) {
        true},
       {"a ref past the counter",
        [&](const auto& file) {
-         test::write_file(file, header + "9\tw-42\t1234\t:1.7\t/o/1\tbutton\tOK\n");
+         test::write_file(file, header + "9\tw-42\t1234\t:1.7\t/o/1\t-\t-\tbutton\tOK\n");
        },
        true},
       {"a bad escape",
        [&](const auto& file) {
-         test::write_file(file, header + "1\tw-42\t1234\t:1.7\t/o/1\tbutton\tO\\K\n");
+         test::write_file(file, header + "1\tw-42\t1234\t:1.7\t/o/1\t-\t-\tbutton\tO\\K\n");
+       },
+       true},
+      {"a store of the form without places",
+       [](const auto& file) {
+         test::write_file(file, "nrv-refs 2 abc 5\n1\tw-42\t1234\t:1.7\t/o/1\tbutton\tOK\n");
        },
        true},
       {"the earlier form's text",

@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,80 @@ TEST(DesktopEngineReading, TheFocusedFieldOfAGtk4AppIsFound) {
   EXPECT_FALSE(focused->is_error) << focused->text;
   EXPECT_TRUE(focused->text.starts_with("textbox ")) << focused->text;
   ASSERT_TRUE(focused->structured.has_value()) << focused->text;
+  run_until_done(io, engine->stop_engine());
+}
+
+// The cells of a read's sheet by their labels ("B2").
+std::map<std::string, Json> cells_read(const EngineResult& read) {
+  std::map<std::string, Json> cells;
+  if (read && read->structured) {
+    for (const Json& element : read->structured->value("elements", Json::array())) {
+      if (element.value("role", "") == "cell") {
+        cells[element.value("label", "")] = element;
+      }
+    }
+  }
+  return cells;
+}
+
+// A Calc sheet reads through the engine as its cells with their values, each with a token; a
+// number typed by a cell's token and committed with Return changes the sum read back.
+TEST(DesktopEngineReading, ACalcSheetReadsWithItsValuesAndTakesANumberByToken) {
+  if (!std::filesystem::exists("/usr/bin/soffice")) {
+    GTEST_SKIP() << "LibreOffice is not installed";
+  }
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  const WriterStart started = calc_start(desktop.home());
+  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> leaves(
+      &started.socket, [](const std::filesystem::path* socket) {
+        std::error_code ignored;
+        std::filesystem::remove(*socket, ignored);
+      });
+  auto calc = desktop.start_app(started.arguments, started.environment);
+  const std::string id = window_titled(desktop, "budget.fods", kFirstStartLimit);
+  ASSERT_FALSE(id.empty());
+  const std::int64_t window_id = std::stoll(id.substr(2));
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  const auto read_sheet = [&] {
+    return run_until_done(
+        io, engine->call_tool("get_window_state",
+                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
+  };
+  EngineResult read;
+  std::map<std::string, Json> cells;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    read = read_sheet();
+    cells = cells_read(read);
+    return cells.contains("B4") && cells.at("B4").value("value", Json()) == "1270";
+  })) << (read ? read->text : read.error());
+  EXPECT_EQ(cells.at("A2").value("value", Json()), "Rent");
+  EXPECT_EQ(cells.at("B2").value("value", Json()), "950");
+  EXPECT_NE(read->text.find("cell \"B2\" ["), std::string::npos) << read->text;
+  // What a key like Return is judged by: the sheet, found as the one element with the focus.
+  const EngineResult focused = run_until_done(io, engine->call_tool("get_focused_element", {}, {}));
+  ASSERT_TRUE(focused.has_value()) << focused.error();
+  EXPECT_FALSE(focused->is_error) << focused->text;
+  EXPECT_TRUE(focused->text.starts_with("table \"Sheet Budget\"")) << focused->text;
+
+  const EngineResult typed = run_until_done(
+      io, engine->call_tool(
+              "type_text",
+              {{"element_token", cells.at("B2").at("element_token")}, {"text", "1000"}}, {}));
+  ASSERT_TRUE(typed.has_value()) << typed.error();
+  EXPECT_EQ(typed->text, "Typed.");
+  const EngineResult pressed =
+      run_until_done(io, engine->call_tool("press_key", {{"key", "Return"}}, {}));
+  ASSERT_TRUE(pressed.has_value()) << pressed.error();
+  EXPECT_FALSE(pressed->is_error) << pressed->text;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    cells = cells_read(read_sheet());
+    return cells.contains("B4") && cells.at("B4").value("value", Json()) == "1320";
+  })) << (cells.contains("B4") ? cells.at("B4").dump() : "no B4");
   run_until_done(io, engine->stop_engine());
 }
 

@@ -499,6 +499,29 @@ std::filesystem::path firefox_profile(const std::filesystem::path& home) {
   return profile;
 }
 
+constexpr const char* kBudgetSheet =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+    "xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\" "
+    "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+    "xmlns:of=\"urn:oasis:names:tc:opendocument:xmlns:of:1.2\" office:version=\"1.2\" "
+    "office:mimetype=\"application/vnd.oasis.opendocument.spreadsheet\"><office:body>"
+    "<office:spreadsheet><table:table table:name=\"Budget\">"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Item</text:p>"
+    "</table:table-cell><table:table-cell office:value-type=\"string\"><text:p>Amount</text:p>"
+    "</table:table-cell></table:table-row>"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Rent</text:p>"
+    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"950\">"
+    "<text:p>950</text:p></table:table-cell></table:table-row>"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Food</text:p>"
+    "</table:table-cell><table:table-cell office:value-type=\"float\" office:value=\"320\">"
+    "<text:p>320</text:p></table:table-cell></table:table-row>"
+    "<table:table-row><table:table-cell office:value-type=\"string\"><text:p>Total</text:p>"
+    "</table:table-cell><table:table-cell table:formula=\"of:=SUM([.B2:.B3])\" "
+    "office:value-type=\"float\" office:value=\"1270\"><text:p>1270</text:p>"
+    "</table:table-cell></table:table-row></table:table></office:spreadsheet></office:body>"
+    "</office:document>\n";
+
 WriterStart writer_start(const std::filesystem::path& home, const std::string& document) {
   const auto profile = home / "libreoffice";
   std::filesystem::create_directories(profile / "user");
@@ -541,6 +564,14 @@ WriterStart writer_start(const std::filesystem::path& home, const std::string& d
     name += hex;
   }
   start.socket = std::filesystem::path("/tmp") / name;
+  return start;
+}
+
+WriterStart calc_start(const std::filesystem::path& home) {
+  write_file(home / "budget.fods", kBudgetSheet);
+  WriterStart start = writer_start(home, (home / "budget.fods").string());
+  std::replace(start.arguments.begin(), start.arguments.end(), std::string("--writer"),
+               std::string("--calc"));
   return start;
 }
 

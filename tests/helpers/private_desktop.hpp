@@ -127,6 +127,9 @@ struct WriterStart {
   std::filesystem::path socket;
 };
 WriterStart writer_start(const std::filesystem::path& home, const std::string& document = "");
+// Calc so, on a small sheet written to `home`/budget.fods: A1 "Item", B1 "Amount", then rent 950
+// and food 320, their sum (=SUM(B2:B3), 1270) below.
+WriterStart calc_start(const std::filesystem::path& home);
 
 // For an engine run in this process: the engine's helpers inherit this process's environment,
 // which is the desktop's for as long as the guards live.

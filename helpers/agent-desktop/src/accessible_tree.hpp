@@ -15,6 +15,7 @@
 #include "atspi_pipe.hpp"
 #include "command_line.hpp"
 #include "envelope.hpp"
+#include "ref_store.hpp"
 #include "x_desktop.hpp"
 
 using AtspiAccessible = struct _AtspiAccessible;
@@ -47,6 +48,12 @@ struct ElementNode {
   std::string native_id;
   bool wants_ref = false;
   std::string ref_id;
+  // A sheet's cell: its sheet, through which a ref finds it again, and its place there.
+  struct SheetCell {
+    ObjectRef sheet;
+    CellPlace place;
+  };
+  std::optional<SheetCell> cell;
   std::vector<ElementNode> children;
 };
 

@@ -196,6 +196,11 @@ std::optional<double> read_number_property(const Reply& reply) {
   return number;
 }
 
+std::optional<std::int32_t> read_int(const Reply& reply) {
+  auto iter = arguments_of(reply);
+  return iter ? int_at(*iter) : std::nullopt;
+}
+
 std::optional<std::int32_t> read_int_property(const Reply& reply) {
   auto value = property_value(reply);
   return value ? int_at(*value) : std::nullopt;
@@ -364,6 +369,48 @@ bool CallPipe::run() {
     oldest.handler(Reply(type == DBUS_MESSAGE_TYPE_METHOD_RETURN ? reply.get() : nullptr, refused));
   }
   return true;
+}
+
+void DirectRelease::operator()(DBusConnection* connection) const {
+  dbus_connection_close(connection);
+  dbus_connection_unref(connection);
+}
+
+namespace {
+
+// A connection to the app at the address it gives for direct calls; none for an address that is
+// not a local socket (an app's answer is not to be trusted with where we connect).
+DirectConnection open_direct(const std::optional<std::string>& address) {
+  if (!address || !address->starts_with("unix:")) {
+    return nullptr;
+  }
+  DBusError error;
+  dbus_error_init(&error);
+  DirectConnection connection(dbus_connection_open_private(address->c_str(), &error));
+  dbus_error_free(&error);
+  if (connection) {
+    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
+  }
+  return connection;
+}
+
+}  // namespace
+
+AppRoute route_to_app(CallPipe& pipe, const ObjectRef& app) {
+  AppRoute route;
+  std::optional<std::string> address;
+  pipe.call(app, "org.a11y.atspi.Application", "GetApplicationBusAddress", {},
+            [&address](const Reply& reply) { address = read_text(reply); });
+  pipe.get_property(app, "org.a11y.atspi.Application", "ToolkitName",
+                    [&route](const Reply& reply) { route.toolkit = read_text_property(reply); });
+  pipe.get_property(app, "org.a11y.atspi.Application", "Version",
+                    [&route](const Reply& reply) { route.version = read_text_property(reply); });
+  pipe.run();
+  route.direct = open_direct(address);
+  if (route.direct) {
+    pipe.route_directly(app.bus_name, route.direct.get());
+  }
+  return route;
 }
 
 }  // namespace nrv::desktop

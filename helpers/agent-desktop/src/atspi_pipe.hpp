@@ -48,6 +48,7 @@ class Reply {
 };
 
 // What a reply holds, for the shapes AT-SPI answers with; nothing when the reply has another.
+std::optional<std::int32_t> read_int(const Reply& reply);                  // i
 std::optional<std::uint32_t> read_uint(const Reply& reply);                // u
 std::optional<std::vector<std::uint32_t>> read_uints(const Reply& reply);  // au
 std::optional<std::string> read_text(const Reply& reply);                  // s
@@ -136,5 +137,21 @@ class CallPipe {
   std::deque<Queued> queued_;
   std::deque<Waiting> waiting_;
 };
+
+// A connection of our own to an app, closed when dropped.
+struct DirectRelease {
+  void operator()(DBusConnection* connection) const;
+};
+using DirectConnection = std::unique_ptr<DBusConnection, DirectRelease>;
+
+// What an app's root says of its toolkit, and a connection of our own to the app where it offers
+// one, which the pipe's calls to the app then go through (one hop, where the bus takes two). The
+// route is kept for as long as the pipe is used.
+struct AppRoute {
+  std::optional<std::string> toolkit;
+  std::optional<std::string> version;
+  DirectConnection direct;
+};
+AppRoute route_to_app(CallPipe& pipe, const ObjectRef& app);
 
 }  // namespace nrv::desktop

@@ -295,9 +295,20 @@ std::expected<void, HelperError> record_refs(const CommandLine& line, const Wind
       node->wants_ref = false;  // nothing to find it again by
       continue;
     }
-    node->ref_id = store->assign(RefTarget{window_id_text(window.id), window.pid.value_or(0),
-                                           node->object.bus_name, node->object.path, node->role,
-                                           compared_name(node->name)});
+    RefTarget target{.window = window_id_text(window.id),
+                     .pid = window.pid.value_or(0),
+                     .bus_name = node->object.bus_name,
+                     .object_path = node->object.path,
+                     .role = node->role,
+                     .name = compared_name(node->name),
+                     .place = node->path,
+                     .cell = std::nullopt};
+    if (node->cell && !node->path.empty()) {
+      target.object_path = node->cell->sheet.path;
+      target.place.pop_back();
+      target.cell = node->cell->place;
+    }
+    node->ref_id = store->assign(target);
   }
   return store->save();
 }

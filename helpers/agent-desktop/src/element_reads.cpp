@@ -178,6 +178,10 @@ bool text_is_its_value(std::string_view role) {
   return role != "password" && (role_holds_typed_text(role) || role == "terminal");
 }
 
+bool is_sheet(std::int32_t child_count, const std::vector<std::string>& states) {
+  return child_count > kMostManagedChildren && has_state(states, "manages-descendants");
+}
+
 bool keeps_end(std::string_view role) { return role == "terminal"; }
 
 // A terminal's screen ends in the blank lines below its prompt: the end asked for reaches this

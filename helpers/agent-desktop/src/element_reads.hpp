@@ -17,8 +17,18 @@ namespace nrv::desktop {
 
 inline constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
 inline constexpr const char* kActionInterface = "org.a11y.atspi.Action";
+inline constexpr const char* kComponentInterface = "org.a11y.atspi.Component";
+inline constexpr const char* kTableInterface = "org.a11y.atspi.Table";
 inline constexpr const char* kTextInterface = "org.a11y.atspi.Text";
 inline constexpr const char* kValueInterface = "org.a11y.atspi.Value";
+// Where every app keeps its root object.
+inline constexpr const char* kAppRootPath = "/org/a11y/atspi/accessible/root";
+
+// More children than a list shows rows: the cells of a sheet, which Calc counts in billions and
+// makes each of anew when asked. An element that claims more and manages its descendants is read
+// by what it shows, never child by child.
+inline constexpr std::int32_t kMostManagedChildren = 100'000;
+bool is_sheet(std::int32_t child_count, const std::vector<std::string>& states);
 
 // libatspi asks one question at a time and waits for each answer as long as its timeout says:
 // before a question its timeout is cut to what is left of the deadline, so that an app that

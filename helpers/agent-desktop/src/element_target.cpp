@@ -12,6 +12,7 @@
 #include "atspi_pipe.hpp"
 #include "command_line.hpp"
 #include "commands.hpp"
+#include "element_reads.hpp"
 #include "glib_handles.hpp"
 #include "ref_store.hpp"
 
@@ -19,8 +20,6 @@ namespace nrv::desktop {
 
 namespace {
 
-constexpr const char* kAccessibleInterface = "org.a11y.atspi.Accessible";
-constexpr std::string_view kAppRootPath = "/org/a11y/atspi/accessible/root";
 // Deeper than any toolkit nests its controls; a loop of parents ends here.
 constexpr int kMostAncestors = 256;
 // How deep below its parent as listed, and among how many objects, an object found elsewhere than
@@ -168,7 +167,7 @@ AccessiblePtr find_below(AtspiAccessible* from, const ObjectRef& wanted, int ind
 }
 
 // The element found from its app down, through its ancestors, with the child indexes from the
-// app's root to it. Nothing when it is gone or no longer in the app's tree.
+// window's frame to it. Nothing when it is gone or no longer in the app's tree.
 std::optional<std::pair<AccessiblePtr, std::vector<int>>> element_in_app(
     const ObjectRef& element, Clock::time_point deadline) {
   const auto line = ancestry_of(element, deadline);
@@ -183,10 +182,39 @@ std::optional<std::pair<AccessiblePtr, std::vector<int>>> element_in_app(
     }
     node = find_below(node.get(), object, index, place);
   }
-  if (!node) {
+  if (!node || place.empty()) {
     return std::nullopt;
   }
-  return std::pair{std::move(node), std::move(place)};
+  return std::pair{std::move(node), std::vector<int>(place.begin() + 1, place.end())};
+}
+
+// The element reached from the window's frame by the child indexes the read took, when it is the
+// very object read there. LibreOffice reports parents for the Name Box and the input line that
+// it lists nowhere, so that they are not found from their reported ancestors.
+std::optional<std::pair<AccessiblePtr, std::vector<int>>> element_at_place(
+    const WindowInfo& window, const ObjectRef& element, const std::vector<int>& place,
+    Clock::time_point deadline) {
+  auto frame = frame_of(window, deadline);
+  if (!frame) {
+    return std::nullopt;
+  }
+  AccessiblePtr node = element_at_path(frame->get(), place);
+  if (!node || !within(deadline) || object_of(node.get()) != element) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(node), place};
+}
+
+// The cell at its row and column of the sheet; null when the sheet has no such cell.
+AccessiblePtr cell_of(AtspiAccessible* sheet, const CellPlace& cell) {
+  GObjectPtr<AtspiTable> table(atspi_accessible_get_table_iface(sheet));
+  if (!table) {
+    return nullptr;
+  }
+  ErrorSlot error;
+  AccessiblePtr found(
+      atspi_table_get_accessible_at(table.get(), cell.row, cell.column, error.out()));
+  return error ? nullptr : std::move(found);
 }
 
 }  // namespace
@@ -223,15 +251,29 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
       !connected) {
     return std::unexpected(connected.error());
   }
-  // The element is found by its own identity, wherever it stands now; the way there through
-  // libatspi is the one that the app reports at this moment.
+  // The element is found where the read found it, when it is still the same object there; else
+  // by its own identity, wherever it stands now, the way there through libatspi being the one
+  // that the app reports at this moment.
   const ObjectRef identity{stored.bus_name, stored.object_path};
-  auto found = element_in_app(identity, deadline);
-  if (!found || found->second.empty()) {
+  auto found = element_at_place(*window, identity, stored.place, deadline);
+  if (!found) {
+    found = element_in_app(identity, deadline);
+  }
+  if (!found) {
     return std::unexpected(stale_ref_error());
   }
   auto& [element, place] = *found;
-  ElementNode node = read_element(element.get(), std::vector<int>(place.begin() + 1, place.end()));
+  if (stored.cell) {
+    // A cell is made anew whenever asked: its sheet gives the one at its row and column now,
+    // and its name (its column and row, "B2") says it is the cell read.
+    element = cell_of(element.get(), *stored.cell);
+    if (!element) {
+      return std::unexpected(stale_ref_error());
+    }
+    ErrorSlot error;
+    place.push_back(std::max(atspi_accessible_get_index_in_parent(element.get(), error.out()), 0));
+  }
+  ElementNode node = read_element(element.get(), place);
   if (node.role != stored.role || compared_name(node.name) != stored.name) {
     return std::unexpected(stale_ref_error());
   }

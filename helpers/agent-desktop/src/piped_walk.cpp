@@ -4,6 +4,7 @@
 #include <array>
 #include <deque>
 #include <map>
+#include <memory>
 
 #include "accessible_tree.hpp"
 #include "atspi_pipe.hpp"
@@ -67,6 +68,10 @@ class PipedWalk {
   static constexpr int kMostActions = 64;
   // Rounds of asking again for text that came back blank (see ask_blank_text_again).
   static constexpr int kMostTextRounds = 4;
+  // The most rows and columns of a sheet's view that are read: more than a screen shows at the
+  // smallest zoom.
+  static constexpr std::int32_t kMostSheetRows = 200;
+  static constexpr std::int32_t kMostSheetColumns = 100;
 
   struct Node {
     ObjectRef ref;
@@ -210,6 +215,10 @@ class PipedWalk {
       truncated_ = true;
       return;
     }
+    if (is_sheet(*node.child_count, state_names_of(node.states))) {
+      read_sheet(index);
+      return;
+    }
     node.count = *node.child_count;
     if (node.count > kChildrenAtOnce) {
       take_children(index, kChildrenPerRound);
@@ -240,6 +249,228 @@ class PipedWalk {
                  // the page of a web view, embedded from another process.
                  ask_children_one_by_one(index, given, nodes_[index].children.size());
                });
+  }
+
+  // A sheet is read as the cells a person sees: the cells in view are asked for their text, and
+  // of them the used range (from the first cell in view to the last row and column in view that
+  // hold text) is read, with the row below it and the column after it, where the next entry goes.
+  // The empty cells beyond it are left out: a read of them all would spend the budget on blanks.
+  struct Sheet {
+    std::size_t node = 0;
+    // The top-left and the bottom-right cell in view, and whether cells tell their text.
+    std::array<std::optional<CellPlace>, 2> corners;
+    std::optional<bool> cells_have_text;
+    int asked = 0;  // questions about the view still unanswered
+    CellPlace first;
+    std::int32_t rows = 0;
+    std::int32_t columns = 0;
+    std::vector<ObjectRef> cells;  // the cells in view, row by row
+    std::vector<std::string> texts;
+    std::vector<std::int32_t> lengths;
+  };
+
+  void read_sheet(std::size_t index) {
+    Sheet& sheet = sheets_.emplace_back();
+    sheet.node = index;
+    const ObjectRef table = nodes_[index].ref;
+    Sheet* asked = &sheet;
+    pipe_.call(table, kComponentInterface, "GetExtents",
+               {static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
+               [this, asked](const Reply& reply) {
+                 note_silence(reply);
+                 const auto area = read_rect(reply);
+                 if (!area || area->width < 3 || area->height < 3) {
+                   return;  // nothing of it shows
+                 }
+                 asked->asked = 3;  // the two corners, and what the cells tell
+                 ask_corner(*asked, 0, area->x + 1, area->y + 1);
+                 ask_corner(*asked, 1, area->x + area->width - 2, area->y + area->height - 2);
+               });
+  }
+
+  // The cell at a corner of the sheet's area, and what its cells tell (from the first corner's).
+  void ask_corner(Sheet& sheet, std::size_t corner, std::int32_t x, std::int32_t y) {
+    Sheet* asked = &sheet;
+    pipe_.call(nodes_[sheet.node].ref, kComponentInterface, "GetAccessibleAtPoint",
+               {x, y, static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
+               [this, asked, corner](const Reply& reply) {
+                 note_silence(reply);
+                 const auto cell = read_ref(reply);
+                 if (!cell || is_null_ref(*cell)) {
+                   truncated_ = true;  // its cells in view are not known: none is read
+                   return;
+                 }
+                 if (corner == 0) {
+                   ask_cell_interfaces(*asked, *cell);
+                 }
+                 ask_cell_place(*asked, corner, *cell);
+               });
+  }
+
+  void ask_cell_interfaces(Sheet& sheet, const ObjectRef& cell) {
+    Sheet* asked = &sheet;
+    pipe_.call(cell, kAccessibleInterface, "GetInterfaces", {}, [this, asked](const Reply& names) {
+      const auto listed = read_texts(names).value_or(std::vector<std::string>{});
+      asked->cells_have_text =
+          std::find(listed.begin(), listed.end(), kTextInterface) != listed.end();
+      corner_answered(*asked);
+    });
+  }
+
+  // The row and column of the cell at a corner, by its index in the sheet.
+  void ask_cell_place(Sheet& sheet, std::size_t corner, const ObjectRef& cell) {
+    Sheet* asked = &sheet;
+    const ObjectRef table = nodes_[sheet.node].ref;
+    pipe_.call(cell, kAccessibleInterface, "GetIndexInParent", {},
+               [this, asked, corner, table](const Reply& reply) {
+                 const auto at = read_int(reply);
+                 if (!at || *at < 0) {
+                   truncated_ = true;
+                   return;
+                 }
+                 struct Place {
+                   std::optional<std::int32_t> row;
+                   std::optional<std::int32_t> column;
+                   int answers = 0;
+                 };
+                 auto found = std::make_shared<Place>();
+                 const auto answered = [this, asked, corner, found] {
+                   if (++found->answers < 2) {
+                     return;
+                   }
+                   if (!found->row || !found->column) {
+                     truncated_ = true;
+                     return;
+                   }
+                   asked->corners[corner] = CellPlace{*found->row, *found->column};
+                   corner_answered(*asked);
+                 };
+                 pipe_.call(table, kTableInterface, "GetRowAtIndex", {*at},
+                            [found, answered](const Reply& row) {
+                              found->row = read_int(row);
+                              answered();
+                            });
+                 pipe_.call(table, kTableInterface, "GetColumnAtIndex", {*at},
+                            [found, answered](const Reply& column) {
+                              found->column = read_int(column);
+                              answered();
+                            });
+               });
+  }
+
+  // Once both corners and the cells' interfaces are known, asks every cell in view its text.
+  void corner_answered(Sheet& sheet) {
+    if (--sheet.asked > 0 || !sheet.corners[0] || !sheet.corners[1] || !sheet.cells_have_text) {
+      return;
+    }
+    const CellPlace first = *sheet.corners[0];
+    const CellPlace last = *sheet.corners[1];
+    if (first.row < 0 || first.column < 0 || last.row < first.row || last.column < first.column) {
+      truncated_ = true;
+      return;
+    }
+    sheet.first = first;
+    sheet.rows = std::min(last.row - first.row + 1, kMostSheetRows);
+    sheet.columns = std::min(last.column - first.column + 1, kMostSheetColumns);
+    if (sheet.rows < last.row - first.row + 1 || sheet.columns < last.column - first.column + 1) {
+      truncated_ = true;
+    }
+    const auto count =
+        static_cast<std::size_t>(sheet.rows) * static_cast<std::size_t>(sheet.columns);
+    sheet.cells.assign(count, ObjectRef{});
+    sheet.texts.assign(count, std::string());
+    sheet.lengths.assign(count, 0);
+    sheet.asked = static_cast<int>(count);
+    const ObjectRef table = nodes_[sheet.node].ref;
+    Sheet* asked = &sheet;
+    for (std::int32_t r = 0; r < sheet.rows; ++r) {
+      for (std::int32_t c = 0; c < sheet.columns; ++c) {
+        const auto at = static_cast<std::size_t>(r) * static_cast<std::size_t>(sheet.columns) +
+                        static_cast<std::size_t>(c);
+        pipe_.call(table, kTableInterface, "GetAccessibleAt", {first.row + r, first.column + c},
+                   [this, asked, at](const Reply& reply) {
+                     note_silence(reply);
+                     auto cell = read_ref(reply);
+                     if (!cell || is_null_ref(*cell)) {
+                       cell_answered(*asked);
+                       return;
+                     }
+                     asked->cells[at] = *cell;
+                     if (!*asked->cells_have_text) {
+                       cell_answered(*asked);
+                       return;
+                     }
+                     ask_cell_text(*asked, at);
+                   });
+      }
+    }
+  }
+
+  void ask_cell_text(Sheet& sheet, std::size_t at) {
+    Sheet* asked = &sheet;
+    pipe_.get_property(
+        sheet.cells[at], kTextInterface, "CharacterCount", [this, asked, at](const Reply& count) {
+          const std::int32_t characters = read_int_property(count).value_or(0);
+          const TextRange range = value_range(characters, false);
+          if (range.end <= range.first) {
+            cell_answered(*asked);
+            return;
+          }
+          pipe_.call(asked->cells[at], kTextInterface, "GetText", {range.first, range.end},
+                     [this, asked, at, characters](const Reply& reply) {
+                       asked->texts[at] = read_text(reply).value_or("");
+                       asked->lengths[at] = characters;
+                       cell_answered(*asked);
+                     });
+        });
+  }
+
+  // Once every cell in view told its text, the used range is read as the sheet's children.
+  void cell_answered(Sheet& sheet) {
+    if (--sheet.asked > 0) {
+      return;
+    }
+    std::int32_t used_rows = 0;
+    std::int32_t used_columns = 0;
+    for (std::int32_t r = 0; r < sheet.rows; ++r) {
+      for (std::int32_t c = 0; c < sheet.columns; ++c) {
+        if (!sheet.texts[static_cast<std::size_t>(r * sheet.columns + c)].empty()) {
+          used_rows = std::max(used_rows, r + 1);
+          used_columns = std::max(used_columns, c + 1);
+        }
+      }
+    }
+    const std::int32_t rows = std::min(used_rows + 1, sheet.rows);
+    const std::int32_t columns = std::min(used_columns + 1, sheet.columns);
+    const int allowed = std::min(rows * columns, limits_.max_nodes - reserved_);
+    if (allowed < rows * columns) {
+      truncated_ = true;
+    }
+    if (allowed <= 0) {
+      return;
+    }
+    // Each cell is counted as it is added.
+    Node& table = nodes_[sheet.node];
+    table.count = allowed;
+    table.children.assign(static_cast<std::size_t>(allowed), -1);
+    const ObjectRef sheet_ref = table.ref;
+    for (int i = 0; i < allowed; ++i) {
+      const std::int32_t r = i / columns;
+      const std::int32_t c = i % columns;
+      const auto at = static_cast<std::size_t>(r * sheet.columns + c);
+      if (is_null_ref(sheet.cells[at]) || sheet.cells[at].path.empty()) {
+        continue;
+      }
+      adopt(sheet.node, static_cast<std::size_t>(i), sheet.cells[at]);
+      const auto child = nodes_[sheet.node].children[static_cast<std::size_t>(i)];
+      if (child < 0) {
+        continue;
+      }
+      ElementNode& out = nodes_[static_cast<std::size_t>(child)].out;
+      set_text_value(out, sheet.texts[at], sheet.lengths[at]);
+      out.cell =
+          ElementNode::SheetCell{sheet_ref, CellPlace{sheet.first.row + r, sheet.first.column + c}};
+    }
   }
 
   // Takes up to `wanted` more of a many-childed element's children, as the budget allows.
@@ -641,6 +872,7 @@ class PipedWalk {
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
   int reserved_ = 0;        // nodes added or allowed for
   std::map<std::pair<std::string, std::string>, const std::string*> names_by_ref_;
+  std::deque<Sheet> sheets_;
   bool truncated_ = false;
 };
 
@@ -657,52 +889,15 @@ bool answers_get_all(const std::optional<std::string>& toolkit) {
   return false;
 }
 
-// A connection of our own to an app, closed when dropped.
-struct DirectRelease {
-  void operator()(DBusConnection* connection) const {
-    dbus_connection_close(connection);
-    dbus_connection_unref(connection);
-  }
-};
-using DirectConnection = std::unique_ptr<DBusConnection, DirectRelease>;
-
-// A connection to the app at the address it gives for direct calls; none for an address that is
-// not a local socket (an app's answer is not to be trusted with where we connect).
-DirectConnection open_direct(const std::optional<std::string>& address) {
-  if (!address || !address->starts_with("unix:")) {
-    return nullptr;
-  }
-  DBusError error;
-  dbus_error_init(&error);
-  DirectConnection connection(dbus_connection_open_private(address->c_str(), &error));
-  dbus_error_free(&error);
-  if (connection) {
-    dbus_connection_set_exit_on_disconnect(connection.get(), FALSE);
-  }
-  return connection;
-}
-
 }  // namespace
 
 WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
                      std::chrono::milliseconds call_limit) {
   CallPipe pipe(atspi_get_a11y_bus(), limits.deadline, call_limit);
-  std::optional<std::string> address;
-  std::optional<std::string> toolkit;
-  pipe.call(found.app, "org.a11y.atspi.Application", "GetApplicationBusAddress", {},
-            [&](const Reply& reply) { address = read_text(reply); });
-  std::optional<std::string> version;
-  pipe.get_property(found.app, "org.a11y.atspi.Application", "ToolkitName",
-                    [&](const Reply& reply) { toolkit = read_text_property(reply); });
-  pipe.get_property(found.app, "org.a11y.atspi.Application", "Version",
-                    [&](const Reply& reply) { version = read_text_property(reply); });
-  pipe.run();
-  const DirectConnection direct = open_direct(address);
-  if (direct) {
-    pipe.route_directly(found.frame.bus_name, direct.get());
-  }
-  return PipedWalk(pipe, found.frame, limits, answers_get_all(toolkit),
-                   reports_showing(toolkit, version), marks_hidden(toolkit, version))
+  const AppRoute route = route_to_app(pipe, found.app);
+  return PipedWalk(pipe, found.frame, limits, answers_get_all(route.toolkit),
+                   reports_showing(route.toolkit, route.version),
+                   marks_hidden(route.toolkit, route.version))
       .run();
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <random>
 
 #include <fmt/format.h>
@@ -72,7 +73,7 @@ std::optional<std::uint64_t> ref_number(std::string_view ref, std::string_view e
   return whole_number(ref.substr(epoch.size() + 1));
 }
 
-constexpr std::string_view kHeaderWord = "nrv-refs 2";
+constexpr std::string_view kHeaderWord = "nrv-refs 3";
 
 // Fields are separated by tabs and lines by newlines; a name may hold both.
 void append_escaped(std::string& out, std::string_view text) {
@@ -136,9 +137,66 @@ std::optional<std::int64_t> signed_number(std::string_view digits) {
   return number;
 }
 
+// Child indexes written "0.3.1"; "-" for none (the frame itself).
+std::string place_text(const std::vector<int>& place) {
+  if (place.empty()) {
+    return "-";
+  }
+  std::string text;
+  for (const int index : place) {
+    if (!text.empty()) {
+      text.push_back('.');
+    }
+    text += std::to_string(index);
+  }
+  return text;
+}
+
+std::optional<std::vector<int>> parse_place(std::string_view text) {
+  std::vector<int> place;
+  if (text == "-") {
+    return place;
+  }
+  while (true) {
+    const std::size_t dot = text.find('.');
+    const auto index = whole_number(text.substr(0, dot));
+    if (!index || *index > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) {
+      return std::nullopt;
+    }
+    place.push_back(static_cast<int>(*index));
+    if (dot == std::string_view::npos) {
+      return place;
+    }
+    text.remove_prefix(dot + 1);
+  }
+}
+
+// A cell's place written "row,column"; "-" for an element that is no cell.
+std::string cell_text(const std::optional<CellPlace>& cell) {
+  return cell ? fmt::format("{},{}", cell->row, cell->column) : std::string("-");
+}
+
+std::optional<std::optional<CellPlace>> parse_cell(std::string_view text) {
+  if (text == "-") {
+    return std::optional<CellPlace>();
+  }
+  const std::size_t comma = text.find(',');
+  if (comma == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto row = whole_number(text.substr(0, comma));
+  const auto column = whole_number(text.substr(comma + 1));
+  constexpr auto kMost = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  if (!row || !column || *row > kMost || *column > kMost) {
+    return std::nullopt;
+  }
+  return std::optional(
+      CellPlace{static_cast<std::int32_t>(*row), static_cast<std::int32_t>(*column)});
+}
+
 // One ref's line: its number and its element; nothing when any field is missing or malformed.
 std::optional<std::pair<std::uint64_t, RefTarget>> parse_line(std::string_view line) {
-  std::array<std::string_view, 7> fields{};
+  std::array<std::string_view, 9> fields{};
   std::size_t count = 0;
   while (count < fields.size()) {
     const std::size_t tab = line.find('\t');
@@ -154,14 +212,17 @@ std::optional<std::pair<std::uint64_t, RefTarget>> parse_line(std::string_view l
   }
   const auto number = whole_number(fields[0]);
   const auto pid = signed_number(fields[2]);
-  auto role = unescaped(fields[5]);
-  auto name = unescaped(fields[6]);
+  auto place = parse_place(fields[5]);
+  const auto cell = parse_cell(fields[6]);
+  auto role = unescaped(fields[7]);
+  auto name = unescaped(fields[8]);
   if (!number || !pid || !fields[1].starts_with("w-") || fields[3].empty() ||
-      !fields[4].starts_with('/') || !role || !name) {
+      !fields[4].starts_with('/') || !place || !cell || !role || !name) {
     return std::nullopt;
   }
   return std::pair(*number, RefTarget{std::string(fields[1]), *pid, std::string(fields[3]),
-                                      std::string(fields[4]), std::move(*role), std::move(*name)});
+                                      std::string(fields[4]), std::move(*role), std::move(*name),
+                                      std::move(*place), *cell});
 }
 
 struct Header {
@@ -392,7 +453,7 @@ std::expected<void, HelperError> RefStore::save() {
     append_escaped(text, target.bus_name);
     text.push_back('\t');
     append_escaped(text, target.object_path);
-    text.push_back('\t');
+    text += fmt::format("\t{}\t{}\t", place_text(target.place), cell_text(target.cell));
     append_escaped(text, target.role);
     text.push_back('\t');
     append_escaped(text, target.name);

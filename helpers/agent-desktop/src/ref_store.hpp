@@ -19,22 +19,36 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "envelope.hpp"
 #include "nrv/base/unique_fd.hpp"
 
 namespace nrv::desktop {
 
+// A cell of a sheet by its row and column: a sheet's app (Calc) makes a new object for a cell
+// whenever it is asked, so the cell is found again through its sheet.
+struct CellPlace {
+  std::int32_t row = 0;
+  std::int32_t column = 0;
+
+  auto operator<=>(const CellPlace&) const = default;
+};
+
 // An element as a ref names it. The app's bus name and the object's path are the element's own
 // identity, kept by the toolkit for the object's life: a ref follows its element when siblings
-// come or go. Role and name are the check that the object is still what was read.
+// come or go. Role and name are the check that the object is still what was read. The child
+// indexes by which the read reached it find it again where its app reports other parents than it
+// lists it under (LibreOffice's formula bar), the object there checked to be the same.
 struct RefTarget {
   std::string window;       // "w-<id>"
   std::int64_t pid = 0;     // the window's process
   std::string bus_name;     // the app's name on the accessibility bus
-  std::string object_path;  // the element's object there
+  std::string object_path;  // the element's object there; a cell's sheet for a cell
   std::string role;         // the role as reported
   std::string name;         // in its compared form (see compared_name)
+  std::vector<int> place;   // child indexes from the window's frame down, as read
+  std::optional<CellPlace> cell;
 
   auto operator<=>(const RefTarget&) const = default;
 };
