@@ -242,6 +242,46 @@ TEST(BrowserPageNaming, ExactThenSubstringOverTheRefs) {
   }
 }
 
+// Chromium's snapshot lists a date or time input under its own role, without a ref, and its
+// parts with refs; an input without parts (a colour well) is none to fill.
+TEST(BrowserPageNaming, DateAndTimeInputsByTheirFirstPart) {
+  const std::string snapshot =
+      "- LabelText\n"
+      "  - StaticText \"Arrival date\"\n"
+      "- Date \"Arrival date\"\n"
+      "  - generic\n"
+      "    - spinbutton \"Month Month\" [ref=e4]: 0\n"
+      "      - StaticText \"mm\"\n"
+      "    - spinbutton \"Day Day\" [ref=e5]: 0\n"
+      "  - button \"Show date picker Show date picker\" [ref=e2]\n"
+      "- InputTime \"Start \\\"early\\\" time\"\n"
+      "  - generic\n"
+      "    - spinbutton \"Hours Hours\" [ref=e7]: 0\n"
+      "- DateTime \"Departure date and time\"\n"
+      "  - generic\n"
+      "    - spinbutton \"Month Month\" [ref=e9]: 0\n"
+      "- Date \"Empty date\"\n"
+      "- ColorWell \"Colour\": #000000\n"
+      "- textbox \"Arrival notes\" [ref=e12]";
+  struct Case {
+    std::string name;
+    std::optional<DateTimeField> expected;
+  };
+  const std::vector<Case> cases{
+      {" arrival DATE ", DateTimeField{"e4", "Date", "Arrival date"}},
+      {"Start \"early\" time", DateTimeField{"e7", "InputTime", "Start \"early\" time"}},
+      {"departure", DateTimeField{"e9", "DateTime", "Departure date and time"}},
+      {"date", std::nullopt},  // in two names
+      {"Empty date", std::nullopt},
+      {"Colour", std::nullopt},
+      {"Arrival notes", std::nullopt},
+      {"Month", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_date_time_field(snapshot, c.name), c.expected) << c.name;
+  }
+}
+
 TEST(BrowserPageAnswers, SmallTests) {
   EXPECT_TRUE(batch_succeeded(R"([{"success": true, "command": ["fill"]}])"));
   EXPECT_FALSE(batch_succeeded(R"([{"success": "true"}])"));
@@ -448,17 +488,19 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
 }
 
 // The checks of a field before acting, as the helper answers them: enabled, read-only,
-// content-editable, its type, what it holds (as a value and as text) and, for a list, its
-// options.
+// content-editable, its type, what it holds (as a value and as text), the browser's name for a
+// part of its own inputs and, for a list, its options.
 std::string field_checks(bool enabled, const Json& read_only, const Json& editable,
                          std::optional<std::string> options = std::nullopt,
-                         const Json& type = nullptr, const std::string& held = "") {
+                         const Json& type = nullptr, const std::string& held = "",
+                         const Json& pseudo = nullptr) {
   Json entries = Json::array({Json{{"success", true}, {"result", {{"enabled", enabled}}}},
                               Json{{"success", true}, {"result", {{"value", read_only}}}},
                               Json{{"success", true}, {"result", {{"value", editable}}}},
                               Json{{"success", true}, {"result", {{"value", type}}}},
                               Json{{"success", true}, {"result", {{"value", held}}}},
-                              Json{{"success", true}, {"result", {{"text", held}}}}});
+                              Json{{"success", true}, {"result", {{"text", held}}}},
+                              Json{{"success", true}, {"result", {{"value", pseudo}}}}});
   if (options) {
     entries.push_back(Json{{"success", true}, {"result", {{"html", *options}}}});
   }
@@ -484,7 +526,7 @@ TEST_F(BrowserPageRunTest, RunsTheHelperWithTheAddressTheWordsAndTheBatchOnStand
             std::optional<std::string>(R"([["is","enabled","@e7"],["get","attr","@e7","readonly"],)"
                                        R"(["get","attr","@e7","contenteditable"],)"
                                        R"(["get","attr","@e7","type"],["get","value","@e7"],)"
-                                       R"(["get","text","@e7"]])"));
+                                       R"(["get","text","@e7"],["get","attr","@e7","pseudo"]])"));
   const auto& step = runner_->runs[1];
   EXPECT_EQ(step.program, dir_ / "agent-browser");
   EXPECT_EQ(step.arguments, (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch",
@@ -527,7 +569,7 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
        fill_v,
        {answer(R"([{"success": false, "error": "Unknown ref: e7"}, {"success": false},)"
                R"( {"success": false}, {"success": false}, {"success": false},)"
-               R"( {"success": false}])",
+               R"( {"success": false}, {"success": false}])",
                false)},
        "The browser input step failed: the page no longer has @e7. Read the page again "
        "(computer_page_read) and use the new @refs.",
@@ -573,6 +615,27 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
              Json{{"success", true}, {"result", {{"result", {{"value", "2024-05-06"}}}}}}})))},
        "Browser step completed.",
        false},
+      {"a part of a date input sets the whole input",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "2024-05-06"})",
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, nullptr, "",
+                            "-webkit-datetime-edit-month-field")),
+        answer(write_json(Json::array(
+            {Json{{"success", true}},
+             Json{{"success", true},
+                  {"result", {{"result", {{"value", "2024-05-06"}, {"type", "date"}}}}}}})))},
+       "Browser step completed.",
+       false},
+      {"a part of a time input, a text not taken",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "noon"})",
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, nullptr, "",
+                            "-webkit-datetime-edit-hour-field")),
+        answer(write_json(Json::array(
+            {Json{{"success", true}},
+             Json{{"success", true},
+                  {"result", {{"result", {{"value", "09:00"}, {"type", "time"}}}}}}})))},
+       "The field didn't take \"noon\"; it holds \"09:00\". A time field takes its value as "
+       "hours:minutes, such as 14:30.",
+       true},
       {"a date not taken",
        R"({"op": "act", "action": "fill", "target": "@e7", "text": "6 May"})",
        {answer(field_checks(true, nullptr, nullptr, std::nullopt, "date")),

@@ -448,6 +448,9 @@ struct FieldFacts {
   std::string options;         // a list's options, as markup
   std::string type;            // the input's type attribute, lower-case
   std::string before;          // what it held before the step
+  // A part (month, day, hours...) of a date or time input, which stands for the whole input:
+  // the browser gives the input itself no ref.
+  bool date_time_part = false;
 };
 
 // Inputs whose value the browser keeps in a format of its own, set from the text as a whole
@@ -459,19 +462,36 @@ bool set_as_a_whole(std::string_view type) {
 }
 
 // Sets the focused input's value through the page's own setter, as a person's choice in the
-// browser's picker would, and says what it holds then.
+// browser's picker would, and says what it holds then and of which type it is. A text the input
+// does not take as given (one it would clear, or move to another value) is undone, so the field
+// keeps what it held. Any other element is left alone (null).
 std::string whole_value_script(const std::string& text) {
   return fmt::format(R"JS((() => {{
   let el = document.activeElement;
   while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
-  if (!el || el.localName !== 'input') return null;
+  if (!el || el.localName !== 'input' ||
+      !['date', 'time', 'datetime-local', 'month', 'week', 'range', 'color'].includes(el.type)) {{
+    return null;
+  }}
   const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-  set.call(el, {});
+  const text = {};
+  const before = el.value;
+  set.call(el, text);
+  if (el.value.toLowerCase() !== text.toLowerCase()) {{
+    set.call(el, before);
+    return {{value: el.value, type: el.type}};
+  }}
   el.dispatchEvent(new Event('input', {{bubbles: true}}));
   el.dispatchEvent(new Event('change', {{bubbles: true}}));
-  return {{value: el.value}};
+  return {{value: el.value, type: el.type}};
 }})())JS",
                      write_json(Json(text)));
+}
+
+// The browser's own name for the parts of its date and time inputs ("-webkit-datetime-edit-
+// month-field", ...).
+bool is_date_time_part(std::string_view pseudo) {
+  return pseudo.starts_with("-webkit-datetime-edit");
 }
 
 // The labels of a list's options, from its markup as the page writes it.
@@ -501,7 +521,7 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
       {Json::array({"is", "enabled", ref}), Json::array({"get", "attr", ref, "readonly"}),
        Json::array({"get", "attr", ref, "contenteditable"}),
        Json::array({"get", "attr", ref, "type"}), Json::array({"get", "value", ref}),
-       Json::array({"get", "text", ref})});
+       Json::array({"get", "text", ref}), Json::array({"get", "attr", ref, "pseudo"})});
   if (action == "select") {
     commands.push_back(Json::array({"get", "html", ref}));
   }
@@ -546,13 +566,17 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
       type != nullptr && type->is_string()) {
     facts.type = ascii_lower(trim_unicode(type->get_ref<const std::string&>()));
   }
+  if (const Json* pseudo = entry_result((*entries)[6], "value");
+      pseudo != nullptr && pseudo->is_string()) {
+    facts.date_time_part = is_date_time_part(pseudo->get_ref<const std::string&>());
+  }
   const Json* before = entry_result(facts.editable_host ? (*entries)[5] : (*entries)[4],
                                     facts.editable_host ? "text" : "value");
   if (before != nullptr && before->is_string()) {
     facts.before = before->get<std::string>();
   }
   if (action == "select") {
-    const Json* markup = entry_result((*entries)[6], "html");
+    const Json* markup = entry_result((*entries)[7], "html");
     if (markup == nullptr || !markup->is_string() ||
         markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
       co_return std::unexpected(engine_error(kTargetNotAList));
@@ -609,11 +633,16 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
   if (entries->size() != 2 || !entry_succeeded((*entries)[1])) {
     return failed_batch(output, entries);
   }
-  const bool whole = action == "fill" && set_as_a_whole(facts.type);
+  const bool whole = action == "fill" && (set_as_a_whole(facts.type) || facts.date_time_part);
   const Json* held = nullptr;
+  std::string type = facts.type;
   if (whole) {
     const Json* result = entry_result((*entries)[1], "result");
     held = result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
+    if (const std::optional<std::string> set_type =
+            result != nullptr ? json_map_get_str(*result, "type") : std::nullopt) {
+      type = ascii_lower(*set_type);
+    }
   } else {
     held = entry_result((*entries)[1], facts.editable_host ? "text" : "value");
   }
@@ -621,20 +650,20 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
     return engine_error(kTextNotInField);
   }
   const std::string& now = held->get_ref<const std::string&>();
-  if (landed(action, text, now, facts)) {
+  if (landed(action, text, now, facts) || (whole && ascii_lower(now) == ascii_lower(text))) {
     return text_outcome(std::string(kBrowserStepCompleted));
   }
   if (whole) {
     return engine_error(fmt::format(
         "The field didn't take \"{}\"; it holds \"{}\". A {} field takes its value as {}.", text,
-        now, facts.type,
-        facts.type == "date"             ? "year-month-day, such as 2024-05-06"
-        : facts.type == "time"           ? "hours:minutes, such as 14:30"
-        : facts.type == "datetime-local" ? "year-month-dayThours:minutes, such as 2024-05-06T14:30"
-        : facts.type == "month"          ? "year-month, such as 2024-05"
-        : facts.type == "week"           ? "year-Wweek, such as 2024-W19"
-        : facts.type == "color"          ? "#rrggbb, such as #336699"
-                                         : "a number within its limits and steps"));
+        now, type,
+        type == "date"             ? "year-month-day, such as 2024-05-06"
+        : type == "time"           ? "hours:minutes, such as 14:30"
+        : type == "datetime-local" ? "year-month-dayThours:minutes, such as 2024-05-06T14:30"
+        : type == "month"          ? "year-month, such as 2024-05"
+        : type == "week"           ? "year-Wweek, such as 2024-W19"
+        : type == "color"          ? "#rrggbb, such as #336699"
+                                   : "a number within its limits and steps"));
   }
   if (action == "select" || now == facts.before || now.empty() ||
       (action == "fill" && !facts.before.empty() && now.find(facts.before) != std::string::npos)) {
@@ -1071,7 +1100,7 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
       field = std::move(*facts);
       Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
       auto batch = read_json(*step->batch_input);
-      if (action == "fill" && set_as_a_whole(field->type)) {
+      if (action == "fill" && (set_as_a_whole(field->type) || field->date_time_part)) {
         commands =
             Json::array({Json::array({"focus", *ref}),
                          Json::array({"eval", "-b", base64_encode(whole_value_script(text))})});

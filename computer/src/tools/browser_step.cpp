@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "nrv/base/log.hpp"
@@ -135,10 +138,34 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     description.browser_document = write_json(document);
     co_return described;
   }
+  const std::optional<std::string> target = string_entry(arguments, "target");
+  const bool target_given = target && !is_blank(*target);
+  const bool by_name = action != "press" && target_given && !is_element_ref(*target);
+  // A search by name reads every control of the page: on a very large page that may take longer
+  // than a step has, so it gets a time of its own and answers plainly when it runs out.
+  CancellationToken search = deadline.child_token();
+  asio::steady_timer search_time(co_await asio::this_coro::executor);
+  if (by_name) {
+    search_time.expires_after(config->name_search_limit);
+    search_time.async_wait([search](const boost::system::error_code& error) {
+      if (!error) {
+        search.cancel();
+      }
+    });
+  }
   std::vector<std::string> snapshot_words{"snapshot", "-c"};
-  auto snapshot =
-      co_await call_browser_helper(*config, *session, std::move(snapshot_words), deadline);
+  std::string helper_error;
+  auto snapshot = co_await call_browser_helper(*config, *session, std::move(snapshot_words), search,
+                                               &helper_error);
+  search_time.cancel();
   if (!snapshot) {
+    const bool out_of_time = (search.is_cancelled() && !deadline.is_cancelled()) ||
+                             snapshot.error() == kBrowserStepTooLong ||
+                             helper_error.find("page_wedged") != std::string::npos ||
+                             helper_error.find("timed out") != std::string::npos;
+    if (by_name && out_of_time) {
+      co_return std::unexpected(page_too_large_to_search(*target));
+    }
     co_return std::unexpected(std::move(snapshot.error()));
   }
   Json refs = Json::object();
@@ -162,8 +189,6 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   document.push_back(*start);
   description.browser_document = write_json(document);
 
-  const std::optional<std::string> target = string_entry(arguments, "target");
-  const bool target_given = target && !is_blank(*target);
   if (action == "press") {
     const std::optional<std::string> text = string_entry(arguments, "text");
     std::string key = text && !text->empty() ? *text : (target_given ? *target : std::string());
@@ -189,16 +214,36 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       ref = target->substr(1);
     } else {
       auto resolved = resolve_element_name(refs, *target, is_field_action(action));
+      std::optional<DateTimeField> date_time;
+      if (!resolved && action == "fill") {
+        // A date or time input has no ref of its own; it is filled through one of its parts.
+        const Json* text = json_map_get(*snapshot, "snapshot");
+        if (text != nullptr && text->is_string()) {
+          date_time = resolve_date_time_field(text->get_ref<const std::string&>(), *target);
+        }
+      }
+      if (date_time && refs.contains(date_time->ref)) {
+        resolved = date_time->ref;
+      } else {
+        date_time.reset();
+      }
       if (!resolved) {
         co_return std::unexpected(std::move(resolved.error()));
       }
       ref = std::move(*resolved);
+      if (date_time) {
+        description.element_known = true;
+        description.role = date_time->role;
+        description.name = date_time->name;
+      }
     }
     if (ref) {
       const Json& entry = refs[*ref];
       description.element_known = true;
-      description.role = json_map_get_str(entry, "role");
-      description.name = json_map_get_str(entry, "name");
+      if (!description.role) {
+        description.role = json_map_get_str(entry, "role");
+        description.name = json_map_get_str(entry, "name");
+      }
       const std::string pinned = fmt::format("@{}", *ref);
       arguments["target"] = pinned;
       if (is_field_action(action)) {

@@ -45,6 +45,10 @@ struct BrowserConfig {
   // folder), and how long a step's answer waits for a download it started to finish.
   std::filesystem::path download_dir;
   std::chrono::milliseconds download_wait{10'000};
+  // How long a step that names its target in words may take to read the page's controls (the
+  // helper's only list of them, slow on pages of tens of thousands): past it, the step answers
+  // that the page is too large to search by name, well within the step's own time.
+  std::chrono::milliseconds name_search_limit{25'000};
 };
 
 // The folder Chromium saves downloads in when its profile names none: the XDG download folder of
