@@ -312,13 +312,6 @@ std::string helper_json(const Json& data) {
 const Json kIdentity = parse(R"(["T1", {"url": "http://a.test/", "origin": "http://a.test",
                                          "timeOrigin": 1000.5}])");
 
-// The two answers read_browser_tabs needs for an identity.
-void identity_answers(std::deque<StepResult>& results, const Json& identity) {
-  results.push_back(answer(helper_json(
-      Json{{"tabs", Json::array({Json{{"targetId", identity[0]}, {"active", true}}})}})));
-  results.push_back(answer(helper_json(Json{{"result", identity[1]}})));
-}
-
 class BrowserPageRunTest : public ::testing::Test {
  protected:
   BrowserPageRunTest() {
@@ -894,6 +887,32 @@ TEST_F(BrowserPageRunTest, StopBeforeTheRunStartsNothing) {
   EXPECT_TRUE(runner_->runs.empty());
 }
 
+// A batch entry that succeeded with this answer.
+Json ok_entry(const Json& result) { return Json{{"success", true}, {"result", result}}; }
+
+// The two entries of a batch that read this page identity.
+Json identity_entries(const Json& identity) {
+  return Json::array(
+      {ok_entry(Json{{"tabs", Json::array({Json{{"targetId", identity[0]}, {"active", true}}})}}),
+       ok_entry(Json{{"result", identity[1]}})});
+}
+
+// The answer of a recheck run: the page, the entries between, and the page again when there
+// are any between.
+StepResult recheck(const Json& before, const std::vector<Json>& between = {},
+                   const std::optional<Json>& after = std::nullopt) {
+  Json entries = identity_entries(before);
+  for (const Json& entry : between) {
+    entries.push_back(entry);
+  }
+  if (after) {
+    for (const Json& entry : identity_entries(*after)) {
+      entries.push_back(entry);
+    }
+  }
+  return answer(write_json(entries));
+}
+
 TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
   const std::string changed(kChangedSinceApproved);
   const Json reloaded = parse(R"(["T1", {"url": "http://a.test/", "origin": "http://a.test",
@@ -911,57 +930,56 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
   const std::string fill = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
   const std::string click = R"({"op": "act", "action": "click", "target": "@e5"})";
   auto attr = [](std::optional<std::string> value) {
-    return answer(helper_json(value ? Json{{"value", *value}} : Json{{"value", nullptr}}));
+    return ok_entry(value ? Json{{"value", *value}} : Json{{"value", nullptr}});
   };
+  const Json failed{{"success", false}, {"error", "gone"}};
   const std::vector<Case> cases{
       {"unchanged click runs", click,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
+         results.push_back(recheck(kIdentity));
          results.push_back(answer("clicked"));
        },
-       "clicked", false, 3},
+       "clicked", false, 2},
       {"other browser id", click, [&](auto& d, auto&) { d.browser_id = "b-0"; }, changed, true, 0},
       {"other port", click, [&](auto& d, auto&) { d.port = 21001; }, changed, true, 0},
-      {"reloaded page", click, [&](auto&, auto& results) { identity_answers(results, reloaded); },
-       changed, true, 2},
-      {"other target", click, [&](auto&, auto& results) { identity_answers(results, other_tab); },
-       changed, true, 2},
-      {"tab list fails", click,
+      {"reloaded page", click, [&](auto&, auto& results) { results.push_back(recheck(reloaded)); },
+       changed, true, 1},
+      {"other target", click, [&](auto&, auto& results) { results.push_back(recheck(other_tab)); },
+       changed, true, 1},
+      {"the recheck fails", click,
        [&](auto&, auto& results) { results.push_back(answer("", false, "gone")); }, changed, true,
        1},
+      {"the page's identity is not read", click,
+       [&](auto&, auto& results) {
+         results.push_back(
+             answer(write_json(Json::array({identity_entries(kIdentity)[0], failed}))));
+       },
+       changed, true, 1},
       {"fill with unchanged attributes", fill,
        [&](auto& d, auto& results) {
          d.description.field_type = "email";
-         identity_answers(results, kIdentity);
-         results.push_back(attr("email"));
-         results.push_back(attr(std::nullopt));
-         identity_answers(results, kIdentity);
+         results.push_back(recheck(kIdentity, {attr("email"), attr(std::nullopt)}, kIdentity));
          results.push_back(answer(field_checks(true, nullptr, nullptr)));
          results.push_back(answer(acted_and_read("value", "v")));
        },
-       "Browser step completed.", false, 8},
+       "Browser step completed.", false, 3},
       {"fill whose field gained a type", fill,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
-         results.push_back(attr("password"));
+         results.push_back(recheck(kIdentity, {attr("password"), attr(std::nullopt)}, kIdentity));
        },
-       changed, true, 3},
+       changed, true, 1},
       {"fill whose attribute read fails", fill,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
-         results.push_back(answer("", false));
+         results.push_back(recheck(kIdentity, {failed, attr(std::nullopt)}, kIdentity));
        },
-       changed, true, 3},
+       changed, true, 1},
       {"fill by name", R"({"op": "act", "action": "fill", "target": "Email", "text": "v"})",
-       [&](auto&, auto& results) { identity_answers(results, kIdentity); }, changed, true, 2},
+       [&](auto&, auto&) {}, changed, true, 0},
       {"fill reloaded after the attributes", fill,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
-         results.push_back(attr(std::nullopt));
-         results.push_back(attr(std::nullopt));
-         identity_answers(results, reloaded);
+         results.push_back(recheck(kIdentity, {attr(std::nullopt), attr(std::nullopt)}, reloaded));
        },
-       changed, true, 6},
+       changed, true, 1},
   };
   for (const auto& c : cases) {
     runner_->runs.clear();
@@ -974,11 +992,18 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
     EXPECT_EQ(outcome.is_error, c.is_error) << c.name;
     EXPECT_EQ(runner_->runs.size(), c.runs) << c.name;
   }
+  // The recheck of a fill reads the page, the field's attributes and the page again in one run.
+  ASSERT_FALSE(runner_->runs.empty());
+  EXPECT_EQ(runner_->runs[0].options.input,
+            std::optional<std::string>(
+                R"([["tab","list"],["eval","-b",")" + base64_encode(kPageIdentityScript) +
+                R"("],["get","attr","@e7","type"],["get","attr","@e7","autocomplete"],)"
+                R"(["tab","list"],["eval","-b",")" +
+                base64_encode(kPageIdentityScript) + R"("]])"));
 }
 
 TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
   const std::string press_enter = R"({"op": "act", "action": "press", "text": "Enter"})";
-  auto probe = [](const Json& result) { return answer(helper_json(Json{{"result", result}})); };
   struct Case {
     std::string name;
     std::string args;
@@ -1010,10 +1035,11 @@ TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
     step.description.key = c.key;
     step.description.role = c.role;
     step.description.element_known = c.known;
-    identity_answers(runner_->results, kIdentity);
     if (c.focus) {
-      runner_->results.push_back(probe(*c.focus));
-      identity_answers(runner_->results, kIdentity);
+      runner_->results.push_back(
+          recheck(kIdentity, {ok_entry(Json{{"result", *c.focus}})}, kIdentity));
+    } else {
+      runner_->results.push_back(recheck(kIdentity));
     }
     runner_->results.push_back(answer(""));
     const EngineOutcome outcome = run(c.args, step);
@@ -1022,11 +1048,10 @@ TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
     } else {
       EXPECT_EQ(outcome.text, kChangedSinceApproved) << c.name;
     }
-    const bool probed = runner_->runs.size() >= 3 && words_of(2).at(1) == "eval";
+    ASSERT_FALSE(runner_->runs.empty()) << c.name;
+    const bool probed = runner_->runs[0].options.input.value_or("").find(
+                            base64_encode(kFocusedFieldScript)) != std::string::npos;
     EXPECT_EQ(probed, c.focus.has_value()) << c.name;
-    if (probed) {
-      EXPECT_EQ(words_of(2), (Words{"--json", "eval", "-b", base64_encode(kFocusedFieldScript)}));
-    }
   }
 }
 

@@ -104,32 +104,6 @@ asio::awaitable<bool> same_page(const BrowserConfig& config, const BrowserSessio
   co_return identity&&* identity == expected;
 }
 
-asio::awaitable<bool> same_field(const BrowserConfig& config, const BrowserSession& session,
-                                 const Json& arguments, const DescribedBrowserStep& described,
-                                 const CancellationToken& cancel) {
-  const Json* target_value = json_map_get(arguments, "target");
-  std::optional<std::string> target;
-  if (target_value != nullptr && target_value->is_string()) {
-    target = as_element_ref(target_value->get_ref<const std::string&>());
-  }
-  if (!target) {
-    co_return false;
-  }
-  const std::array<std::pair<std::string_view, const std::optional<std::string>*>, 2> checks{{
-      {"type", &described.description.field_type},
-      {"autocomplete", &described.description.autocomplete},
-  }};
-  for (const auto& [attribute, expected] : checks) {
-    std::vector<std::string> words{"get", "attr", *target, std::string(attribute)};
-    auto answer = co_await call_browser_helper(config, session, std::move(words), cancel);
-    if (!answer || !same_optional_text(attribute_value(*answer), *expected)) {
-      co_return false;
-    }
-  }
-  const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
-  co_return page_same;
-}
-
 bool focus_matches(const Json& result, const StepDescription& description) {
   if (result.is_null()) {
     return description.role == std::optional<std::string>("document");
@@ -146,21 +120,6 @@ bool focus_matches(const Json& result, const StepDescription& description) {
          same_optional_text(json_map_get_str(result, "autocomplete"), description.autocomplete);
 }
 
-asio::awaitable<bool> same_focus(const BrowserConfig& config, const BrowserSession& session,
-                                 const DescribedBrowserStep& described,
-                                 const CancellationToken& cancel) {
-  std::vector<std::string> words = eval_words(kFocusedFieldScript);
-  auto answer = co_await call_browser_helper(config, session, std::move(words), cancel);
-  if (!answer || !answer->is_object() || !answer->contains("result")) {
-    co_return false;
-  }
-  if (!focus_matches((*answer)["result"], described.description)) {
-    co_return false;
-  }
-  const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
-  co_return page_same;
-}
-
 bool press_needs_focus_check(const Json& arguments, const StepDescription& description) {
   const Json* action = json_map_get(arguments, "action");
   if (action == nullptr || !action->is_string() || *action != "press") {
@@ -170,7 +129,8 @@ bool press_needs_focus_check(const Json& arguments, const StepDescription& descr
   return is_enter_or_space(key) || combo_types_text(key);
 }
 
-// Steps 3.1 to 3.4: whether everything the guard was shown is still in front.
+// Steps 3.1 to 3.4: whether everything the guard was shown is still in front. One run of the
+// helper reads the page, the field's attributes or what has the focus, and the page again.
 asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
                                          const Json& arguments, const BrowserPageStep& step,
                                          const DescribedBrowserStep& described,
@@ -178,25 +138,60 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   if (described.port != session.port || described.browser_id != session.browser_id) {
     co_return false;
   }
-  // Named results: GCC 12 mishandles a co_await inside a condition with && or !.
-  const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
-  if (!page_same) {
+  if (is_dialog_identity(described.page_identity)) {
+    // The step answers that same dialog, if still open; the page's scripts wait behind it.
+    const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
+    co_return page_same;
+  }
+  Json commands = page_identity_commands();
+  std::optional<std::string> target;
+  if (step.batch_input) {
+    const Json* given = json_map_get(arguments, "target");
+    if (given != nullptr && given->is_string()) {
+      target = as_element_ref(given->get_ref<const std::string&>());
+    }
+    if (!target) {
+      co_return false;
+    }
+    commands.push_back(Json::array({"get", "attr", *target, "type"}));
+    commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
+  }
+  const bool focus = press_needs_focus_check(arguments, described.description);
+  if (focus) {
+    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
+  }
+  if (target || focus) {
+    for (const Json& command : page_identity_commands()) {
+      commands.push_back(command);
+    }
+  }
+  auto entries = co_await call_browser_batch(config, session, commands, cancel);
+  if (!entries) {
     co_return false;
   }
-  if (is_dialog_identity(described.page_identity)) {
-    co_return true;  // the step answers that same dialog, still open
+  const std::vector<Json>& got = *entries;
+  if (page_identity_of(got[0], got[1]) != described.page_identity) {
+    co_return false;
   }
-  if (step.batch_input) {
-    const bool field_same = co_await same_field(config, session, arguments, described, cancel);
-    if (!field_same) {
+  if (target) {
+    const std::array<const std::optional<std::string>*, 2> expected{
+        &described.description.field_type, &described.description.autocomplete};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Json* answer = batch_result(got[2 + i]);
+      if (answer == nullptr || !same_optional_text(attribute_value(*answer), *expected[i])) {
+        co_return false;
+      }
+    }
+  }
+  if (focus) {
+    const Json* answer = batch_result(got[got.size() - 3]);
+    if (answer == nullptr || !answer->contains("result") ||
+        !focus_matches((*answer)["result"], described.description)) {
       co_return false;
     }
   }
-  if (press_needs_focus_check(arguments, described.description)) {
-    const bool focus_same = co_await same_focus(config, session, described, cancel);
-    if (!focus_same) {
-      co_return false;
-    }
+  if (target || focus) {
+    co_return page_identity_of(got[got.size() - 2], got.back()) == described.page_identity;
   }
   co_return true;
 }
@@ -926,6 +921,45 @@ asio::awaitable<std::expected<void, std::string>> check_helper_version(
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// The active tab of a tab list, if one is marked so.
+const Json* active_tab(const Json& tabs) {
+  const Json* list = json_map_get(tabs, "tabs");
+  if (list == nullptr || !list->is_array()) {
+    return nullptr;
+  }
+  for (const Json& tab : *list) {
+    const Json* flag = json_map_get(tab, "active");
+    if (tab.is_object() && flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
+      return &tab;
+    }
+  }
+  return nullptr;
+}
+
+// [targetId, {url, origin, timeOrigin}] from the tab list and the page's identity script.
+std::optional<Json> identity_from(const Json& tabs, const Json& page) {
+  const Json* active = active_tab(tabs);
+  const Json* result = json_map_get(page, "result");
+  const Json* target_id = active != nullptr ? json_map_get(*active, "targetId") : nullptr;
+  if (result == nullptr || !result->is_object() || target_id == nullptr ||
+      !target_id->is_string() || target_id->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  const Json* url = json_map_get(*result, "url");
+  const Json* time_origin = json_map_get(*result, "timeOrigin");
+  if (url == nullptr || !url->is_string() || time_origin == nullptr || !time_origin->is_number()) {
+    return std::nullopt;
+  }
+  Json identity = Json::array();
+  identity.push_back(*target_id);
+  identity.push_back(*result);
+  return identity;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const BrowserConfig& config,
                                                                     const BrowserSession& session,
                                                                     CancellationToken cancel) {
@@ -934,18 +968,7 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
   if (!tabs) {
     co_return std::unexpected(std::move(tabs.error()));
   }
-  const Json* list = json_map_get(*tabs, "tabs");
-  const Json* active = nullptr;
-  if (list != nullptr && list->is_array()) {
-    for (const Json& tab : *list) {
-      const Json* flag = json_map_get(tab, "active");
-      if (tab.is_object() && flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
-        active = &tab;
-        break;
-      }
-    }
-  }
-  if (active == nullptr) {
+  if (active_tab(*tabs) == nullptr) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
   std::vector<std::string> page_words = eval_words(kPageIdentityScript);
@@ -958,21 +981,53 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
     }
     co_return std::unexpected(std::move(page.error()));
   }
-  const Json* result = json_map_get(*page, "result");
-  const Json* target_id = json_map_get(*active, "targetId");
-  if (result == nullptr || !result->is_object() || target_id == nullptr ||
-      !target_id->is_string() || target_id->get_ref<const std::string&>().empty()) {
+  std::optional<Json> identity = identity_from(*tabs, *page);
+  if (!identity) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
-  const Json* url = json_map_get(*result, "url");
-  const Json* time_origin = json_map_get(*result, "timeOrigin");
-  if (url == nullptr || !url->is_string() || time_origin == nullptr || !time_origin->is_number()) {
-    co_return std::unexpected(std::string(kChangedSinceApproved));
+  co_return std::move(*identity);
+}
+
+Json page_identity_commands() {
+  return Json::array({Json::array({"tab", "list"}),
+                      Json::array({"eval", "-b", base64_encode(kPageIdentityScript)})});
+}
+
+std::optional<Json> page_identity_of(const Json& tabs_entry, const Json& page_entry) {
+  const Json* tabs = batch_result(tabs_entry);
+  const Json* page = batch_result(page_entry);
+  if (tabs == nullptr || page == nullptr) {
+    return std::nullopt;
   }
-  Json identity = Json::array();
-  identity.push_back(*target_id);
-  identity.push_back(*result);
-  co_return identity;
+  return identity_from(*tabs, *page);
+}
+
+const Json* batch_result(const Json& entry) {
+  const Json* success = json_map_get(entry, "success");
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    return nullptr;
+  }
+  const Json* result = json_map_get(entry, "result");
+  return result != nullptr && result->is_object() ? result : nullptr;
+}
+
+std::string batch_error(const Json& entry) {
+  const Json* error = json_map_get(entry, "error");
+  return error != nullptr && error->is_string() ? error->get<std::string>() : std::string();
+}
+
+asio::awaitable<std::expected<std::vector<Json>, std::string>> call_browser_batch(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
+    CancellationToken cancel) {
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  if (!result) {
+    co_return std::unexpected(std::move(result.error()));
+  }
+  auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != commands.size()) {
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  co_return std::move(*entries);
 }
 
 namespace {

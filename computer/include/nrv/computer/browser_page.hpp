@@ -145,6 +145,20 @@ boost::asio::awaitable<std::expected<void, std::string>> check_helper_version(
 boost::asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(
     const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel);
 
+// The commands of a batch that read the page identity: the tab list, then the page's own.
+Json page_identity_commands();
+// The page identity (as read_browser_tabs gives it) from the batch entries of those two
+// commands; none when either failed or the answers do not say.
+std::optional<Json> page_identity_of(const Json& tabs_entry, const Json& page_entry);
+// A batch entry's answer when the entry succeeded, else null; and its failure's own words.
+const Json* batch_result(const Json& entry);
+std::string batch_error(const Json& entry);
+// Several helper commands in one run of the helper, none stopping the others: one entry per
+// command ({"success", "result", "error"}), or the failure of the run itself.
+boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> call_browser_batch(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
+    CancellationToken cancel);
+
 // A dialog of the page (alert, confirm, prompt, or the warning before leaving a page that
 // holds changes, "beforeunload"), open and waiting for its answer: the page can neither be read
 // nor used until then.
