@@ -933,26 +933,41 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
     return ok_entry(value ? Json{{"value", *value}} : Json{{"value", nullptr}});
   };
   const Json failed{{"success", false}, {"error", "gone"}};
+  // A click's recheck reads its target's "download" and "href" between the two page reads.
+  const std::vector<Json> plain_target{attr(std::nullopt), attr(std::nullopt)};
   const std::vector<Case> cases{
       {"unchanged click runs", click,
        [&](auto&, auto& results) {
-         results.push_back(recheck(kIdentity));
+         results.push_back(recheck(kIdentity, plain_target, kIdentity));
          results.push_back(answer("clicked"));
        },
        "clicked", false, 2},
       {"other browser id", click, [&](auto& d, auto&) { d.browser_id = "b-0"; }, changed, true, 0},
       {"other port", click, [&](auto& d, auto&) { d.port = 21001; }, changed, true, 0},
-      {"reloaded page", click, [&](auto&, auto& results) { results.push_back(recheck(reloaded)); },
+      {"reloaded page", click,
+       [&](auto&, auto& results) { results.push_back(recheck(reloaded, plain_target, reloaded)); },
        changed, true, 1},
-      {"other target", click, [&](auto&, auto& results) { results.push_back(recheck(other_tab)); },
+      {"other target", click,
+       [&](auto&, auto& results) {
+         results.push_back(recheck(other_tab, plain_target, other_tab));
+       },
+       changed, true, 1},
+      {"reloaded while the target was read", click,
+       [&](auto&, auto& results) { results.push_back(recheck(kIdentity, plain_target, reloaded)); },
        changed, true, 1},
       {"the recheck fails", click,
        [&](auto&, auto& results) { results.push_back(answer("", false, "gone")); }, changed, true,
        1},
       {"the page's identity is not read", click,
        [&](auto&, auto& results) {
-         results.push_back(
-             answer(write_json(Json::array({identity_entries(kIdentity)[0], failed}))));
+         Json entries = Json::array({identity_entries(kIdentity)[0], failed});
+         for (const Json& entry : plain_target) {
+           entries.push_back(entry);
+         }
+         for (const Json& entry : identity_entries(kIdentity)) {
+           entries.push_back(entry);
+         }
+         results.push_back(answer(write_json(entries)));
        },
        changed, true, 1},
       {"fill with unchanged attributes", fill,

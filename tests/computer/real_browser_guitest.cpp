@@ -783,6 +783,53 @@ TEST_F(RealBrowser, DownloadsNameTheFileAndItsFolder) {
   EXPECT_EQ(read_all(folder / "report.txt"), "quarterly figures\n");
 }
 
+// A click that starts a download names the file and the folder it was saved in: a link that
+// names a file to save is waited for, and after a link whose answer is a file the answer looks
+// for one (for as long as the test gives it, so that no timing decides the outcome).
+TEST_F(RealBrowser, ThroughTheRelayAClickThatDownloadsNamesTheFileAndItsFolder) {
+  test::FakeApiServer server;
+  for (const char* name : {"report", "annual"}) {
+    server.set_fallback(
+        "/" + std::string(name),
+        test::Answer::text(200, std::string(name) + " figures\n", "application/octet-stream")
+            .header("Content-Disposition",
+                    "attachment; filename=\"" + std::string(name) + ".txt\""));
+  }
+  server.set_fallback("/links.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Links</title>"
+                                         "<a href=\"/report\" download>Save the report</a> "
+                                         "<a href=\"/annual\">Annual figures</a>"));
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path folder = home_ / "Fetched";
+  test::Program relay = start_relay(server, {{"NRV_PROBE_LINK_GLANCE_MS", "60000"}});
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/links.html")}})["ok"],
+            true);
+  const std::string snapshot =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  for (const auto& [link, file] : std::vector<std::pair<std::string, std::string>>{
+           {"Save the report", "report"}, {"Annual figures", "annual"}}) {
+    const std::string ref = ref_of(snapshot, "link", link);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json posted =
+        relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    EXPECT_EQ(posted["ok"], true) << posted.dump();
+    EXPECT_TRUE(
+        posted["result"]
+            .value("text", std::string())
+            .ends_with("Downloaded \"" + file + ".txt\" into the folder " + folder.native() + "."))
+        << posted.dump();
+    EXPECT_EQ(read_all(folder / (file + ".txt")), file + " figures\n");
+  }
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // Tab names and refs are the helper's background process's own: after a stop ends that process,
 // a step by an earlier name does nothing and asks for the page to be read again.
 TEST_F(RealBrowser, TabNamesOfAnEndedHelperProcessAreRefused) {

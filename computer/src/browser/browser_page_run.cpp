@@ -129,12 +129,20 @@ bool press_needs_focus_check(const Json& arguments, const StepDescription& descr
   return is_enter_or_space(key) || combo_types_text(key);
 }
 
+// What a click's target says of where it leads: a link that names a file to save ("download"),
+// or a link to an address, whose answer may turn out to be a file.
+struct LinkFacts {
+  bool download = false;
+  bool address = false;
+};
+
 // Steps 3.1 to 3.4: whether everything the guard was shown is still in front. One run of the
-// helper reads the page, the field's attributes or what has the focus, and the page again.
+// helper reads the page, the field's attributes or what has the focus, and the page again; for a
+// click by ref, the same run reads `link` of its target.
 asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
                                          const Json& arguments, const BrowserPageStep& step,
                                          const DescribedBrowserStep& described,
-                                         const CancellationToken& cancel) {
+                                         const CancellationToken& cancel, LinkFacts& link) {
   if (described.port != session.port || described.browser_id != session.browser_id) {
     co_return false;
   }
@@ -156,11 +164,24 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
     commands.push_back(Json::array({"get", "attr", *target, "type"}));
     commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
   }
+  std::optional<std::string> clicked;
+  if (const Json* action = json_map_get(arguments, "action");
+      action != nullptr && *action == "click") {
+    if (const Json* given = json_map_get(arguments, "target");
+        given != nullptr && given->is_string()) {
+      clicked = as_element_ref(given->get_ref<const std::string&>());
+    }
+  }
+  const std::size_t link_at = commands.size();
+  if (clicked) {
+    commands.push_back(Json::array({"get", "attr", *clicked, "download"}));
+    commands.push_back(Json::array({"get", "attr", *clicked, "href"}));
+  }
   const bool focus = press_needs_focus_check(arguments, described.description);
   if (focus) {
     commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
   }
-  if (target || focus) {
+  if (target || focus || clicked) {
     for (const Json& command : page_identity_commands()) {
       commands.push_back(command);
     }
@@ -183,6 +204,15 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
       }
     }
   }
+  if (clicked) {
+    // Read only to wait for what the click may save; it decides nothing.
+    const Json* download = batch_result(got[link_at]);
+    const Json* href = batch_result(got[link_at + 1]);
+    // A bare "download" attribute is the empty text: present is what counts.
+    const Json* named = download != nullptr ? json_map_get(*download, "value") : nullptr;
+    link.download = named != nullptr && named->is_string();
+    link.address = href != nullptr && attribute_value(*href).has_value();
+  }
   if (focus) {
     const Json* answer = batch_result(got[got.size() - 3]);
     if (answer == nullptr || !answer->contains("result") ||
@@ -190,7 +220,7 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
       co_return false;
     }
   }
-  if (target || focus) {
+  if (target || focus || clicked) {
     co_return page_identity_of(got[got.size() - 2], got.back()) == described.page_identity;
   }
   co_return true;
@@ -1244,16 +1274,22 @@ std::set<std::string> download_folder_names(const fs::path& folder) {
   return names;
 }
 
-bool download_in_progress(std::string_view name) { return name.ends_with(".crdownload"); }
+// The browser first writes a hidden file of its own, then "<name>.crdownload", then the file.
+bool download_in_progress(std::string_view name) {
+  return name.ends_with(".crdownload") || name.starts_with(".org.chromium.");
+}
 
 // The files a step's download put in the browser's download folder: those that were not there
 // before it, once the browser has finished writing them (it writes to a ".crdownload" file and
 // renames it; a download still going after the wait is not told as done).
-// A navigation the browser broke off may have become a download whose file the browser has not
-// made yet: then the answer waits for one to appear (`expected`).
+// A navigation the browser broke off, or a click on a link that names a file to save, may have
+// become a download whose file the browser has not made yet: then the answer waits for one to
+// appear (`expected`). After a click on a link to an address, whose answer may be a file, it
+// looks for one for `glance` (the helper answers the click before the browser has the answer).
 asio::awaitable<std::vector<std::string>> downloads_of_step(const BrowserConfig& config,
                                                             const std::set<std::string>& before,
                                                             bool expected,
+                                                            std::chrono::milliseconds glance,
                                                             CancellationToken cancel) {
   if (config.download_dir.empty()) {
     co_return std::vector<std::string>{};
@@ -1269,8 +1305,11 @@ asio::awaitable<std::vector<std::string>> downloads_of_step(const BrowserConfig&
   };
   std::vector<std::string> added = new_names();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto give_up = std::chrono::steady_clock::now() + config.download_wait;
-  while ((std::ranges::any_of(added, download_in_progress) || (expected && added.empty())) &&
+  const auto started = std::chrono::steady_clock::now();
+  const auto give_up = started + config.download_wait;
+  const auto look_until = started + glance;
+  while ((std::ranges::any_of(added, download_in_progress) ||
+          (added.empty() && (expected || std::chrono::steady_clock::now() < look_until))) &&
          !cancel.is_cancelled() && std::chrono::steady_clock::now() < give_up) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
@@ -1317,9 +1356,10 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       co_return engine_error(kPageNamesStale);
     }
   }
+  LinkFacts link;
   if (described) {
     const bool unchanged =
-        co_await still_as_described(*config, *session, arguments, *step, *described, cancel);
+        co_await still_as_described(*config, *session, arguments, *step, *described, cancel, link);
     if (!unchanged) {
       co_return engine_error(kChangedSinceApproved);
     }
@@ -1377,8 +1417,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
                            acting, show_value, cancel, dialog_seen);
   if (may_download) {
-    const std::vector<std::string> downloaded = co_await downloads_of_step(
-        *config, files_before, navigating && broken_off(outcome), cancel);
+    const bool expected =
+        (navigating && broken_off(outcome)) || (!outcome.is_error && link.download);
+    const std::chrono::milliseconds glance = !outcome.is_error && link.address
+                                                 ? config->link_download_glance
+                                                 : std::chrono::milliseconds::zero();
+    const std::vector<std::string> downloaded =
+        co_await downloads_of_step(*config, files_before, expected, glance, cancel);
     if (!downloaded.empty()) {
       outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
     }
