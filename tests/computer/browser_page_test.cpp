@@ -935,6 +935,12 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
   const Json failed{{"success", false}, {"error", "gone"}};
   // A click's recheck reads its target's "download" and "href" between the two page reads.
   const std::vector<Json> plain_target{attr(std::nullopt), attr(std::nullopt)};
+  // A fill's recheck reads the field's type and autocomplete, then makes the field's checks.
+  auto field = [&](std::vector<Json> attributes, bool enabled = true) {
+    const Json checks = *read_json(field_checks(enabled, nullptr, nullptr));
+    attributes.insert(attributes.end(), checks.begin(), checks.end());
+    return attributes;
+  };
   const std::vector<Case> cases{
       {"unchanged click runs", click,
        [&](auto&, auto& results) {
@@ -973,26 +979,34 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
       {"fill with unchanged attributes", fill,
        [&](auto& d, auto& results) {
          d.description.field_type = "email";
-         results.push_back(recheck(kIdentity, {attr("email"), attr(std::nullopt)}, kIdentity));
-         results.push_back(answer(field_checks(true, nullptr, nullptr)));
+         results.push_back(
+             recheck(kIdentity, field({attr("email"), attr(std::nullopt)}), kIdentity));
          results.push_back(answer(acted_and_read("value", "v")));
        },
-       "Browser step completed.", false, 3},
+       "Browser step completed.", false, 2},
+      {"fill into a field that became disabled", fill,
+       [&](auto&, auto& results) {
+         results.push_back(
+             recheck(kIdentity, field({attr(std::nullopt), attr(std::nullopt)}, false), kIdentity));
+       },
+       std::string(kTargetDisabled), true, 1},
       {"fill whose field gained a type", fill,
        [&](auto&, auto& results) {
-         results.push_back(recheck(kIdentity, {attr("password"), attr(std::nullopt)}, kIdentity));
+         results.push_back(
+             recheck(kIdentity, field({attr("password"), attr(std::nullopt)}), kIdentity));
        },
        changed, true, 1},
       {"fill whose attribute read fails", fill,
        [&](auto&, auto& results) {
-         results.push_back(recheck(kIdentity, {failed, attr(std::nullopt)}, kIdentity));
+         results.push_back(recheck(kIdentity, field({failed, attr(std::nullopt)}), kIdentity));
        },
        changed, true, 1},
       {"fill by name", R"({"op": "act", "action": "fill", "target": "Email", "text": "v"})",
        [&](auto&, auto&) {}, changed, true, 0},
       {"fill reloaded after the attributes", fill,
        [&](auto&, auto& results) {
-         results.push_back(recheck(kIdentity, {attr(std::nullopt), attr(std::nullopt)}, reloaded));
+         results.push_back(
+             recheck(kIdentity, field({attr(std::nullopt), attr(std::nullopt)}), reloaded));
        },
        changed, true, 1},
   };
@@ -1007,12 +1021,16 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
     EXPECT_EQ(outcome.is_error, c.is_error) << c.name;
     EXPECT_EQ(runner_->runs.size(), c.runs) << c.name;
   }
-  // The recheck of a fill reads the page, the field's attributes and the page again in one run.
+  // The recheck of a fill reads the page, the field's attributes, the field's checks and the page
+  // again in one run.
   ASSERT_FALSE(runner_->runs.empty());
   EXPECT_EQ(runner_->runs[0].options.input,
             std::optional<std::string>(
                 R"([["tab","list"],["eval","-b",")" + base64_encode(kPageIdentityScript) +
                 R"("],["get","attr","@e7","type"],["get","attr","@e7","autocomplete"],)"
+                R"(["is","enabled","@e7"],["get","attr","@e7","readonly"],)"
+                R"(["get","attr","@e7","contenteditable"],["get","attr","@e7","type"],)"
+                R"(["get","value","@e7"],["get","text","@e7"],["get","attr","@e7","pseudo"],)"
                 R"(["tab","list"],["eval","-b",")" +
                 base64_encode(kPageIdentityScript) + R"("]])"));
 }

@@ -129,103 +129,6 @@ bool press_needs_focus_check(const Json& arguments, const StepDescription& descr
   return is_enter_or_space(key) || combo_types_text(key);
 }
 
-// What a click's target says of where it leads: a link that names a file to save ("download"),
-// or a link to an address, whose answer may turn out to be a file.
-struct LinkFacts {
-  bool download = false;
-  bool address = false;
-};
-
-// Steps 3.1 to 3.4: whether everything the guard was shown is still in front. One run of the
-// helper reads the page, the field's attributes or what has the focus, and the page again; for a
-// click by ref, the same run reads `link` of its target.
-asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
-                                         const Json& arguments, const BrowserPageStep& step,
-                                         const DescribedBrowserStep& described,
-                                         const CancellationToken& cancel, LinkFacts& link) {
-  if (described.port != session.port || described.browser_id != session.browser_id) {
-    co_return false;
-  }
-  if (is_dialog_identity(described.page_identity)) {
-    // The step answers that same dialog, if still open; the page's scripts wait behind it.
-    const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
-    co_return page_same;
-  }
-  Json commands = page_identity_commands();
-  std::optional<std::string> target;
-  if (step.batch_input) {
-    const Json* given = json_map_get(arguments, "target");
-    if (given != nullptr && given->is_string()) {
-      target = as_element_ref(given->get_ref<const std::string&>());
-    }
-    if (!target) {
-      co_return false;
-    }
-    commands.push_back(Json::array({"get", "attr", *target, "type"}));
-    commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
-  }
-  std::optional<std::string> clicked;
-  if (const Json* action = json_map_get(arguments, "action");
-      action != nullptr && *action == "click") {
-    if (const Json* given = json_map_get(arguments, "target");
-        given != nullptr && given->is_string()) {
-      clicked = as_element_ref(given->get_ref<const std::string&>());
-    }
-  }
-  const std::size_t link_at = commands.size();
-  if (clicked) {
-    commands.push_back(Json::array({"get", "attr", *clicked, "download"}));
-    commands.push_back(Json::array({"get", "attr", *clicked, "href"}));
-  }
-  const bool focus = press_needs_focus_check(arguments, described.description);
-  if (focus) {
-    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
-  }
-  if (target || focus || clicked) {
-    for (const Json& command : page_identity_commands()) {
-      commands.push_back(command);
-    }
-  }
-  auto entries = co_await call_browser_batch(config, session, commands, cancel);
-  if (!entries) {
-    co_return false;
-  }
-  const std::vector<Json>& got = *entries;
-  if (page_identity_of(got[0], got[1]) != described.page_identity) {
-    co_return false;
-  }
-  if (target) {
-    const std::array<const std::optional<std::string>*, 2> expected{
-        &described.description.field_type, &described.description.autocomplete};
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      const Json* answer = batch_result(got[2 + i]);
-      if (answer == nullptr || !same_optional_text(attribute_value(*answer), *expected[i])) {
-        co_return false;
-      }
-    }
-  }
-  if (clicked) {
-    // Read only to wait for what the click may save; it decides nothing.
-    const Json* download = batch_result(got[link_at]);
-    const Json* href = batch_result(got[link_at + 1]);
-    // A bare "download" attribute is the empty text: present is what counts.
-    const Json* named = download != nullptr ? json_map_get(*download, "value") : nullptr;
-    link.download = named != nullptr && named->is_string();
-    link.address = href != nullptr && attribute_value(*href).has_value();
-  }
-  if (focus) {
-    const Json* answer = batch_result(got[got.size() - 3]);
-    if (answer == nullptr || !answer->contains("result") ||
-        !focus_matches((*answer)["result"], described.description)) {
-      co_return false;
-    }
-  }
-  if (target || focus || clicked) {
-    co_return page_identity_of(got[got.size() - 2], got.back()) == described.page_identity;
-  }
-  co_return true;
-}
-
 asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file) {
   std::expected<EnginePicture, std::string> picture = std::unexpected(std::string());
   try {
@@ -536,12 +439,10 @@ std::vector<std::string> option_labels(std::string_view markup) {
   return labels;
 }
 
-// Refuses, before anything runs, a fill, type or select on a disabled or read-only field, and a
-// select on what is not a list: the helper would answer success and change nothing, or change
-// what the page does not let a person change.
-asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
-    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
-    const std::string& ref, const CancellationToken& cancel) {
+// The commands that check a field before a fill, type or select: enabled, read-only,
+// content-editable, its type, what it holds (as a value and as text), the browser's name for a
+// part of its own inputs and, for a list, its options.
+Json field_check_commands(const std::string& action, const std::string& ref) {
   Json commands = Json::array(
       {Json::array({"is", "enabled", ref}), Json::array({"get", "attr", ref, "readonly"}),
        Json::array({"get", "attr", ref, "contenteditable"}),
@@ -550,6 +451,69 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
   if (action == "select") {
     commands.push_back(Json::array({"get", "html", ref}));
   }
+  return commands;
+}
+
+// What the answers to field_check_commands say of the field, or the refusal: a fill, type or
+// select on a disabled or read-only field, and a select on what is not a list, would be answered
+// as done by the helper while it changed nothing, or changed what the page does not let a
+// person change.
+std::expected<FieldFacts, EngineOutcome> field_facts_of(const std::string& action,
+                                                        const std::vector<Json>& entries) {
+  if (!entry_succeeded(entries[0])) {
+    const std::string detail = plain_helper_error(entry_error(entries[0]));
+    return std::unexpected(
+        engine_error(detail.empty() ? std::string(kBrowserInputFailed)
+                                    : fmt::format("The browser input step failed: {}", detail)));
+  }
+  for (const Json& entry : entries) {
+    if (!entry_succeeded(entry)) {
+      return std::unexpected(engine_error(kFieldKindUnknown));
+    }
+  }
+  const Json* enabled = entry_result(entries[0], "enabled");
+  if (enabled == nullptr || !enabled->is_boolean()) {
+    return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  if (!enabled->get<bool>()) {
+    return std::unexpected(engine_error(kTargetDisabled));
+  }
+  FieldFacts facts;
+  const Json* editable = entry_result(entries[2], "value");
+  facts.editable_host = editable != nullptr && editable->is_string() &&
+                        ascii_lower(editable->get<std::string>()) != "false";
+  const Json* read_only = entry_result(entries[1], "value");
+  if (!facts.editable_host && read_only != nullptr && !read_only->is_null()) {
+    return std::unexpected(engine_error(kTargetReadOnly));
+  }
+  if (const Json* type = entry_result(entries[3], "value"); type != nullptr && type->is_string()) {
+    facts.type = ascii_lower(trim_unicode(type->get_ref<const std::string&>()));
+  }
+  if (const Json* pseudo = entry_result(entries[6], "value");
+      pseudo != nullptr && pseudo->is_string()) {
+    facts.date_time_part = is_date_time_part(pseudo->get_ref<const std::string&>());
+  }
+  const Json* before = entry_result(facts.editable_host ? entries[5] : entries[4],
+                                    facts.editable_host ? "text" : "value");
+  if (before != nullptr && before->is_string()) {
+    facts.before = before->get<std::string>();
+  }
+  if (action == "select") {
+    const Json* markup = entry_result(entries[7], "html");
+    if (markup == nullptr || !markup->is_string() ||
+        markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
+      return std::unexpected(engine_error(kTargetNotAList));
+    }
+    facts.options = markup->get<std::string>();
+  }
+  return facts;
+}
+
+// Refuses, before anything runs, what field_facts_of refuses; the checks in a run of their own.
+asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
+    const std::string& ref, const CancellationToken& cancel) {
+  const Json commands = field_check_commands(action, ref);
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
@@ -561,54 +525,7 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
   if (!entries || entries->size() != commands.size()) {
     co_return std::unexpected(engine_error(kFieldKindUnknown));
   }
-  if (!entry_succeeded((*entries)[0])) {
-    const std::string detail = plain_helper_error(entry_error((*entries)[0]));
-    co_return std::unexpected(
-        engine_error(detail.empty() ? std::string(kBrowserInputFailed)
-                                    : fmt::format("The browser input step failed: {}", detail)));
-  }
-  for (const Json& entry : *entries) {
-    if (!entry_succeeded(entry)) {
-      co_return std::unexpected(engine_error(kFieldKindUnknown));
-    }
-  }
-  const Json* enabled = entry_result((*entries)[0], "enabled");
-  if (enabled == nullptr || !enabled->is_boolean()) {
-    co_return std::unexpected(engine_error(kFieldKindUnknown));
-  }
-  if (!enabled->get<bool>()) {
-    co_return std::unexpected(engine_error(kTargetDisabled));
-  }
-  FieldFacts facts;
-  const Json* editable = entry_result((*entries)[2], "value");
-  facts.editable_host = editable != nullptr && editable->is_string() &&
-                        ascii_lower(editable->get<std::string>()) != "false";
-  const Json* read_only = entry_result((*entries)[1], "value");
-  if (!facts.editable_host && read_only != nullptr && !read_only->is_null()) {
-    co_return std::unexpected(engine_error(kTargetReadOnly));
-  }
-  if (const Json* type = entry_result((*entries)[3], "value");
-      type != nullptr && type->is_string()) {
-    facts.type = ascii_lower(trim_unicode(type->get_ref<const std::string&>()));
-  }
-  if (const Json* pseudo = entry_result((*entries)[6], "value");
-      pseudo != nullptr && pseudo->is_string()) {
-    facts.date_time_part = is_date_time_part(pseudo->get_ref<const std::string&>());
-  }
-  const Json* before = entry_result(facts.editable_host ? (*entries)[5] : (*entries)[4],
-                                    facts.editable_host ? "text" : "value");
-  if (before != nullptr && before->is_string()) {
-    facts.before = before->get<std::string>();
-  }
-  if (action == "select") {
-    const Json* markup = entry_result((*entries)[7], "html");
-    if (markup == nullptr || !markup->is_string() ||
-        markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
-      co_return std::unexpected(engine_error(kTargetNotAList));
-    }
-    facts.options = markup->get<std::string>();
-  }
-  co_return facts;
+  co_return field_facts_of(action, *entries);
 }
 
 // Whether what the field holds after the step is what the step put there: the page may have
@@ -1154,13 +1071,132 @@ asio::awaitable<EngineOutcome> answer_dialog(const BrowserConfig& config,
   co_return outcome;
 }
 
+// What a click's target says of where it leads: a link that names a file to save ("download"),
+// or a link to an address, whose answer may turn out to be a file.
+struct LinkFacts {
+  bool download = false;
+  bool address = false;
+};
+
+// What the field checks before a fill, type or select found: the field's facts, or the refusal.
+using CheckedField = std::expected<FieldFacts, EngineOutcome>;
+
+// Steps 3.1 to 3.4: whether everything the guard was shown is still in front. One run of the
+// helper reads the page, the field's attributes or what has the focus, and the page again; the
+// same run makes the checks of a field to fill, type or select (`checked`) and reads `link` of a
+// click's target.
+asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
+                                         const Json& arguments, const BrowserPageStep& step,
+                                         const DescribedBrowserStep& described,
+                                         const CancellationToken& cancel, LinkFacts& link,
+                                         std::optional<CheckedField>& checked) {
+  if (described.port != session.port || described.browser_id != session.browser_id) {
+    co_return false;
+  }
+  if (is_dialog_identity(described.page_identity)) {
+    // The step answers that same dialog, if still open; the page's scripts wait behind it.
+    const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
+    co_return page_same;
+  }
+  Json commands = page_identity_commands();
+  std::optional<std::string> target;
+  if (step.batch_input) {
+    const Json* given = json_map_get(arguments, "target");
+    if (given != nullptr && given->is_string()) {
+      target = as_element_ref(given->get_ref<const std::string&>());
+    }
+    if (!target) {
+      co_return false;
+    }
+    commands.push_back(Json::array({"get", "attr", *target, "type"}));
+    commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
+  }
+  const Json* given_action = json_map_get(arguments, "action");
+  const std::string action = given_action != nullptr && given_action->is_string()
+                                 ? given_action->get<std::string>()
+                                 : std::string();
+  const std::size_t check_at = commands.size();
+  std::size_t check_count = 0;
+  if (target) {
+    for (const Json& command : field_check_commands(action, *target)) {
+      commands.push_back(command);
+      ++check_count;
+    }
+  }
+  std::optional<std::string> clicked;
+  if (action == "click") {
+    if (const Json* given = json_map_get(arguments, "target");
+        given != nullptr && given->is_string()) {
+      clicked = as_element_ref(given->get_ref<const std::string&>());
+    }
+  }
+  const std::size_t link_at = commands.size();
+  if (clicked) {
+    commands.push_back(Json::array({"get", "attr", *clicked, "download"}));
+    commands.push_back(Json::array({"get", "attr", *clicked, "href"}));
+  }
+  const bool focus = press_needs_focus_check(arguments, described.description);
+  if (focus) {
+    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
+  }
+  if (target || focus || clicked) {
+    for (const Json& command : page_identity_commands()) {
+      commands.push_back(command);
+    }
+  }
+  auto entries = co_await call_browser_batch(config, session, commands, cancel);
+  if (!entries) {
+    co_return false;
+  }
+  const std::vector<Json>& got = *entries;
+  if (page_identity_of(got[0], got[1]) != described.page_identity) {
+    co_return false;
+  }
+  if (target) {
+    const std::array<const std::optional<std::string>*, 2> expected{
+        &described.description.field_type, &described.description.autocomplete};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Json* answer = batch_result(got[2 + i]);
+      if (answer == nullptr || !same_optional_text(attribute_value(*answer), *expected[i])) {
+        co_return false;
+      }
+    }
+  }
+  if (target) {
+    checked = field_facts_of(
+        action,
+        std::vector<Json>(got.begin() + static_cast<std::ptrdiff_t>(check_at),
+                          got.begin() + static_cast<std::ptrdiff_t>(check_at + check_count)));
+  }
+  if (clicked) {
+    // Read only to wait for what the click may save; it decides nothing.
+    const Json* download = batch_result(got[link_at]);
+    const Json* href = batch_result(got[link_at + 1]);
+    // A bare "download" attribute is the empty text: present is what counts.
+    const Json* named = download != nullptr ? json_map_get(*download, "value") : nullptr;
+    link.download = named != nullptr && named->is_string();
+    link.address = href != nullptr && attribute_value(*href).has_value();
+  }
+  if (focus) {
+    const Json* answer = batch_result(got[got.size() - 3]);
+    if (answer == nullptr || !answer->contains("result") ||
+        !focus_matches((*answer)["result"], described.description)) {
+      co_return false;
+    }
+  }
+  if (target || focus || clicked) {
+    co_return page_identity_of(got[got.size() - 2], got.back()) == described.page_identity;
+  }
+  co_return true;
+}
+
 // The step's own helper run and its answer; `dialog_seen` says whether the helper saw a dialog
 // of the page open after it.
 asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> config,
                                            std::optional<BrowserSession> session, Json arguments,
                                            std::optional<BrowserPageStep> step, bool acting,
                                            bool show_value, CancellationToken cancel,
-                                           bool& dialog_seen) {
+                                           std::optional<CheckedField> checked, bool& dialog_seen) {
   // A fill, type or select by ref is checked before and read back after, in the same run.
   std::optional<FieldFacts> field;
   std::string action;
@@ -1178,7 +1214,11 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
       ref = as_element_ref(given_target->get_ref<const std::string&>());
     }
     if (ref) {
-      auto facts = co_await check_field(*config, *session, action, *ref, cancel);
+      // Made with the recheck of a described step, else in a run of their own.
+      if (!checked) {
+        checked = co_await check_field(*config, *session, action, *ref, cancel);
+      }
+      CheckedField facts = std::move(*checked);
       if (!facts) {
         co_return std::move(facts.error());
       }
@@ -1357,9 +1397,10 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     }
   }
   LinkFacts link;
+  std::optional<CheckedField> checked;
   if (described) {
-    const bool unchanged =
-        co_await still_as_described(*config, *session, arguments, *step, *described, cancel, link);
+    const bool unchanged = co_await still_as_described(*config, *session, arguments, *step,
+                                                       *described, cancel, link, checked);
     if (!unchanged) {
       co_return engine_error(kChangedSinceApproved);
     }
@@ -1415,7 +1456,7 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   EngineOutcome outcome =
       co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
-                           acting, show_value, cancel, dialog_seen);
+                           acting, show_value, cancel, std::move(checked), dialog_seen);
   if (may_download) {
     const bool expected =
         (navigating && broken_off(outcome)) || (!outcome.is_error && link.download);
