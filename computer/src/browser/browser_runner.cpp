@@ -320,7 +320,7 @@ asio::awaitable<StepResult> check_browser_unchanged(BrowserSystem& system, Brows
 
 asio::awaitable<std::expected<Json, std::string>> call_browser_helper(
     const BrowserConfig& config, const BrowserSession& session, std::vector<std::string> words,
-    CancellationToken cancel, std::string* helper_error) {
+    CancellationToken cancel) {
   std::vector<std::string> arguments{
       "--cdp", helper_browser_address(session.port, session.browser_id), "--json"};
   arguments.insert(arguments.end(), std::make_move_iterator(words.begin()),
@@ -341,10 +341,6 @@ asio::awaitable<std::expected<Json, std::string>> call_browser_helper(
   }
   const Json* success = json_map_get(*answer, "success");
   if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
-    if (const Json* error = json_map_get(*answer, "error");
-        helper_error != nullptr && error != nullptr && error->is_string()) {
-      *helper_error = error->get<std::string>();
-    }
     co_return std::unexpected(std::string(kBrowserNoPageAnswer));
   }
   const Json* data = json_map_get(*answer, "data");

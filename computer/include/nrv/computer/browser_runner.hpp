@@ -123,11 +123,10 @@ boost::asio::awaitable<StepResult> check_browser_unchanged(
     std::vector<std::string> arguments, BrowserStepOptions options, std::string expected_id,
     std::uint16_t port);
 
-// One helper command whose JSON answer is needed: its "data" (null when absent). When the helper
-// answers that the command failed, `helper_error` (if given) receives the helper's own words.
+// One helper command whose JSON answer is needed: its "data" (null when absent).
 boost::asio::awaitable<std::expected<Json, std::string>> call_browser_helper(
     const BrowserConfig& config, const BrowserSession& session, std::vector<std::string> words,
-    CancellationToken cancel, std::string* helper_error = nullptr);
+    CancellationToken cancel);
 
 // Ends the helper's background process of `session` (found through its recorded process id
 // under the helper's run folder for this environment), provided that process is still `program`
