@@ -1,22 +1,25 @@
 #!/usr/bin/env python3
-"""A warm browser_page snapshot through the relay, beside the helper's own time for the same
-snapshot run by hand, on a session of its own (an Xvfb display, a session bus, HOME and XDG
-folders) as the unprivileged user "nobody" when started as root: Chromium keeps its sandbox.
-That user runs copies of the bench program and the resources folder, in a folder of the run's own
-that it can reach wherever the build tree lies; the session's bus and the browser's temporary
-files stay in that folder, and everything is asked to end before it is killed, so that the
-display takes its lock file and socket with it.
+"""Warm browser_page steps through the relay (a snapshot read, a fill and a click, each by the
+@ref of the page's first read), beside the helper's own time for the same command run by hand,
+on a session of its own (an Xvfb display, a session bus, HOME and XDG folders) as the
+unprivileged user "nobody" when started as root: Chromium keeps its sandbox. That user runs
+copies of the bench program and the resources folder, in a folder of the run's own that it can
+reach wherever the build tree lies; the session's bus and the browser's temporary files stay in
+that folder, and everything is asked to end before it is killed, so that the display takes its
+lock file and socket with it.
 
     python3 bench/browser/compare.py build/<dir> [runs]
 
 The relay's time runs from the fake web app's hand-off of the command to the posted result (the
-browser already running); the helper's is its whole process for `snapshot -c` against the same
-browser. The two take turns run by run, in a random order each run (the bench program keeps the
-relay and the browser up and takes one step per request); medians are printed with their spread.
+browser already running); the helper's is its whole process for the same command (`snapshot -c`,
+`fill @eN text`, `click @eN`) against the same browser. The arms take turns run by run, in a
+random order each run (the bench program keeps the relay and the browser up and takes one step
+per request); medians are printed with their spread, and the load average before and after.
 """
 import json
 import os
 import pwd
+import re
 import shutil
 import signal
 import statistics
@@ -101,7 +104,14 @@ def end_session(home, started):
             process.wait()
 
 
+def ref_of(read, role, name):
+    """The "@eN" of the element with this role and name in a read's text, or None."""
+    found = re.search(re.escape('%s "%s"' % (role, name)) + r'[^\n]*\[ref=(e[0-9]+)\]', read)
+    return "@" + found.group(1) if found else None
+
+
 def main():
+    load_before = os.getloadavg()[0]
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 20
     as_root = os.geteuid() == 0
@@ -173,20 +183,37 @@ def main():
                            stdout=subprocess.DEVNULL)
             return (time.perf_counter() - start) * 1000
 
-        times = interleave({"relay": lambda: through_relay({"op": "read"}),
-                            "hand": lambda: by_hand(ready["hand"]["argv"]),
-                            "ensure": lambda: ask({"ensure": True})["ensure_ms"]}, runs)
+        hand = ready["hand"]["argv"]
+        search, button = ref_of(ready["read"], "textbox", "Search"), ref_of(ready["read"],
+                                                                            "button", "Open 7")
+        if not search or not button:
+            sys.exit("the page's first read has no Search field or Open 7 button")
+        steps = {
+            "snapshot": ({"op": "read"}, ["snapshot", "-c"]),
+            "fill": ({"op": "act", "action": "fill", "target": search, "text": "bench text"},
+                     ["fill", search, "bench text"]),
+            "click": ({"op": "act", "action": "click", "target": button}, ["click", button]),
+        }
+        arms = {"ensure": lambda: ask({"ensure": True})["ensure_ms"]}
+        for name, (arguments, words) in steps.items():
+            arms[name + " relay"] = lambda arguments=arguments: through_relay(arguments)
+            arms[name + " hand"] = lambda words=words: by_hand(hand + words)
+        times = interleave(arms, runs)
         bench.stdin.close()
         bench.wait(timeout=60)
-        relay_ms, hand_ms = times["relay"], times["hand"]
-        print("warm browser_page snapshot (%d runs):" % runs)
-        print("  through the relay, hand-off to posted result %s" % summary(relay_ms))
-        print("  the helper's snapshot -c run by hand        %s" % summary(hand_ms))
-        print("  relay/hand                                  %s" %
-              ratio_summary(relay_ms, hand_ms))
-        print("  difference (our checks and the relay)       %.1f ms" %
-              (statistics.median(relay_ms) - statistics.median(hand_ms)))
-        print("    of which making sure of the browser       %s" % summary(times["ensure"]))
+        print("warm browser_page steps (%d runs, load average before %.1f, after %.1f):" %
+              (runs, load_before, os.getloadavg()[0]))
+        for name, (_, words) in steps.items():
+            relay_ms, hand_ms = times[name + " relay"], times[name + " hand"]
+            print("  %s" % name)
+            print("    through the relay, hand-off to posted result %s" % summary(relay_ms))
+            print("    the helper's %-31s %s" % (" ".join(words[:1]) + " run by hand",
+                                                 summary(hand_ms)))
+            print("    relay/hand                                  %s" %
+                  ratio_summary(relay_ms, hand_ms))
+            print("    difference (our checks and the relay)       %.1f ms" %
+                  (statistics.median(relay_ms) - statistics.median(hand_ms)))
+        print("  making sure of the browser (part of every step) %s" % summary(times["ensure"]))
     finally:
         # Everything of the session: the browser, the helper's background process, bus, display.
         end_session(home, started)

@@ -6,7 +6,8 @@
 //   nrv_browser_relay_snapshot <resources folder>
 //
 // Once the browser is up and the page read once, it prints one JSON line: {"page": url, "hand":
-// {"argv": [...], "env": [[name, value], ...]}}: the helper's own command for the same snapshot.
+// {"argv": [...], "env": [[name, value], ...]}, "read": text}: the helper's own command line up to
+// its command words (the browser's address), its environment, and the page's first read.
 // Then, for each line it reads, one JSON line back:
 //   {"step": {browser_page arguments}}  ->  {"relay_ms": n}, or {"error": text}
 //   {"ensure": true}  ->  {"ensure_ms": n}: making sure of the running browser (the first part of
@@ -115,6 +116,9 @@ int main(int argc, char** argv) {
     }
     const auto end = Clock::now();
     const nrv::Json posted = server.requests("result").back().json();
+    if (posted.contains("needsApproval")) {
+      return std::unexpected("the step asks for the person's approval: " + posted.dump());
+    }
     if (posted.value("ok", false) != true) {
       return std::unexpected("the step failed: " + posted.dump());
     }
@@ -125,8 +129,12 @@ int main(int argc, char** argv) {
   nrv::CancellationToken never;
   auto ready =
       step(nrv::Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/index.html")}});
+  std::string read;
   if (ready) {
     ready = step(nrv::Json{{"op", "read"}});
+    if (ready) {
+      read = server.requests("result").back().json()["result"].value("text", std::string());
+    }
   }
   nrv::Json hand = nrv::Json::object();
   if (ready) {
@@ -134,9 +142,9 @@ int main(int argc, char** argv) {
     if (!found) {
       ready = std::unexpected(found.error());
     } else {
-      hand["argv"] = nrv::Json::array({found->helper_program.native(), "--cdp",
-                                       nrv::helper_browser_address(found->port, found->browser_id),
-                                       "snapshot", "-c"});
+      hand["argv"] =
+          nrv::Json::array({found->helper_program.native(), "--cdp",
+                            nrv::helper_browser_address(found->port, found->browser_id)});
       nrv::Json env = nrv::Json::array();
       for (const auto& [name, value] : nrv::browser_helper_env(found->helper_settings)) {
         env.push_back(nrv::Json::array({name, value}));
@@ -149,7 +157,9 @@ int main(int argc, char** argv) {
     std::cout << nrv::Json{{"error", ready.error()}}.dump() << std::endl;
     status = 1;
   } else {
-    std::cout << nrv::Json{{"page", server.url("/index.html")}, {"hand", hand}}.dump() << std::endl;
+    std::cout
+        << nrv::Json{{"page", server.url("/index.html")}, {"hand", hand}, {"read", read}}.dump()
+        << std::endl;
   }
 
   for (std::string line; status == 0 && std::getline(std::cin, line);) {

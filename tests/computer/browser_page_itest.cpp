@@ -70,8 +70,9 @@ class PageRunner final : public BrowserRunner {
     co_return StepOutput{step_answer, "", true};
   }
 
-  // A batch as the page answers it: every field enabled and writable, attributes as held, and
-  // the value a fill, type or select put in read back.
+  // A batch as the page answers it: the tab list, the page identity and the snapshot as above,
+  // every field enabled and writable, attributes as held, and the value a fill, type or select
+  // put in read back.
   std::string batch_reply(const std::string& input) {
     Json entries = Json::array();
     auto commands = read_json(input);
@@ -87,9 +88,17 @@ class PageRunner final : public BrowserRunner {
         result[item[1]] = values[item[2]];
       } else if (item.size() == 3 && (item[0] == "fill" || item[0] == "select")) {
         values[item[1]] = item[2];
+      } else if (item == Words{"tab", "list"}) {
+        result["tabs"] = Json::array({Json{{"targetId", "T1"}, {"active", true}}});
+      } else if (item.size() == 3 && item[0] == "eval" &&
+                 item[2] == base64_encode(kPageIdentityScript)) {
+        result["result"] = Json{{"url", "http://shop.test/cart"},
+                                {"origin", "http://shop.test"},
+                                {"timeOrigin", time_origin}};
       } else if (item == Words{"snapshot", "-c"}) {
         result["origin"] = "http://shop.test";
         result["snapshot"] = step_answer;
+        result["refs"] = refs;
       } else if (!item.empty() && item[0] == "eval") {
         result["result"] = Json::array();  // no filled fields
       }

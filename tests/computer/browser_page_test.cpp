@@ -242,6 +242,46 @@ TEST(BrowserPageNaming, ExactThenSubstringOverTheRefs) {
   }
 }
 
+// Chromium's snapshot lists a date or time input under its own role, without a ref, and its
+// parts with refs; an input without parts (a colour well) is none to fill.
+TEST(BrowserPageNaming, DateAndTimeInputsByTheirFirstPart) {
+  const std::string snapshot =
+      "- LabelText\n"
+      "  - StaticText \"Arrival date\"\n"
+      "- Date \"Arrival date\"\n"
+      "  - generic\n"
+      "    - spinbutton \"Month Month\" [ref=e4]: 0\n"
+      "      - StaticText \"mm\"\n"
+      "    - spinbutton \"Day Day\" [ref=e5]: 0\n"
+      "  - button \"Show date picker Show date picker\" [ref=e2]\n"
+      "- InputTime \"Start \\\"early\\\" time\"\n"
+      "  - generic\n"
+      "    - spinbutton \"Hours Hours\" [ref=e7]: 0\n"
+      "- DateTime \"Departure date and time\"\n"
+      "  - generic\n"
+      "    - spinbutton \"Month Month\" [ref=e9]: 0\n"
+      "- Date \"Empty date\"\n"
+      "- ColorWell \"Colour\": #000000\n"
+      "- textbox \"Arrival notes\" [ref=e12]";
+  struct Case {
+    std::string name;
+    std::optional<DateTimeField> expected;
+  };
+  const std::vector<Case> cases{
+      {" arrival DATE ", DateTimeField{"e4", "Date", "Arrival date"}},
+      {"Start \"early\" time", DateTimeField{"e7", "InputTime", "Start \"early\" time"}},
+      {"departure", DateTimeField{"e9", "DateTime", "Departure date and time"}},
+      {"date", std::nullopt},  // in two names
+      {"Empty date", std::nullopt},
+      {"Colour", std::nullopt},
+      {"Arrival notes", std::nullopt},
+      {"Month", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(resolve_date_time_field(snapshot, c.name), c.expected) << c.name;
+  }
+}
+
 TEST(BrowserPageAnswers, SmallTests) {
   EXPECT_TRUE(batch_succeeded(R"([{"success": true, "command": ["fill"]}])"));
   EXPECT_FALSE(batch_succeeded(R"([{"success": "true"}])"));
@@ -271,13 +311,6 @@ std::string helper_json(const Json& data) {
 
 const Json kIdentity = parse(R"(["T1", {"url": "http://a.test/", "origin": "http://a.test",
                                          "timeOrigin": 1000.5}])");
-
-// The two answers read_browser_tabs needs for an identity.
-void identity_answers(std::deque<StepResult>& results, const Json& identity) {
-  results.push_back(answer(helper_json(
-      Json{{"tabs", Json::array({Json{{"targetId", identity[0]}, {"active", true}}})}})));
-  results.push_back(answer(helper_json(Json{{"result", identity[1]}})));
-}
 
 class BrowserPageRunTest : public ::testing::Test {
  protected:
@@ -448,17 +481,19 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
 }
 
 // The checks of a field before acting, as the helper answers them: enabled, read-only,
-// content-editable, its type, what it holds (as a value and as text) and, for a list, its
-// options.
+// content-editable, its type, what it holds (as a value and as text), the browser's name for a
+// part of its own inputs and, for a list, its options.
 std::string field_checks(bool enabled, const Json& read_only, const Json& editable,
                          std::optional<std::string> options = std::nullopt,
-                         const Json& type = nullptr, const std::string& held = "") {
+                         const Json& type = nullptr, const std::string& held = "",
+                         const Json& pseudo = nullptr) {
   Json entries = Json::array({Json{{"success", true}, {"result", {{"enabled", enabled}}}},
                               Json{{"success", true}, {"result", {{"value", read_only}}}},
                               Json{{"success", true}, {"result", {{"value", editable}}}},
                               Json{{"success", true}, {"result", {{"value", type}}}},
                               Json{{"success", true}, {"result", {{"value", held}}}},
-                              Json{{"success", true}, {"result", {{"text", held}}}}});
+                              Json{{"success", true}, {"result", {{"text", held}}}},
+                              Json{{"success", true}, {"result", {{"value", pseudo}}}}});
   if (options) {
     entries.push_back(Json{{"success", true}, {"result", {{"html", *options}}}});
   }
@@ -484,7 +519,7 @@ TEST_F(BrowserPageRunTest, RunsTheHelperWithTheAddressTheWordsAndTheBatchOnStand
             std::optional<std::string>(R"([["is","enabled","@e7"],["get","attr","@e7","readonly"],)"
                                        R"(["get","attr","@e7","contenteditable"],)"
                                        R"(["get","attr","@e7","type"],["get","value","@e7"],)"
-                                       R"(["get","text","@e7"]])"));
+                                       R"(["get","text","@e7"],["get","attr","@e7","pseudo"]])"));
   const auto& step = runner_->runs[1];
   EXPECT_EQ(step.program, dir_ / "agent-browser");
   EXPECT_EQ(step.arguments, (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch",
@@ -527,7 +562,7 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
        fill_v,
        {answer(R"([{"success": false, "error": "Unknown ref: e7"}, {"success": false},)"
                R"( {"success": false}, {"success": false}, {"success": false},)"
-               R"( {"success": false}])",
+               R"( {"success": false}, {"success": false}])",
                false)},
        "The browser input step failed: the page no longer has @e7. Read the page again "
        "(computer_page_read) and use the new @refs.",
@@ -573,6 +608,27 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
              Json{{"success", true}, {"result", {{"result", {{"value", "2024-05-06"}}}}}}})))},
        "Browser step completed.",
        false},
+      {"a part of a date input sets the whole input",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "2024-05-06"})",
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, nullptr, "",
+                            "-webkit-datetime-edit-month-field")),
+        answer(write_json(Json::array(
+            {Json{{"success", true}},
+             Json{{"success", true},
+                  {"result", {{"result", {{"value", "2024-05-06"}, {"type", "date"}}}}}}})))},
+       "Browser step completed.",
+       false},
+      {"a part of a time input, a text not taken",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "noon"})",
+       {answer(field_checks(true, nullptr, nullptr, std::nullopt, nullptr, "",
+                            "-webkit-datetime-edit-hour-field")),
+        answer(write_json(Json::array(
+            {Json{{"success", true}},
+             Json{{"success", true},
+                  {"result", {{"result", {{"value", "09:00"}, {"type", "time"}}}}}}})))},
+       "The field didn't take \"noon\"; it holds \"09:00\". A time field takes its value as "
+       "hours:minutes, such as 14:30.",
+       true},
       {"a date not taken",
        R"({"op": "act", "action": "fill", "target": "@e7", "text": "6 May"})",
        {answer(field_checks(true, nullptr, nullptr, std::nullopt, "date")),
@@ -831,6 +887,32 @@ TEST_F(BrowserPageRunTest, StopBeforeTheRunStartsNothing) {
   EXPECT_TRUE(runner_->runs.empty());
 }
 
+// A batch entry that succeeded with this answer.
+Json ok_entry(const Json& result) { return Json{{"success", true}, {"result", result}}; }
+
+// The two entries of a batch that read this page identity.
+Json identity_entries(const Json& identity) {
+  return Json::array(
+      {ok_entry(Json{{"tabs", Json::array({Json{{"targetId", identity[0]}, {"active", true}}})}}),
+       ok_entry(Json{{"result", identity[1]}})});
+}
+
+// The answer of a recheck run: the page, the entries between, and the page again when there
+// are any between.
+StepResult recheck(const Json& before, const std::vector<Json>& between = {},
+                   const std::optional<Json>& after = std::nullopt) {
+  Json entries = identity_entries(before);
+  for (const Json& entry : between) {
+    entries.push_back(entry);
+  }
+  if (after) {
+    for (const Json& entry : identity_entries(*after)) {
+      entries.push_back(entry);
+    }
+  }
+  return answer(write_json(entries));
+}
+
 TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
   const std::string changed(kChangedSinceApproved);
   const Json reloaded = parse(R"(["T1", {"url": "http://a.test/", "origin": "http://a.test",
@@ -848,57 +930,85 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
   const std::string fill = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
   const std::string click = R"({"op": "act", "action": "click", "target": "@e5"})";
   auto attr = [](std::optional<std::string> value) {
-    return answer(helper_json(value ? Json{{"value", *value}} : Json{{"value", nullptr}}));
+    return ok_entry(value ? Json{{"value", *value}} : Json{{"value", nullptr}});
+  };
+  const Json failed{{"success", false}, {"error", "gone"}};
+  // A click's recheck reads its target's "download" and "href" between the two page reads.
+  const std::vector<Json> plain_target{attr(std::nullopt), attr(std::nullopt)};
+  // A fill's recheck reads the field's type and autocomplete, then makes the field's checks.
+  auto field = [&](std::vector<Json> attributes, bool enabled = true) {
+    const Json checks = *read_json(field_checks(enabled, nullptr, nullptr));
+    attributes.insert(attributes.end(), checks.begin(), checks.end());
+    return attributes;
   };
   const std::vector<Case> cases{
       {"unchanged click runs", click,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
+         results.push_back(recheck(kIdentity, plain_target, kIdentity));
          results.push_back(answer("clicked"));
        },
-       "clicked", false, 3},
+       "clicked", false, 2},
       {"other browser id", click, [&](auto& d, auto&) { d.browser_id = "b-0"; }, changed, true, 0},
       {"other port", click, [&](auto& d, auto&) { d.port = 21001; }, changed, true, 0},
-      {"reloaded page", click, [&](auto&, auto& results) { identity_answers(results, reloaded); },
-       changed, true, 2},
-      {"other target", click, [&](auto&, auto& results) { identity_answers(results, other_tab); },
-       changed, true, 2},
-      {"tab list fails", click,
+      {"reloaded page", click,
+       [&](auto&, auto& results) { results.push_back(recheck(reloaded, plain_target, reloaded)); },
+       changed, true, 1},
+      {"other target", click,
+       [&](auto&, auto& results) {
+         results.push_back(recheck(other_tab, plain_target, other_tab));
+       },
+       changed, true, 1},
+      {"reloaded while the target was read", click,
+       [&](auto&, auto& results) { results.push_back(recheck(kIdentity, plain_target, reloaded)); },
+       changed, true, 1},
+      {"the recheck fails", click,
        [&](auto&, auto& results) { results.push_back(answer("", false, "gone")); }, changed, true,
        1},
+      {"the page's identity is not read", click,
+       [&](auto&, auto& results) {
+         Json entries = Json::array({identity_entries(kIdentity)[0], failed});
+         for (const Json& entry : plain_target) {
+           entries.push_back(entry);
+         }
+         for (const Json& entry : identity_entries(kIdentity)) {
+           entries.push_back(entry);
+         }
+         results.push_back(answer(write_json(entries)));
+       },
+       changed, true, 1},
       {"fill with unchanged attributes", fill,
        [&](auto& d, auto& results) {
          d.description.field_type = "email";
-         identity_answers(results, kIdentity);
-         results.push_back(attr("email"));
-         results.push_back(attr(std::nullopt));
-         identity_answers(results, kIdentity);
-         results.push_back(answer(field_checks(true, nullptr, nullptr)));
+         results.push_back(
+             recheck(kIdentity, field({attr("email"), attr(std::nullopt)}), kIdentity));
          results.push_back(answer(acted_and_read("value", "v")));
        },
-       "Browser step completed.", false, 8},
+       "Browser step completed.", false, 2},
+      {"fill into a field that became disabled", fill,
+       [&](auto&, auto& results) {
+         results.push_back(
+             recheck(kIdentity, field({attr(std::nullopt), attr(std::nullopt)}, false), kIdentity));
+       },
+       std::string(kTargetDisabled), true, 1},
       {"fill whose field gained a type", fill,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
-         results.push_back(attr("password"));
+         results.push_back(
+             recheck(kIdentity, field({attr("password"), attr(std::nullopt)}), kIdentity));
        },
-       changed, true, 3},
+       changed, true, 1},
       {"fill whose attribute read fails", fill,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
-         results.push_back(answer("", false));
+         results.push_back(recheck(kIdentity, field({failed, attr(std::nullopt)}), kIdentity));
        },
-       changed, true, 3},
+       changed, true, 1},
       {"fill by name", R"({"op": "act", "action": "fill", "target": "Email", "text": "v"})",
-       [&](auto&, auto& results) { identity_answers(results, kIdentity); }, changed, true, 2},
+       [&](auto&, auto&) {}, changed, true, 0},
       {"fill reloaded after the attributes", fill,
        [&](auto&, auto& results) {
-         identity_answers(results, kIdentity);
-         results.push_back(attr(std::nullopt));
-         results.push_back(attr(std::nullopt));
-         identity_answers(results, reloaded);
+         results.push_back(
+             recheck(kIdentity, field({attr(std::nullopt), attr(std::nullopt)}), reloaded));
        },
-       changed, true, 6},
+       changed, true, 1},
   };
   for (const auto& c : cases) {
     runner_->runs.clear();
@@ -911,11 +1021,22 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
     EXPECT_EQ(outcome.is_error, c.is_error) << c.name;
     EXPECT_EQ(runner_->runs.size(), c.runs) << c.name;
   }
+  // The recheck of a fill reads the page, the field's attributes, the field's checks and the page
+  // again in one run.
+  ASSERT_FALSE(runner_->runs.empty());
+  EXPECT_EQ(runner_->runs[0].options.input,
+            std::optional<std::string>(
+                R"([["tab","list"],["eval","-b",")" + base64_encode(kPageIdentityScript) +
+                R"("],["get","attr","@e7","type"],["get","attr","@e7","autocomplete"],)"
+                R"(["is","enabled","@e7"],["get","attr","@e7","readonly"],)"
+                R"(["get","attr","@e7","contenteditable"],["get","attr","@e7","type"],)"
+                R"(["get","value","@e7"],["get","text","@e7"],["get","attr","@e7","pseudo"],)"
+                R"(["tab","list"],["eval","-b",")" +
+                base64_encode(kPageIdentityScript) + R"("]])"));
 }
 
 TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
   const std::string press_enter = R"({"op": "act", "action": "press", "text": "Enter"})";
-  auto probe = [](const Json& result) { return answer(helper_json(Json{{"result", result}})); };
   struct Case {
     std::string name;
     std::string args;
@@ -947,10 +1068,11 @@ TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
     step.description.key = c.key;
     step.description.role = c.role;
     step.description.element_known = c.known;
-    identity_answers(runner_->results, kIdentity);
     if (c.focus) {
-      runner_->results.push_back(probe(*c.focus));
-      identity_answers(runner_->results, kIdentity);
+      runner_->results.push_back(
+          recheck(kIdentity, {ok_entry(Json{{"result", *c.focus}})}, kIdentity));
+    } else {
+      runner_->results.push_back(recheck(kIdentity));
     }
     runner_->results.push_back(answer(""));
     const EngineOutcome outcome = run(c.args, step);
@@ -959,11 +1081,10 @@ TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
     } else {
       EXPECT_EQ(outcome.text, kChangedSinceApproved) << c.name;
     }
-    const bool probed = runner_->runs.size() >= 3 && words_of(2).at(1) == "eval";
+    ASSERT_FALSE(runner_->runs.empty()) << c.name;
+    const bool probed = runner_->runs[0].options.input.value_or("").find(
+                            base64_encode(kFocusedFieldScript)) != std::string::npos;
     EXPECT_EQ(probed, c.focus.has_value()) << c.name;
-    if (probed) {
-      EXPECT_EQ(words_of(2), (Words{"--json", "eval", "-b", base64_encode(kFocusedFieldScript)}));
-    }
   }
 }
 

@@ -3,7 +3,9 @@
 // the given address. The browser's own tests run it as the unprivileged user so that the relay,
 // the helper and Chromium all belong to that user. Runs until SIGTERM or SIGINT, then quits as
 // the application does. The waits between polls and between stop checks are given in milliseconds
-// so that a test's commands and stops come quickly.
+// so that a test's commands and stops come quickly. NRV_PROBE_NAME_SEARCH_MS, when set, is the
+// time a search by name may take, and NRV_PROBE_LINK_GLANCE_MS how long a click on a link looks
+// for a download.
 
 #include <csignal>
 #include <cstdlib>
@@ -55,7 +57,15 @@ int main(int argc, char** argv) {
   nrv::set_keeper_program(std::filesystem::path(argv[1]) / "bin" / nrv::kKeeperProgramName);
   where.data_folder = nrv::app_data_folder();
   nrv::RelayOptions options;
-  options.browser = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
+  nrv::BrowserConfig browser = nrv::locate_browser(where);
+  // A test's own time for a search by name, to stand for a page too large to search in time.
+  if (const char* limit = std::getenv("NRV_PROBE_NAME_SEARCH_MS"); limit != nullptr) {
+    browser.name_search_limit = std::chrono::milliseconds(std::strtol(limit, nullptr, 10));
+  }
+  if (const char* glance = std::getenv("NRV_PROBE_LINK_GLANCE_MS"); glance != nullptr) {
+    browser.link_download_glance = std::chrono::milliseconds(std::strtol(glance, nullptr, 10));
+  }
+  options.browser = std::make_shared<const nrv::BrowserConfig>(std::move(browser));
 
   nrv::RelayTimings timings;
   timings.check_interval = std::chrono::milliseconds(check_ms);

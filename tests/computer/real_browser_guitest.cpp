@@ -232,6 +232,43 @@ class RealBrowser : public ::testing::Test {
     return "http://127.0.0.1:" + match[1].str();
   }
 
+  // The relay probe against the fake web app, run by the unprivileged user, with these
+  // variables added to its environment; its output goes to relay.txt.
+  test::Program start_relay(const test::FakeApiServer& server,
+                            const test::Environment& extra = {}) {
+    auto how = launch({relay_probe_.native(), resources_.native(), server.base_url(), "20"});
+    how.environment.insert(how.environment.end(), extra.begin(), extra.end());
+    how.output = dir_ / "relay.txt";
+    return test::Program(std::move(how));
+  }
+
+  // One browser_page command through the relay; its posted result. An acting step that asks for
+  // the person's approval is approved for the target it showed.
+  Json relay_step(test::FakeApiServer& server, const Json& arguments) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json sent{{"id", "command-" + std::to_string(++steps_)},
+              {"tool", "browser_page"},
+              {"args", arguments},
+              {"deadlineAt", now + kStepLimit.count()}};
+    for (int tries = 0; tries < 2; ++tries) {
+      server.script("poll", test::Answer::json(200, Json{{"command", sent}}));
+      const std::size_t n = server.requests("result").size() + 1;
+      if (!server.wait_for_requests("result", n, kStepLimit)) {
+        ADD_FAILURE() << arguments.dump() << " got no answer\n" << read_all(dir_ / "relay.txt");
+        return Json();
+      }
+      const Json posted = server.requests("result").at(n - 1).json();
+      if (!posted.contains("needsApproval")) {
+        return posted;
+      }
+      sent["approvedTarget"] = posted["needsApproval"]["targetHash"];
+    }
+    ADD_FAILURE() << "approved and still asked";
+    return Json();
+  }
+
   fs::path data_dir() const { return home_ / "data" / "ai.norvessa.desktop" / "browser"; }
 
   // The browser processes of this profile (not Chromium's helper processes).
@@ -676,7 +713,7 @@ TEST_F(RealBrowser, FieldsThatReformatTheirTextAreDone) {
       {"textbox", "Postcode", "123456", "Browser step completed. The field now holds \"12345\".",
        false},
       {"slider", "Volume", "loud",
-       "The field didn't take \"loud\"; it holds \"50\". A range field takes its value as a number "
+       "The field didn't take \"loud\"; it holds \"20\". A range field takes its value as a number "
        "within its limits and steps.",
        true},
       {"slider", "Volume", "25", "Browser step completed.", false},
@@ -744,6 +781,53 @@ TEST_F(RealBrowser, DownloadsNameTheFileAndItsFolder) {
                        folder.native() + "."},
                   {"isError", false}}));
   EXPECT_EQ(read_all(folder / "report.txt"), "quarterly figures\n");
+}
+
+// A click that starts a download names the file and the folder it was saved in: a link that
+// names a file to save is waited for, and after a link whose answer is a file the answer looks
+// for one (for as long as the test gives it, so that no timing decides the outcome).
+TEST_F(RealBrowser, ThroughTheRelayAClickThatDownloadsNamesTheFileAndItsFolder) {
+  test::FakeApiServer server;
+  for (const char* name : {"report", "annual"}) {
+    server.set_fallback(
+        "/" + std::string(name),
+        test::Answer::text(200, std::string(name) + " figures\n", "application/octet-stream")
+            .header("Content-Disposition",
+                    "attachment; filename=\"" + std::string(name) + ".txt\""));
+  }
+  server.set_fallback("/links.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Links</title>"
+                                         "<a href=\"/report\" download>Save the report</a> "
+                                         "<a href=\"/annual\">Annual figures</a>"));
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path folder = home_ / "Fetched";
+  test::Program relay = start_relay(server, {{"NRV_PROBE_LINK_GLANCE_MS", "60000"}});
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/links.html")}})["ok"],
+            true);
+  const std::string snapshot =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  for (const auto& [link, file] : std::vector<std::pair<std::string, std::string>>{
+           {"Save the report", "report"}, {"Annual figures", "annual"}}) {
+    const std::string ref = ref_of(snapshot, "link", link);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json posted =
+        relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    EXPECT_EQ(posted["ok"], true) << posted.dump();
+    EXPECT_TRUE(
+        posted["result"]
+            .value("text", std::string())
+            .ends_with("Downloaded \"" + file + ".txt\" into the folder " + folder.native() + "."))
+        << posted.dump();
+    EXPECT_EQ(read_all(folder / (file + ".txt")), file + " figures\n");
+  }
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
 // Tab names and refs are the helper's background process's own: after a stop ends that process,
@@ -939,6 +1023,107 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   server.release_all();
   ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+}
+
+// A date or time input, which the browser lists without a ref of its own, is filled by its name
+// or through any of its parts, from text in the input's own format; a text it does not take is
+// told with the format it wants. The page reports what it holds.
+TEST_F(RealBrowser, ThroughTheRelayDateAndTimeInputsAreFilledInTheirOwnFormat) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/dates.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Dates</title>"
+                         "<label for=arrival>Arrival date</label><input id=arrival type=date "
+                         "onchange=\"fetch('/held?arrival='+this.value)\">"
+                         "<label for=start>Start time</label><input id=start type=time "
+                         "onchange=\"fetch('/held?start='+this.value)\">"));
+  server.set_fallback("/held", test::Answer::json(200, Json::object()));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/dates.html")}})["ok"],
+            true);
+  const Json read = relay_step(server, Json{{"op", "read"}});
+  const std::string snapshot = read["result"].value("text", std::string());
+  ASSERT_NE(snapshot.find("Date \"Arrival date\""), std::string::npos) << read.dump();
+  const std::string month = ref_of(snapshot, "spinbutton", "Month Month");
+  ASSERT_NE(month, "") << snapshot;
+
+  struct Case {
+    std::string target;
+    std::string text;
+    std::string error;  // none: done
+    std::string held;   // what the page then reports
+  };
+  const std::vector<Case> cases{
+      {"Arrival date", "2026-03-14", "", "arrival=2026-03-14"},
+      {"Arrival date", "14/03/2026",
+       "The field didn't take \"14/03/2026\"; it holds \"2026-03-14\". A date field takes its "
+       "value as year-month-day, such as 2024-05-06.",
+       ""},
+      {"Start time", "09:45", "", "start=09:45"},
+      {month, "2027-01-02", "", "arrival=2027-01-02"},
+  };
+  for (const auto& c : cases) {
+    const std::size_t reports = server.requests("/held").size();
+    const Json posted = relay_step(
+        server, Json{{"op", "act"}, {"action", "fill"}, {"target", c.target}, {"text", c.text}});
+    if (c.error.empty()) {
+      EXPECT_EQ(posted["ok"], true) << posted.dump();
+      EXPECT_EQ(posted["result"].value("text", std::string()), kBrowserStepCompleted)
+          << posted.dump();
+      ASSERT_TRUE(server.wait_for_requests("/held", reports + 1, kStepLimit)) << c.target;
+      EXPECT_EQ(server.requests("/held").back().query, c.held);
+    } else {
+      EXPECT_EQ(posted["ok"], false) << posted.dump();
+      EXPECT_EQ(posted.value("uncertain", false), false) << posted.dump();
+      EXPECT_EQ(posted.value("error", std::string()), c.error) << posted.dump();
+    }
+  }
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
+// A search by name that cannot read the page's controls in the time it has (a page too large to
+// search, as a test's short time makes any page) answers so and how to go on; nothing is done,
+// and the same control is acted on by its ref.
+TEST_F(RealBrowser, ThroughTheRelayAPageTooLargeToSearchByNameSaysToUseARef) {
+  test::FakeApiServer server;
+  server.set_fallback("/form.html", test::Answer::html(200,
+                                                       "<!doctype html><title>Form</title>"
+                                                       "<label for=city>City</label><input id=city "
+                                                       "oninput=\"fetch('/typed?'+this.value)\">"));
+  server.set_fallback("/typed", test::Answer::json(200, Json::object()));
+  test::Program relay = start_relay(server, {{"NRV_PROBE_NAME_SEARCH_MS", "1"}});
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/form.html")}})["ok"],
+            true);
+  for (const char* action : {"fill", "click"}) {
+    const Json posted = relay_step(
+        server, Json{{"op", "act"}, {"action", action}, {"target", "City"}, {"text", "Oslo"}});
+    EXPECT_EQ(posted["ok"], false) << posted.dump();
+    EXPECT_EQ(posted.value("uncertain", false), false) << posted.dump();
+    EXPECT_EQ(posted.value("error", std::string()), page_too_large_to_search("City"))
+        << posted.dump();
+  }
+  EXPECT_TRUE(server.requests("/typed").empty());
+  const std::string snapshot =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  const std::string city = ref_of(snapshot, "textbox", "City");
+  ASSERT_NE(city, "") << snapshot;
+  EXPECT_EQ(
+      relay_step(server,
+                 Json{{"op", "act"}, {"action", "fill"}, {"target", city}, {"text", "Oslo"}})["ok"],
+      true);
+  EXPECT_TRUE(server.wait_for_requests("/typed", 1, kStepLimit));
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
 // Steps whose helper gave up waiting while the page went on are posted as uncertain, not as

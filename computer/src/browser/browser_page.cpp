@@ -456,6 +456,89 @@ std::expected<std::string, std::string> resolve_element_name(const Json& refs,
                   kind, name));
 }
 
+std::optional<DateTimeField> resolve_date_time_field(std::string_view snapshot,
+                                                     std::string_view name) {
+  const std::string key = unicode_lower(trim_unicode(name));
+  std::vector<DateTimeField> fields;
+  std::optional<std::size_t> host_indent;  // of the input whose first part is looked for
+  std::size_t start = 0;
+  while (start < snapshot.size()) {
+    std::size_t end = snapshot.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = snapshot.size();
+    }
+    const std::string_view line = snapshot.substr(start, end - start);
+    start = end + 1;
+    const std::size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string_view::npos || !line.substr(indent).starts_with("- ")) {
+      continue;
+    }
+    if (host_indent) {
+      if (indent <= *host_indent) {
+        host_indent.reset();  // an input without parts: not one to fill
+        fields.pop_back();
+      } else {
+        const std::size_t ref = line.find("[ref=e");
+        if (ref != std::string_view::npos) {
+          const std::size_t close = line.find(']', ref);
+          if (close != std::string_view::npos) {
+            fields.back().ref = std::string(line.substr(ref + 5, close - ref - 5));
+            host_indent.reset();
+          }
+        }
+        continue;
+      }
+    }
+    const std::string_view item = line.substr(indent + 2);
+    const std::size_t role_end = item.find(" \"");
+    if (role_end == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view role = item.substr(0, role_end);
+    if (role != "Date" && role != "InputTime" && role != "DateTime") {
+      continue;
+    }
+    std::string label;
+    std::size_t at = role_end + 2;
+    while (at < item.size() && item[at] != '"') {
+      if (item[at] == '\\' && at + 1 < item.size()) {
+        ++at;
+      }
+      label.push_back(item[at]);
+      ++at;
+    }
+    fields.push_back(DateTimeField{.ref = {}, .role = std::string(role), .name = label});
+    host_indent = indent;
+  }
+  if (host_indent) {
+    fields.pop_back();
+  }
+  std::vector<const DateTimeField*> found;
+  for (const auto& field : fields) {
+    if (unicode_lower(field.name) == key) {
+      found.push_back(&field);
+    }
+  }
+  if (found.empty()) {
+    for (const auto& field : fields) {
+      if (unicode_lower(field.name).find(key) != std::string::npos) {
+        found.push_back(&field);
+      }
+    }
+  }
+  if (found.size() != 1) {
+    return std::nullopt;
+  }
+  return *found.front();
+}
+
+std::string page_too_large_to_search(std::string_view name) {
+  return fmt::format(
+      "The page is too large to search for \"{}\" by name in the time a step has, so nothing "
+      "was done. Read the page again (computer_page_read) and name it by its @ref.",
+      name);
+}
+
 std::optional<std::string> as_element_ref(std::string_view text) {
   if (!is_element_ref(text)) {
     return std::nullopt;

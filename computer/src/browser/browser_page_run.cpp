@@ -104,32 +104,6 @@ asio::awaitable<bool> same_page(const BrowserConfig& config, const BrowserSessio
   co_return identity&&* identity == expected;
 }
 
-asio::awaitable<bool> same_field(const BrowserConfig& config, const BrowserSession& session,
-                                 const Json& arguments, const DescribedBrowserStep& described,
-                                 const CancellationToken& cancel) {
-  const Json* target_value = json_map_get(arguments, "target");
-  std::optional<std::string> target;
-  if (target_value != nullptr && target_value->is_string()) {
-    target = as_element_ref(target_value->get_ref<const std::string&>());
-  }
-  if (!target) {
-    co_return false;
-  }
-  const std::array<std::pair<std::string_view, const std::optional<std::string>*>, 2> checks{{
-      {"type", &described.description.field_type},
-      {"autocomplete", &described.description.autocomplete},
-  }};
-  for (const auto& [attribute, expected] : checks) {
-    std::vector<std::string> words{"get", "attr", *target, std::string(attribute)};
-    auto answer = co_await call_browser_helper(config, session, std::move(words), cancel);
-    if (!answer || !same_optional_text(attribute_value(*answer), *expected)) {
-      co_return false;
-    }
-  }
-  const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
-  co_return page_same;
-}
-
 bool focus_matches(const Json& result, const StepDescription& description) {
   if (result.is_null()) {
     return description.role == std::optional<std::string>("document");
@@ -146,21 +120,6 @@ bool focus_matches(const Json& result, const StepDescription& description) {
          same_optional_text(json_map_get_str(result, "autocomplete"), description.autocomplete);
 }
 
-asio::awaitable<bool> same_focus(const BrowserConfig& config, const BrowserSession& session,
-                                 const DescribedBrowserStep& described,
-                                 const CancellationToken& cancel) {
-  std::vector<std::string> words = eval_words(kFocusedFieldScript);
-  auto answer = co_await call_browser_helper(config, session, std::move(words), cancel);
-  if (!answer || !answer->is_object() || !answer->contains("result")) {
-    co_return false;
-  }
-  if (!focus_matches((*answer)["result"], described.description)) {
-    co_return false;
-  }
-  const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
-  co_return page_same;
-}
-
 bool press_needs_focus_check(const Json& arguments, const StepDescription& description) {
   const Json* action = json_map_get(arguments, "action");
   if (action == nullptr || !action->is_string() || *action != "press") {
@@ -168,37 +127,6 @@ bool press_needs_focus_check(const Json& arguments, const StepDescription& descr
   }
   const std::string key = description.key.value_or("");
   return is_enter_or_space(key) || combo_types_text(key);
-}
-
-// Steps 3.1 to 3.4: whether everything the guard was shown is still in front.
-asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
-                                         const Json& arguments, const BrowserPageStep& step,
-                                         const DescribedBrowserStep& described,
-                                         const CancellationToken& cancel) {
-  if (described.port != session.port || described.browser_id != session.browser_id) {
-    co_return false;
-  }
-  // Named results: GCC 12 mishandles a co_await inside a condition with && or !.
-  const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
-  if (!page_same) {
-    co_return false;
-  }
-  if (is_dialog_identity(described.page_identity)) {
-    co_return true;  // the step answers that same dialog, still open
-  }
-  if (step.batch_input) {
-    const bool field_same = co_await same_field(config, session, arguments, described, cancel);
-    if (!field_same) {
-      co_return false;
-    }
-  }
-  if (press_needs_focus_check(arguments, described.description)) {
-    const bool focus_same = co_await same_focus(config, session, described, cancel);
-    if (!focus_same) {
-      co_return false;
-    }
-  }
-  co_return true;
 }
 
 asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file) {
@@ -448,6 +376,9 @@ struct FieldFacts {
   std::string options;         // a list's options, as markup
   std::string type;            // the input's type attribute, lower-case
   std::string before;          // what it held before the step
+  // A part (month, day, hours...) of a date or time input, which stands for the whole input:
+  // the browser gives the input itself no ref.
+  bool date_time_part = false;
 };
 
 // Inputs whose value the browser keeps in a format of its own, set from the text as a whole
@@ -459,19 +390,36 @@ bool set_as_a_whole(std::string_view type) {
 }
 
 // Sets the focused input's value through the page's own setter, as a person's choice in the
-// browser's picker would, and says what it holds then.
+// browser's picker would, and says what it holds then and of which type it is. A text the input
+// does not take as given (one it would clear, or move to another value) is undone, so the field
+// keeps what it held. Any other element is left alone (null).
 std::string whole_value_script(const std::string& text) {
   return fmt::format(R"JS((() => {{
   let el = document.activeElement;
   while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
-  if (!el || el.localName !== 'input') return null;
+  if (!el || el.localName !== 'input' ||
+      !['date', 'time', 'datetime-local', 'month', 'week', 'range', 'color'].includes(el.type)) {{
+    return null;
+  }}
   const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-  set.call(el, {});
+  const text = {};
+  const before = el.value;
+  set.call(el, text);
+  if (el.value.toLowerCase() !== text.toLowerCase()) {{
+    set.call(el, before);
+    return {{value: el.value, type: el.type}};
+  }}
   el.dispatchEvent(new Event('input', {{bubbles: true}}));
   el.dispatchEvent(new Event('change', {{bubbles: true}}));
-  return {{value: el.value}};
+  return {{value: el.value, type: el.type}};
 }})())JS",
                      write_json(Json(text)));
+}
+
+// The browser's own name for the parts of its date and time inputs ("-webkit-datetime-edit-
+// month-field", ...).
+bool is_date_time_part(std::string_view pseudo) {
+  return pseudo.starts_with("-webkit-datetime-edit");
 }
 
 // The labels of a list's options, from its markup as the page writes it.
@@ -491,20 +439,81 @@ std::vector<std::string> option_labels(std::string_view markup) {
   return labels;
 }
 
-// Refuses, before anything runs, a fill, type or select on a disabled or read-only field, and a
-// select on what is not a list: the helper would answer success and change nothing, or change
-// what the page does not let a person change.
-asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
-    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
-    const std::string& ref, const CancellationToken& cancel) {
+// The commands that check a field before a fill, type or select: enabled, read-only,
+// content-editable, its type, what it holds (as a value and as text), the browser's name for a
+// part of its own inputs and, for a list, its options.
+Json field_check_commands(const std::string& action, const std::string& ref) {
   Json commands = Json::array(
       {Json::array({"is", "enabled", ref}), Json::array({"get", "attr", ref, "readonly"}),
        Json::array({"get", "attr", ref, "contenteditable"}),
        Json::array({"get", "attr", ref, "type"}), Json::array({"get", "value", ref}),
-       Json::array({"get", "text", ref})});
+       Json::array({"get", "text", ref}), Json::array({"get", "attr", ref, "pseudo"})});
   if (action == "select") {
     commands.push_back(Json::array({"get", "html", ref}));
   }
+  return commands;
+}
+
+// What the answers to field_check_commands say of the field, or the refusal: a fill, type or
+// select on a disabled or read-only field, and a select on what is not a list, would be answered
+// as done by the helper while it changed nothing, or changed what the page does not let a
+// person change.
+std::expected<FieldFacts, EngineOutcome> field_facts_of(const std::string& action,
+                                                        const std::vector<Json>& entries) {
+  if (!entry_succeeded(entries[0])) {
+    const std::string detail = plain_helper_error(entry_error(entries[0]));
+    return std::unexpected(
+        engine_error(detail.empty() ? std::string(kBrowserInputFailed)
+                                    : fmt::format("The browser input step failed: {}", detail)));
+  }
+  for (const Json& entry : entries) {
+    if (!entry_succeeded(entry)) {
+      return std::unexpected(engine_error(kFieldKindUnknown));
+    }
+  }
+  const Json* enabled = entry_result(entries[0], "enabled");
+  if (enabled == nullptr || !enabled->is_boolean()) {
+    return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  if (!enabled->get<bool>()) {
+    return std::unexpected(engine_error(kTargetDisabled));
+  }
+  FieldFacts facts;
+  const Json* editable = entry_result(entries[2], "value");
+  facts.editable_host = editable != nullptr && editable->is_string() &&
+                        ascii_lower(editable->get<std::string>()) != "false";
+  const Json* read_only = entry_result(entries[1], "value");
+  if (!facts.editable_host && read_only != nullptr && !read_only->is_null()) {
+    return std::unexpected(engine_error(kTargetReadOnly));
+  }
+  if (const Json* type = entry_result(entries[3], "value"); type != nullptr && type->is_string()) {
+    facts.type = ascii_lower(trim_unicode(type->get_ref<const std::string&>()));
+  }
+  if (const Json* pseudo = entry_result(entries[6], "value");
+      pseudo != nullptr && pseudo->is_string()) {
+    facts.date_time_part = is_date_time_part(pseudo->get_ref<const std::string&>());
+  }
+  const Json* before = entry_result(facts.editable_host ? entries[5] : entries[4],
+                                    facts.editable_host ? "text" : "value");
+  if (before != nullptr && before->is_string()) {
+    facts.before = before->get<std::string>();
+  }
+  if (action == "select") {
+    const Json* markup = entry_result(entries[7], "html");
+    if (markup == nullptr || !markup->is_string() ||
+        markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
+      return std::unexpected(engine_error(kTargetNotAList));
+    }
+    facts.options = markup->get<std::string>();
+  }
+  return facts;
+}
+
+// Refuses, before anything runs, what field_facts_of refuses; the checks in a run of their own.
+asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
+    const std::string& ref, const CancellationToken& cancel) {
+  const Json commands = field_check_commands(action, ref);
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
@@ -516,50 +525,7 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
   if (!entries || entries->size() != commands.size()) {
     co_return std::unexpected(engine_error(kFieldKindUnknown));
   }
-  if (!entry_succeeded((*entries)[0])) {
-    const std::string detail = plain_helper_error(entry_error((*entries)[0]));
-    co_return std::unexpected(
-        engine_error(detail.empty() ? std::string(kBrowserInputFailed)
-                                    : fmt::format("The browser input step failed: {}", detail)));
-  }
-  for (const Json& entry : *entries) {
-    if (!entry_succeeded(entry)) {
-      co_return std::unexpected(engine_error(kFieldKindUnknown));
-    }
-  }
-  const Json* enabled = entry_result((*entries)[0], "enabled");
-  if (enabled == nullptr || !enabled->is_boolean()) {
-    co_return std::unexpected(engine_error(kFieldKindUnknown));
-  }
-  if (!enabled->get<bool>()) {
-    co_return std::unexpected(engine_error(kTargetDisabled));
-  }
-  FieldFacts facts;
-  const Json* editable = entry_result((*entries)[2], "value");
-  facts.editable_host = editable != nullptr && editable->is_string() &&
-                        ascii_lower(editable->get<std::string>()) != "false";
-  const Json* read_only = entry_result((*entries)[1], "value");
-  if (!facts.editable_host && read_only != nullptr && !read_only->is_null()) {
-    co_return std::unexpected(engine_error(kTargetReadOnly));
-  }
-  if (const Json* type = entry_result((*entries)[3], "value");
-      type != nullptr && type->is_string()) {
-    facts.type = ascii_lower(trim_unicode(type->get_ref<const std::string&>()));
-  }
-  const Json* before = entry_result(facts.editable_host ? (*entries)[5] : (*entries)[4],
-                                    facts.editable_host ? "text" : "value");
-  if (before != nullptr && before->is_string()) {
-    facts.before = before->get<std::string>();
-  }
-  if (action == "select") {
-    const Json* markup = entry_result((*entries)[6], "html");
-    if (markup == nullptr || !markup->is_string() ||
-        markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
-      co_return std::unexpected(engine_error(kTargetNotAList));
-    }
-    facts.options = markup->get<std::string>();
-  }
-  co_return facts;
+  co_return field_facts_of(action, *entries);
 }
 
 // Whether what the field holds after the step is what the step put there: the page may have
@@ -609,11 +575,16 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
   if (entries->size() != 2 || !entry_succeeded((*entries)[1])) {
     return failed_batch(output, entries);
   }
-  const bool whole = action == "fill" && set_as_a_whole(facts.type);
+  const bool whole = action == "fill" && (set_as_a_whole(facts.type) || facts.date_time_part);
   const Json* held = nullptr;
+  std::string type = facts.type;
   if (whole) {
     const Json* result = entry_result((*entries)[1], "result");
     held = result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
+    if (const std::optional<std::string> set_type =
+            result != nullptr ? json_map_get_str(*result, "type") : std::nullopt) {
+      type = ascii_lower(*set_type);
+    }
   } else {
     held = entry_result((*entries)[1], facts.editable_host ? "text" : "value");
   }
@@ -621,20 +592,20 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
     return engine_error(kTextNotInField);
   }
   const std::string& now = held->get_ref<const std::string&>();
-  if (landed(action, text, now, facts)) {
+  if (landed(action, text, now, facts) || (whole && ascii_lower(now) == ascii_lower(text))) {
     return text_outcome(std::string(kBrowserStepCompleted));
   }
   if (whole) {
     return engine_error(fmt::format(
         "The field didn't take \"{}\"; it holds \"{}\". A {} field takes its value as {}.", text,
-        now, facts.type,
-        facts.type == "date"             ? "year-month-day, such as 2024-05-06"
-        : facts.type == "time"           ? "hours:minutes, such as 14:30"
-        : facts.type == "datetime-local" ? "year-month-dayThours:minutes, such as 2024-05-06T14:30"
-        : facts.type == "month"          ? "year-month, such as 2024-05"
-        : facts.type == "week"           ? "year-Wweek, such as 2024-W19"
-        : facts.type == "color"          ? "#rrggbb, such as #336699"
-                                         : "a number within its limits and steps"));
+        now, type,
+        type == "date"             ? "year-month-day, such as 2024-05-06"
+        : type == "time"           ? "hours:minutes, such as 14:30"
+        : type == "datetime-local" ? "year-month-dayThours:minutes, such as 2024-05-06T14:30"
+        : type == "month"          ? "year-month, such as 2024-05"
+        : type == "week"           ? "year-Wweek, such as 2024-W19"
+        : type == "color"          ? "#rrggbb, such as #336699"
+                                   : "a number within its limits and steps"));
   }
   if (action == "select" || now == facts.before || now.empty() ||
       (action == "fill" && !facts.before.empty() && now.find(facts.before) != std::string::npos)) {
@@ -897,6 +868,45 @@ asio::awaitable<std::expected<void, std::string>> check_helper_version(
   co_return std::expected<void, std::string>{};
 }
 
+namespace {
+
+// The active tab of a tab list, if one is marked so.
+const Json* active_tab(const Json& tabs) {
+  const Json* list = json_map_get(tabs, "tabs");
+  if (list == nullptr || !list->is_array()) {
+    return nullptr;
+  }
+  for (const Json& tab : *list) {
+    const Json* flag = json_map_get(tab, "active");
+    if (tab.is_object() && flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
+      return &tab;
+    }
+  }
+  return nullptr;
+}
+
+// [targetId, {url, origin, timeOrigin}] from the tab list and the page's identity script.
+std::optional<Json> identity_from(const Json& tabs, const Json& page) {
+  const Json* active = active_tab(tabs);
+  const Json* result = json_map_get(page, "result");
+  const Json* target_id = active != nullptr ? json_map_get(*active, "targetId") : nullptr;
+  if (result == nullptr || !result->is_object() || target_id == nullptr ||
+      !target_id->is_string() || target_id->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  const Json* url = json_map_get(*result, "url");
+  const Json* time_origin = json_map_get(*result, "timeOrigin");
+  if (url == nullptr || !url->is_string() || time_origin == nullptr || !time_origin->is_number()) {
+    return std::nullopt;
+  }
+  Json identity = Json::array();
+  identity.push_back(*target_id);
+  identity.push_back(*result);
+  return identity;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const BrowserConfig& config,
                                                                     const BrowserSession& session,
                                                                     CancellationToken cancel) {
@@ -905,18 +915,7 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
   if (!tabs) {
     co_return std::unexpected(std::move(tabs.error()));
   }
-  const Json* list = json_map_get(*tabs, "tabs");
-  const Json* active = nullptr;
-  if (list != nullptr && list->is_array()) {
-    for (const Json& tab : *list) {
-      const Json* flag = json_map_get(tab, "active");
-      if (tab.is_object() && flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
-        active = &tab;
-        break;
-      }
-    }
-  }
-  if (active == nullptr) {
+  if (active_tab(*tabs) == nullptr) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
   std::vector<std::string> page_words = eval_words(kPageIdentityScript);
@@ -929,21 +928,53 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
     }
     co_return std::unexpected(std::move(page.error()));
   }
-  const Json* result = json_map_get(*page, "result");
-  const Json* target_id = json_map_get(*active, "targetId");
-  if (result == nullptr || !result->is_object() || target_id == nullptr ||
-      !target_id->is_string() || target_id->get_ref<const std::string&>().empty()) {
+  std::optional<Json> identity = identity_from(*tabs, *page);
+  if (!identity) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
-  const Json* url = json_map_get(*result, "url");
-  const Json* time_origin = json_map_get(*result, "timeOrigin");
-  if (url == nullptr || !url->is_string() || time_origin == nullptr || !time_origin->is_number()) {
-    co_return std::unexpected(std::string(kChangedSinceApproved));
+  co_return std::move(*identity);
+}
+
+Json page_identity_commands() {
+  return Json::array({Json::array({"tab", "list"}),
+                      Json::array({"eval", "-b", base64_encode(kPageIdentityScript)})});
+}
+
+std::optional<Json> page_identity_of(const Json& tabs_entry, const Json& page_entry) {
+  const Json* tabs = batch_result(tabs_entry);
+  const Json* page = batch_result(page_entry);
+  if (tabs == nullptr || page == nullptr) {
+    return std::nullopt;
   }
-  Json identity = Json::array();
-  identity.push_back(*target_id);
-  identity.push_back(*result);
-  co_return identity;
+  return identity_from(*tabs, *page);
+}
+
+const Json* batch_result(const Json& entry) {
+  const Json* success = json_map_get(entry, "success");
+  if (success == nullptr || !success->is_boolean() || !success->get<bool>()) {
+    return nullptr;
+  }
+  const Json* result = json_map_get(entry, "result");
+  return result != nullptr && result->is_object() ? result : nullptr;
+}
+
+std::string batch_error(const Json& entry) {
+  const Json* error = json_map_get(entry, "error");
+  return error != nullptr && error->is_string() ? error->get<std::string>() : std::string();
+}
+
+asio::awaitable<std::expected<std::vector<Json>, std::string>> call_browser_batch(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
+    CancellationToken cancel) {
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  if (!result) {
+    co_return std::unexpected(std::move(result.error()));
+  }
+  auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != commands.size()) {
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  co_return std::move(*entries);
 }
 
 namespace {
@@ -1040,13 +1071,132 @@ asio::awaitable<EngineOutcome> answer_dialog(const BrowserConfig& config,
   co_return outcome;
 }
 
+// What a click's target says of where it leads: a link that names a file to save ("download"),
+// or a link to an address, whose answer may turn out to be a file.
+struct LinkFacts {
+  bool download = false;
+  bool address = false;
+};
+
+// What the field checks before a fill, type or select found: the field's facts, or the refusal.
+using CheckedField = std::expected<FieldFacts, EngineOutcome>;
+
+// Steps 3.1 to 3.4: whether everything the guard was shown is still in front. One run of the
+// helper reads the page, the field's attributes or what has the focus, and the page again; the
+// same run makes the checks of a field to fill, type or select (`checked`) and reads `link` of a
+// click's target.
+asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
+                                         const Json& arguments, const BrowserPageStep& step,
+                                         const DescribedBrowserStep& described,
+                                         const CancellationToken& cancel, LinkFacts& link,
+                                         std::optional<CheckedField>& checked) {
+  if (described.port != session.port || described.browser_id != session.browser_id) {
+    co_return false;
+  }
+  if (is_dialog_identity(described.page_identity)) {
+    // The step answers that same dialog, if still open; the page's scripts wait behind it.
+    const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
+    co_return page_same;
+  }
+  Json commands = page_identity_commands();
+  std::optional<std::string> target;
+  if (step.batch_input) {
+    const Json* given = json_map_get(arguments, "target");
+    if (given != nullptr && given->is_string()) {
+      target = as_element_ref(given->get_ref<const std::string&>());
+    }
+    if (!target) {
+      co_return false;
+    }
+    commands.push_back(Json::array({"get", "attr", *target, "type"}));
+    commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
+  }
+  const Json* given_action = json_map_get(arguments, "action");
+  const std::string action = given_action != nullptr && given_action->is_string()
+                                 ? given_action->get<std::string>()
+                                 : std::string();
+  const std::size_t check_at = commands.size();
+  std::size_t check_count = 0;
+  if (target) {
+    for (const Json& command : field_check_commands(action, *target)) {
+      commands.push_back(command);
+      ++check_count;
+    }
+  }
+  std::optional<std::string> clicked;
+  if (action == "click") {
+    if (const Json* given = json_map_get(arguments, "target");
+        given != nullptr && given->is_string()) {
+      clicked = as_element_ref(given->get_ref<const std::string&>());
+    }
+  }
+  const std::size_t link_at = commands.size();
+  if (clicked) {
+    commands.push_back(Json::array({"get", "attr", *clicked, "download"}));
+    commands.push_back(Json::array({"get", "attr", *clicked, "href"}));
+  }
+  const bool focus = press_needs_focus_check(arguments, described.description);
+  if (focus) {
+    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
+  }
+  if (target || focus || clicked) {
+    for (const Json& command : page_identity_commands()) {
+      commands.push_back(command);
+    }
+  }
+  auto entries = co_await call_browser_batch(config, session, commands, cancel);
+  if (!entries) {
+    co_return false;
+  }
+  const std::vector<Json>& got = *entries;
+  if (page_identity_of(got[0], got[1]) != described.page_identity) {
+    co_return false;
+  }
+  if (target) {
+    const std::array<const std::optional<std::string>*, 2> expected{
+        &described.description.field_type, &described.description.autocomplete};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Json* answer = batch_result(got[2 + i]);
+      if (answer == nullptr || !same_optional_text(attribute_value(*answer), *expected[i])) {
+        co_return false;
+      }
+    }
+  }
+  if (target) {
+    checked = field_facts_of(
+        action,
+        std::vector<Json>(got.begin() + static_cast<std::ptrdiff_t>(check_at),
+                          got.begin() + static_cast<std::ptrdiff_t>(check_at + check_count)));
+  }
+  if (clicked) {
+    // Read only to wait for what the click may save; it decides nothing.
+    const Json* download = batch_result(got[link_at]);
+    const Json* href = batch_result(got[link_at + 1]);
+    // A bare "download" attribute is the empty text: present is what counts.
+    const Json* named = download != nullptr ? json_map_get(*download, "value") : nullptr;
+    link.download = named != nullptr && named->is_string();
+    link.address = href != nullptr && attribute_value(*href).has_value();
+  }
+  if (focus) {
+    const Json* answer = batch_result(got[got.size() - 3]);
+    if (answer == nullptr || !answer->contains("result") ||
+        !focus_matches((*answer)["result"], described.description)) {
+      co_return false;
+    }
+  }
+  if (target || focus || clicked) {
+    co_return page_identity_of(got[got.size() - 2], got.back()) == described.page_identity;
+  }
+  co_return true;
+}
+
 // The step's own helper run and its answer; `dialog_seen` says whether the helper saw a dialog
 // of the page open after it.
 asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> config,
                                            std::optional<BrowserSession> session, Json arguments,
                                            std::optional<BrowserPageStep> step, bool acting,
                                            bool show_value, CancellationToken cancel,
-                                           bool& dialog_seen) {
+                                           std::optional<CheckedField> checked, bool& dialog_seen) {
   // A fill, type or select by ref is checked before and read back after, in the same run.
   std::optional<FieldFacts> field;
   std::string action;
@@ -1064,14 +1214,18 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
       ref = as_element_ref(given_target->get_ref<const std::string&>());
     }
     if (ref) {
-      auto facts = co_await check_field(*config, *session, action, *ref, cancel);
+      // Made with the recheck of a described step, else in a run of their own.
+      if (!checked) {
+        checked = co_await check_field(*config, *session, action, *ref, cancel);
+      }
+      CheckedField facts = std::move(*checked);
       if (!facts) {
         co_return std::move(facts.error());
       }
       field = std::move(*facts);
       Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
       auto batch = read_json(*step->batch_input);
-      if (action == "fill" && set_as_a_whole(field->type)) {
+      if (action == "fill" && (set_as_a_whole(field->type) || field->date_time_part)) {
         commands =
             Json::array({Json::array({"focus", *ref}),
                          Json::array({"eval", "-b", base64_encode(whole_value_script(text))})});
@@ -1160,16 +1314,22 @@ std::set<std::string> download_folder_names(const fs::path& folder) {
   return names;
 }
 
-bool download_in_progress(std::string_view name) { return name.ends_with(".crdownload"); }
+// The browser first writes a hidden file of its own, then "<name>.crdownload", then the file.
+bool download_in_progress(std::string_view name) {
+  return name.ends_with(".crdownload") || name.starts_with(".org.chromium.");
+}
 
 // The files a step's download put in the browser's download folder: those that were not there
 // before it, once the browser has finished writing them (it writes to a ".crdownload" file and
 // renames it; a download still going after the wait is not told as done).
-// A navigation the browser broke off may have become a download whose file the browser has not
-// made yet: then the answer waits for one to appear (`expected`).
+// A navigation the browser broke off, or a click on a link that names a file to save, may have
+// become a download whose file the browser has not made yet: then the answer waits for one to
+// appear (`expected`). After a click on a link to an address, whose answer may be a file, it
+// looks for one for `glance` (the helper answers the click before the browser has the answer).
 asio::awaitable<std::vector<std::string>> downloads_of_step(const BrowserConfig& config,
                                                             const std::set<std::string>& before,
                                                             bool expected,
+                                                            std::chrono::milliseconds glance,
                                                             CancellationToken cancel) {
   if (config.download_dir.empty()) {
     co_return std::vector<std::string>{};
@@ -1185,8 +1345,11 @@ asio::awaitable<std::vector<std::string>> downloads_of_step(const BrowserConfig&
   };
   std::vector<std::string> added = new_names();
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto give_up = std::chrono::steady_clock::now() + config.download_wait;
-  while ((std::ranges::any_of(added, download_in_progress) || (expected && added.empty())) &&
+  const auto started = std::chrono::steady_clock::now();
+  const auto give_up = started + config.download_wait;
+  const auto look_until = started + glance;
+  while ((std::ranges::any_of(added, download_in_progress) ||
+          (added.empty() && (expected || std::chrono::steady_clock::now() < look_until))) &&
          !cancel.is_cancelled() && std::chrono::steady_clock::now() < give_up) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
@@ -1233,9 +1396,11 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       co_return engine_error(kPageNamesStale);
     }
   }
+  LinkFacts link;
+  std::optional<CheckedField> checked;
   if (described) {
-    const bool unchanged =
-        co_await still_as_described(*config, *session, arguments, *step, *described, cancel);
+    const bool unchanged = co_await still_as_described(*config, *session, arguments, *step,
+                                                       *described, cancel, link, checked);
     if (!unchanged) {
       co_return engine_error(kChangedSinceApproved);
     }
@@ -1291,10 +1456,15 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   EngineOutcome outcome =
       co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
-                           acting, show_value, cancel, dialog_seen);
+                           acting, show_value, cancel, std::move(checked), dialog_seen);
   if (may_download) {
-    const std::vector<std::string> downloaded = co_await downloads_of_step(
-        *config, files_before, navigating && broken_off(outcome), cancel);
+    const bool expected =
+        (navigating && broken_off(outcome)) || (!outcome.is_error && link.download);
+    const std::chrono::milliseconds glance = !outcome.is_error && link.address
+                                                 ? config->link_download_glance
+                                                 : std::chrono::milliseconds::zero();
+    const std::vector<std::string> downloaded =
+        co_await downloads_of_step(*config, files_before, expected, glance, cancel);
     if (!downloaded.empty()) {
       outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
     }

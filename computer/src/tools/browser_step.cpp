@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 
 #include "nrv/base/log.hpp"
@@ -90,9 +93,65 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       co_return std::unexpected(std::string(kPageNamesStale));
     }
   }
-  auto start = co_await read_browser_tabs(*config, *session, deadline);
+  const std::optional<std::string> target = string_entry(arguments, "target");
+  const bool target_given = target && !is_blank(*target);
+  const bool by_name = action != "press" && target_given && !is_element_ref(*target);
+  const bool field = is_field_action(action);
+  std::optional<std::string> key;
+  if (action == "press") {
+    const std::optional<std::string> text = string_entry(arguments, "text");
+    key = text && !text->empty() ? *text : (target_given ? *target : std::string());
+  }
+  const bool focus_probe = key && (is_enter_or_space(*key) || combo_types_text(*key));
+  const bool attributes_now = field && target_given && !by_name;
+
+  // One run of the helper where it can: the page, its controls, what the step would act on (the
+  // field's attributes, or what has the focus), and the page again.
+  Json commands = page_identity_commands();
+  commands.push_back(Json::array({"snapshot", "-c"}));
+  if (attributes_now) {
+    commands.push_back(Json::array({"get", "attr", *target, "type"}));
+    commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
+  }
+  if (focus_probe) {
+    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
+  }
+  for (const Json& command : page_identity_commands()) {
+    commands.push_back(command);
+  }
+  // A search by name reads every control of the page: on a very large page that may take longer
+  // than a step has, so it gets a time of its own and answers plainly when it runs out.
+  CancellationToken search = deadline.child_token();
+  asio::steady_timer search_time(co_await asio::this_coro::executor);
+  if (by_name) {
+    search_time.expires_after(config->name_search_limit);
+    search_time.async_wait([search](const boost::system::error_code& error) {
+      if (!error) {
+        search.cancel();
+      }
+    });
+  }
+  auto batch = co_await call_browser_batch(*config, *session, commands, search);
+  search_time.cancel();
+  const bool search_ran_out = search.is_cancelled() && !deadline.is_cancelled();
+  if (!batch) {
+    if (by_name && (search_ran_out || batch.error() == kBrowserStepTooLong)) {
+      co_return std::unexpected(page_too_large_to_search(*target));
+    }
+    co_return std::unexpected(std::move(batch.error()));
+  }
+  const std::vector<Json>& entries = *batch;
+  std::optional<Json> start = page_identity_of(entries[0], entries[1]);
   if (!start) {
-    co_return std::unexpected(std::move(start.error()));
+    // A dialog stops the page's scripts; the page read one command at a time says which.
+    auto read = co_await read_browser_tabs(*config, *session, deadline);
+    if (!read) {
+      co_return std::unexpected(std::move(read.error()));
+    }
+    if (!is_dialog_identity(*read)) {
+      co_return std::unexpected(std::string(kChangedSinceApproved));
+    }
+    start = std::move(*read);
   }
   if (is_dialog_identity(*start)) {
     // A dialog of the page waits for its answer: only an answer to it can be described.
@@ -124,10 +183,8 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
         }
       }
     }
-    if (action == "press") {
-      const std::optional<std::string> text = string_entry(arguments, "text");
-      const std::optional<std::string> target = string_entry(arguments, "target");
-      description.key = text && !text->empty() ? *text : target.value_or("");
+    if (key) {
+      description.key = *key;
     }
     Json document = Json::array();
     document.push_back(helper_browser_address(session->port, session->browser_id));
@@ -135,12 +192,16 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     description.browser_document = write_json(document);
     co_return described;
   }
-  std::vector<std::string> snapshot_words{"snapshot", "-c"};
-  auto snapshot =
-      co_await call_browser_helper(*config, *session, std::move(snapshot_words), deadline);
-  if (!snapshot) {
-    co_return std::unexpected(std::move(snapshot.error()));
+  const Json* snapshot = batch_result(entries[2]);
+  if (snapshot == nullptr) {
+    const std::string error = batch_error(entries[2]);
+    if (by_name && (error.find("page_wedged") != std::string::npos ||
+                    error.find("timed out") != std::string::npos)) {
+      co_return std::unexpected(page_too_large_to_search(*target));
+    }
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
   }
+  std::optional<Json> again = page_identity_of(entries[entries.size() - 2], entries.back());
   Json refs = Json::object();
   if (const Json* given = json_map_get(*snapshot, "refs"); given != nullptr && given->is_object()) {
     refs = *given;
@@ -162,23 +223,31 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   document.push_back(*start);
   description.browser_document = write_json(document);
 
-  const std::optional<std::string> target = string_entry(arguments, "target");
-  const bool target_given = target && !is_blank(*target);
-  if (action == "press") {
-    const std::optional<std::string> text = string_entry(arguments, "text");
-    std::string key = text && !text->empty() ? *text : (target_given ? *target : std::string());
-    description.key = key;
-    if (!is_enter_or_space(key) && !combo_types_text(key)) {
+  // The attributes of the field, from the entries that read them.
+  auto take_attributes = [&description](const Json& type, const Json& autocomplete) {
+    const Json* type_answer = batch_result(type);
+    const Json* autocomplete_answer = batch_result(autocomplete);
+    if (type_answer == nullptr || autocomplete_answer == nullptr) {
+      return false;
+    }
+    description.field_type = json_map_get_str(*type_answer, "value");
+    description.autocomplete = json_map_get_str(*autocomplete_answer, "value");
+    return true;
+  };
+
+  if (key) {
+    description.key = *key;
+    if (!focus_probe) {
       description.element_known = true;
     } else {
-      std::vector<std::string> probe_words{"eval", "-b", base64_encode(kFocusedFieldScript)};
-      auto probe =
-          co_await call_browser_helper(*config, *session, std::move(probe_words), deadline);
-      describe_focus(probe, description);
+      const Json* probe = batch_result(entries[3]);
+      describe_focus(probe != nullptr ? std::expected<Json, std::string>(*probe)
+                                      : std::unexpected(std::string()),
+                     description);
     }
   } else if (target_given) {
-    std::optional<std::string> ref;
-    if (is_element_ref(*target)) {
+    std::string ref;
+    if (!by_name) {
       if (!refs.contains(target->substr(1))) {
         // Gone with a reload or a change of the page: nothing to ask the person about.
         co_return std::unexpected(
@@ -188,36 +257,57 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       }
       ref = target->substr(1);
     } else {
-      auto resolved = resolve_element_name(refs, *target, is_field_action(action));
+      auto resolved = resolve_element_name(refs, *target, field);
+      std::optional<DateTimeField> date_time;
+      if (!resolved && action == "fill") {
+        // A date or time input has no ref of its own; it is filled through one of its parts.
+        const Json* text = json_map_get(*snapshot, "snapshot");
+        if (text != nullptr && text->is_string()) {
+          date_time = resolve_date_time_field(text->get_ref<const std::string&>(), *target);
+        }
+      }
+      if (date_time && refs.contains(date_time->ref)) {
+        resolved = date_time->ref;
+      } else {
+        date_time.reset();
+      }
       if (!resolved) {
         co_return std::unexpected(std::move(resolved.error()));
       }
       ref = std::move(*resolved);
+      if (date_time) {
+        description.role = date_time->role;
+        description.name = date_time->name;
+      }
     }
-    if (ref) {
-      const Json& entry = refs[*ref];
-      description.element_known = true;
+    const Json& entry = refs[ref];
+    description.element_known = true;
+    if (!description.role) {
       description.role = json_map_get_str(entry, "role");
       description.name = json_map_get_str(entry, "name");
-      const std::string pinned = fmt::format("@{}", *ref);
-      arguments["target"] = pinned;
-      if (is_field_action(action)) {
-        for (std::string_view attribute :
-             {std::string_view("type"), std::string_view("autocomplete")}) {
-          std::vector<std::string> words{"get", "attr", pinned, std::string(attribute)};
-          auto value = co_await call_browser_helper(*config, *session, std::move(words), deadline);
-          if (!value) {
-            co_return std::unexpected(std::string(kFieldKindUnknown));
-          }
-          (attribute == "type" ? description.field_type : description.autocomplete) =
-              json_map_get_str(*value, "value");
-        }
+    }
+    const std::string pinned = fmt::format("@{}", ref);
+    arguments["target"] = pinned;
+    if (attributes_now) {
+      if (!take_attributes(entries[3], entries[4])) {
+        co_return std::unexpected(std::string(kFieldKindUnknown));
       }
+    } else if (field) {
+      // Found by its name: its attributes, and the page again after them, in a second run.
+      Json more = Json::array({Json::array({"get", "attr", pinned, "type"}),
+                               Json::array({"get", "attr", pinned, "autocomplete"})});
+      for (const Json& command : page_identity_commands()) {
+        more.push_back(command);
+      }
+      auto read = co_await call_browser_batch(*config, *session, more, deadline);
+      if (!read || !take_attributes((*read)[0], (*read)[1])) {
+        co_return std::unexpected(std::string(kFieldKindUnknown));
+      }
+      again = page_identity_of((*read)[2], (*read)[3]);
     }
   }
 
-  auto again = co_await read_browser_tabs(*config, *session, deadline);
-  if (!again || *again != *start) {
+  if (again != *start) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
   co_return described;

@@ -45,6 +45,14 @@ struct BrowserConfig {
   // folder), and how long a step's answer waits for a download it started to finish.
   std::filesystem::path download_dir;
   std::chrono::milliseconds download_wait{10'000};
+  // How long the answer to a click on a link looks for a download that the link's answer may
+  // start: the helper answers the click before the browser has that answer. A link that names
+  // a file to save ("download") waits as long as download_wait.
+  std::chrono::milliseconds link_download_glance{300};
+  // How long a step that names its target in words may take to read the page's controls (the
+  // helper's only list of them, slow on pages of tens of thousands): past it, the step answers
+  // that the page is too large to search by name, well within the step's own time.
+  std::chrono::milliseconds name_search_limit{25'000};
 };
 
 // The folder Chromium saves downloads in when its profile names none: the XDG download folder of

@@ -99,6 +99,21 @@ std::expected<std::string, std::string> validate_page_url(std::string_view text)
 // With `is_field` only text fields, combo boxes, search boxes and spin buttons count.
 std::expected<std::string, std::string> resolve_element_name(const Json& refs,
                                                              std::string_view name, bool is_field);
+// A date or time input in a snapshot's text: the browser lists it under its own role ("Date",
+// "InputTime", "DateTime") without a ref, with its parts (month, day, hours...) as spin buttons
+// that have refs, each of which stands for the whole input.
+struct DateTimeField {
+  std::string ref;  // the first part's ref id, without "@"
+  std::string role;
+  std::string name;
+  friend bool operator==(const DateTimeField&, const DateTimeField&) = default;
+};
+// The one date or time input named `name` in the snapshot's text, matched as
+// resolve_element_name matches; none when no input or several match.
+std::optional<DateTimeField> resolve_date_time_field(std::string_view snapshot,
+                                                     std::string_view name);
+// The answer when the page's controls could not be read in time to find one by its name.
+std::string page_too_large_to_search(std::string_view name);
 // The entry's trimmed text, when `value` is an object whose entry is a text not blank.
 std::optional<std::string> json_map_get_str(const Json& value, std::string_view key);
 
@@ -129,6 +144,20 @@ boost::asio::awaitable<std::expected<void, std::string>> check_helper_version(
 // [targetId of the active tab, {url, origin, timeOrigin} of its page], or an error text.
 boost::asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(
     const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel);
+
+// The commands of a batch that read the page identity: the tab list, then the page's own.
+Json page_identity_commands();
+// The page identity (as read_browser_tabs gives it) from the batch entries of those two
+// commands; none when either failed or the answers do not say.
+std::optional<Json> page_identity_of(const Json& tabs_entry, const Json& page_entry);
+// A batch entry's answer when the entry succeeded, else null; and its failure's own words.
+const Json* batch_result(const Json& entry);
+std::string batch_error(const Json& entry);
+// Several helper commands in one run of the helper, none stopping the others: one entry per
+// command ({"success", "result", "error"}), or the failure of the run itself.
+boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> call_browser_batch(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
+    CancellationToken cancel);
 
 // A dialog of the page (alert, confirm, prompt, or the warning before leaving a page that
 // holds changes, "beforeunload"), open and waiting for its answer: the page can neither be read
