@@ -412,7 +412,7 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
   fail(status_fd, denied ? EACCES : error);
 }
 
-// The program's process, on a stack of its own in the keeper's memory.
+// The program's process, on the keeper's stack and memory until its exec.
 [[noreturn]] void program_process(void* launch) {
   exec_program(*static_cast<const KeeperLaunch*>(launch));
 }
@@ -445,14 +445,12 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
     }
   }
 
-  // As vfork: the child borrows the keeper's memory only until its exec or its exit, on a stack
-  // of its own, and makes nothing but system calls; the keeper waits meanwhile, and no handler of
-  // its can run in the child (every disposition here is the default).
+  // As vfork: the child borrows the keeper's memory and its stack, below the keeper's frame, only
+  // until its exec or its exit, and makes nothing but system calls; the keeper waits meanwhile,
+  // and no handler of its can run in the child (every disposition here is the default).
   ProgramEnd program;
-  alignas(16) char program_stack[4096];
-  const long started =
-      keeper::clone_running(CLONE_VM | CLONE_VFORK | SIGCHLD, program_stack + sizeof program_stack,
-                            &program_process, const_cast<KeeperLaunch*>(&launch));
+  const long started = keeper::clone_running(CLONE_VM | CLONE_VFORK | SIGCHLD, &program_process,
+                                             const_cast<KeeperLaunch*>(&launch));
   if (started < 0) {
     fail(status_fd, static_cast<int>(-started));
   }
@@ -462,19 +460,14 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
   do {
     written = write_some(kKeeperReportFd, &program.pid, sizeof program.pid);
   } while (written == -EINTR);
-  close_file(status_fd);
   // The streams are the program's alone from now on: they end when it and what it started close
-  // them, as without a keeper.
-  const int null = open_file("/dev/null", O_RDWR);
-  for (int target = 0; target < 3; ++target) {
-    if (null >= 0) {
-      call(SYS_dup3, null, target, 0);
-    } else {
-      close_file(target);
+  // them, as without a keeper. Closed with the status pipe in one call: the keeper writes to none
+  // of them, and what it opens later may take their numbers.
+  static_assert(kKeeperStatusFd == 3 && kKeeperReportFd > kKeeperStatusFd);
+  if (call(SYS_close_range, 0, kKeeperStatusFd, 0) != 0) {
+    for (int fd = 0; fd <= kKeeperStatusFd; ++fd) {
+      close_file(fd);
     }
-  }
-  if (null > 2) {
-    close_file(null);
   }
 
   const keeper::SignalSet waited = keeper::signal_bit(SIGCHLD) |

@@ -28,10 +28,14 @@ inline long system_call(long number, long a = 0, long b = 0, long c = 0, long d 
   return result;
 }
 
-// clone() with the flags given and a stack of the child's own: the child calls `run(argument)`
-// there and never returns into this frame. The parent gets the child's id or -errno.
-inline long clone_running(unsigned long flags, void* stack_top, void (*run)(void*),
-                          void* argument) {
+// clone() with the flags given, as vfork: the child runs on the caller's stack, below the
+// caller's frame and its red zone, calls `run(argument)` there and never returns into this
+// frame. Only a caller that is held until the child's exec or end (CLONE_VFORK) may lend its
+// stack so. A stack of its own would be a page more for every start, and a page touched for the
+// first time is the dearest thing a start does. The parent gets the child's id or -errno.
+inline constexpr long kRedZone = 128;
+
+inline long clone_running(unsigned long flags, void (*run)(void*), void* argument) {
   register long r10 __asm__("r10") = 0;
   register long r8 __asm__("r8") = 0;
   long result = 0;
@@ -39,13 +43,15 @@ inline long clone_running(unsigned long flags, void* stack_top, void (*run)(void
       "syscall\n\t"
       "test %%rax, %%rax\n\t"
       "jnz 1f\n\t"
+      "sub %[skip], %%rsp\n\t"
+      "and $-16, %%rsp\n\t"
       "mov %[argument], %%rdi\n\t"
       "call *%[run]\n\t"
       "hlt\n"
       "1:"
       : "=a"(result)
-      : "a"(SYS_clone), "D"(flags), "S"(stack_top), "d"(0), "r"(r10),
-        "r"(r8), [run] "r"(run), [argument] "r"(argument)
+      : "a"(SYS_clone), "D"(flags), "S"(0L), "d"(0), "r"(r10),
+        "r"(r8), [run] "r"(run), [argument] "r"(argument), [skip] "i"(2 * kRedZone)
       : "rcx", "r11", "memory");
   return result;
 }
@@ -68,24 +74,27 @@ inline long system_call(long number, long a = 0, long b = 0, long c = 0, long d 
   return x0;
 }
 
-inline long clone_running(unsigned long flags, void* stack_top, void (*run)(void*),
-                          void* argument) {
+inline long clone_running(unsigned long flags, void (*run)(void*), void* argument) {
   register long x8 __asm__("x8") = SYS_clone;
   register long x0 __asm__("x0") = static_cast<long>(flags);
-  register long x1 __asm__("x1") = reinterpret_cast<long>(stack_top);
+  register long x1 __asm__("x1") = 0;  // the caller's stack
   register long x2 __asm__("x2") = 0;
   register long x3 __asm__("x3") = 0;
   register long x4 __asm__("x4") = 0;
   __asm__ volatile(
       "svc 0\n\t"
       "cbnz x0, 1f\n\t"
+      "mov x9, sp\n\t"
+      "sub x9, x9, #256\n\t"
+      "and x9, x9, #-16\n\t"
+      "mov sp, x9\n\t"
       "mov x0, %[argument]\n\t"
       "blr %[run]\n\t"
       "brk #0\n"
       "1:"
       : "+r"(x0)
       : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4), [run] "r"(run), [argument] "r"(argument)
-      : "x30", "memory");
+      : "x9", "x30", "memory");
   return x0;
 }
 
