@@ -7,20 +7,20 @@
 
 For gnome-calculator (GTK 4), Mousepad (GTK 3), Firefox ESR on a small form and on a long page (a
 form at the top, then 3,000 paragraphs), the terminals xfce4-terminal and gnome-terminal (VTE,
-their screen read as the terminal's value), gedit holding a file of 800 lines, LibreOffice Writer
-and LibreOffice Calc on a small sheet (values and a sum) when they are installed: the helper's
-snapshot, whole process, beside an in-process libatspi walk of the same window (the floor, which
-reads every node however many, and a sheet's cells in view with their names and text), with the
-node count of each. For the terminals and gedit, whose read gives a screen or a document as a
-value, the floor reads each node's text too. For Calc also the search for the focused element
-(the helper's find, whole process, beside an in-process libatspi search of the shown elements),
-and the helper calls the engine makes to describe a key for the approval guard: for Return (a key
-that commits, judged by the focused element) list-windows, find and list-apps; for Tab
-list-windows and list-apps. For the long page it also says
-whether the default snapshot holds the form's fields. The snapshot and the walk take turns run by
-run, in a random order each run; medians are printed with their spread, and with the machine's
-load average when they started. An app that does not come up is said so and skipped: the others
-are still measured.
+their screen read as the terminal's value), KWrite (Qt 5), gedit holding a file of 800 lines,
+LibreOffice Writer and LibreOffice Calc on a small sheet (values and a sum) when they are
+installed: the helper's snapshot, whole process, beside an in-process libatspi walk of the same
+window (the floor, which reads every node however many, and a sheet's cells in view with their
+names and text), with the node count of each. For the terminals and gedit, whose read gives a
+screen or a document as a value, the floor reads each node's text too. For KWrite and Calc also
+the search for the focused element (the helper's find, whole process, beside an in-process
+libatspi search of the shown elements), and the helper calls the engine makes to describe a key
+for the approval guard: for Return (a key that commits, judged by the focused element)
+list-windows, find and list-apps; for Tab list-windows and list-apps. For the long page it also
+says whether the default snapshot holds the form's fields. The snapshot and the walk take turns
+run by run, in a random order each run; medians are printed with their spread, and with the
+machine's load average when they started. An app that does not come up is said so and skipped:
+the others are still measured.
 """
 import contextlib
 import hashlib
@@ -140,9 +140,11 @@ def measure(build, runs, label, *args, **kwargs):
 
 
 def measure_app(build, runs, label, command, title_part, ready, extra_env, check=None,
-                focus=False, floor_text=False):
+                focus=False, floor_text=False, qt=False):
     with private_desktop(build, "nrv-bench-apps-", busy_window=False) as desktop:
         desktop.env.update(extra_env)
+        if qt:
+            desktop.publish_accessibility_bus()
         app = desktop.start(command(desktop.home), stdout=subprocess.DEVNULL)
 
         def find_window():
@@ -249,6 +251,14 @@ def main():
                                           % i for i in range(800)))
         return ["gedit", f"{home}/long.txt"]
 
+    def kwrite(home):
+        write(f"{home}/draft.txt", "first words\n")
+        return ["kwrite", f"{home}/draft.txt"]
+
+    measure(build, runs, "KWrite (Qt 5)", kwrite, "draft.txt",
+            lambda d: any(n.get("role") == "textbox" and
+                          (n.get("value") or "").startswith("first words")
+                          for n in nodes(d["tree"])), {}, focus=True, qt=True)
     measure(build, runs, "gedit, 800 lines", gedit, "long.txt",
             lambda d: any(n.get("role") == "textbox" and n.get("value_length", 0) > 40_000
                           for n in nodes(d["tree"])), {}, floor_text=True)

@@ -65,6 +65,16 @@ class PrivateDesktop:
         reply = json.loads(out)
         return reply.get("data") if reply.get("ok") else None
 
+    def publish_accessibility_bus(self):
+        """Puts the accessibility bus's address on the root window, as a desktop session does:
+        Qt apps find the bus only there."""
+        address = wait_for(lambda: subprocess.run(
+            ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
+             "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL, text=True).stdout.strip(), "the accessibility bus")
+        subprocess.run(["xprop", "-root", "-f", "AT_SPI_BUS", "8s", "-set", "AT_SPI_BUS", address],
+                       env=self.env, check=True)
+
     def bring_up(self):
         read_end, write_end = os.pipe()
         self.start(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
