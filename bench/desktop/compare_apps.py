@@ -258,7 +258,8 @@ def main():
     measure(build, runs, "KWrite (Qt 5)", kwrite, "draft.txt",
             lambda d: any(n.get("role") == "textbox" and
                           (n.get("value") or "").startswith("first words")
-                          for n in nodes(d["tree"])), {}, focus=True, qt=True)
+                          for n in nodes(d["tree"])), {"QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1"},
+            focus=True, qt=True)
     measure(build, runs, "gedit, 800 lines", gedit, "long.txt",
             lambda d: any(n.get("role") == "textbox" and n.get("value_length", 0) > 40_000
                           for n in nodes(d["tree"])), {}, floor_text=True)
