@@ -14,8 +14,8 @@ keyboard map (MappingNotify events seen by `xev` with XKB off in its own client)
 field then holds the text exactly, and for the helper how many of its waits for the app to catch
 up ran out. xdotool returns once it has sent its keys, which an app such as gedit takes in for
 many seconds more: its time runs until the field stops growing (read twice a second), and the
-time it took to send is printed beside it. The two take turns run by
-run, in a random order each run; medians are printed with their spread.
+time it took to send is printed beside it. The two take turns run by run, in a random order each
+run; medians are printed with their spread.
 """
 import json
 import os
