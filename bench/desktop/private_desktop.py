@@ -67,7 +67,7 @@ class PrivateDesktop:
 
     def publish_accessibility_bus(self):
         """Puts the accessibility bus's address on the root window, as a desktop session does:
-        Qt apps find the bus only there."""
+        Qt apps find the bus only there. The X server keeps it as it never resets (-noreset)."""
         address = wait_for(lambda: subprocess.run(
             ["dbus-send", "--session", "--print-reply=literal", "--dest=org.a11y.Bus",
              "/org/a11y/bus", "org.a11y.Bus.GetAddress"], env=self.env, stdout=subprocess.PIPE,
@@ -77,8 +77,9 @@ class PrivateDesktop:
 
     def bring_up(self):
         read_end, write_end = os.pipe()
-        self.start(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-                    "1920x1080x24"], pass_fds=(write_end,))
+        # -noreset: what is put on the root window stays when its last client leaves.
+        self.start(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-noreset",
+                    "-screen", "0", "1920x1080x24"], pass_fds=(write_end,))
         os.close(write_end)
         self.env["DISPLAY"] = ":" + os.read(read_end, 64).decode().strip()
         bus = f"{self.home}/bus"
