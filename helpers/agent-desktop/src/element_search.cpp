@@ -13,6 +13,13 @@ namespace nrv::desktop {
 
 namespace {
 
+// An element the search found, with the states it was found by.
+struct Match {
+  std::vector<int> path;
+  ObjectRef ref;
+  std::vector<std::string> states;
+};
+
 // A search with its questions pipelined (see CallPipe): every element is asked its role, its
 // states and its child count at once, and the children of those that may hold a match are asked
 // for as soon as those answers are in. One question at a time, a search for the focus in Calc
@@ -28,20 +35,20 @@ class PipedFinder {
         showing_only_(showing_only),
         toolkit_reports_showing_(toolkit_reports_showing) {}
 
-  // The paths and objects of the matches, in tree order.
-  std::vector<std::pair<std::vector<int>, ObjectRef>> run(const ObjectRef& frame) {
+  // The matches, in tree order.
+  std::vector<Match> run(const ObjectRef& frame) {
     add(frame, {}, -1);
     if (!pipe_.run()) {
       truncated_ = true;
     }
-    std::vector<std::pair<std::vector<int>, ObjectRef>> found;
+    std::vector<Match> found;
     for (const Node& node : nodes_) {
       if (node.matched) {
-        found.emplace_back(node.path, node.ref);
+        found.push_back(Match{node.path, node.ref, state_names_of(node.states)});
       }
     }
     std::sort(found.begin(), found.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
+              [](const Match& a, const Match& b) { return a.path < b.path; });
     return found;
   }
 
@@ -221,19 +228,19 @@ bool is_prefix(const std::vector<int>& above, const std::vector<int>& below) {
 // takes the keys: a container that holds another claimant does not have it itself, an editable
 // claimant wins over others, and one that shows over one that does not. Several left are all
 // answered, and the caller sees that the focus is not known.
-void keep_the_focus(std::vector<ElementNode>& claims) {
+template <typename Claim>
+void keep_the_focus(std::vector<Claim>& claims) {
   if (claims.size() < 2) {
     return;
   }
-  std::erase_if(claims, [&claims](const ElementNode& claim) {
-    return std::any_of(claims.begin(), claims.end(), [&claim](const ElementNode& other) {
-      return is_prefix(claim.path, other.path);
-    });
+  std::erase_if(claims, [&claims](const Claim& claim) {
+    return std::any_of(claims.begin(), claims.end(),
+                       [&claim](const Claim& other) { return is_prefix(claim.path, other.path); });
   });
   for (const char* state : {"editable", "showing"}) {
-    const auto with = [state](const ElementNode& claim) { return has_state(claim.states, state); };
+    const auto with = [state](const Claim& claim) { return has_state(claim.states, state); };
     if (claims.size() > 1 && std::any_of(claims.begin(), claims.end(), with)) {
-      std::erase_if(claims, [&with](const ElementNode& claim) { return !with(claim); });
+      std::erase_if(claims, [&with](const Claim& claim) { return !with(claim); });
     }
   }
 }
@@ -262,12 +269,21 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
   const AppRoute route = route_to_app(pipe, ObjectRef{frame_object.bus_name, kAppRootPath});
   PipedFinder finder(pipe, limits, conditions, showing_only,
                      reports_showing(route.toolkit, route.version));
-  const auto found = finder.run(frame_object);
+  auto found = finder.run(frame_object);
   result.truncated = finder.truncated();
   const std::size_t wanted = focus_search ? std::max(limit + 1, kMostFocusClaims) : limit + 1;
+  if (focus_search) {
+    // The claims are told apart by where they are and the states they were found by, before
+    // any is read: each read of an element is a dozen questions asked one at a time, and Qt
+    // gives the focus to a handful of containers and buttons besides the element that has it.
+    if (found.size() > wanted) {
+      found.resize(wanted);
+    }
+    keep_the_focus(found);
+  }
   // The matches are read as libatspi objects, which the acting commands and the refs take.
   std::vector<ElementNode> matches;
-  for (const auto& [path, object] : found) {
+  for (const auto& [path, object, states] : found) {
     if (matches.size() >= wanted) {
       break;
     }
