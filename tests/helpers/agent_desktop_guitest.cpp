@@ -407,7 +407,7 @@ TEST_F(BareDesktopTest, AWindowWithoutATreeReadsAsTheWindowAlone) {
       << found.stdout_text;
 }
 
-TEST_F(BareDesktopTest, AHugeTreeAnswersWithinItsLimitWithTheTruncationMark) {
+TEST_F(BareDesktopTest, AHugeTreeSpendsItsWholeLimitAndAnswersWithTheTruncationMark) {
   auto [program, window] = open_window("Huge Tree", {"--many", "3000"});
   ASSERT_TRUE(window.is_object());
   const std::string id = window.at("id");
@@ -418,7 +418,9 @@ TEST_F(BareDesktopTest, AHugeTreeAnswersWithinItsLimitWithTheTruncationMark) {
     const Json data = ok_data(args);
     ASSERT_TRUE(data.is_object());
     EXPECT_EQ(data.at("truncated"), true);
+    // The whole budget is spent, not half of it: each element counts once.
     EXPECT_LE(data.at("node_count").get<int>(), expected_most);
+    EXPECT_GE(data.at("node_count").get<int>(), expected_most * 9 / 10);
     EXPECT_LE(data.at("ref_count").get<int>(), 400);
   }
 }

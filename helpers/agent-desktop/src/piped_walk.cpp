@@ -37,6 +37,7 @@ class PipedWalk {
         toolkit_marks_hidden_(toolkit_marks_hidden) {}
 
   WalkResult run() {
+    reserved_ = 1;  // the frame; every other element is counted when its parent takes it in
     add(frame_, {}, 0, -1);
     read_in_document_order();
     std::vector<std::size_t> order;
@@ -115,7 +116,6 @@ class PipedWalk {
     node.parent = parent;
     node.out.path = std::move(path);
     node.out.object = node.ref;
-    ++reserved_;
     if (node.ref.bus_name != frame_.bus_name || !frame_app_answers_get_all_) {
       ask_properties_one_by_one(index);
     } else {
@@ -449,7 +449,7 @@ class PipedWalk {
     if (allowed <= 0) {
       return;
     }
-    // Each cell is counted as it is added.
+    reserved_ += allowed;
     Node& table = nodes_[sheet.node];
     table.count = allowed;
     table.children.assign(static_cast<std::size_t>(allowed), -1);
@@ -870,7 +870,7 @@ class PipedWalk {
   bool toolkit_reports_showing_;
   bool toolkit_marks_hidden_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
-  int reserved_ = 0;        // nodes added or allowed for
+  int reserved_ = 0;        // nodes added or allowed for, each once
   std::map<std::pair<std::string, std::string>, const std::string*> names_by_ref_;
   std::deque<Sheet> sheets_;
   bool truncated_ = false;
