@@ -963,10 +963,14 @@ std::string batch_error(const Json& entry) {
   return error != nullptr && error->is_string() ? error->get<std::string>() : std::string();
 }
 
-asio::awaitable<std::expected<std::vector<Json>, std::string>> call_browser_batch(
-    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
-    CancellationToken cancel) {
-  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+namespace {
+
+// The entries of one batch of helper commands, one for each command; `bail`: the helper stops at
+// the first that fails.
+asio::awaitable<std::expected<std::vector<Json>, std::string>> batch_entries_of(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands, bool bail,
+    const CancellationToken& cancel) {
+  StepResult result = co_await run_helper_batch(config, session, commands, bail, cancel);
   if (!result) {
     co_return std::unexpected(std::move(result.error()));
   }
@@ -977,20 +981,24 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> call_browser_batc
   co_return std::move(*entries);
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<Json>, std::string>> call_browser_batch(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
+    CancellationToken cancel) {
+  co_return co_await batch_entries_of(config, session, commands, false, cancel);
+}
+
 namespace {
 
-// One batch of helper commands, given on standard input so that no text of it reads as an
-// option; its entries, or the failure's text.
+// One batch of helper commands, stopped at the first that fails: its entries when all succeeded,
+// or the failure's text.
 asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
     const BrowserConfig& config, const BrowserSession& session, const Json& commands,
     const CancellationToken& cancel) {
-  StepResult result = co_await run_helper_batch(config, session, commands, true, cancel);
-  if (!result) {
-    co_return std::unexpected(std::move(result.error()));
-  }
-  auto entries = batch_entries(result->stdout_text);
-  if (!entries || entries->size() != commands.size()) {
-    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  auto entries = co_await batch_entries_of(config, session, commands, true, cancel);
+  if (!entries) {
+    co_return std::unexpected(std::move(entries.error()));
   }
   for (const Json& entry : *entries) {
     if (!entry_succeeded(entry)) {

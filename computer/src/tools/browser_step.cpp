@@ -47,6 +47,24 @@ std::optional<std::string> string_entry(const Json& arguments, std::string_view 
 // Either the description ready for the guard, or the text that ends the step.
 using Prepared = std::expected<DescribedBrowserStep, std::string>;
 
+// A step of `action` on the page `identity` of the session's browser, with the browser document
+// it acts in; what it acts on is the caller's to add.
+DescribedBrowserStep described_on(const BrowserSession& session, const Json& identity,
+                                  const std::string& action) {
+  DescribedBrowserStep described;
+  described.browser_id = session.browser_id;
+  described.port = session.port;
+  described.page_identity = identity;
+  StepDescription& description = described.description;
+  description.surface = StepSurface::browser;
+  description.action = action;
+  Json document = Json::array();
+  document.push_back(helper_browser_address(session.port, session.browser_id));
+  document.push_back(identity);
+  description.browser_document = write_json(document);
+  return described;
+}
+
 void describe_focus(const std::expected<Json, std::string>& probe, StepDescription& description) {
   if (!probe) {
     return;  // the element stays unidentified
@@ -159,13 +177,8 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     if (!dialog_answer_of(arguments)) {
       co_return std::unexpected(dialog_blocks_step(dialog));
     }
-    DescribedBrowserStep described;
-    described.browser_id = session->browser_id;
-    described.port = session->port;
-    described.page_identity = *start;
+    DescribedBrowserStep described = described_on(*session, *start, action);
     StepDescription& description = described.description;
-    description.surface = StepSurface::browser;
-    description.action = action;
     description.element_known = true;
     description.role = "dialog";
     description.name = dialog.message.empty() ? dialog.kind : dialog.message;
@@ -186,10 +199,6 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     if (key) {
       description.key = *key;
     }
-    Json document = Json::array();
-    document.push_back(helper_browser_address(session->port, session->browser_id));
-    document.push_back(*start);
-    description.browser_document = write_json(document);
     co_return described;
   }
   const Json* snapshot = batch_result(entries[2]);
@@ -207,21 +216,12 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     refs = *given;
   }
 
-  DescribedBrowserStep described;
-  described.browser_id = session->browser_id;
-  described.port = session->port;
-  described.page_identity = *start;
+  DescribedBrowserStep described = described_on(*session, *start, action);
   StepDescription& description = described.description;
-  description.surface = StepSurface::browser;
-  description.action = action;
   if (const Json* origin = json_map_get(*snapshot, "origin");
       origin != nullptr && origin->is_string()) {
     description.url = document_key(origin->get_ref<const std::string&>());
   }
-  Json document = Json::array();
-  document.push_back(helper_browser_address(session->port, session->browser_id));
-  document.push_back(*start);
-  description.browser_document = write_json(document);
 
   // The attributes of the field, from the entries that read them.
   auto take_attributes = [&description](const Json& type, const Json& autocomplete) {

@@ -283,18 +283,35 @@ bool reports_showing(const std::optional<std::string>& toolkit,
   return !(gtk && version && version->starts_with("4."));
 }
 
-Toolkit toolkit_of(AtspiAccessible* node) {
+namespace {
+
+struct ToolkitWords {
+  std::optional<std::string> name;
+  std::optional<std::string> version;
+};
+
+// The toolkit the node's app names, and its version; nothing when the node has no app.
+std::optional<ToolkitWords> toolkit_words(AtspiAccessible* node) {
   AccessiblePtr app(atspi_accessible_get_application(node, nullptr));
   if (!app) {
-    return {};
+    return std::nullopt;
   }
   ErrorSlot error;
-  const std::optional<std::string> name =
-      take_text(atspi_accessible_get_toolkit_name(app.get(), error.out()));
+  ToolkitWords words;
+  words.name = take_text(atspi_accessible_get_toolkit_name(app.get(), error.out()));
   error.clear();
-  const std::optional<std::string> version =
-      take_text(atspi_accessible_get_toolkit_version(app.get(), error.out()));
-  const bool shows = reports_showing(name, version);
+  words.version = take_text(atspi_accessible_get_toolkit_version(app.get(), error.out()));
+  return words;
+}
+
+}  // namespace
+
+Toolkit toolkit_of(AtspiAccessible* node) {
+  const auto words = toolkit_words(node);
+  if (!words) {
+    return {};
+  }
+  const bool shows = reports_showing(words->name, words->version);
   return Toolkit{shows, !shows};
 }
 
@@ -313,17 +330,8 @@ bool hidden_from_person(AtspiAccessible* node, const std::vector<std::string>& s
   if (has_state(states, "showing") || has_state(states, "visible")) {
     return false;
   }
-  AccessiblePtr app(atspi_accessible_get_application(node, nullptr));
-  if (!app) {
-    return false;
-  }
-  ErrorSlot error;
-  const std::optional<std::string> name =
-      take_text(atspi_accessible_get_toolkit_name(app.get(), error.out()));
-  error.clear();
-  const std::optional<std::string> version =
-      take_text(atspi_accessible_get_toolkit_version(app.get(), error.out()));
-  return marks_hidden(name, version);
+  const auto words = toolkit_words(node);
+  return words && marks_hidden(words->name, words->version);
 }
 
 std::optional<Rect> extents_of(AtspiAccessible* node) {
