@@ -146,5 +146,49 @@ TEST(HelperTextTest, ALandingNamesTheCharactersAnAppDroppedWhereTheyBelong) {
             "keyboard: \"\U0001F642\", \"\U0001F44D\".");
 }
 
+// An app that reports what it took late (as Firefox does its last keys) is read again until two
+// reads agree, within a limit; a text that landed at once is read once.
+TEST(HelperTextTest, TheLandingIsJudgedOnceTheAppsTextHoldsStill) {
+  using std::chrono::milliseconds;
+  const LandingWait timing{.interval = milliseconds(100), .limit = milliseconds(1'000)};
+  const struct {
+    const char* label;
+    std::vector<std::u32string> reads;  // the last one repeats
+    std::u32string judged;
+    std::size_t reads_made;
+  } cases[] = {
+      {"landed at once", {U"bob-x"}, U"bob-x", 1},
+      {"reported late", {U"bob", U"bob-", U"bob-x"}, U"bob-x", 3},
+      {"a character the app never took", {U"emoji ", U"emoji "}, U"emoji ", 2},
+      {"still changing at the limit",
+       {U"a", U"b", U"c", U"d", U"e", U"f", U"g", U"h", U"i", U"j", U"k", U"l", U"m"},
+       U"k",
+       11},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.label);
+    const std::u32string sent = each.judged == U"emoji " ? U"emoji 🙂" : U"bob-x";
+    std::size_t reads = 0;
+    milliseconds waited{0};
+    const auto gained = settled_landing(
+        sent,
+        [&]() -> std::optional<std::u32string> {
+          const std::size_t at = std::min(reads, each.reads.size() - 1);
+          ++reads;
+          return each.reads[at];
+        },
+        [&](milliseconds pause) { waited += pause; }, timing);
+    ASSERT_TRUE(gained.has_value());
+    EXPECT_EQ(*gained, each.judged);
+    EXPECT_EQ(reads, each.reads_made);
+    EXPECT_LE(waited, timing.limit);
+  }
+  // A read that fails ends the wait with nothing.
+  EXPECT_FALSE(
+      settled_landing(
+          U"x", [] { return std::optional<std::u32string>(); }, [](milliseconds) {}, timing)
+          .has_value());
+}
+
 }  // namespace
 }  // namespace nrv::desktop
