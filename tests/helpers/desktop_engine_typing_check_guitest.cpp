@@ -1,14 +1,19 @@
 // What the agent-desktop engine says of typing that landed with more than was sent, with our real
 // helper against Geany on a desktop of the test's own managed by openbox: its auto-indent adds
-// tabs to the lines typed, and the answer says the field now differs from the text sent.
+// tabs to the lines typed, and the answer says the field now differs from the text sent. Typing
+// into a terminal, which shows no field, is refused with what works there.
 
 #include <memory>
 #include <string>
+#include <variant>
 
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
 #include "nrv/computer/agent_desktop.hpp"
+#include "nrv/computer/element_registry.hpp"
+#include "nrv/computer/guard.hpp"
+#include "nrv/computer/step_description.hpp"
 #include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
 
@@ -82,6 +87,32 @@ TEST(DesktopEngineTypingCheck, TextAnEditorIndentedOfItsOwnIsSaidToDifferFromThe
     value = document_of(read()).value("value", "");
     return value == "steps:\n\tfirst\n\tlast";
   })) << value;
+  run_until_done(io, engine->stop_engine());
+}
+
+TEST(DesktopEngineTypingCheck, TypingIntoATerminalWithNoFieldIsRefusedNamingRunCommand) {
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  auto terminal = desktop.start_app({"xterm", "-T", "Plain Terminal"});
+  ASSERT_TRUE(desktop.wait_for_window("Plain Terminal").has_value());
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  // The guard's view of the step, as the executor asks for it before the step runs.
+  ElementRegistry elements;
+  CancellationToken deadline;
+  const std::optional<StepDescription> step = run_until_done(
+      io, describe_desktop_step(*engine, elements, TypeTextArgs{Json{{"text", "ls\n"}}}, deadline));
+  ASSERT_TRUE(step.has_value());
+  EXPECT_FALSE(step->element_known);
+  const GuardDecision decision = classify_step(*step, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<GuardRefuse>(decision));
+  const std::string& text = std::get<GuardRefuse>(decision).text;
+  EXPECT_EQ(text, kTerminalTypingTargetRefusal);
+  EXPECT_NE(text.find("run_command"), std::string::npos);
+  EXPECT_EQ(text.find("press_key"), std::string::npos);
   run_until_done(io, engine->stop_engine());
 }
 
