@@ -406,7 +406,8 @@ std::expected<void, std::string> send_hand_over(const std::vector<std::filesyste
   }
   const auto give_up = Clock::now() + patience;
   while (true) {
-    // The running instance listens in the first of the folders it holds the lock in.
+    // The running instance listens in one of them: the first whose socket path fits, of those
+    // that it could use when it started.
     for (const auto& address : addresses) {
       const nrv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!fd) {
