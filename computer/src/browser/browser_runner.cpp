@@ -295,9 +295,13 @@ std::optional<fs::path> helper_runtime_folder() {
   if (private_runtime_folder()) {
     return std::nullopt;
   }
-  auto folders = private_run_folders(kIdentifier);
-  // None private: still one under the user's home, never one that another user could make.
-  return folders.empty() ? xdg_state_home() / kIdentifier : folders.front();
+  if (auto temporary = private_temporary_folder(kIdentifier)) {
+    return *temporary;
+  }
+  // Another user holds that name: one under the user's home, which no other user can make.
+  fs::path own = xdg_state_home() / kIdentifier;
+  (void)create_private_folders(own);
+  return own;
 }
 
 }  // namespace
