@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "nrv/base/text.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -269,9 +271,9 @@ void expect_terminal_runs_commands(const Json& data, PrivateDesktop& desktop, co
   })) << "the command typed into the focus never ran";
 }
 
-// A PDF of the given pages, each page's lines in Helvetica from its top: a file as small as a
-// PDF can be, with its cross-reference table's offsets counted.
-std::string pdf_of(const std::vector<std::vector<std::string>>& pages) {
+// A PDF of the given pages, each page's lines in Helvetica of the size given from its top: a file
+// as small as a PDF can be, with its cross-reference table's offsets counted.
+std::string pdf_of(const std::vector<std::vector<std::string>>& pages, int font_size = 18) {
   std::vector<std::string> objects;
   std::string kids;
   for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -286,7 +288,7 @@ std::string pdf_of(const std::vector<std::vector<std::string>>& pages) {
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
         "<< /F1 " +
         std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
-    std::string stream = "BT /F1 18 Tf 72 720 Td 24 TL";
+    std::string stream = fmt::format("BT /F1 {} Tf 36 760 Td {} TL", font_size, font_size + 2);
     for (const auto& line : pages[i]) {
       stream += " (" + line + ") Tj T*";
     }
@@ -558,6 +560,37 @@ std::vector<AppCase> app_cases() {
                          [](const Json& n) { return n.value("name", "").starts_with("Loading"); })
                  .empty())
              << tree.dump(1).substr(0, 8'000);
+       }},
+      // Four pages of 70 long lines hold more text than a read takes of a document: the pages
+      // give their lines in order up to the read's share, and the page where it ends says its cut.
+      {"EvinceLongDocumentSaysItsCut",
+       [](const PrivateDesktop& d) {
+         std::vector<std::vector<std::string>> pages(4);
+         for (std::size_t page = 0; page < pages.size(); ++page) {
+           for (int line = 1; line <= 70; ++line) {
+             pages[page].push_back(fmt::format(
+                 "Page {} line {} of the long report with words that run on across the page",
+                 page + 1, line));
+           }
+         }
+         write_file(d.home() / "report.pdf", pdf_of(pages, 8));
+         return std::vector<std::string>{"evince", (d.home() / "report.pdf").string()};
+       },
+       {},
+       false,
+       "report.pdf",
+       [](const Json& data) {
+         return text_lines(data.at("tree")).find("cut short") != std::string::npos;
+       },
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         const std::string lines = text_lines(data.at("tree"));
+         EXPECT_TRUE(lines.starts_with("Page 1 line 1 of the long report")) << lines.substr(0, 200);
+         EXPECT_NE(lines.find("Page 3 line 70 of"), std::string::npos);
+         const auto mark = lines.find("… [cut short: ");
+         ASSERT_NE(mark, std::string::npos);
+         EXPECT_TRUE(lines.substr(mark).ends_with("characters in all]\n")) << lines.substr(mark);
+         EXPECT_LE(count_chars(lines.substr(0, mark)), 20'000U + 300U);
+         EXPECT_EQ(lines.find("Page 4 line 70 of"), std::string::npos);
        }},
       // Qt marks the document's containers, its tab and the status bar's buttons as focused too:
       // the search for the focus finds the document, and typing by its ref lands there.

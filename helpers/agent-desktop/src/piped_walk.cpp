@@ -574,14 +574,27 @@ class PipedWalk {
 
   // Whether the node is left out of the read: an item of a closed menu (a menu's child that is
   // not showing) is nothing a person sees, and an app's menus hold hundreds of them.
-  // Nor is what is out of sight inside an element hidden from the person: Evince keeps its
-  // "Loading…" label, which no longer shows, in a box it has hidden once the document is in.
+  // Nor are words or pictures out of sight inside an element hidden from the person: Evince
+  // keeps the "Loading…" label and spinner it showed while opening a document in a box it has
+  // hidden once the document is in. A control there (Calc's Name Box, in a combo box that says
+  // nothing of its sight) is still read.
   bool left_out(const Node& node) const {
     if (!node.hidden || node.parent < 0) {
       return false;
     }
     return parent_is_menu(node) ||
-           hidden_from_person(nodes_[static_cast<std::size_t>(node.parent)]);
+           (only_shows(node) && hidden_from_person(nodes_[static_cast<std::size_t>(node.parent)]));
+  }
+
+  // Whether the element only shows words or a picture: a label, a spinner, an icon.
+  static bool only_shows(const Node& node) {
+    for (const AtspiRole role : {ATSPI_ROLE_LABEL, ATSPI_ROLE_STATIC, ATSPI_ROLE_ANIMATION,
+                                 ATSPI_ROLE_ICON, ATSPI_ROLE_IMAGE}) {
+      if (node.role == static_cast<std::uint32_t>(role)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   bool parent_is_menu(const Node& node) const {
