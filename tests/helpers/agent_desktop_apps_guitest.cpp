@@ -340,6 +340,16 @@ void expect_konsole_view(const Json& data, PrivateDesktop& desktop, const Json& 
   EXPECT_NE(screen.find("\n150\n"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("\n2\n3\n"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("cut short"), std::string::npos) << screen;
+  // An element search reads the terminal one question at a time: the same view.
+  const HelperRun found = desktop.helper({"find", "--window-id", id, "--state", "showing=true",
+                                          "--limit", "100", "--session", "norvessa"});
+  std::string searched;
+  for (const auto& match : found.envelope.value("/data/matches"_json_pointer, Json::array())) {
+    if (match.value("role", "") == "terminal") {
+      searched = match.value("value", "");
+    }
+  }
+  EXPECT_EQ(searched, screen) << found.stdout_text.substr(0, 4'000);
 }
 
 // The text of a tree's text elements, in tree order, one a line.
