@@ -592,7 +592,7 @@ std::vector<AppCase> app_cases() {
        [](const Json& data) {
          return text_lines(data.at("tree")).find("cut short") != std::string::npos;
        },
-       [](const Json& data, PrivateDesktop&, const Json&) {
+       [](const Json& data, PrivateDesktop& desktop, const Json& window) {
          const std::string lines = text_lines(data.at("tree"));
          EXPECT_TRUE(lines.starts_with("Page 1 line 1 of the long report")) << lines.substr(0, 200);
          EXPECT_NE(lines.find("Page 3 line 70 of"), std::string::npos);
@@ -601,6 +601,15 @@ std::vector<AppCase> app_cases() {
          EXPECT_TRUE(lines.substr(mark).ends_with("characters in all]\n")) << lines.substr(mark);
          EXPECT_LE(count_chars(lines.substr(0, mark)), 20'000U + 300U);
          EXPECT_EQ(lines.find("Page 4 line 70 of"), std::string::npos);
+         // A read of fewer nodes takes fewer lines, and says where it stopped.
+         const HelperRun small = desktop.helper({"snapshot", "--window-id", window.at("id"),
+                                                 "--max-nodes", "60", "--session", "norvessa"});
+         const std::string few =
+             text_lines(small.envelope.value("/data/tree"_json_pointer, Json()));
+         EXPECT_TRUE(few.starts_with("Page 1 line 1 of the long report")) << few.substr(0, 200);
+         EXPECT_NE(few.find("… [cut short: "), std::string::npos) << few;
+         EXPECT_EQ(few.find("Page 1 line 70 of"), std::string::npos) << few;
+         EXPECT_EQ(small.envelope.value("/data/truncated"_json_pointer, false), true);
        }},
       // Qt marks the document's containers, its tab and the status bar's buttons as focused too:
       // the search for the focus finds the document, and typing by its ref lands there.

@@ -730,6 +730,7 @@ class PipedWalk {
       return;
     }
     const std::string& text = *page.page_text;
+    bool out_of_lines = false;
     std::size_t at = 0;
     while (at <= text.size()) {
       const auto end = std::min(text.find('\n', at), text.size());
@@ -740,6 +741,7 @@ class PipedWalk {
       }
       if (line_budget_ <= 1) {
         truncated_ = true;
+        out_of_lines = true;
         break;
       }
       --line_budget_;
@@ -748,7 +750,7 @@ class PipedWalk {
       child.name = std::move(line);
     }
     const auto whole = static_cast<std::size_t>(*page.page_characters);
-    if (count_chars(text) < whole) {
+    if (out_of_lines || count_chars(text) < whole) {
       ElementNode& mark = out.children.emplace_back();
       mark.role = "text";
       mark.name = "… " + cut_mark(whole);
