@@ -285,15 +285,15 @@ std::string_view paste_keys(Platform platform) {
 asio::awaitable<EngineResult> type_text(SharedDesktopHelper helper, std::string, Json arguments,
                                         CancellationToken cancel) {
   std::string text = text_or_default(json_map_get(arguments, "text"), "");
-  if (text.empty()) {
-    co_return error_outcome("There is no text to type, so nothing was typed.");
-  }
   std::optional<std::string> reference;
   if (const Json* token = json_map_get(arguments, "element_token"); token != nullptr) {
     reference = lookup_element_ref(*helper, *token);
     if (!reference) {
       co_return stale_token_outcome();
     }
+  }
+  if (text.empty()) {
+    co_return error_outcome("There is no text to type, so nothing was typed.");
   }
   EngineOutcome outcome =
       co_await typing_step(std::move(helper), std::move(reference), std::move(text),
