@@ -97,7 +97,7 @@ struct LinkFacts {
 // What the field checks before a fill, type or select found: the field's facts, or the refusal.
 using CheckedField = std::expected<FieldFacts, EngineOutcome>;
 
-// Steps 3.1 to 3.4: whether everything the guard was shown is still in front. One run of the
+// Whether everything the guard was shown is still in front. One run of the
 // helper reads the page, the field's attributes or what has the focus, and the page again; the
 // same run makes the checks of a field to fill, type or select (`checked`) and reads `link` of a
 // click's target.
