@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "browser/page_read.hpp"
+#include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/browser_system.hpp"
 
@@ -117,7 +119,10 @@ class FakeBrowserSystem final : public BrowserSystem {
   }
 };
 
-// Answers every run with the next scripted result; records the runs.
+// Answers every run with the next scripted result; records the runs. The looks at which controls
+// are hidden (a batch that begins with "get box", or with the script that finds the field a
+// name labels) are answered and recorded on their own, so that the runs of a step keep their
+// order: by default the page cannot tell, and nothing is hidden.
 class FakeBrowserRunner final : public BrowserRunner {
  public:
   struct Run {
@@ -127,12 +132,27 @@ class FakeBrowserRunner final : public BrowserRunner {
   };
   std::deque<StepResult> results;
   std::vector<Run> runs;
+  std::deque<StepResult> box_results;
+  std::vector<Run> box_runs;
   // Called during a run (for example to change the browser under it).
   std::function<void()> during;
 
   boost::asio::awaitable<StepResult> run_browser_step(std::filesystem::path program,
                                                       std::vector<std::string> arguments,
                                                       BrowserStepOptions options) override {
+    // The script's first 30 characters, a whole number of base64 groups, begin its encoding.
+    static const std::string shown_look =
+        R"([["eval","-b",")" + base64_encode(shown_field_script("").substr(0, 30));
+    if (options.input && (options.input->starts_with(R"([["get","box",)") ||
+                          options.input->starts_with(shown_look))) {
+      box_runs.push_back({program, arguments, options});
+      StepResult looked = StepOutput{};
+      if (!box_results.empty()) {
+        looked = box_results.front();
+        box_results.pop_front();
+      }
+      co_return looked;
+    }
     runs.push_back({program, arguments, options});
     if (during) {
       during();

@@ -82,5 +82,42 @@ TEST(PageRead, LongTextIsCutAtALineAndSaysWhere) {
                 "screenshot after scrolling down.]");
 }
 
+TEST(PageRead, HiddenControlsAreMarkedInTheirLines) {
+  const std::string snapshot =
+      "- form\n"
+      "  - textbox \"Email\" [ref=e1]\n"
+      "  - textbox \"ref=e3 is here\" [ref=e2]: old\n"
+      "  - button \"Join\" [level=1, ref=e3]\n"
+      "  - text: ref=e4";
+  EXPECT_EQ(snapshot_refs(snapshot), (std::vector<std::string>{"e1", "e2", "e3"}));
+  EXPECT_EQ(mark_hidden(snapshot, {"e2", "e3"}),
+            "- form\n"
+            "  - textbox \"Email\" [ref=e1]\n"
+            "  - textbox \"ref=e3 is here\" [ref=e2] (hidden from the person): old\n"
+            "  - button \"Join\" [level=1, ref=e3] (hidden from the person)\n"
+            "  - text: ref=e4");
+  EXPECT_EQ(mark_hidden(snapshot, {}), snapshot);
+}
+
+TEST(PageRead, ABoxIsHiddenWhenOfNoSizeOrFoundHidden) {
+  const Json found = Json{{"hidden", Json::array({Json::array({-9999, 8, 185, 21})})}};
+  struct Case {
+    Json box;
+    bool hidden;
+  };
+  const std::vector<Case> cases{
+      {Json{{"x", -9999.2}, {"y", 8}, {"width", 185}, {"height", 21}}, true},
+      {Json{{"x", 50}, {"y", 8}, {"width", 185}, {"height", 21}}, false},
+      {Json{{"x", 50}, {"y", 8}, {"width", 0}, {"height", 21}}, true},
+      {Json{{"x", 50}, {"y", 8}, {"width", 185}, {"height", 0.5}}, true},
+      {Json{{"x", 50}}, false},
+      {Json(nullptr), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(box_hidden(c.box, found), c.hidden) << c.box.dump();
+  }
+  EXPECT_FALSE(box_hidden(Json{{"x", -9999}, {"y", 8}, {"width", 185}, {"height", 21}}, Json{}));
+}
+
 }  // namespace
 }  // namespace nrv

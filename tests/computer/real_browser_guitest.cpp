@@ -516,6 +516,72 @@ TEST_F(RealBrowser, FieldStepsSayWhatTheFieldHolds) {
   }
 }
 
+// A form that keeps fields a person cannot see, to catch automated filling: the read says which
+// are hidden, steps on them are refused with nothing typed, and a fill by name takes the one that
+// shows.
+TEST_F(RealBrowser, ControlsHiddenFromThePersonAreMarkedAndLeftAlone) {
+  const std::string site = serve({
+      {"news.html",
+       "<!doctype html><title>Newsletter</title><form oninput=\"report()\">"
+       "<label for=off>Email</label><input id=off style='position:absolute;left:-9999px'>"
+       "<div style='width:0;height:0;overflow:hidden'><label for=tiny>Email</label>"
+       "<input id=tiny></div>"
+       "<label for=real>Email</label><input id=real>"
+       "<button type=button style='position:absolute;left:-9999px' "
+       "onclick=\"clicks.textContent='clicked'\">Join now</button></form>"
+       "<p id=out>[off=|tiny=|real=]</p><p id=clicks>none</p>"
+       "<script>function report() { out.textContent = '[off=' + off.value + '|tiny=' + "
+       "tiny.value + '|real=' + real.value + ']'; }</script>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/news.html"}})["isError"],
+            false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  const std::regex field("textbox \"Email\" \\[ref=(e[0-9]+)\\]( \\(hidden from the person\\))?");
+  std::vector<std::string> hidden;
+  std::vector<std::string> shown;
+  for (auto it = std::sregex_iterator(snapshot.begin(), snapshot.end(), field);
+       it != std::sregex_iterator(); ++it) {
+    ((*it)[2].matched ? hidden : shown).push_back("@" + (*it)[1].str());
+  }
+  EXPECT_EQ(hidden.size(), 2U) << snapshot;
+  EXPECT_EQ(shown.size(), 1U) << snapshot;
+  const std::string button = ref_of(snapshot, "button", "Join now");
+  ASSERT_NE(button, "") << snapshot;
+  EXPECT_NE(
+      snapshot.find("button \"Join now\" [ref=" + button.substr(1) + "] (hidden from the person)"),
+      std::string::npos)
+      << snapshot;
+
+  struct Case {
+    std::string action;
+    std::string ref;
+  };
+  std::vector<Case> cases{{"click", button}};
+  for (const std::string& ref : hidden) {
+    cases.push_back({"fill", ref});
+    cases.push_back({"type", ref});
+  }
+  for (const auto& c : cases) {
+    const Json outcome =
+        page_step(Json{{"op", "act"}, {"action", c.action}, {"target", c.ref}, {"text", "a@b.c"}});
+    EXPECT_EQ(outcome["isError"], true) << c.action << " " << c.ref << " " << outcome.dump();
+    EXPECT_NE(outcome["text"].get<std::string>().find(
+                  c.ref + " is hidden from the person, so nothing was done"),
+              std::string::npos)
+        << outcome.dump();
+  }
+  std::string after = page_step(Json{{"op", "read"}})["text"];
+  EXPECT_NE(after.find("[off=|tiny=|real=]"), std::string::npos) << after;
+  EXPECT_NE(after.find("none"), std::string::npos) << after;
+
+  EXPECT_EQ(
+      page_step(Json{{"op", "act"}, {"action", "fill"}, {"target", "Email"}, {"text", "a@b.c"}}),
+      (Json{{"text", "Browser step completed."}, {"isError", false}}));
+  after = page_step(Json{{"op", "read"}})["text"];
+  EXPECT_NE(after.find("[off=|tiny=|real=a@b.c]"), std::string::npos) << after;
+}
+
 // The page's dialogs are the assistant's to answer: the step that opens one says so, a read
 // while one is open says how to answer it, and each answer reaches the page.
 TEST_F(RealBrowser, PageDialogsAreToldAndAnsweredBothWays) {

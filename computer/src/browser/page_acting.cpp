@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/page_read.hpp"
 #include "browser/page_step.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
@@ -554,6 +555,25 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
                                            std::optional<BrowserPageStep> step, bool acting,
                                            bool show_value, CancellationToken cancel,
                                            std::optional<CheckedField> checked, bool& dialog_seen) {
+  // A control the person cannot see is often a page's trap for automated filling: acting on it
+  // does what no person would.
+  if (acting) {
+    const std::string act = json_map_get_str(arguments, "action").value_or("");
+    const std::optional<std::string> ref =
+        as_element_ref(json_map_get_str(arguments, "target").value_or(""));
+    if (ref && (act == "click" || act == "fill" || act == "type")) {
+      const std::vector<std::string> asked{ref->substr(1)};
+      const std::vector<std::string> hidden =
+          co_await hidden_refs(*config, *session, asked, cancel);
+      if (!hidden.empty()) {
+        co_return engine_error(fmt::format(
+            "{} is hidden from the person, so nothing was done: a page may keep such a control "
+            "to catch automated input. Act on the control that shows (read the page for its "
+            "@ref).",
+            *ref));
+      }
+    }
+  }
   // A fill, type or select by ref is checked before and read back after, in the same run.
   std::optional<FieldFacts> field;
   std::string action;
@@ -593,6 +613,26 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
         step->batch_input = write_json(commands);
       } else {
         field.reset();
+      }
+    }
+  }
+
+  if (step->batch_input && !field) {
+    // A search by label takes the first field it finds, which may be one the person cannot
+    // see; when exactly one of the named fields shows, that one is filled.
+    auto batch = read_json(*step->batch_input);
+    if (batch && batch->is_array() && batch->size() == 1 && (*batch)[0].is_array() &&
+        (*batch)[0].size() == 5 && (*batch)[0][0] == "find" && (*batch)[0][1] == "label" &&
+        (*batch)[0][3] == "fill" && (*batch)[0][2].is_string()) {
+      const Json look = Json::array({Json::array(
+          {"eval", "-b", base64_encode(shown_field_script((*batch)[0][2].get<std::string>()))})});
+      auto looked = co_await run_batch(*config, *session, look, cancel);
+      const Json* result =
+          looked && looked->size() == 1 ? entry_result((*looked)[0], "result") : nullptr;
+      const Json* shown = result != nullptr ? json_map_get(*result, "shown") : nullptr;
+      if (shown != nullptr && shown->is_string()) {
+        step->batch_input =
+            write_json(Json::array({Json::array({"fill", *shown, (*batch)[0][4]})}));
       }
     }
   }

@@ -47,6 +47,93 @@ const std::string_view kFilledFieldsScript = R"JS((() => {
 
 namespace {
 
+// How a person's eye would miss a control: isHidden(el).
+constexpr std::string_view kIsHiddenScript = R"JS(
+  const sx = window.scrollX;
+  const sy = window.scrollY;
+  const parentOf = (el) => el.parentElement || (el.parentNode && el.parentNode.host) || null;
+  const clippedAway = (s) => s.clip === 'rect(0px, 0px, 0px, 0px)' || /^inset\(50%/.test(s.clipPath);
+  const isHidden = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width < 1 || r.height < 1) return true;
+    if (r.right + sx <= 0 || r.bottom + sy <= 0) return true;
+    const own = getComputedStyle(el);
+    if (own.visibility !== 'visible') return true;
+    let left = r.left, top = r.top, right = r.right, bottom = r.bottom;
+    const fixed = own.position === 'fixed';
+    for (let a = el; a; a = parentOf(a)) {
+      if (a.getAttribute && a.getAttribute('aria-hidden') === 'true') return true;
+      const s = getComputedStyle(a);
+      if (clippedAway(s)) return true;
+      if (a === el || fixed) continue;
+      if (s.overflowX === 'hidden' || s.overflowX === 'clip') {
+        const c = a.getBoundingClientRect();
+        left = Math.max(left, c.left); right = Math.min(right, c.right);
+      }
+      if (s.overflowY === 'hidden' || s.overflowY === 'clip') {
+        const c = a.getBoundingClientRect();
+        top = Math.max(top, c.top); bottom = Math.min(bottom, c.bottom);
+      }
+      if (right - left < 1 || bottom - top < 1) return true;
+    }
+    return false;
+  };
+)JS";
+
+}  // namespace
+
+std::string hidden_controls_script() {
+  return std::string("(() => {\n  const hidden = [];\n") + std::string(kIsHiddenScript) + R"JS(
+  const controls = 'input:not([type=hidden]), textarea, select, button, a[href], [role], ' +
+    '[contenteditable], [tabindex], summary';
+  const walk = (root, depth) => {
+    if (depth > 8) return;
+    for (const el of root.querySelectorAll('*')) {
+      if (el.shadowRoot) walk(el.shadowRoot, depth + 1);
+      if (!el.matches(controls) || !isHidden(el)) continue;
+      const r = el.getBoundingClientRect();
+      hidden.push([r.left, r.top, r.width, r.height]);
+    }
+  };
+  walk(document, 0);
+  return {hidden};
+})())JS";
+}
+
+std::string shown_field_script(std::string_view name) {
+  return std::string("(() => {\n") + std::string(kIsHiddenScript) +
+         fmt::format(R"JS(
+  const norm = (t) => (t || '').replace(/\s+/g, ' ').trim().toLowerCase();
+  const wanted = norm({});
+  const names = (el) => {{
+    const out = [el.getAttribute('aria-label')];
+    for (const label of el.labels || []) out.push(label.innerText);
+    for (const id of (el.getAttribute('aria-labelledby') || '').split(/\s+/)) {{
+      const by = id && document.getElementById(id);
+      if (by) out.push(by.innerText);
+    }}
+    return out.map(norm);
+  }};
+  const fields = [...document.querySelectorAll(
+    'input:not([type=hidden]), textarea, select, [contenteditable], [role=textbox]')]
+    .filter((el) => names(el).some((n) => n && n.includes(wanted)));
+  const shown = fields.filter((el) => !isHidden(el));
+  if (shown.length !== 1 || shown.length === fields.length) return {{shown: null}};
+  const path = [];
+  for (let el = shown[0]; el && el.parentElement; el = el.parentElement) {{
+    let nth = 1;
+    for (let s = el.previousElementSibling; s; s = s.previousElementSibling) {{
+      if (s.localName === el.localName) nth++;
+    }}
+    path.unshift(CSS.escape(el.localName) + ':nth-of-type(' + nth + ')');
+  }}
+  return {{shown: 'html > ' + path.join(' > ')}};
+}})())JS",
+                     write_json(Json(std::string(name))));
+}
+
+namespace {
+
 std::optional<std::string> given(const Json& entry, std::string_view key) {
   const Json* value = json_map_get(entry, key);
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().empty()) {
@@ -117,7 +204,113 @@ std::optional<FieldLine> field_line(std::string_view line) {
   return field;
 }
 
+std::optional<double> number_of(const Json& object, std::string_view key) {
+  const Json* value = json_map_get(object, key);
+  if (value == nullptr || !value->is_number()) {
+    return std::nullopt;
+  }
+  return value->get<double>();
+}
+
+// The ref a line gives out: "[ref=e12]" or ", ref=e12" among its attributes.
+std::optional<std::string> line_ref(std::string_view line) {
+  for (std::size_t at = line.find("ref=e"); at != std::string_view::npos;
+       at = line.find("ref=e", at + 1)) {
+    if (at == 0 || (line[at - 1] != '[' && line[at - 1] != ' ')) {
+      continue;
+    }
+    std::size_t end = at + 5;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
+      ++end;
+    }
+    if (end > at + 5 && end < line.size() && (line[end] == ']' || line[end] == ',')) {
+      return std::string(line.substr(at + 4, end - at - 4));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> snapshot_refs(std::string_view snapshot) {
+  std::vector<std::string> refs;
+  std::size_t start = 0;
+  while (start < snapshot.size()) {
+    std::size_t end = snapshot.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = snapshot.size();
+    }
+    if (std::optional<std::string> ref = line_ref(snapshot.substr(start, end - start))) {
+      refs.push_back(std::move(*ref));
+    }
+    start = end + 1;
+  }
+  return refs;
+}
+
+bool box_hidden(const Json& box, const Json& hidden_boxes) {
+  if (!box.is_object()) {
+    return false;
+  }
+  const std::optional<double> x = number_of(box, "x");
+  const std::optional<double> y = number_of(box, "y");
+  const std::optional<double> width = number_of(box, "width");
+  const std::optional<double> height = number_of(box, "height");
+  if (!x || !y || !width || !height) {
+    return false;
+  }
+  if (*width < 1 || *height < 1) {
+    return true;
+  }
+  const Json* listed = json_map_get(hidden_boxes, "hidden");
+  if (listed == nullptr || !listed->is_array()) {
+    return false;
+  }
+  auto near = [](double a, double b) { return a - b < 0.5 && b - a < 0.5; };
+  for (const Json& entry : *listed) {
+    if (!entry.is_array() || entry.size() != 4 ||
+        !std::all_of(entry.begin(), entry.end(), [](const Json& v) { return v.is_number(); })) {
+      continue;
+    }
+    if (near(entry[0].get<double>(), *x) && near(entry[1].get<double>(), *y) &&
+        near(entry[2].get<double>(), *width) && near(entry[3].get<double>(), *height)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string mark_hidden(std::string_view snapshot, const std::vector<std::string>& hidden) {
+  if (hidden.empty()) {
+    return std::string(snapshot);
+  }
+  std::string out;
+  out.reserve(snapshot.size());
+  std::size_t start = 0;
+  while (start <= snapshot.size()) {
+    std::size_t end = snapshot.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = snapshot.size();
+    }
+    const std::string_view line = snapshot.substr(start, end - start);
+    out += line;
+    const std::optional<std::string> ref = line_ref(line);
+    if (ref && std::find(hidden.begin(), hidden.end(), *ref) != hidden.end()) {
+      // After the attributes, before any value, so the line still reads as the control's.
+      const std::size_t close = line.find(']', line.find("ref=" + *ref));
+      if (close != std::string_view::npos) {
+        out.resize(out.size() - line.size() + close + 1);
+        out += kHiddenMark;
+        out += line.substr(close + 1);
+      }
+    }
+    if (end < snapshot.size()) {
+      out.push_back('\n');
+    }
+    start = end + 1;
+  }
+  return out;
+}
 
 std::vector<std::string> secret_field_values(const Json& fields) {
   std::vector<std::string> values;

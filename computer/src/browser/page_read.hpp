@@ -34,4 +34,30 @@ std::string hide_secret_values(std::string_view snapshot,
 // the cut.
 std::string cut_page_text(std::string_view text, std::size_t limit);
 
+// Stands in the line of a control a person cannot see, after its attributes.
+inline constexpr std::string_view kHiddenMark = " (hidden from the person)";
+
+// The page's controls that a person cannot see although the tree lists them: off the page to
+// the left or above, of no size, invisible, under aria-hidden, or clipped away by a box of
+// theirs: {hidden: [[left, top, width, height], ...]} as the browser places them in the window.
+// Same-origin frames are not looked into (their controls are never called hidden). The check
+// goes by boxes because the helper's refs cannot be named in a script.
+std::string hidden_controls_script();
+
+// Given a field's name, a script that finds the fields that name labels (as a search by label
+// does: any of its labels or aria names holds the name, case and spacing aside) and, when some
+// of them are hidden from the person and exactly one shows, gives a selector of that one:
+// {shown: "html > body > ..."}; else {shown: null}.
+std::string shown_field_script(std::string_view name);
+
+// The refs a snapshot's lines give out ("e12"), in order.
+std::vector<std::string> snapshot_refs(std::string_view snapshot);
+
+// Whether the box that the helper gives for a ref ({x, y, width, height}) is a hidden control's:
+// of no size, or one of the boxes hidden_controls_script found.
+bool box_hidden(const Json& box, const Json& hidden_boxes);
+
+// The snapshot with kHiddenMark in the line of each ref of `hidden`.
+std::string mark_hidden(std::string_view snapshot, const std::vector<std::string>& hidden);
+
 }  // namespace nrv

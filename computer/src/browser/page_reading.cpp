@@ -30,7 +30,44 @@ std::string content_nonce() {
   return nonce;
 }
 
+// Beyond this many refs a read leaves hidden controls unmarked: each costs the helper a look.
+constexpr std::size_t kHiddenCheckRefs = 500;
+
 }  // namespace
+
+asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& config,
+                                                      const BrowserSession& session,
+                                                      const std::vector<std::string>& refs,
+                                                      const CancellationToken& cancel) {
+  std::vector<std::string> hidden;
+  if (refs.empty() || refs.size() > kHiddenCheckRefs) {
+    co_return hidden;
+  }
+  Json commands = Json::array();
+  for (const std::string& ref : refs) {
+    commands.push_back(Json::array({"get", "box", "@" + ref}));
+  }
+  commands.push_back(Json::array({"eval", "-b", base64_encode(hidden_controls_script())}));
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  if (!result) {
+    co_return hidden;
+  }
+  const auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != commands.size() || !entry_succeeded(entries->back())) {
+    co_return hidden;
+  }
+  const Json* boxes = entry_result(entries->back(), "result");
+  if (boxes == nullptr) {
+    co_return hidden;
+  }
+  for (std::size_t i = 0; i < refs.size(); ++i) {
+    const Json* box = json_map_get((*entries)[i], "result");
+    if (entry_succeeded((*entries)[i]) && box != nullptr && box_hidden(*box, *boxes)) {
+      hidden.push_back(refs[i]);
+    }
+  }
+  co_return hidden;
+}
 
 asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
                                          const CancellationToken& cancel) {
@@ -80,8 +117,10 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::string close_mark =
       fmt::format("\n--- END_AGENT_BROWSER_PAGE_CONTENT nonce={} ---", nonce);
   const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
-  const std::string shown =
-      hide_secret_values(trim_unicode(tree->get_ref<const std::string&>()), secrets);
+  const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
+  const std::vector<std::string> refs = snapshot_refs(text);
+  const std::vector<std::string> hidden = co_await hidden_refs(config, session, refs, cancel);
+  const std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
   const std::string cut =
       cut_page_text(shown, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
   co_return text_outcome(open_mark + cut + close_mark);

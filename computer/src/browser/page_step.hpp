@@ -74,6 +74,13 @@ boost::asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config,
                                                 const BrowserSession& session,
                                                 const CancellationToken& cancel);
 
+// The refs among `refs` whose controls a person cannot see (page_reading.cpp); none when the
+// page cannot tell, as for a page whose scripts do not run.
+boost::asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& config,
+                                                             const BrowserSession& session,
+                                                             const std::vector<std::string>& refs,
+                                                             const CancellationToken& cancel);
+
 // Acting and its checks (page_acting.cpp).
 
 // What the checks before a fill, type or select learnt of the field.
