@@ -833,6 +833,28 @@ TEST(BrowserUncertainty, FailuresAfterWhichTheStepMayHaveHappened) {
   }
 }
 
+TEST(BrowserAnswers, HelperFailuresInPlainWords) {
+  const std::string busy =
+      "the page stopped answering (it may be busy). Read it (computer_page_read) or take a "
+      "screenshot to see where it is.";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"error":"tab is not responding and Target.activateTarget timed out"})", busy},
+      {R"([{"command":["click","@e1"],"error":"tab is not responding and did not recover"}])",
+       busy},
+      {R"(onse":1,"error":"Unknown ref: e7","result":null,"success":false})",
+       "the page no longer has @e7. Read the page again (computer_page_read) and use the new "
+       "@refs."},
+      {R"({"success":false})", ""},
+      {"✗ Navigation failed: net::ERR_INVALID_AUTH_CREDENTIALS",
+       "the page asks for a sign-in of the site's own (a user name and password the browser "
+       "itself asks for), which the private browser cannot give, so the page was not opened. The "
+       "person can open it in their own browser."},
+  };
+  for (const auto& [detail, plain] : cases) {
+    EXPECT_EQ(plain_helper_error(detail), plain) << detail;
+  }
+}
+
 TEST_F(BrowserPageRunTest, ScreenshotIsFittedAndItsFolderRemovedWhateverHappens) {
   // A 2000x1000 PNG written where the helper is told to write it.
   std::vector<fs::path> pictures;

@@ -829,6 +829,43 @@ TEST_F(RealBrowser, AnswersSayWhatHappenedInPlainWords) {
   }
 }
 
+// A page that asks for the site's own sign-in, which the private browser never gives: the answer
+// says so in plain words, and that nothing was opened.
+TEST_F(RealBrowser, APageThatAsksForASignInSaysSoInPlainWords) {
+  const fs::path script = home_ / "sign_in.py";
+  std::ofstream(script) << "import http.server\n"
+                           "class Asks(http.server.BaseHTTPRequestHandler):\n"
+                           "    def do_GET(self):\n"
+                           "        self.send_response(401)\n"
+                           "        self.send_header('WWW-Authenticate', 'Basic realm=\"staff\"')\n"
+                           "        self.send_header('Content-Length', '0')\n"
+                           "        self.end_headers()\n"
+                           "server = http.server.HTTPServer(('127.0.0.1', 0), Asks)\n"
+                           "print('port', server.server_port, flush=True)\n"
+                           "server.serve_forever()\n";
+  auto how = launch({"/usr/bin/python3", "-u", script.native()});
+  how.output = dir_ / "sign_in.txt";
+  test::Program server(std::move(how));
+  std::smatch match;
+  std::string said;
+  const std::regex serving("port ([0-9]+)");
+  ASSERT_TRUE(test::wait_until(kStartLimit, [&] {
+    said = read_all(dir_ / "sign_in.txt");
+    return std::regex_search(said, match, serving);
+  }));
+  const Json outcome =
+      page_step(Json{{"op", "act"},
+                     {"action", "navigate"},
+                     {"url", "http://127.0.0.1:" + match[1].str() + "/staff.html"}});
+  EXPECT_EQ(outcome,
+            (Json{{"text",
+                   "The browser step failed: the page asks for a sign-in of the site's own (a "
+                   "user name and password the browser itself asks for), which the private "
+                   "browser cannot give, so the page was not opened. The person can open it in "
+                   "their own browser."},
+                  {"isError", true}}));
+}
+
 // An address that gives a file is done: the file lands in the folder the user's settings name for
 // downloads, and the answer names it there.
 TEST_F(RealBrowser, DownloadsNameTheFileAndItsFolder) {

@@ -41,9 +41,9 @@ std::vector<std::string> eval_words(std::string_view script) {
 }  // namespace
 
 bool shows_nothing_done(std::string_view detail) {
-  static constexpr std::array<std::string_view, 7> kNothingDone{
+  static constexpr std::array<std::string_view, 8> kNothingDone{
       "Unknown ref: ",     "No element found", "No option matched", "Missing arguments",
-      "Unknown command: ", "Usage: ",          " is disabled, so "};
+      "Unknown command: ", "Usage: ",          " is disabled, so ", "ERR_INVALID_AUTH_CREDENTIALS"};
   for (std::string_view mark : kNothingDone) {
     if (detail.find(mark) != std::string_view::npos) {
       return true;
@@ -53,12 +53,65 @@ bool shows_nothing_done(std::string_view detail) {
   return tab != std::string_view::npos && detail.find(" not found", tab) != std::string_view::npos;
 }
 
+namespace {
+
+// The "error" of a helper answer given as JSON (an object, or a batch's entries); the answer
+// itself when it is no such JSON.
+std::string json_error_of(std::string text) {
+  const bool whole = text.starts_with('{') || text.starts_with('[');
+  if (!whole && (text.find("\"error\":") == std::string::npos ||
+                 text.find("\"success\":") == std::string::npos)) {
+    return text;
+  }
+  if (auto parsed = whole ? read_json(text)
+                          : std::expected<Json, std::string>(std::unexpected(std::string()))) {
+    const Json* error = nullptr;
+    if (parsed->is_object()) {
+      error = json_map_get(*parsed, "error");
+    } else if (parsed->is_array()) {
+      for (const Json& entry : *parsed) {
+        if (const Json* found = entry.is_object() ? json_map_get(entry, "error") : nullptr;
+            found != nullptr && found->is_string()) {
+          error = found;
+          break;
+        }
+      }
+    }
+    return error != nullptr && error->is_string() ? error->get<std::string>() : std::string();
+  }
+  // A long answer reaches here cut at its start, no longer JSON: its error text still tells.
+  const std::size_t key = text.find("\"error\":\"");
+  if (key == std::string::npos) {
+    return {};
+  }
+  std::string error;
+  for (std::size_t at = key + 9; at < text.size() && text[at] != '"'; ++at) {
+    if (text[at] == '\\' && at + 1 < text.size()) {
+      ++at;
+    }
+    error.push_back(text[at]);
+  }
+  return error;
+}
+
+}  // namespace
+
 std::string plain_helper_error(std::string_view detail) {
-  std::string text(trim_unicode(detail));
+  std::string text = json_error_of(std::string(trim_unicode(detail)));
+  text = std::string(trim_unicode(text));
   while (text.starts_with("✗")) {
     text = std::string(trim_unicode(std::string_view(text).substr(std::string_view("✗").size())));
   }
   auto has = [&](std::string_view mark) { return text.find(mark) != std::string::npos; };
+  if (has("ERR_INVALID_AUTH_CREDENTIALS")) {
+    return "the page asks for a sign-in of the site's own (a user name and password the browser "
+           "itself asks for), which the private browser cannot give, so the page was not "
+           "opened. The person can open it in their own browser.";
+  }
+  if (has("tab is not responding")) {
+    return "the page stopped answering (it may be busy). Read it (computer_page_read) or take a "
+           "screenshot to see where it is.";
+  }
   if (has("os error 11") || has("Resource temporarily unavailable") ||
       has("no response came back")) {
     return "the browser didn't answer in time, so the step was stopped where it was. Read the page "
