@@ -1127,6 +1127,7 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
       {"/pay-outer.html", "textbox", "Account holder", "fill", "Ingrid\n", true},
       {"/search.html", "searchbox", "Find", "type", "Nordlys\n", true},
       {"/search.html", "searchbox", "Find", "fill", "Typenl\r", true},
+      {"/search.html", "", "Find", "fill", "Nordlys\r\n", true},  // by its name
       {"/pay-outer.html", "textbox", "Note", "type", "first\nsecond", false},
   };
   for (const auto& c : cases) {
@@ -1137,7 +1138,8 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
         true);
     const Json read = relay_step(server, Json{{"op", "read"}});
     const std::string snapshot = read["result"].value("text", std::string());
-    const std::string ref = ref_of(snapshot, c.role, c.name);
+    // No role: the field is named by its label.
+    const std::string ref = c.role.empty() ? c.name : ref_of(snapshot, c.role, c.name);
     ASSERT_NE(ref, "") << snapshot;
     const Json posted = relay_step(
         server, Json{{"op", "act"}, {"action", c.action}, {"target", ref}, {"text", c.text}});
