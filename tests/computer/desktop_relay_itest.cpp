@@ -183,11 +183,18 @@ TEST_F(DesktopRelay, AClickByATokenPushedOutByNewerReadsIsAnsweredAsAnOldReadWit
 
   Json first = command("get_window_state", {{"window_id", 1}, {"include_screenshot", false}});
   first["id"] = "cmd-0001-abcd";
-  Json second = command("get_window_state", {{"window_id", 2}, {"include_screenshot", false}});
-  second["id"] = "cmd-0002-abcd";
+  // A read mints tokens for the controls it lists, at most 600: nine reads push the first out.
+  constexpr int kLaterReads = 9;
+  std::vector<Json> steps{first};
+  for (int i = 0; i < kLaterReads; ++i) {
+    Json later = command("get_window_state", {{"window_id", 2}, {"include_screenshot", false}});
+    later["id"] = "cmd-read-" + std::to_string(i);
+    steps.push_back(later);
+  }
   Json click = command("click", {{"element_token", "s00000001:1"}});
   click["id"] = "cmd-0003-abcd";
-  for (const Json& step : {first, second, click}) {
+  steps.push_back(click);
+  for (const Json& step : steps) {
     server_.script("poll", Answer::json(200, poll_with(step)));
   }
   server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
@@ -196,13 +203,15 @@ TEST_F(DesktopRelay, AClickByATokenPushedOutByNewerReadsIsAnsweredAsAnOldReadWit
   relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
 
   EXPECT_NE(result(1).dump().find("s00000001:1"), std::string::npos);
-  EXPECT_EQ(result(2)["ok"], true);
-  const Json answer = result(3);
+  for (int i = 0; i < kLaterReads; ++i) {
+    EXPECT_EQ(result(2 + i)["ok"], true);
+  }
+  const Json answer = result(2 + kLaterReads);
   EXPECT_EQ(answer["id"], "cmd-0003-abcd");
   EXPECT_FALSE(answer.contains("needsApproval")) << answer;
   EXPECT_NE(answer.dump().find(std::string(kOldReadText)), std::string::npos) << answer;
   EXPECT_EQ(answer.dump().find("Gnumeric"), std::string::npos) << answer;
-  EXPECT_EQ(helper_command_words(), (std::vector<std::string>{"snapshot", "snapshot"}));
+  EXPECT_EQ(helper_command_words(), std::vector<std::string>(1 + kLaterReads, "snapshot"));
 }
 
 }  // namespace
