@@ -121,8 +121,9 @@ class FakeBrowserSystem final : public BrowserSystem {
 
 // Answers every run with the next scripted result; records the runs. The looks at which controls
 // are hidden (a batch that begins with "get box", or with the script that finds the field a
-// name labels) are answered and recorded on their own, so that the runs of a step keep their
-// order: by default the page cannot tell, and nothing is hidden.
+// name labels) and at the state a click left a check box in are answered and recorded on their own,
+// so that the runs of a step keep their order: by default the page cannot tell, and nothing is
+// hidden.
 class FakeBrowserRunner final : public BrowserRunner {
  public:
   struct Run {
@@ -144,6 +145,7 @@ class FakeBrowserRunner final : public BrowserRunner {
     static const std::string shown_look =
         R"([["eval","-b",")" + base64_encode(shown_field_script("").substr(0, 30));
     if (options.input && (options.input->starts_with(R"([["get","box",)") ||
+                          options.input->starts_with(R"([["is","checked",)") ||
                           options.input->starts_with(shown_look))) {
       box_runs.push_back({program, arguments, options});
       StepResult looked = StepOutput{};

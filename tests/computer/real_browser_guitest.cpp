@@ -881,6 +881,48 @@ TEST_F(RealBrowser, AnswersSayWhatHappenedInPlainWords) {
   }
 }
 
+// A click on a check box, radio button or switch says the state it left the control in.
+TEST_F(RealBrowser, ClicksOnCheckBoxesSayTheStateThatResults) {
+  const std::string site = serve({
+      {"boxes.html",
+       "<!doctype html><title>Boxes</title>"
+       "<input type=checkbox id=news><label for=news>News</label>"
+       "<input type=checkbox id=terms checked><label for=terms>Terms</label>"
+       "<input type=radio name=size id=small><label for=small>Small</label>"
+       "<div role=switch aria-checked=true tabindex=0 onclick=\"this.setAttribute('aria-checked', "
+       "this.getAttribute('aria-checked') === 'true' ? 'false' : 'true')\">Dark</div>"
+       "<button>Plain</button>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/boxes.html"}})["isError"],
+            false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  struct Case {
+    std::string role;
+    std::string name;
+    std::string state;
+  };
+  const std::vector<Case> cases{
+      {"checkbox", "News", " The check box is now checked."},
+      {"checkbox", "Terms", " The check box is now not checked."},
+      {"radio", "Small", " The radio button is now checked."},
+      {"switch", "Dark", " The switch is now off."},
+      {"button", "Plain", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string ref = ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << c.name << "\n" << snapshot;
+    const Json outcome = page_step(Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    EXPECT_EQ(outcome["isError"], false) << outcome.dump();
+    const std::string text = outcome["text"];
+    if (c.state.empty()) {
+      EXPECT_EQ(text.find(" is now "), std::string::npos) << c.name << ": " << text;
+    } else {
+      EXPECT_TRUE(text.ends_with(c.state)) << c.name << ": " << text;
+    }
+  }
+}
+
 // A page that asks for the site's own sign-in, which the private browser never gives: the answer
 // says so in plain words, and that nothing was opened.
 TEST_F(RealBrowser, APageThatAsksForASignInSaysSoInPlainWords) {

@@ -474,6 +474,53 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
                                   truncate_chars(now, kDialogMessageChars)));
 }
 
+// After a click on a check box, radio button or switch, the state it is left in: "The check box
+// is now checked."; nothing for any other control, or when the page cannot tell.
+asio::awaitable<std::optional<std::string>> checked_state(const BrowserConfig& config,
+                                                          const BrowserSession& session,
+                                                          const std::string& ref,
+                                                          const CancellationToken& cancel) {
+  const Json commands =
+      Json::array({Json::array({"is", "checked", ref}), Json::array({"get", "attr", ref, "type"}),
+                   Json::array({"get", "attr", ref, "role"})});
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  if (!result) {
+    co_return std::nullopt;
+  }
+  const auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != commands.size() || !entry_succeeded((*entries)[0])) {
+    co_return std::nullopt;
+  }
+  auto attribute = [&](std::size_t at) {
+    const Json* value = entry_result((*entries)[at], "value");
+    return value != nullptr && value->is_string()
+               ? ascii_lower(trim_unicode(value->get_ref<const std::string&>()))
+               : std::string();
+  };
+  const std::string type = attribute(1);
+  const std::string role = attribute(2);
+  std::string_view kind;
+  if (role == "switch") {
+    kind = "switch";
+  } else if (role == "radio" || role == "menuitemradio" || (role.empty() && type == "radio")) {
+    kind = "radio button";
+  } else if (role == "checkbox" || role == "menuitemcheckbox" ||
+             (role.empty() && type == "checkbox")) {
+    kind = "check box";
+  } else {
+    co_return std::nullopt;
+  }
+  const Json* checked = entry_result((*entries)[0], "checked");
+  if (checked == nullptr || !checked->is_boolean()) {
+    co_return std::nullopt;
+  }
+  if (kind == "switch") {
+    co_return fmt::format("The switch is now {}.", checked->get<bool>() ? "on" : "off");
+  }
+  co_return fmt::format("The {} is now {}.", kind,
+                        checked->get<bool>() ? "checked" : "not checked");
+}
+
 }  // namespace
 
 asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
@@ -727,6 +774,16 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
   std::string answer = truncate_chars(trim_unicode(result->stdout_text), kBrowserAnswerChars);
   if (answer.empty()) {
     answer = "Done.";
+  }
+  if (const std::optional<std::string> clicked =
+          json_map_get_str(arguments, "action") == std::optional<std::string>("click")
+              ? as_element_ref(json_map_get_str(arguments, "target").value_or(""))
+              : std::nullopt) {
+    const std::optional<std::string> state =
+        co_await checked_state(*config, *session, *clicked, cancel);
+    if (state) {
+      answer += " " + *state;
+    }
   }
   co_return text_outcome(std::move(answer));
 }
