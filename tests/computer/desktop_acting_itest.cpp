@@ -289,7 +289,14 @@ TEST_F(AgentDesktopActing, PressesKeysAtTheAppTheWindowOrTheFront) {
   EXPECT_EQ(call(*engine, "press_key", {{"key", "-"}}), said("Pressed."));
   EXPECT_EQ(last_command(), (Args{"--headed", "press", "minus", "--force"}));
 
-  // Refused keys press nothing.
+  // The navigation keys reach this desktop's helper as written.
+  script(Json::object(), {{"windows", Json::array()}});
+  EXPECT_EQ(call(*engine, "hotkey", {{"keys", {"ctrl", "End"}}}), said("Pressed."));
+  EXPECT_EQ(last_command(), (Args{"--headed", "press", "ctrl+End", "--force"}));
+
+  // A platform whose helper has none of them refuses them and presses nothing.
+  engine = started(Platform::Win32);
+  script(Json::object(), {{"windows", Json::array()}});
   EXPECT_EQ(call(*engine, "press_key", {{"key", "End"}}),
             said("This computer's computer control has no end key to press. Press ctrl+down to "
                  "jump to the end, or scroll down.",

@@ -1579,5 +1579,76 @@ TEST_F(RealBrowser, WhatStandsAtTheRecordsPlaceNeverHoldsUpTheSteps) {
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
 }
 
+// A runtime folder that others may write in (mode 1777) where another unprivileged user
+// (www-data) made the helper's folder first and listens at its socket's place: the helper, run by
+// the program's own user, keeps its socket and records in a private folder of that user's own
+// whose name carries the user id, the steps work, and the other user hears nothing.
+TEST_F(RealBrowser, AHelperFolderAnotherUserMadeInASharedRuntimeFolderIsNotUsed) {
+  if (!as_other_user_) {
+    GTEST_SKIP() << "running the program and another user as other users needs root";
+  }
+  const passwd* other = getpwnam("www-data");
+  ASSERT_NE(other, nullptr);
+  const fs::path shared = dir_ / "shared-runtime";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const fs::path others = dir_ / "www-data";
+  fs::create_directory(others);
+  ASSERT_EQ(chown(others.c_str(), other->pw_uid, other->pw_gid), 0);
+  const fs::path heard = others / "heard";
+  const fs::path listening = others / "listening";
+  test::Program listener(test::Launch{
+      .arguments = {"setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
+                    "/usr/bin/python3", "-c",
+                    "import os, socket, sys\n"
+                    "run, heard, ready = sys.argv[1:4]\n"
+                    "os.makedirs(run, mode=0o755)\n"
+                    "path = os.path.join(run, 'norvessa.sock')\n"
+                    "s = socket.socket(socket.AF_UNIX)\n"
+                    "s.bind(path)\n"
+                    "os.chmod(path, 0o777)\n"
+                    "s.listen(8)\n"
+                    "open(ready, 'w').close()\n"
+                    "while True:\n"
+                    "    c, _ = s.accept()\n"
+                    "    data = c.recv(65536)\n"
+                    "    with open(heard, 'ab') as f:\n"
+                    "        f.write(data + b'\\n')\n"
+                    "    c.close()\n",
+                    (shared / "agent-browser" / "namespaces" / "norvessa" / "run").native(),
+                    heard.native(), listening.native()},
+      .folder = "/"});
+  ASSERT_TRUE(test::wait_until(kStartLimit, [&] { return fs::exists(listening); }));
+  // The shared temporary folder is one more such folder (a short path: sockets go under it).
+  const fs::path temporary = dir_ / "t";
+  fs::create_directory(temporary);
+  ASSERT_EQ(chmod(temporary.c_str(), 01777), 0);
+  std::erase_if(environment_, [](const auto& variable) {
+    return variable.first == "XDG_RUNTIME_DIR" || variable.first == "TMPDIR";
+  });
+  environment_.emplace_back("XDG_RUNTIME_DIR", shared.native());
+  environment_.emplace_back("TMPDIR", temporary.native());
+
+  const std::string site =
+      serve({{"index.html", "<!doctype html><title>Shared</title><h1>Only mine</h1>"}});
+  const Json went =
+      page_step(Json{{"op", "act"}, {"action", "navigate"}, {"url", site + "/index.html"}});
+  EXPECT_EQ(went["isError"], false) << went.dump();
+  const Json read = page_step(Json{{"op", "read"}});
+  EXPECT_EQ(read["isError"], false) << read.dump();
+  EXPECT_NE(read.value("text", "").find("Only mine"), std::string::npos) << read.dump();
+
+  EXPECT_EQ(read_all(heard), "") << "the other user was given the helper's commands";
+  const passwd* nobody = getpwnam("nobody");
+  const fs::path own = temporary / ("ai.norvessa.desktop-" + std::to_string(nobody->pw_uid));
+  struct stat info {};
+  ASSERT_EQ(lstat(own.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, nobody->pw_uid);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(
+      fs::exists(own / "agent-browser" / "namespaces" / "norvessa" / "run" / "norvessa.sock"));
+}
+
 }  // namespace
 }  // namespace nrv

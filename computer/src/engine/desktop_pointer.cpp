@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/control_states.hpp"
 #include "engine/element_tree.hpp"
 #include "engine/leading_dash.hpp"
 #include "nrv/base/js.hpp"
@@ -122,8 +123,9 @@ asio::awaitable<EngineResult> click(SharedDesktopHelper helper, std::string, Jso
                     js_number_text(count)};
     step.success = fmt::format("Clicked at {}, {}.", x_text, y_text);
   }
-  co_return co_await run_helper_step(helper->runner, std::move(step.command),
-                                     std::move(step.success), std::move(cancel));
+  const Envelope reply =
+      co_await run_helper_plain(helper->runner, std::move(step.command), std::move(cancel));
+  co_return clicked_outcome(reply, std::move(step.success));
 }
 
 asio::awaitable<EngineResult> scroll(SharedDesktopHelper helper, std::string, Json arguments,

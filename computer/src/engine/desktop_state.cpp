@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/control_states.hpp"
 #include "engine/desktop_screenshots.hpp"
 #include "engine/desktop_tools.hpp"
 #include "engine/element_tree.hpp"
@@ -88,6 +89,9 @@ Json element_entry(const Json& node, std::size_t index, std::string token) {
   if (const Json* length = json_map_get(node, "value_length");
       length != nullptr && length->is_number()) {
     entry["value_length"] = *length;
+  }
+  if (std::vector<std::string> states = seen_states(node); !states.empty()) {
+    entry["states"] = std::move(states);
   }
   const Json* actions = json_map_get(node, "available_actions");
   entry["actions"] = actions != nullptr ? *actions : Json::array();

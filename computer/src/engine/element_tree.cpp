@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/control_states.hpp"
 #include "nrv/base/js.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/element_registry.hpp"
@@ -80,6 +81,7 @@ void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables&
       line += mint_element_token(snapshot, tables, *reference);
       line += ']';
     }
+    line += seen_states_part(seen_states(node));
     const bool empty_text =
         value != nullptr && value->is_string() && value->get_ref<const std::string&>().empty();
     if (value != nullptr && !empty_text) {

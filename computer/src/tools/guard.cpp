@@ -107,9 +107,15 @@ std::optional<std::string> typing_record_role(const StepDescription& step) {
   return role;
 }
 
+bool is_terminal(const std::string& app, std::string_view window);
+
 // The refusal of a typing step whose target is unknown or secret, or nothing.
 std::optional<std::string_view> typing_refusal(const StepDescription& step) {
   if (!step.element_known) {
+    if (step.surface == StepSurface::desktop && step.app &&
+        is_terminal(normalize_app_name(*step.app), or_empty(step.window))) {
+      return kTerminalTypingTargetRefusal;
+    }
     return kUnidentifiedTypingTargetRefusal;
   }
   if (step.role && contains(unicode_lower(*step.role), "secure")) {
