@@ -2,12 +2,14 @@
 // pipe, and the process list of /proc.
 
 #include <mutex>
+#include <thread>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
 // (the executor's context pointer, never null there); it is Asio's code, not ours.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "browser/browser_pipe.hpp"
@@ -34,7 +36,15 @@ class LinuxBrowserSystem final : public BrowserSystem {
  public:
   explicit LinuxBrowserSystem(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  ~LinuxBrowserSystem() override { close_browser(); }
+  ~LinuxBrowserSystem() override {
+    close_browser();
+    std::lock_guard guard(mutex_);
+    if (thread_.joinable()) {
+      work_.reset();
+      io_.stop();
+      thread_.join();
+    }
+  }
 
   asio::awaitable<std::optional<std::string>> devtools_browser_id(std::uint16_t port) override {
     std::shared_ptr<PipeBrowser> browser = on_port(port);
@@ -54,13 +64,17 @@ class LinuxBrowserSystem final : public BrowserSystem {
 
   asio::awaitable<std::expected<BrowserEndpoint, std::string>> launch_browser(
       std::filesystem::path program, std::vector<std::string> arguments) override {
-    auto executor = co_await asio::this_coro::executor;
-    auto started = PipeBrowser::start(executor, program, arguments);
+    std::shared_ptr<PipeBrowser> replaced;
+    std::lock_guard guard(mutex_);
+    // The browser's connection runs on a thread of its own: it lasts as long as the browser,
+    // and must not keep the caller's runtime from running out of work.
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { io_.run(); });
+    }
+    auto started = PipeBrowser::start(io_.get_executor(), program, arguments);
     if (!started) {
       co_return std::unexpected(std::move(started.error()));
     }
-    std::shared_ptr<PipeBrowser> replaced;
-    std::lock_guard guard(mutex_);
     replaced = std::exchange(browser_, *started);
     for (auto& listener : listeners_) {
       browser_->add_event_listener(listener);
@@ -127,6 +141,9 @@ class LinuxBrowserSystem final : public BrowserSystem {
   }
 
   std::chrono::milliseconds timeout_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
   std::mutex mutex_;
   std::shared_ptr<PipeBrowser> browser_;
   std::vector<std::function<void(const Json&)>> listeners_;
