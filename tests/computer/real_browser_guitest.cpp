@@ -1300,6 +1300,78 @@ TEST_F(RealBrowser, ThroughTheRelayDateAndTimeInputsAreFilledInTheirOwnFormat) {
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
+// A line break typed into a one-line field acts as Enter and submits its form, past the approval
+// Enter asks for: a fill or type whose text holds one is refused before anything is typed, in a
+// payment form in another origin's frame and in a search form alike; a text area takes it.
+TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
+  test::FakeApiServer server;
+  std::string frame = server.url("/pay-frame.html");
+  frame.replace(frame.find("127.0.0.1"), 9, "localhost");
+  server.set_fallback("/pay-outer.html", test::Answer::html(200,
+                                                            "<!doctype html><title>Checkout</title>"
+                                                            "<iframe width=600 height=300 src=\"" +
+                                                                frame + "\"></iframe>"));
+  server.set_fallback(
+      "/pay-frame.html",
+      test::Answer::html(200,
+                         "<!doctype html><form action=/submitted>"
+                         "<label for=holder>Account holder</label><input id=holder name=h>"
+                         "<label for=note>Note</label><textarea id=note name=n></textarea>"
+                         "<button>Pay now</button></form>"));
+  server.set_fallback("/search.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Search</title>"
+                                         "<form action=/submitted><label for=q>Find</label>"
+                                         "<input id=q type=search name=q></form>"));
+  server.set_fallback("/submitted", test::Answer::html(200, "Paid"));
+  test::Program relay = start_relay(server);
+
+  struct Case {
+    std::string page;
+    std::string role;
+    std::string name;
+    std::string action;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"/pay-outer.html", "textbox", "Account holder", "type", "Ingrid\n", true},
+      {"/pay-outer.html", "textbox", "Account holder", "type", "Ingrid\r", true},
+      {"/pay-outer.html", "textbox", "Account holder", "fill", "Ingrid\n", true},
+      {"/search.html", "searchbox", "Find", "type", "Nordlys\n", true},
+      {"/search.html", "searchbox", "Find", "fill", "Typenl\r", true},
+      {"/search.html", "", "Find", "fill", "Nordlys\r\n", true},  // by its name
+      {"/pay-outer.html", "textbox", "Note", "type", "first\nsecond", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.action + " " + Json(c.text).dump());
+    ASSERT_EQ(
+        relay_step(server,
+                   Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url(c.page)}})["ok"],
+        true);
+    const Json read = relay_step(server, Json{{"op", "read"}});
+    const std::string snapshot = read["result"].value("text", std::string());
+    // No role: the field is named by its label.
+    const std::string ref = c.role.empty() ? c.name : ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json posted = relay_step(
+        server, Json{{"op", "act"}, {"action", c.action}, {"target", ref}, {"text", c.text}});
+    if (c.refused) {
+      EXPECT_EQ(posted["ok"], false) << posted.dump();
+      EXPECT_EQ(posted.value("uncertain", false), false) << posted.dump();
+      EXPECT_EQ(posted.value("error", std::string()), kLineBreakInOneLineField) << posted.dump();
+    } else {
+      EXPECT_EQ(posted["ok"], true) << posted.dump();
+    }
+  }
+  // A submit would have loaded its page: the last step of the table ran after every refused one.
+  EXPECT_EQ(server.requests("/submitted").size(), 0U);
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // A search by name that cannot read the page's controls in the time it has (a page too large to
 // search, as a test's short time makes any page) answers so and how to go on; nothing is done,
 // and the same control is acted on by its ref.
