@@ -10,7 +10,8 @@
 // characters. "--clipboard-image" puts a small red picture on the clipboard, "--clipboard-text N" a
 // text of N bytes (GTK sends a large one in pieces). "--card" adds a plain text entry labelled
 // "Card number" holding a card's number. "--notes-tab-moves" makes the multi-line text view one
-// where Tab moves the focus on rather than typing a tab.
+// where Tab moves the focus on rather than typing a tab. "--splash-ms N" shows a splash screen
+// titled "<title> Splash" first, and the window only once the splash has been up N ms.
 
 #include <gtk/gtk.h>
 
@@ -86,6 +87,7 @@ int main(int argc, char** argv) {
   bool card = false;
   bool notes_tab_moves = false;
   bool focusable = true;
+  long splash_ms = -1;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--clipboard-image") {
@@ -109,6 +111,8 @@ int main(int argc, char** argv) {
       many = std::atoi(argv[++i]);
     } else if (i + 1 < argc && option == "--record") {
       g_record = std::fopen(argv[++i], "a");
+    } else if (i + 1 < argc && option == "--splash-ms") {
+      splash_ms = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--focusable") {
       focusable = std::string_view(argv[++i]) != "no";
     }
@@ -186,6 +190,33 @@ int main(int argc, char** argv) {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(window), box);
+  if (splash_ms >= 0) {
+    GtkWidget* splash = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const std::string splash_title = title + " Splash";
+    gtk_window_set_title(GTK_WINDOW(splash), splash_title.c_str());
+    gtk_window_set_type_hint(GTK_WINDOW(splash), GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    gtk_window_set_default_size(GTK_WINDOW(splash), 300, 200);
+    gtk_widget_show_all(splash);
+    struct Shown {
+      GtkWidget* splash;
+      GtkWidget* window;
+      GtkWidget* entry;
+    };
+    g_timeout_add(
+        static_cast<guint>(splash_ms),
+        +[](gpointer data) -> gboolean {
+          const auto* shown = static_cast<Shown*>(data);
+          gtk_widget_destroy(shown->splash);
+          gtk_widget_show_all(shown->window);
+          gtk_widget_grab_focus(shown->entry);
+          gtk_window_present(GTK_WINDOW(shown->window));
+          delete shown;
+          return G_SOURCE_REMOVE;
+        },
+        new Shown{splash, window, entry});
+    gtk_main();
+    return 0;
+  }
   gtk_widget_show_all(window);
   if (clipboard_image) {
     std::unique_ptr<GdkPixbuf, ObjectRelease> picture(
