@@ -20,17 +20,22 @@ namespace {
 struct SplashCase {
   const char* name;
   const char* splash_ms;       // how long the app shows its splash screen
+  const char* gap_ms;          // from the splash going to the main window coming
   const char* launch_wait_ms;  // the helper's wait for a window
   const char* splash_wait_ms;  // the helper's wait, from the start, past a splash screen
   const char* answered_title;  // the window open_app answers; empty: none
 };
 
 // The splash screen is up when the helper's wait for a window ends: a splash that goes within the
-// launch's time is waited past and the main window answered; one that stays is never answered.
+// launch's time is waited past, also when the main window comes a moment after it went, and the
+// main window answered; one that stays is never answered.
 TEST(DesktopEngineLaunch, OpenAppAnswersTheMainWindowNeverItsSplash) {
   const SplashCase cases[] = {
-      {"a splash that goes", "4000", "3000", "20000", "Splash Probe"},
-      {"a splash that stays", "60000", "1000", "1500", ""},
+      {"a splash that goes", "4000", "0", "3000", "20000", "Splash Probe"},
+      // GIMP closes its splash screen a moment before it maps its main window.
+      {"a splash that goes before the window comes", "4000", "1000", "3000", "20000",
+       "Splash Probe"},
+      {"a splash that stays", "60000", "0", "1000", "1500", ""},
   };
   for (const SplashCase& each : cases) {
     SCOPED_TRACE(each.name);
@@ -42,7 +47,7 @@ TEST(DesktopEngineLaunch, OpenAppAnswersTheMainWindowNeverItsSplash) {
     write_file(applications / "nrv-splash-probe.desktop",
                std::string("[Desktop Entry]\nType=Application\nName=Splash Probe\nExec=") +
                    NRV_DESKTOP_TEST_WINDOW + " --title \"Splash Probe\" --splash-ms " +
-                   each.splash_ms + "\n");
+                   each.splash_ms + " --splash-gap-ms " + each.gap_ms + "\n");
     const auto environment = engine_environment(desktop);
     ScopedEnv launch_wait("NRV_AGENT_DESKTOP_LAUNCH_WAIT_MS", each.launch_wait_ms);
     ScopedEnv splash_wait("NRV_AGENT_DESKTOP_SPLASH_WAIT_MS", each.splash_wait_ms);

@@ -11,7 +11,7 @@
 // text of N bytes (GTK sends a large one in pieces). "--card" adds a plain text entry labelled
 // "Card number" holding a card's number. "--notes-tab-moves" makes the multi-line text view one
 // where Tab moves the focus on rather than typing a tab. "--splash-ms N" shows a splash screen
-// titled "<title> Splash" first, and the window only once the splash has been up N ms.
+// titled "<title> Splash" first, for N ms; the window comes "--splash-gap-ms G" ms after it went.
 
 #include <gtk/gtk.h>
 
@@ -88,6 +88,7 @@ int main(int argc, char** argv) {
   bool notes_tab_moves = false;
   bool focusable = true;
   long splash_ms = -1;
+  long splash_gap_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--clipboard-image") {
@@ -111,6 +112,8 @@ int main(int argc, char** argv) {
       many = std::atoi(argv[++i]);
     } else if (i + 1 < argc && option == "--record") {
       g_record = std::fopen(argv[++i], "a");
+    } else if (i + 1 < argc && option == "--splash-gap-ms") {
+      splash_gap_ms = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--splash-ms") {
       splash_ms = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--focusable") {
@@ -201,19 +204,27 @@ int main(int argc, char** argv) {
       GtkWidget* splash;
       GtkWidget* window;
       GtkWidget* entry;
+      long gap_ms;
     };
     g_timeout_add(
         static_cast<guint>(splash_ms),
         +[](gpointer data) -> gboolean {
-          const auto* shown = static_cast<Shown*>(data);
+          auto* shown = static_cast<Shown*>(data);
           gtk_widget_destroy(shown->splash);
-          gtk_widget_show_all(shown->window);
-          gtk_widget_grab_focus(shown->entry);
-          gtk_window_present(GTK_WINDOW(shown->window));
-          delete shown;
+          g_timeout_add(
+              static_cast<guint>(shown->gap_ms),
+              +[](gpointer later) -> gboolean {
+                const auto* coming = static_cast<Shown*>(later);
+                gtk_widget_show_all(coming->window);
+                gtk_widget_grab_focus(coming->entry);
+                gtk_window_present(GTK_WINDOW(coming->window));
+                delete coming;
+                return G_SOURCE_REMOVE;
+              },
+              shown);
           return G_SOURCE_REMOVE;
         },
-        new Shown{splash, window, entry});
+        new Shown{splash, window, entry, splash_gap_ms});
     gtk_main();
     return 0;
   }

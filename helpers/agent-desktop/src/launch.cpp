@@ -66,8 +66,8 @@ std::chrono::milliseconds launch_window_wait() {
   return kLaunchWindowWait;
 }
 
-// How long, from the start, an app that shows its splash screen at the end of that wait gets to
-// replace it with its main window (the engine gives the whole launch 35 s).
+// How long, from the start, an app that has shown a splash screen gets to show its main window
+// (the engine gives the whole launch 35 s).
 constexpr std::chrono::milliseconds kSplashWindowWait{30'000};
 
 std::chrono::milliseconds splash_window_wait() {
@@ -338,9 +338,9 @@ CommandResult launch_app(const CommandLine& line) {
   const auto deadline = started + launch_window_wait();
   const auto splash_deadline = started + std::max(launch_window_wait(), splash_window_wait());
   std::optional<std::chrono::steady_clock::time_point> handed_over;
+  bool splash_shown = false;
   while (!shown) {
     const auto windows = desktop->list_windows();
-    bool splash_shown = false;
     for (const auto& window : windows) {
       if (std::find(before.begin(), before.end(), window.id) != before.end() ||
           !window_of_app(*desktop, window, pid, startup_id, classes)) {
@@ -363,14 +363,15 @@ CommandResult launch_app(const CommandLine& line) {
     // Handed over to a running instance: its window in front (the list is front-most first).
     if (!shown && handed_over && now - *handed_over >= handover_wait()) {
       for (const auto& window : windows) {
-        if (std::find(before.begin(), before.end(), window.id) != before.end() &&
+        if (std::find(before.begin(), before.end(), window.id) != before.end() && !window.splash &&
             window_of_app(*desktop, window, -1, startup_id, classes)) {
           shown = window;
           break;
         }
       }
     }
-    // An app still showing its splash screen is still starting: its main window is waited for.
+    // An app that showed a splash screen is still starting, also once the splash has gone (GIMP
+    // closes it a moment before it maps its main window): its main window is waited for.
     if (shown || now >= (splash_shown ? splash_deadline : deadline)) {
       break;
     }
