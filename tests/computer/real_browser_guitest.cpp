@@ -679,6 +679,58 @@ TEST_F(RealBrowser, ReadsLeaveSecretValuesOut) {
   }
 }
 
+// Secret fields labelled in German and French, named by another element (aria-labelledby,
+// aria-describedby) or an editable region of no field role: a read through the relay shows none
+// of their values, and typing into them by ref is refused; a postal code stays open.
+TEST_F(RealBrowser, ThroughTheRelaySecretFieldsOfOtherLanguagesStayHidden) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/karte.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Karte</title>"
+          "<span id=kn>Kartennummer</span><input id=card aria-labelledby=kn>"
+          "<span id=sc>Sicherheitscode</span><input id=code aria-labelledby=sc>"
+          "<input id=pin aria-label=Feld aria-describedby=pinhint><span id=pinhint>Ihre "
+          "Geheimzahl</span>"
+          "<div id=note contenteditable aria-label=\"Passwort Notiz\"></div>"
+          "<label>Numéro de carte <input id=fr></label>"
+          "<label>Postleitzahl <input id=plz></label>"
+          "<script>card.value='4111 1111 1111 3333';code.value='CVC-4444';pin.value='PIN-5555';"
+          "note.textContent='Notiz-6666';fr.value='4973 0000 0000 7777';plz.value='10115';"
+          "</script>"));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/karte.html")}})["ok"],
+            true);
+  const std::string read =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  for (const char* value :
+       {"4111 1111 1111 3333", "CVC-4444", "PIN-5555", "Notiz-6666", "4973 0000 0000 7777"}) {
+    EXPECT_EQ(read.find(value), std::string::npos) << value << "\n" << read;
+  }
+  EXPECT_NE(read.find("10115"), std::string::npos) << read;
+  const std::string card = ref_of(read, "textbox", "Kartennummer");
+  ASSERT_NE(card, "") << read;
+  for (const std::string& target :
+       {card, ref_of(read, "textbox", "Sicherheitscode"), ref_of(read, "textbox", "Feld"),
+        ref_of(read, "generic", "Passwort Notiz"), ref_of(read, "textbox", "Numéro de carte")}) {
+    ASSERT_NE(target, "") << read;
+    const Json refused = relay_step(
+        server, Json{{"op", "act"}, {"action", "type"}, {"target", target}, {"text", "1234"}});
+    EXPECT_EQ(refused["ok"], false) << target << " " << refused.dump();
+    EXPECT_EQ(refused.value("error", std::string()), kSecretFieldRefusal) << refused.dump();
+  }
+  const Json open = relay_step(server, Json{{"op", "act"},
+                                            {"action", "type"},
+                                            {"target", ref_of(read, "textbox", "Postleitzahl")},
+                                            {"text", "9"}});
+  EXPECT_EQ(open["ok"], true) << open.dump();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // Fields that show what they were given in their own format hold what the step put there; an
 // input of a format of its own is set from the text as a whole.
 TEST_F(RealBrowser, FieldsThatReformatTheirTextAreDone) {
@@ -1081,6 +1133,78 @@ TEST_F(RealBrowser, ThroughTheRelayDateAndTimeInputsAreFilledInTheirOwnFormat) {
       EXPECT_EQ(posted.value("error", std::string()), c.error) << posted.dump();
     }
   }
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
+// A line break typed into a one-line field acts as Enter and submits its form, past the approval
+// Enter asks for: a fill or type whose text holds one is refused before anything is typed, in a
+// payment form in another origin's frame and in a search form alike; a text area takes it.
+TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
+  test::FakeApiServer server;
+  std::string frame = server.url("/pay-frame.html");
+  frame.replace(frame.find("127.0.0.1"), 9, "localhost");
+  server.set_fallback("/pay-outer.html", test::Answer::html(200,
+                                                            "<!doctype html><title>Checkout</title>"
+                                                            "<iframe width=600 height=300 src=\"" +
+                                                                frame + "\"></iframe>"));
+  server.set_fallback(
+      "/pay-frame.html",
+      test::Answer::html(200,
+                         "<!doctype html><form action=/submitted>"
+                         "<label for=holder>Account holder</label><input id=holder name=h>"
+                         "<label for=note>Note</label><textarea id=note name=n></textarea>"
+                         "<button>Pay now</button></form>"));
+  server.set_fallback("/search.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Search</title>"
+                                         "<form action=/submitted><label for=q>Find</label>"
+                                         "<input id=q type=search name=q></form>"));
+  server.set_fallback("/submitted", test::Answer::html(200, "Paid"));
+  test::Program relay = start_relay(server);
+
+  struct Case {
+    std::string page;
+    std::string role;
+    std::string name;
+    std::string action;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"/pay-outer.html", "textbox", "Account holder", "type", "Ingrid\n", true},
+      {"/pay-outer.html", "textbox", "Account holder", "type", "Ingrid\r", true},
+      {"/pay-outer.html", "textbox", "Account holder", "fill", "Ingrid\n", true},
+      {"/search.html", "searchbox", "Find", "type", "Nordlys\n", true},
+      {"/search.html", "searchbox", "Find", "fill", "Typenl\r", true},
+      {"/search.html", "", "Find", "fill", "Nordlys\r\n", true},  // by its name
+      {"/pay-outer.html", "textbox", "Note", "type", "first\nsecond", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.action + " " + Json(c.text).dump());
+    ASSERT_EQ(
+        relay_step(server,
+                   Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url(c.page)}})["ok"],
+        true);
+    const Json read = relay_step(server, Json{{"op", "read"}});
+    const std::string snapshot = read["result"].value("text", std::string());
+    // No role: the field is named by its label.
+    const std::string ref = c.role.empty() ? c.name : ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json posted = relay_step(
+        server, Json{{"op", "act"}, {"action", c.action}, {"target", ref}, {"text", c.text}});
+    if (c.refused) {
+      EXPECT_EQ(posted["ok"], false) << posted.dump();
+      EXPECT_EQ(posted.value("uncertain", false), false) << posted.dump();
+      EXPECT_EQ(posted.value("error", std::string()), kLineBreakInOneLineField) << posted.dump();
+    } else {
+      EXPECT_EQ(posted["ok"], true) << posted.dump();
+    }
+  }
+  // A submit would have loaded its page: the last step of the table ran after every refused one.
+  EXPECT_EQ(server.requests("/submitted").size(), 0U);
 
   server.release_all();
   ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);

@@ -260,10 +260,36 @@ std::vector<std::string> option_labels(std::string_view markup) {
   return labels;
 }
 
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Whether a field that is not content-editable takes line breaks: a text area. The helper
+// names both an input and a text area "textbox" and gives no tag, so a field with no type
+// attribute counts as a text area only when it is laid out keeping its line breaks, as the
+// browser lays out every text area and no input. An input of any type is one line; a field the
+// answer says nothing of counts as one line, since a line break typed there may submit.
+bool keeps_line_breaks(std::string_view type, const Json& styles_entry) {
+  if (!type.empty()) {
+    return false;
+  }
+  const Json* styles = entry_result(styles_entry, "styles");
+  const Json* collapse = styles != nullptr && styles->is_object()
+                             ? json_map_get(*styles, "white-space-collapse")
+                             : nullptr;
+  if (collapse == nullptr || !collapse->is_string()) {
+    return false;
+  }
+  const std::string& value = collapse->get_ref<const std::string&>();
+  return value == "preserve" || value == "preserve-breaks" || value == "break-spaces";
+}
+
 // The commands that check a field before a fill, type or select: enabled, read-only,
 // content-editable, its type, what it holds (as a value and as text), the browser's name for a
-// part of its own inputs and, for a list, its options.
-Json field_check_commands(const std::string& action, const std::string& ref) {
+// part of its own inputs and, for a list, its options; for a text with a line break, how the field
+// lays out its text.
+Json field_check_commands(const std::string& action, const std::string& ref,
+                          std::string_view text) {
   Json commands = Json::array(
       {Json::array({"is", "enabled", ref}), Json::array({"get", "attr", ref, "readonly"}),
        Json::array({"get", "attr", ref, "contenteditable"}),
@@ -271,6 +297,8 @@ Json field_check_commands(const std::string& action, const std::string& ref) {
        Json::array({"get", "text", ref}), Json::array({"get", "attr", ref, "pseudo"})});
   if (action == "select") {
     commands.push_back(Json::array({"get", "html", ref}));
+  } else if ((action == "fill" || action == "type") && has_line_break(text)) {
+    commands.push_back(Json::array({"get", "styles", ref}));
   }
   return commands;
 }
@@ -327,14 +355,17 @@ std::expected<FieldFacts, EngineOutcome> field_facts_of(const std::string& actio
     }
     facts.options = markup->get<std::string>();
   }
+  if ((action == "fill" || action == "type") && entries.size() > 7) {  // the text has a break
+    facts.one_line = !facts.editable_host && !keeps_line_breaks(facts.type, entries[7]);
+  }
   return facts;
 }
 
 // Refuses, before anything runs, what field_facts_of refuses; the checks in a run of their own.
 asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
     const BrowserConfig& config, const BrowserSession& session, const std::string& action,
-    const std::string& ref, const CancellationToken& cancel) {
-  const Json commands = field_check_commands(action, ref);
+    const std::string& ref, const std::string& text, const CancellationToken& cancel) {
+  const Json commands = field_check_commands(action, ref, text);
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
@@ -477,7 +508,11 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   const std::size_t check_at = commands.size();
   std::size_t check_count = 0;
   if (target) {
-    for (const Json& command : field_check_commands(action, *target)) {
+    const Json* given_text = json_map_get(arguments, "text");
+    const std::string text = given_text != nullptr && given_text->is_string()
+                                 ? given_text->get<std::string>()
+                                 : std::string();
+    for (const Json& command : field_check_commands(action, *target, text)) {
       commands.push_back(command);
       ++check_count;
     }
@@ -573,13 +608,16 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
     if (ref) {
       // Made with the recheck of a described step, else in a run of their own.
       if (!checked) {
-        checked = co_await check_field(*config, *session, action, *ref, cancel);
+        checked = co_await check_field(*config, *session, action, *ref, text, cancel);
       }
       CheckedField facts = std::move(*checked);
       if (!facts) {
         co_return std::move(facts.error());
       }
       field = std::move(*facts);
+      if (field->one_line && has_line_break(text)) {
+        co_return engine_error(kLineBreakInOneLineField);
+      }
       Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
       auto batch = read_json(*step->batch_input);
       if (action == "fill" && (set_as_a_whole(field->type) || field->date_time_part)) {

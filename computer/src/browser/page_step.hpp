@@ -85,6 +85,9 @@ struct FieldFacts {
   // A part (month, day, hours...) of a date or time input, which stands for the whole input:
   // the browser gives the input itself no ref.
   bool date_time_part = false;
+  // A field where a typed line break acts as Enter: an input of a text-like type, not a text
+  // area or an editable element.
+  bool one_line = false;
 };
 
 // What a click's target says of where it leads: a link that names a file to save ("download"),
