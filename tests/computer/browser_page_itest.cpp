@@ -182,9 +182,13 @@ TEST_F(BrowserPageRoad, ReadIsPostedAsTheHelperAnswered) {
                  "- heading \"Shop\" \\[ref=e1\\]\n"
                  "--- END_AGENT_BROWSER_PAGE_CONTENT nonce=\\1 ---")))
       << posted.dump();
-  // One run: the tree and the page's filled fields together.
+  // One run for the tree and the page's filled fields together, then one for where its controls
+  // are (the helper here cannot tell, so none is called hidden).
+  const std::vector<std::string> inputs = runner_->inputs();
+  ASSERT_GE(inputs.size(), 2u);
   EXPECT_EQ(runner_->runs().back(), (Words{"batch", "--json"}));
-  EXPECT_NE(runner_->inputs().back().find(R"(["snapshot","-c"])"), std::string::npos);
+  EXPECT_NE(inputs[inputs.size() - 2].find(R"(["snapshot","-c"])"), std::string::npos);
+  EXPECT_TRUE(inputs.back().starts_with(R"([["get","box","@e1"],["eval","-b",)")) << inputs.back();
   EXPECT_EQ(log_.count("computer-browser-page ok=true"), 1u);
 }
 
