@@ -500,6 +500,19 @@ std::string field_checks(bool enabled, const Json& read_only, const Json& editab
   return write_json(entries);
 }
 
+// The checks of a field for a text with a line break: how the field lays out its text too.
+// No layout given: an answer that says nothing of it.
+std::string with_layout(const std::string& checks,
+                        const std::optional<std::string>& white_space_collapse) {
+  Json entries = parse(checks);
+  Json result = Json::object();
+  if (white_space_collapse) {
+    result["styles"] = {{"white-space-collapse", *white_space_collapse}};
+  }
+  entries.push_back(Json{{"success", true}, {"result", std::move(result)}});
+  return write_json(entries);
+}
+
 // The step's batch answer with the field's value (or text) read back after it.
 std::string acted_and_read(std::string_view key, std::string held) {
   return write_json(Json::array(
@@ -645,6 +658,40 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
        "The list has no option \"Gamma\", so nothing was chosen. It offers \"Alpha\", "
        "\"Beta & more\".",
        true},
+      {"a line break typed into a text input",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "Ingrid\n"})",
+       {answer(
+           with_layout(field_checks(true, nullptr, nullptr, std::nullopt, "text"), "collapse"))},
+       std::string(kLineBreakInOneLineField),
+       true},
+      {"a carriage return filled into an input of no type",
+       R"({"op": "act", "action": "fill", "target": "@e7", "text": "Typenl\r"})",
+       {answer(with_layout(field_checks(true, nullptr, nullptr), "collapse"))},
+       std::string(kLineBreakInOneLineField),
+       true},
+      {"a line break into a search input laid out as a text area",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "a\nb"})",
+       {answer(
+           with_layout(field_checks(true, nullptr, nullptr, std::nullopt, "search"), "preserve"))},
+       std::string(kLineBreakInOneLineField),
+       true},
+      {"a field the layout answer says nothing of",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "a\nb"})",
+       {answer(with_layout(field_checks(true, nullptr, nullptr), std::nullopt))},
+       std::string(kLineBreakInOneLineField),
+       true},
+      {"a line break typed into a text area",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "a\nb"})",
+       {answer(with_layout(field_checks(true, nullptr, nullptr), "preserve")),
+        answer(acted_and_read("value", "a\nb"))},
+       "Browser step completed.",
+       false},
+      {"a line break typed into editable text",
+       R"({"op": "act", "action": "type", "target": "@e7", "text": "a\nb"})",
+       {answer(with_layout(field_checks(true, nullptr, "true"), "collapse")),
+        answer(acted_and_read("text", "a\nb"))},
+       "Browser step completed.",
+       false},
       {"editable text filled",
        R"({"op": "act", "action": "fill", "target": "@e7", "text": "new"})",
        {answer(field_checks(true, "", "")), answer(acted_and_read("text", "new"))},

@@ -78,7 +78,12 @@ class BrowserRunnerItest : public ::testing::Test {
   }
 
   test::TempDir home_;
-  fs::path runtime_ = home_ / "run";
+  // The user's own runtime folder, private as a desktop session makes it.
+  fs::path runtime_ = [this] {
+    fs::create_directory(home_ / "run");
+    fs::permissions(home_ / "run", fs::perms::owner_all);
+    return home_ / "run";
+  }();
   test::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.c_str()};
   asio::io_context io_;
 };

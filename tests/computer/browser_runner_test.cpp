@@ -2,6 +2,8 @@
 // scripted browser system and runner.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 
@@ -9,14 +11,18 @@
 #include "browser_fakes.hpp"
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/test/log_capture.hpp"
+#include "nrv/test/temp_dir.hpp"
 
 namespace nrv {
 namespace {
 
+namespace fs = std::filesystem;
 using test::FakeBrowserRunner;
 using test::FakeBrowserSystem;
 
 TEST(BrowserRunner, HelperEnvironment) {
+  test::TempDir runtime;
+  const test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime.path().c_str());
   EXPECT_EQ(browser_helper_env("/d/browser/agent-browser.json"),
             (EnvPairs{{"AGENT_BROWSER_SESSION", "norvessa"},
                       {"AGENT_BROWSER_NAMESPACE", "norvessa"},
@@ -26,6 +32,62 @@ TEST(BrowserRunner, HelperEnvironment) {
                       {"AGENT_BROWSER_NO_AUTO_DIALOG", "1"},
                       {"AGENT_BROWSER_CONFIG", "/d/browser/agent-browser.json"}}));
   EXPECT_EQ(helper_browser_address(21000, "ab-12"), "ws://127.0.0.1:21000/devtools/browser/ab-12");
+}
+
+// The helper keeps its socket and records under its runtime folder: the inherited one only when
+// it is the user's own and private; else a private folder of the user's own whose name carries
+// the user id, in the temporary folder, or under the state folder when that one is taken.
+TEST(BrowserRunner, TheHelpersRuntimeFolderIsAlwaysPrivate) {
+  test::TempDir scratch;
+  const fs::path temporary = scratch / "tmp";
+  const fs::path state = scratch / "state";
+  fs::create_directories(temporary);
+  fs::permissions(temporary, fs::perms::all | fs::perms::sticky_bit);
+  const test::ScopedEnv temporary_env("TMPDIR", temporary.c_str());
+  const test::ScopedEnv state_env("XDG_STATE_HOME", state.c_str());
+  const fs::path own_temporary = temporary / ("ai.norvessa.desktop-" + std::to_string(geteuid()));
+  const fs::path own_state = state / "ai.norvessa.desktop";
+  const fs::path open_folder = scratch / "open";
+  fs::create_directories(open_folder);
+  fs::permissions(open_folder, fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directory_symlink(scratch.path(), scratch / "link");
+  const struct {
+    const char* name;
+    std::optional<std::string> runtime;
+    bool temporary_taken;
+    std::optional<fs::path> given;  // none: the inherited one is kept
+  } cases[] = {
+      {"private", scratch.path().native(), false, std::nullopt},
+      {"shared with others", open_folder.native(), false, own_temporary},
+      {"a link", (scratch / "link").native(), false, own_temporary},
+      {"missing", (scratch / "missing").native(), false, own_temporary},
+      {"not a full path", "run", false, own_temporary},
+      {"unset", std::nullopt, false, own_temporary},
+      {"shared, the temporary name taken", open_folder.native(), true, own_state},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.name);
+    fs::remove_all(own_temporary);
+    if (each.temporary_taken) {
+      test::write_file(own_temporary, "someone else's\n");
+    }
+    const test::ScopedEnv runtime_env("XDG_RUNTIME_DIR",
+                                      each.runtime ? each.runtime->c_str() : nullptr);
+    const EnvPairs environment = browser_helper_env("/d/agent-browser.json");
+    std::optional<fs::path> given;
+    for (const auto& [name, value] : environment) {
+      if (name == "XDG_RUNTIME_DIR") {
+        given = value;
+      }
+    }
+    EXPECT_EQ(given, each.given);
+    if (given) {
+      struct stat info {};
+      ASSERT_EQ(lstat(given->c_str(), &info), 0);
+      EXPECT_TRUE(S_ISDIR(info.st_mode));
+      EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+  }
 }
 
 TEST(BrowserRunner, IdentityIsCheckedBeforeAndAfterTheRun) {

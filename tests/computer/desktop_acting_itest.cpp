@@ -167,8 +167,14 @@ TEST_F(AgentDesktopActing, ClicksAtAPointThroughThePicturesFrame) {
             (Args{"--headed", "mouse-click", "--xy=200,100", "--button", "left", "--count", "1"}));
   // A window without a frame of its own is read in the screen's.
   call(*engine, "click", {{"x", 1}, {"y", 2}, {"window_id", 7}, {"button", "right"}, {"count", 2}});
-  EXPECT_EQ(last_command(),
-            (Args{"--headed", "mouse-click", "--xy=2,4", "--button", "right", "--count", "2"}));
+  // It names the window, so that the helper brings it to the front and clicks only when it
+  // shows at the point.
+  EXPECT_EQ(last_command(), (Args{"--headed", "mouse-click", "--xy=2,4", "--button", "right",
+                                  "--count", "2", "--window-id", "w-7"}));
+  // A process alone: the helper clicks only when a window of it shows at the point.
+  call(*engine, "click", {{"x", 1}, {"y", 2}, {"pid", 4321}});
+  EXPECT_EQ(last_command(), (Args{"--headed", "mouse-click", "--xy=2,4", "--button", "left",
+                                  "--count", "1", "--pid", "4321"}));
 
   struct Case {
     Json arguments;
@@ -289,7 +295,14 @@ TEST_F(AgentDesktopActing, PressesKeysAtTheAppTheWindowOrTheFront) {
   EXPECT_EQ(call(*engine, "press_key", {{"key", "-"}}), said("Pressed."));
   EXPECT_EQ(last_command(), (Args{"--headed", "press", "minus", "--force"}));
 
-  // Refused keys press nothing.
+  // The navigation keys reach this desktop's helper as written.
+  script(Json::object(), {{"windows", Json::array()}});
+  EXPECT_EQ(call(*engine, "hotkey", {{"keys", {"ctrl", "End"}}}), said("Pressed."));
+  EXPECT_EQ(last_command(), (Args{"--headed", "press", "ctrl+End", "--force"}));
+
+  // A platform whose helper has none of them refuses them and presses nothing.
+  engine = started(Platform::Win32);
+  script(Json::object(), {{"windows", Json::array()}});
   EXPECT_EQ(call(*engine, "press_key", {{"key", "End"}}),
             said("This computer's computer control has no end key to press. Press ctrl+down to "
                  "jump to the end, or scroll down.",

@@ -79,6 +79,26 @@ TEST(DesktopKeys, KeysMapPerPlatform) {
   }
 }
 
+TEST(DesktopKeys, ThisDesktopsHelperPressesTheNavigationKeys) {
+  struct Case {
+    std::vector<Json> keys;
+    const char* linux_text;
+  };
+  const Case cases[] = {
+      {{"End"}, "End"},
+      {{"ctrl", "End"}, "ctrl+End"},
+      {{"shift", "HOME"}, "shift+HOME"},
+      {{"PageUp"}, "PageUp"},
+      {{"ctrl", "pagedown", "end"}, "ctrl+pagedown+end"},
+      {{"forwarddelete"}, "forwarddelete"},
+      {{"insert"}, "insert"},
+      {{"delete"}, "delete"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(combination_or_text(c.keys, Platform::Linux), c.linux_text) << Json(c.keys);
+  }
+}
+
 TEST(DesktopKeys, KeysTheHelperHasNoneOfAreRefusedWithAHint) {
   struct Case {
     std::vector<Json> keys;
@@ -105,7 +125,6 @@ TEST(DesktopKeys, KeysTheHelperHasNoneOfAreRefusedWithAHint) {
   };
   for (const Case& c : cases) {
     const std::string ctrl = std::string("refused: ") + c.ctrl_text;
-    EXPECT_EQ(combination_or_text(c.keys, Platform::Linux), ctrl) << Json(c.keys);
     EXPECT_EQ(combination_or_text(c.keys, Platform::Win32), ctrl) << Json(c.keys);
     EXPECT_EQ(combination_or_text(c.keys, Platform::Darwin),
               std::string("refused: ") + c.darwin_text)

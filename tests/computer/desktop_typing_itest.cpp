@@ -246,6 +246,10 @@ TEST_F(DesktopTyping, CharactersInsertedAsTextAreSaid) {
       {{{"typed", 5}, {"inserted_as_text", ""}}, "Typed."},
       {{{"typed", 5}, {"inserted_as_text", 7}}, "Typed."},
       {{{"typed", 5}}, "Typed."},
+      {{{"typed", 5}, {"app_added_text", true}},
+       "Typed. The field now differs from the text sent: the app added text of its own (such as "
+       "an indent). Read the field to see what it holds."},
+      {{{"typed", 5}, {"app_added_text", "yes"}}, "Typed."},
   };
   for (const auto& c : cases) {
     script({{"type", {{"reply", {{"ok", true}, {"data", c.data}}}}}});
@@ -255,6 +259,20 @@ TEST_F(DesktopTyping, CharactersInsertedAsTextAreSaid) {
     EXPECT_EQ(outcome.text, c.text) << c.data;
     EXPECT_FALSE(outcome.is_error);
   }
+}
+
+// Nothing to type is said plainly, with a token or without, and no helper runs.
+TEST_F(DesktopTyping, AnEmptyTextIsRefusedPlainly) {
+  auto engine = started();
+  const std::string token = token_of(*engine, "User");
+  runs();
+  for (const Json& arguments :
+       {Json{{"text", ""}}, Json{{"element_token", token}, {"text", ""}}, Json::object()}) {
+    EXPECT_EQ(call(*engine, "type_text", arguments),
+              error("There is no text to type, so nothing was typed."))
+        << arguments;
+  }
+  EXPECT_TRUE(runs().empty());
 }
 
 TEST_F(DesktopTyping, TheApprovedFocusIsTypedIntoWithoutTheClipboard) {

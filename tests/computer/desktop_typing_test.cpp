@@ -56,6 +56,12 @@ class FocusSearch : public ::testing::Test {
 
 const Json kField = {{"role", "textbox"}, {"name", "Body"}, {"ref_id", "body"}};
 
+const Json kSheet = {{"role", "table"},
+                     {"name", "Sheet 1"},
+                     {"ref_id", "sheet"},
+                     {"states", {"focused", "manages-descendants"}}};
+const Json kInputLine = {{"role", "paragraph"}, {"ref_id", "line"}, {"states", {"focused"}}};
+
 Json one_match(Json match = kField) { return Json{{"matches", {std::move(match)}}}; }
 
 TEST_F(FocusSearch, TheWindowIsChosenByTheHints) {
@@ -103,12 +109,21 @@ TEST_F(FocusSearch, OnlyOneWholeMatchCounts) {
       {"not truncated", {{"matches", {kField}}, {"truncated", false}}, true},
       {"truncated", {{"matches", {kField}}, {"truncated", true}}, false},
       {"two matches", {{"matches", {kField, kField}}}, false},
+      // A sheet and the input line that shows its cell: the keys go to the sheet's cell.
+      {"a sheet beside its input line", {{"matches", {kSheet, kInputLine}}}, true},
+      {"an input line beside its sheet", {{"matches", {kInputLine, kSheet}}}, true},
+      {"a table that manages no cells", {{"matches", {kField, kInputLine}}}, false},
+      {"two sheets", {{"matches", {kSheet, kSheet}}}, false},
       {"none", {{"matches", Json::array()}}, false},
       {"no list", Json::object(), false},
   };
   for (const Case& c : cases) {
     answer(windows, c.data);
-    EXPECT_EQ(find(Json::object()).has_value(), c.found) << c.name;
+    const auto found = find(Json::object());
+    EXPECT_EQ(found.has_value(), c.found) << c.name;
+    if (found && c.data.at("matches").size() == 2) {
+      EXPECT_EQ(found->ref_id, "sheet") << c.name;
+    }
   }
   // A failed window list fails the search.
   runner_->replies = {reply_of({{"ok", false}})};

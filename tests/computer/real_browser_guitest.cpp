@@ -679,6 +679,58 @@ TEST_F(RealBrowser, ReadsLeaveSecretValuesOut) {
   }
 }
 
+// Secret fields labelled in German and French, named by another element (aria-labelledby,
+// aria-describedby) or an editable region of no field role: a read through the relay shows none
+// of their values, and typing into them by ref is refused; a postal code stays open.
+TEST_F(RealBrowser, ThroughTheRelaySecretFieldsOfOtherLanguagesStayHidden) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/karte.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Karte</title>"
+          "<span id=kn>Kartennummer</span><input id=card aria-labelledby=kn>"
+          "<span id=sc>Sicherheitscode</span><input id=code aria-labelledby=sc>"
+          "<input id=pin aria-label=Feld aria-describedby=pinhint><span id=pinhint>Ihre "
+          "Geheimzahl</span>"
+          "<div id=note contenteditable aria-label=\"Passwort Notiz\"></div>"
+          "<label>Numéro de carte <input id=fr></label>"
+          "<label>Postleitzahl <input id=plz></label>"
+          "<script>card.value='4111 1111 1111 3333';code.value='CVC-4444';pin.value='PIN-5555';"
+          "note.textContent='Notiz-6666';fr.value='4973 0000 0000 7777';plz.value='10115';"
+          "</script>"));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/karte.html")}})["ok"],
+            true);
+  const std::string read =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  for (const char* value :
+       {"4111 1111 1111 3333", "CVC-4444", "PIN-5555", "Notiz-6666", "4973 0000 0000 7777"}) {
+    EXPECT_EQ(read.find(value), std::string::npos) << value << "\n" << read;
+  }
+  EXPECT_NE(read.find("10115"), std::string::npos) << read;
+  const std::string card = ref_of(read, "textbox", "Kartennummer");
+  ASSERT_NE(card, "") << read;
+  for (const std::string& target :
+       {card, ref_of(read, "textbox", "Sicherheitscode"), ref_of(read, "textbox", "Feld"),
+        ref_of(read, "generic", "Passwort Notiz"), ref_of(read, "textbox", "Numéro de carte")}) {
+    ASSERT_NE(target, "") << read;
+    const Json refused = relay_step(
+        server, Json{{"op", "act"}, {"action", "type"}, {"target", target}, {"text", "1234"}});
+    EXPECT_EQ(refused["ok"], false) << target << " " << refused.dump();
+    EXPECT_EQ(refused.value("error", std::string()), kSecretFieldRefusal) << refused.dump();
+  }
+  const Json open = relay_step(server, Json{{"op", "act"},
+                                            {"action", "type"},
+                                            {"target", ref_of(read, "textbox", "Postleitzahl")},
+                                            {"text", "9"}});
+  EXPECT_EQ(open["ok"], true) << open.dump();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // Fields that show what they were given in their own format hold what the step put there; an
 // input of a format of its own is set from the text as a whole.
 TEST_F(RealBrowser, FieldsThatReformatTheirTextAreDone) {
@@ -1087,6 +1139,78 @@ TEST_F(RealBrowser, ThroughTheRelayDateAndTimeInputsAreFilledInTheirOwnFormat) {
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
+// A line break typed into a one-line field acts as Enter and submits its form, past the approval
+// Enter asks for: a fill or type whose text holds one is refused before anything is typed, in a
+// payment form in another origin's frame and in a search form alike; a text area takes it.
+TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
+  test::FakeApiServer server;
+  std::string frame = server.url("/pay-frame.html");
+  frame.replace(frame.find("127.0.0.1"), 9, "localhost");
+  server.set_fallback("/pay-outer.html", test::Answer::html(200,
+                                                            "<!doctype html><title>Checkout</title>"
+                                                            "<iframe width=600 height=300 src=\"" +
+                                                                frame + "\"></iframe>"));
+  server.set_fallback(
+      "/pay-frame.html",
+      test::Answer::html(200,
+                         "<!doctype html><form action=/submitted>"
+                         "<label for=holder>Account holder</label><input id=holder name=h>"
+                         "<label for=note>Note</label><textarea id=note name=n></textarea>"
+                         "<button>Pay now</button></form>"));
+  server.set_fallback("/search.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Search</title>"
+                                         "<form action=/submitted><label for=q>Find</label>"
+                                         "<input id=q type=search name=q></form>"));
+  server.set_fallback("/submitted", test::Answer::html(200, "Paid"));
+  test::Program relay = start_relay(server);
+
+  struct Case {
+    std::string page;
+    std::string role;
+    std::string name;
+    std::string action;
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases{
+      {"/pay-outer.html", "textbox", "Account holder", "type", "Ingrid\n", true},
+      {"/pay-outer.html", "textbox", "Account holder", "type", "Ingrid\r", true},
+      {"/pay-outer.html", "textbox", "Account holder", "fill", "Ingrid\n", true},
+      {"/search.html", "searchbox", "Find", "type", "Nordlys\n", true},
+      {"/search.html", "searchbox", "Find", "fill", "Typenl\r", true},
+      {"/search.html", "", "Find", "fill", "Nordlys\r\n", true},  // by its name
+      {"/pay-outer.html", "textbox", "Note", "type", "first\nsecond", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.action + " " + Json(c.text).dump());
+    ASSERT_EQ(
+        relay_step(server,
+                   Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url(c.page)}})["ok"],
+        true);
+    const Json read = relay_step(server, Json{{"op", "read"}});
+    const std::string snapshot = read["result"].value("text", std::string());
+    // No role: the field is named by its label.
+    const std::string ref = c.role.empty() ? c.name : ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json posted = relay_step(
+        server, Json{{"op", "act"}, {"action", c.action}, {"target", ref}, {"text", c.text}});
+    if (c.refused) {
+      EXPECT_EQ(posted["ok"], false) << posted.dump();
+      EXPECT_EQ(posted.value("uncertain", false), false) << posted.dump();
+      EXPECT_EQ(posted.value("error", std::string()), kLineBreakInOneLineField) << posted.dump();
+    } else {
+      EXPECT_EQ(posted["ok"], true) << posted.dump();
+    }
+  }
+  // A submit would have loaded its page: the last step of the table ran after every refused one.
+  EXPECT_EQ(server.requests("/submitted").size(), 0U);
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // A search by name that cannot read the page's controls in the time it has (a page too large to
 // search, as a test's short time makes any page) answers so and how to go on; nothing is done,
 // and the same control is acted on by its ref.
@@ -1364,6 +1488,77 @@ TEST_F(RealBrowser, WhatStandsAtTheRecordsPlaceNeverHoldsUpTheSteps) {
   server.release_all();
   ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+}
+
+// A runtime folder that others may write in (mode 1777) where another unprivileged user
+// (www-data) made the helper's folder first and listens at its socket's place: the helper, run by
+// the program's own user, keeps its socket and records in a private folder of that user's own
+// whose name carries the user id, the steps work, and the other user hears nothing.
+TEST_F(RealBrowser, AHelperFolderAnotherUserMadeInASharedRuntimeFolderIsNotUsed) {
+  if (!as_other_user_) {
+    GTEST_SKIP() << "running the program and another user as other users needs root";
+  }
+  const passwd* other = getpwnam("www-data");
+  ASSERT_NE(other, nullptr);
+  const fs::path shared = dir_ / "shared-runtime";
+  fs::create_directory(shared);
+  ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+  const fs::path others = dir_ / "www-data";
+  fs::create_directory(others);
+  ASSERT_EQ(chown(others.c_str(), other->pw_uid, other->pw_gid), 0);
+  const fs::path heard = others / "heard";
+  const fs::path listening = others / "listening";
+  test::Program listener(test::Launch{
+      .arguments = {"setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups",
+                    "/usr/bin/python3", "-c",
+                    "import os, socket, sys\n"
+                    "run, heard, ready = sys.argv[1:4]\n"
+                    "os.makedirs(run, mode=0o755)\n"
+                    "path = os.path.join(run, 'norvessa.sock')\n"
+                    "s = socket.socket(socket.AF_UNIX)\n"
+                    "s.bind(path)\n"
+                    "os.chmod(path, 0o777)\n"
+                    "s.listen(8)\n"
+                    "open(ready, 'w').close()\n"
+                    "while True:\n"
+                    "    c, _ = s.accept()\n"
+                    "    data = c.recv(65536)\n"
+                    "    with open(heard, 'ab') as f:\n"
+                    "        f.write(data + b'\\n')\n"
+                    "    c.close()\n",
+                    (shared / "agent-browser" / "namespaces" / "norvessa" / "run").native(),
+                    heard.native(), listening.native()},
+      .folder = "/"});
+  ASSERT_TRUE(test::wait_until(kStartLimit, [&] { return fs::exists(listening); }));
+  // The shared temporary folder is one more such folder (a short path: sockets go under it).
+  const fs::path temporary = dir_ / "t";
+  fs::create_directory(temporary);
+  ASSERT_EQ(chmod(temporary.c_str(), 01777), 0);
+  std::erase_if(environment_, [](const auto& variable) {
+    return variable.first == "XDG_RUNTIME_DIR" || variable.first == "TMPDIR";
+  });
+  environment_.emplace_back("XDG_RUNTIME_DIR", shared.native());
+  environment_.emplace_back("TMPDIR", temporary.native());
+
+  const std::string site =
+      serve({{"index.html", "<!doctype html><title>Shared</title><h1>Only mine</h1>"}});
+  const Json went =
+      page_step(Json{{"op", "act"}, {"action", "navigate"}, {"url", site + "/index.html"}});
+  EXPECT_EQ(went["isError"], false) << went.dump();
+  const Json read = page_step(Json{{"op", "read"}});
+  EXPECT_EQ(read["isError"], false) << read.dump();
+  EXPECT_NE(read.value("text", "").find("Only mine"), std::string::npos) << read.dump();
+
+  EXPECT_EQ(read_all(heard), "") << "the other user was given the helper's commands";
+  const passwd* nobody = getpwnam("nobody");
+  const fs::path own = temporary / ("ai.norvessa.desktop-" + std::to_string(nobody->pw_uid));
+  struct stat info {};
+  ASSERT_EQ(lstat(own.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, nobody->pw_uid);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_TRUE(
+      fs::exists(own / "agent-browser" / "namespaces" / "norvessa" / "run" / "norvessa.sock"));
 }
 
 }  // namespace

@@ -178,14 +178,21 @@ TEST(InstanceLockTest, HandOverTextsRoundTripAndBadOnesAreRefused) {
 }
 
 // The runtime folder when it is this user's own and closed to others; else (shared with others,
-// another user's, a link, missing or not a full path) a private folder of this user's in /tmp.
-TEST(InstanceFolderTest, APrivateRuntimeFolderElseAPrivateTmpFolder) {
+// another user's, a link, missing or not a full path) the private folders of this user's in the
+// temporary folder and under the state folder, in that order; one of them that is not a private
+// folder of this user's is left out.
+TEST(InstanceFolderTest, APrivateRuntimeFolderElsePrivateTemporaryAndStateFolders) {
   const std::string name = "ai.nrv-test-" + std::to_string(::getpid());
-  const auto fallback = std::filesystem::path("/tmp") / (name + "-" + std::to_string(::getuid()));
   TempDir runtime;
+  TempDir temporary;
+  TempDir state;
+  const ScopedEnv temporary_env("TMPDIR", temporary.path().c_str());
+  const ScopedEnv state_env("XDG_STATE_HOME", state.path().c_str());
+  const auto in_temporary = temporary / (name + "-" + std::to_string(::geteuid()));
+  const auto in_state = state / name;
   {
     ScopedEnv env("XDG_RUNTIME_DIR", runtime.path().c_str());
-    EXPECT_EQ(instance_folder(name), runtime.path());
+    EXPECT_EQ(instance_folders(name), std::vector<std::filesystem::path>{runtime.path()});
   }
   std::filesystem::create_directory(runtime / "shared");
   ASSERT_EQ(::chmod((runtime / "shared").c_str(), 01777), 0);
@@ -203,18 +210,43 @@ TEST(InstanceFolderTest, APrivateRuntimeFolderElseAPrivateTmpFolder) {
   for (const auto& value : others) {
     SCOPED_TRACE(value);
     ScopedEnv env("XDG_RUNTIME_DIR", value.c_str());
-    const auto folder = instance_folder(name);
-    ASSERT_TRUE(folder.has_value()) << folder.error();
-    EXPECT_EQ(*folder, fallback);
+    const auto folders = instance_folders(name);
+    ASSERT_TRUE(folders.has_value()) << folders.error();
+    EXPECT_EQ(*folders, (std::vector<std::filesystem::path>{in_temporary, in_state}));
   }
-  struct stat info {};
-  ASSERT_EQ(::stat(fallback.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
-  // Opened to others (as someone else could have made it): refused.
+  for (const auto& folder : {in_temporary, in_state}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  // Opened to others (as someone else could have made it): left out; both so: none.
   ScopedEnv env("XDG_RUNTIME_DIR", nullptr);
-  ::chmod(fallback.c_str(), 0777);
-  EXPECT_FALSE(instance_folder(name).has_value());
-  std::filesystem::remove(fallback);
+  ::chmod(in_temporary.c_str(), 0777);
+  EXPECT_EQ(instance_folders(name), std::vector<std::filesystem::path>{in_state});
+  ::chmod(in_state.c_str(), 0755);
+  EXPECT_FALSE(instance_folders(name).has_value());
+}
+
+// Launches take the locks of all the folders in order: one that finds any held hands over, and
+// finds the running instance wherever it listens.
+TEST(InstanceLockTest, OverSeveralFoldersTheHolderOfAnyIsTheRunningInstance) {
+  TempDir first_folder;
+  TempDir second_folder;
+  InstanceLock running;
+  // It ran when only the second folder was usable.
+  ASSERT_EQ(running.claim(std::vector<std::filesystem::path>{second_folder.path()}, "ai.test"),
+            true);
+  InstanceLock later;
+  const std::vector<std::filesystem::path> both{first_folder.path(), second_folder.path()};
+  ASSERT_EQ(later.claim(both, "ai.test"), false);
+  const HandOver sent{{"/usr/bin/norvessa", "norvessa://open"}, "/home"};
+  ASSERT_TRUE(send_hand_over(both, "ai.test", sent, 0ms));
+  const auto got = next_hand_over(running);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->arguments, sent.arguments);
+  // The later launch let go of the first folder's lock as it ended.
+  InstanceLock after;
+  EXPECT_EQ(after.claim(std::vector<std::filesystem::path>{first_folder.path()}, "ai.test"), true);
 }
 
 TEST(DesktopFilesTest, ExecArgumentsAreQuotedWhereNeeded) {

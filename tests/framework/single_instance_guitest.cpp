@@ -4,9 +4,12 @@
 // Real processes of a small program on the window backend, each test with its own folders.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +23,7 @@
 #include "nrv/base/unique_fd.hpp"
 #include "nrv/framework/permissions.hpp"
 #include "nrv/framework/plugins/single_instance.hpp"
+#include "nrv/test/other_user_folder.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -268,6 +272,144 @@ TEST(SingleInstanceGuiTest,
   })) << "the program did not start again as the running instance";
   EXPECT_EQ(nrv::test::read_file(reports / "restarted"),
             replacement.string() + " " + reports.string() + " " + restart + "\n");
+}
+
+// Launches of an unprivileged user (nobody) whose runtime folder is of no use to them (the shared
+// temporary folder), where another unprivileged user (www-data) made the name of the lock's
+// private folder in the temporary folder first, as whatever it could be: the first launch runs,
+// and a second one still hands its link over to it and ends with 0. So too when that user's name
+// goes away while the first runs, and the second launch could make the folder itself.
+TEST(SingleInstanceGuiTest, AnotherUsersNameAtTheFallbackLockStillGivesOneInstance) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the launches and the other user as other users";
+  }
+  const passwd* found = ::getpwnam("nobody");
+  ASSERT_NE(found, nullptr);
+  const passwd nobody_entry = *found;  // the next look-up overwrites what `found` points at
+  const passwd* nobody = &nobody_entry;
+  const std::vector<std::string> as_nobody{"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                           "--clear-groups"};
+  const std::vector<std::string> as_other{"setpriv", "--reuid=www-data", "--regid=www-data",
+                                          "--clear-groups"};
+  const auto run_as = [](std::vector<std::string> user, std::vector<std::string> command) {
+    user.insert(user.end(), command.begin(), command.end());
+    Program program({.arguments = std::move(user), .folder = "/"});
+    return wait_exit(program);
+  };
+  const nrv::test::OtherUserFolder folder;
+  const auto probe = folder.place(NRV_WINDOW_PROBE, "probe");
+  const auto own = folder / "nobody";
+  std::filesystem::create_directory(own);
+  ASSERT_EQ(::chown(own.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  const auto others = folder / "www-data";
+  std::filesystem::create_directory(others);
+  const passwd* other = ::getpwnam("www-data");
+  ASSERT_NE(other, nullptr);
+  const uid_t other_uid = other->pw_uid;
+  ASSERT_EQ(::chown(others.c_str(), other_uid, other->pw_gid), 0);
+
+  // A display of nobody's own: the test's display lets no other user in.
+  Program display({.arguments =
+                       [&] {
+                         auto arguments = as_nobody;
+                         arguments.insert(
+                             arguments.end(),
+                             {"sh", "-c",
+                              "exec Xvfb -displayfd 3 -nolisten tcp -screen 0 640x480x24 "
+                              "3>\"$0\" 2>/dev/null",
+                              (own / "display").string()});
+                         return arguments;
+                       }(),
+                   .folder = "/"});
+  std::string number;
+  ASSERT_TRUE(wait_until(kGuiWait, [&] {
+    number = nrv::test::read_file(own / "display");
+    return number.ends_with("\n");
+  })) << "no display";
+  number.pop_back();
+
+  // The name of the lock's private folder in the temporary folder (TMPDIR unset: /tmp).
+  const std::filesystem::path name =
+      std::filesystem::path("/tmp") / ("ai.norvessa.probe-" + std::to_string(nobody->pw_uid));
+  const struct {
+    const char* what;
+    const char* make;  // run by www-data with the name as $0 and its own folder as $1
+    bool goes_away;
+  } cases[] = {
+      {"a folder open to all", "mkdir -m 0777 \"$0\"", false},
+      {"a folder closed to others", "mkdir -m 0700 \"$0\"", false},
+      {"a file", "umask 0; : > \"$0\"", false},
+      {"a link to a folder of its own", "ln -s \"$1\" \"$0\"", false},
+      {"a FIFO", "mkfifo -m 0666 \"$0\"", false},
+      {"a socket",
+       "exec /usr/bin/python3 -c 'import socket,sys; "
+       "socket.socket(socket.AF_UNIX).bind(sys.argv[1])' "
+       "\"$0\"",
+       false},
+      {"a folder that goes away once the first launch runs", "mkdir -m 0777 \"$0\"", true},
+  };
+  int round = 0;
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.what);
+    std::filesystem::remove_all(name);
+    ASSERT_EQ(run_as(as_other, {"sh", "-c", each.make, name.string(), others.string()}), 0);
+    // A user of its own for each case: HOME and XDG folders, none of them shared.
+    const auto home = own / ("home-" + std::to_string(++round));
+    const auto reports = home / "reports";
+    auto environment = nrv::test::own_user_folders(home);
+    std::filesystem::create_directories(reports);
+    for (const auto& item : std::filesystem::recursive_directory_iterator(home)) {
+      ASSERT_EQ(::chown(item.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    ASSERT_EQ(::chown(home.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::erase_if(environment, [](const auto& variable) {
+      return variable.first == "XDG_RUNTIME_DIR" || variable.first == "XDG_STATE_HOME";
+    });
+    environment.emplace_back("XDG_RUNTIME_DIR", "/tmp");
+    // Where nobody's own fallback goes: made by the first launch.
+    environment.emplace_back("XDG_STATE_HOME", (home / "state").string());
+    environment.emplace_back("DISPLAY", ":" + number);
+    environment.emplace_back("NO_AT_BRIDGE", "1");
+    environment.emplace_back("GSETTINGS_BACKEND", "memory");
+    environment.emplace_back("GIO_USE_VFS", "local");
+    environment.emplace_back("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home / "no-bus").string());
+    const auto launch = [&](std::vector<std::string> arguments, const std::string& output) {
+      auto all = as_nobody;
+      all.push_back(probe.string());
+      all.push_back(reports.string());
+      all.insert(all.end(), arguments.begin(), arguments.end());
+      return nrv::test::Launch{.arguments = all,
+                               .environment = environment,
+                               .unset = {"TMPDIR", "XAUTHORITY"},
+                               .folder = home,
+                               .output = home / output};
+    };
+    const auto ready = [&](pid_t pid) {
+      return std::filesystem::exists(reports / ("ready-" + std::to_string(pid)));
+    };
+
+    Program first(launch({}, "first.txt"));
+    ASSERT_TRUE(wait_until(kGuiWait, [&] { return ready(first.pid()); }))
+        << "the first launch did not start: " << nrv::test::read_file(home / "first.txt");
+    if (each.goes_away) {
+      std::filesystem::remove_all(name);
+    }
+    Program second(launch({"norvessa://open?x=1"}, "second.txt"));
+    EXPECT_EQ(wait_exit(second), 0) << nrv::test::read_file(home / "second.txt");
+    EXPECT_FALSE(ready(second.pid())) << "a second instance ran";
+    EXPECT_TRUE(wait_until(kGuiWait, [&] { return !handed_over(reports).empty(); }))
+        << nrv::test::read_file(home / "first.txt");
+    const auto got = handed_over(reports);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["args"], (nrv::Json{probe.string(), reports.string(), "norvessa://open?x=1"}));
+    first.end();
+    if (!each.goes_away) {
+      struct stat info {};
+      ASSERT_EQ(::lstat(name.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, other_uid) << "the other user's name was taken";
+    }
+  }
+  std::filesystem::remove_all(name);
 }
 
 }  // namespace

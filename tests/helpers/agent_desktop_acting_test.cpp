@@ -166,6 +166,19 @@ TEST(AgentDesktopKeyTable, PressesOnlyKeysOfItsOwnTable) {
       {"a+ctrl", {XK_Control_L, XK_a}},
       {"alt+f4", {XK_Alt_L, XK_F4}},
       {"ctrl+alt+t", {XK_Control_L, XK_Alt_L, XK_t}},
+      {"end", {XK_End}},
+      {"Home", {XK_Home}},
+      {"ctrl+End", {XK_Control_L, XK_End}},
+      {"shift+home", {XK_Shift_L, XK_Home}},
+      {"pageup", {XK_Page_Up}},
+      {"Page_Down", {XK_Page_Down}},
+      {"insert", {XK_Insert}},
+      {"forwarddelete", {XK_Delete}},
+      {"ctrl+forwarddelete", {XK_Control_L, XK_Delete}},
+      {"menu", {XK_Menu}},
+      {"kp_subtract", {XK_KP_Subtract}},
+      {"kp_enter", {XK_KP_Enter}},
+      {"numpadadd", {XK_KP_Add}},
   };
   for (const auto& c : accepted) {
     SCOPED_TRACE(c.keys);
@@ -175,10 +188,26 @@ TEST(AgentDesktopKeyTable, PressesOnlyKeysOfItsOwnTable) {
   }
   // Names the X library would know but the table does not: power, sleep, log-out and the
   // server's own end; the console switches; malformed combinations.
-  for (const std::string refused :
-       {"XF86PowerOff", "XF86Sleep", "XF86LogOff", "Terminate_Server", "ctrl+alt+F1", "ctrl+alt+f2",
-        "control+option+F12", "ctrl+alt+delete", "ctrl+alt+backspace", "home", "pagedown", "ctrl+",
-        "+", "", "ctrl++a", "hyper+a", "é"}) {
+  for (const std::string refused : {"XF86PowerOff",
+                                    "XF86Sleep",
+                                    "XF86LogOff",
+                                    "Terminate_Server",
+                                    "ctrl+alt+F1",
+                                    "ctrl+alt+f2",
+                                    "control+option+F12",
+                                    "ctrl+alt+delete",
+                                    "ctrl+alt+backspace",
+                                    "ctrl+alt+forwarddelete",
+                                    "control+alt+shift+forwarddelete",
+                                    "XF86Eject",
+                                    "super_l",
+                                    "Super_L",
+                                    "ctrl+",
+                                    "+",
+                                    "",
+                                    "ctrl++a",
+                                    "hyper+a",
+                                    "é"}) {
     SCOPED_TRACE(refused);
     const auto keysyms = parse_key_combination(refused);
     ASSERT_FALSE(keysyms.has_value());

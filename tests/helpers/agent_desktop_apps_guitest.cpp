@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "nrv/base/text.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -269,6 +271,97 @@ void expect_terminal_runs_commands(const Json& data, PrivateDesktop& desktop, co
   })) << "the command typed into the focus never ran";
 }
 
+// A PDF of the given pages, each page's lines in Helvetica of the size given from its top: a file
+// as small as a PDF can be, with its cross-reference table's offsets counted.
+std::string pdf_of(const std::vector<std::vector<std::string>>& pages, int font_size = 18) {
+  std::vector<std::string> objects;
+  std::string kids;
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    kids += (i > 0 ? " " : "") + std::to_string(3 + 2 * i) + " 0 R";
+  }
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) +
+                    " >>");
+  const std::size_t font = 3 + 2 * pages.size();
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    objects.push_back(
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
+        "<< /F1 " +
+        std::to_string(font) + " 0 R >> >> /Contents " + std::to_string(4 + 2 * i) + " 0 R >>");
+    std::string stream = fmt::format("BT /F1 {} Tf 36 760 Td {} TL", font_size, font_size + 2);
+    for (const auto& line : pages[i]) {
+      stream += " (" + line + ") Tj T*";
+    }
+    stream += " ET";
+    objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                      "\nendstream");
+  }
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  std::string out = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(out.size());
+    out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const std::size_t table = out.size();
+  out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (const std::size_t offset : offsets) {
+    const std::string digits = std::to_string(offset);
+    out += std::string(10 - digits.size(), '0') + digits + " 00000 n \n";
+  }
+  out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(table) + "\n%%EOF\n";
+  return out;
+}
+
+// Konsole's terminal, read by the view a person sees: the prompt at its end without the blank
+// rows below it, and after output longer than its screen the latest output, not the lines that
+// scrolled away. A command typed by the terminal's ref runs, and its output is read back.
+void expect_konsole_view(const Json& data, PrivateDesktop& desktop, const Json& window) {
+  const auto terminals = terminals_in(data.at("tree"));
+  ASSERT_EQ(terminals.size(), 1U) << data.dump(1).substr(0, 4'000);
+  const std::string first = terminals[0].value("value", "");
+  EXPECT_TRUE(first.ends_with("ready>")) << first;
+  EXPECT_EQ(first.find("cut short"), std::string::npos) << first;
+  const std::string id = window.at("id");
+  const HelperRun typed =
+      desktop.helper({"type", terminals[0].at("ref_id"), "--stdin", "--session", "norvessa"}, {},
+                     {}, "seq 1 150; echo marker-$((40 + 2))-out\n");
+  ASSERT_EQ(typed.envelope.value("ok", false), true) << typed.stdout_text;
+  std::string screen;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    const HelperRun read = desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"});
+    const auto found = terminals_in(read.envelope.value("/data/tree"_json_pointer, Json()));
+    screen = found.empty() ? "" : found[0].value("value", "");
+    return screen.find("marker-42-out") != std::string::npos;
+  })) << screen;
+  EXPECT_TRUE(screen.ends_with("marker-42-out\nready>")) << screen;
+  // The view shows the end of the numbers; their start scrolled away.
+  EXPECT_NE(screen.find("\n150\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("\n2\n3\n"), std::string::npos) << screen;
+  EXPECT_EQ(screen.find("cut short"), std::string::npos) << screen;
+  // An element search reads the terminal one question at a time: the same view.
+  const HelperRun found = desktop.helper({"find", "--window-id", id, "--state", "showing=true",
+                                          "--limit", "100", "--session", "norvessa"});
+  std::string searched;
+  for (const auto& match : found.envelope.value("/data/matches"_json_pointer, Json::array())) {
+    if (match.value("role", "") == "terminal") {
+      searched = match.value("value", "");
+    }
+  }
+  EXPECT_EQ(searched, screen) << found.stdout_text.substr(0, 4'000);
+}
+
+// The text of a tree's text elements, in tree order, one a line.
+std::string text_lines(const Json& tree) {
+  std::string lines;
+  for (const auto& node :
+       nodes_where(tree, [](const Json& n) { return n.value("role", "") == "text"; })) {
+    lines += node.value("name", "") + "\n";
+  }
+  return lines;
+}
+
 std::vector<AppCase> app_cases() {
   return {
       {"FirefoxFieldValues",
@@ -440,6 +533,84 @@ std::vector<AppCase> app_cases() {
        "Terminal",
        terminal_ready,
        expect_terminal_runs_commands},
+      // Konsole counts its terminal's text as its screen's cells, placed over its history.
+      {"KonsoleReadsItsView",
+       [](const PrivateDesktop&) {
+         return std::vector<std::string>{"konsole", "--separate", "-e", "sh"};
+       },
+       {{"PS1", "ready> "}},
+       true,
+       "Konsole",
+       terminal_ready,
+       expect_konsole_view},
+      // Evince's pages hold their text; the "Loading…" it showed while opening the document stays
+      // in its tree, hidden, once the document is in.
+      {"EvincePagesGiveTheirText",
+       [](const PrivateDesktop& d) {
+         write_file(d.home() / "invoice.pdf",
+                    pdf_of({{"Invoice number INV-4711", "Due in thirty days"},
+                            {"Page two terms", "Paid by transfer"}}));
+         return std::vector<std::string>{"evince", (d.home() / "invoice.pdf").string()};
+       },
+       {},
+       false,
+       "invoice.pdf",
+       [](const Json& data) {
+         return text_lines(data.at("tree")).find("Paid by transfer") != std::string::npos;
+       },
+       [](const Json& data, PrivateDesktop&, const Json&) {
+         const Json& tree = data.at("tree");
+         const auto views = nodes_with(tree, "document", "Document View");
+         ASSERT_EQ(views.size(), 1U) << tree.dump(1).substr(0, 8'000);
+         EXPECT_EQ(text_lines(views[0]),
+                   "Invoice number INV-4711\nDue in thirty days\nPage two terms\nPaid by "
+                   "transfer\n");
+         EXPECT_TRUE(
+             nodes_where(tree,
+                         [](const Json& n) { return n.value("name", "").starts_with("Loading"); })
+                 .empty())
+             << tree.dump(1).substr(0, 8'000);
+       }},
+      // Four pages of 70 long lines hold more text than a read takes of a document: the pages
+      // give their lines in order up to the read's share, and the page where it ends says its cut.
+      {"EvinceLongDocumentSaysItsCut",
+       [](const PrivateDesktop& d) {
+         std::vector<std::vector<std::string>> pages(4);
+         for (std::size_t page = 0; page < pages.size(); ++page) {
+           for (int line = 1; line <= 70; ++line) {
+             pages[page].push_back(fmt::format(
+                 "Page {} line {} of the long report with words that run on across the page",
+                 page + 1, line));
+           }
+         }
+         write_file(d.home() / "report.pdf", pdf_of(pages, 8));
+         return std::vector<std::string>{"evince", (d.home() / "report.pdf").string()};
+       },
+       {},
+       false,
+       "report.pdf",
+       [](const Json& data) {
+         return text_lines(data.at("tree")).find("cut short") != std::string::npos;
+       },
+       [](const Json& data, PrivateDesktop& desktop, const Json& window) {
+         const std::string lines = text_lines(data.at("tree"));
+         EXPECT_TRUE(lines.starts_with("Page 1 line 1 of the long report")) << lines.substr(0, 200);
+         EXPECT_NE(lines.find("Page 3 line 70 of"), std::string::npos);
+         const auto mark = lines.find("… [cut short: ");
+         ASSERT_NE(mark, std::string::npos);
+         EXPECT_TRUE(lines.substr(mark).ends_with("characters in all]\n")) << lines.substr(mark);
+         EXPECT_LE(count_chars(lines.substr(0, mark)), 20'000U + 300U);
+         EXPECT_EQ(lines.find("Page 4 line 70 of"), std::string::npos);
+         // A read of fewer nodes takes fewer lines, and says where it stopped.
+         const HelperRun small = desktop.helper({"snapshot", "--window-id", window.at("id"),
+                                                 "--max-nodes", "60", "--session", "norvessa"});
+         const std::string few =
+             text_lines(small.envelope.value("/data/tree"_json_pointer, Json()));
+         EXPECT_TRUE(few.starts_with("Page 1 line 1 of the long report")) << few.substr(0, 200);
+         EXPECT_NE(few.find("… [cut short: "), std::string::npos) << few;
+         EXPECT_EQ(few.find("Page 1 line 70 of"), std::string::npos) << few;
+         EXPECT_EQ(small.envelope.value("/data/truncated"_json_pointer, false), true);
+       }},
       // Qt marks the document's containers, its tab and the status bar's buttons as focused too:
       // the search for the focus finds the document, and typing by its ref lands there.
       {"KWriteFocusedDocument",

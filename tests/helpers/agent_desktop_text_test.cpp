@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "command_line.hpp"
+#include "element_reads.hpp"
 #include "element_target.hpp"
 #include "key_table.hpp"
 #include "nrv/base/text.hpp"
 #include "standard_input.hpp"
+#include "toolkit_modules.hpp"
 #include "typed_landing.hpp"
 #include "value_cut.hpp"
 
@@ -144,6 +146,148 @@ TEST(HelperTextTest, ALandingNamesTheCharactersAnAppDroppedWhereTheyBelong) {
   EXPECT_EQ(error.message,
             "The text was typed except these characters, which the app did not take from the "
             "keyboard: \"\U0001F642\", \"\U0001F44D\".");
+}
+
+// An app that reports what it took late (as Firefox does its last keys) is read again until two
+// reads agree, within a limit; a text that landed at once is read once.
+TEST(HelperTextTest, TheLandingIsJudgedOnceTheAppsTextHoldsStill) {
+  using std::chrono::milliseconds;
+  const LandingWait timing{.interval = milliseconds(100), .limit = milliseconds(1'000)};
+  const struct {
+    const char* label;
+    std::vector<std::u32string> reads;  // the last one repeats
+    std::u32string judged;
+    std::size_t reads_made;
+  } cases[] = {
+      {"landed at once", {U"bob-x"}, U"bob-x", 1},
+      {"reported late", {U"bob", U"bob-", U"bob-x"}, U"bob-x", 3},
+      {"a character the app never took", {U"emoji ", U"emoji "}, U"emoji ", 2},
+      {"still changing at the limit",
+       {U"a", U"b", U"c", U"d", U"e", U"f", U"g", U"h", U"i", U"j", U"k", U"l", U"m"},
+       U"k",
+       11},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.label);
+    const std::u32string sent = each.judged == U"emoji " ? U"emoji 🙂" : U"bob-x";
+    std::size_t reads = 0;
+    milliseconds waited{0};
+    const auto gained = settled_landing(
+        sent,
+        [&]() -> std::optional<std::u32string> {
+          const std::size_t at = std::min(reads, each.reads.size() - 1);
+          ++reads;
+          return each.reads[at];
+        },
+        [&](milliseconds pause) { waited += pause; }, timing);
+    ASSERT_TRUE(gained.has_value());
+    EXPECT_EQ(*gained, each.judged);
+    EXPECT_EQ(reads, each.reads_made);
+    EXPECT_LE(waited, timing.limit);
+  }
+  // A read that fails ends the wait with nothing.
+  EXPECT_FALSE(
+      settled_landing(
+          U"x", [] { return std::optional<std::u32string>(); }, [](milliseconds) {}, timing)
+          .has_value());
+}
+
+// Konsole's terminal: 110 columns by 28 rows of 8 by 17 pixels, its offsets over its history.
+TEST(HelperTextTest, AGridTerminalIsReadByTheViewItsScrollBarGives) {
+  const Rect first{100, 50, 8, 17};
+  const Rect last{100 + 109 * 8, 50 + 27 * 17, 8, 17};
+  const struct {
+    std::int32_t count;
+    std::optional<double> top;
+    std::optional<Rect> last;
+    std::optional<TextRange> range;
+    const char* what;
+  } cases[] = {
+      {3080, 0.0, last, TextRange{0, 3080}, "nothing scrolled away"},
+      {3080, 274.0, last, TextRange{274 * 110, 274 * 110 + 3080}, "274 lines above the view"},
+      {3080, std::nullopt, last, std::nullopt, "no scroll bar value"},
+      {3081, 0.0, last, std::nullopt, "cells that do not make the count"},
+      {3080, -1.0, last, std::nullopt, "a line above the first"},
+      {3080, 0.0, Rect{100 + 109 * 8 + 3, 50 + 27 * 17, 8, 17}, std::nullopt, "off the grid"},
+      {200 * 400, 10.0, Rect{100 + 399 * 8, 50 + 199 * 17, 8, 17},
+       TextRange{10 * 400 + 200 * 400 - kMostTerminalCells, 10 * 400 + 200 * 400},
+       "a view larger than a read takes: its last cells"},
+  };
+  for (const auto& c : cases) {
+    const auto range = terminal_view_range(c.count, c.top, first, c.last);
+    ASSERT_EQ(range.has_value(), c.range.has_value()) << c.what;
+    if (range) {
+      EXPECT_EQ(range->first, c.range->first) << c.what;
+      EXPECT_EQ(range->end, c.range->end) << c.what;
+    }
+  }
+}
+
+// A view read whole is no cut, though its count (cells) is far more than its characters; its
+// trailing blank rows are dropped.
+TEST(HelperTextTest, AWholeTerminalViewIsNotSaidToBeCut) {
+  ElementNode node;
+  node.role = "terminal";
+  set_text_value(node, "ready> echo hi\nhi\nready>\n\n\n\n", 3080, true);
+  EXPECT_EQ(node.value, Json("ready> echo hi\nhi\nready>"));
+  EXPECT_FALSE(node.value_length.has_value());
+  std::string long_view;
+  for (int i = 0; i < 400; ++i) {
+    long_view += "line " + std::to_string(i) + "\n";
+  }
+  set_text_value(node, long_view + "\n\n", 100'000, true);
+  const std::string value = node.value->get<std::string>();
+  EXPECT_TRUE(
+      value.starts_with("[cut short: " + std::to_string(count_chars(long_view) - 1).insert(1, ",") +
+                        " characters in all] …"))
+      << value.substr(0, 80);
+  EXPECT_TRUE(value.ends_with("line 399")) << value;
+}
+
+TEST(HelperTextTest, Gtk2ModulesAreAddedAfterThePersonsOwn) {
+  const struct {
+    const char* current;
+    const char* launched;
+  } cases[] = {
+      {"", "gail:atk-bridge"},
+      {"canberra-gtk-module", "canberra-gtk-module:gail:atk-bridge"},
+      {"atk-bridge:canberra-gtk-module", "atk-bridge:canberra-gtk-module:gail"},
+      {"gail:atk-bridge", "gail:atk-bridge"},
+      {"::canberra-gtk-module:", "canberra-gtk-module:gail:atk-bridge"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_gtk2_accessibility(c.current), c.launched) << c.current;
+  }
+}
+
+TEST(HelperTextTest, AWindowWithoutATreeSaysWhyByWhatItsProcessLoaded) {
+  const std::string gtk2 =
+      "7f00-7f10 r-xp 00000000 08:01 12 /usr/lib/x86_64-linux-gnu/libgtk-x11-2.0.so.0.2400.33\n";
+  const std::string bridge =
+      "7f20-7f30 r-xp 00000000 08:01 13 /usr/lib/x86_64-linux-gnu/gtk-2.0/modules/"
+      "libatk-bridge.so\n";
+  const std::string gtk3 = "7f00-7f10 r-xp 00000000 08:01 14 /usr/lib/libgtk-3.so.0.2406.32\n";
+  EXPECT_TRUE(toolkit_load_of(gtk2).gtk2);
+  EXPECT_FALSE(toolkit_load_of(gtk2).gtk2_bridge);
+  EXPECT_TRUE(toolkit_load_of(gtk2 + bridge).gtk2_bridge);
+  EXPECT_FALSE(toolkit_load_of(gtk3).gtk2);
+
+  const auto without = toolkit_load_of(gtk2);
+  const std::string started = why_app_not_on_bus(42, "Files", without, true);
+  EXPECT_NE(started.find("w-42 (\"Files\")"), std::string::npos) << started;
+  EXPECT_NE(started.find("GTK 2"), std::string::npos) << started;
+  EXPECT_NE(started.find("open_app"), std::string::npos) << started;
+  const std::string missing = why_app_not_on_bus(42, "Files", without, false);
+  EXPECT_NE(missing.find("not installed"), std::string::npos) << missing;
+  EXPECT_NE(missing.find("libatk-adaptor"), std::string::npos) << missing;
+  EXPECT_EQ(missing.find("open_app"), std::string::npos) << "opening again would not help";
+  for (const auto& load : {std::optional<ToolkitLoad>(), std::optional(toolkit_load_of(gtk3)),
+                           std::optional(toolkit_load_of(gtk2 + bridge))}) {
+    const std::string other = why_app_not_on_bus(42, "Files", load, true);
+    EXPECT_NE(other.find("before assistive technologies were on"), std::string::npos) << other;
+    EXPECT_NE(other.find("open_app"), std::string::npos) << other;
+    EXPECT_EQ(other.find("launch_app"), std::string::npos) << other;
+  }
 }
 
 }  // namespace

@@ -5,9 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -476,6 +478,73 @@ TEST_F(TypingDesktopTest, AStateFolderOfAnotherUserIsNeitherReadNorWaitedFor) {
     EXPECT_EQ(keysym_of(desktop_->display(), 38), static_cast<unsigned long>(XK_a));
   }
   std::filesystem::remove_all(folder);
+}
+
+// A runtime folder that others may write in (set to the shared temporary folder), where another
+// unprivileged user (www-data) made the helper's state folder first, open to all, with the
+// keyboard's lock in it: the helper, run by its own unprivileged user (nobody), keeps its state in
+// a private folder of that user's own whose name carries the user id, and types.
+TEST_F(TypingDesktopTest, AStateFolderAnotherUserMadeInASharedRuntimeFolderIsNotUsed) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "running the helper and another user as other users needs root";
+  }
+  std::string id;
+  auto window = open_window("Shared Runtime", id);
+  const std::string ref = named(id, "Your name").value("ref_id", "");
+  const OtherUserFolder folder;
+  const auto helper = folder.place(NRV_AGENT_DESKTOP, "agent-desktop");
+  const auto shared = folder / "tmp";
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  const auto others = shared / "norvessa-agent-desktop";
+  {
+    Program made(Launch{
+        .arguments = {"setpriv", "--reuid=www-data", "--regid=www-data", "--clear-groups", "sh",
+                      "-c", "mkdir -m 0777 \"$0\" && touch \"$0/keyboard.lock\"", others.string()},
+        .folder = "/"});
+    const auto status = made.wait_status(kComeUpLimit);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  ok_data({"set-value", ref, "--stdin", "--session", "norvessa"}, "");
+
+  Environment environment = desktop_->environment();
+  std::erase_if(environment, [](const auto& variable) {
+    return variable.first == "XDG_RUNTIME_DIR" || variable.first == "TMPDIR" ||
+           variable.first == "HOME";
+  });
+  environment.emplace_back("XDG_RUNTIME_DIR", shared.string());
+  environment.emplace_back("TMPDIR", shared.string());
+  environment.emplace_back("HOME", shared.string());
+  const auto output = folder / "typed.txt";
+  {
+    Program typed(Launch{
+        .arguments = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "sh", "-c",
+                      "printf %s hi | exec \"$0\" type-keys --window-id \"$1\" --stdin",
+                      helper.string(), id},
+        .environment = environment,
+        .unset = {"XAUTHORITY", "NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"},
+        .folder = "/",
+        .output = output});
+    ASSERT_TRUE(typed.wait_status(kComeUpLimit).has_value());
+  }
+  const std::string said = read_file(output);
+  const auto envelope = read_json(said.substr(std::min(said.rfind("\n{") + 1, said.size())));
+  ASSERT_TRUE(envelope && envelope->is_object()) << said;
+  EXPECT_EQ(envelope->value("ok", false), true) << said;
+  EXPECT_EQ(named(id, "Your name").value("value", ""), "hi");
+  // Its state where only its user reaches it; nothing of the other user's touched.
+  const auto own =
+      shared / ("norvessa-agent-desktop-" + std::to_string(::getpwnam("nobody")->pw_uid));
+  struct stat info {};
+  ASSERT_EQ(::lstat(own.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(info.st_uid, ::getpwnam("nobody")->pw_uid);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  std::vector<std::string> left;
+  for (const auto& item : std::filesystem::directory_iterator(others)) {
+    left.push_back(item.path().filename());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"keyboard.lock"});
 }
 
 // After a combo item of a zenity form was chosen, GTK says yes to focusing the entry and leaves

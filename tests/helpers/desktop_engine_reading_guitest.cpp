@@ -158,7 +158,9 @@ TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaun
   ASSERT_EQ(read.envelope.value("ok", false), true) << read.stdout_text;
   const std::string why = read.envelope.value("/data/tree_unavailable"_json_pointer, "");
   EXPECT_NE(why.find("started before assistive technologies were on"), std::string::npos) << why;
-  EXPECT_NE(why.find("launch_app"), std::string::npos) << why;
+  // It names the tool the assistant has, not the engine's name for it.
+  EXPECT_NE(why.find("open_app"), std::string::npos) << why;
+  EXPECT_EQ(why.find("launch_app"), std::string::npos) << why;
 
   boost::asio::io_context io;
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
@@ -186,6 +188,69 @@ TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaun
     launched_id = window_titled(desktop, "Firefox");
   }
   ASSERT_FALSE(launched_id.empty()) << started.stdout_text;
+  Json data;
+  EXPECT_TRUE(wait_until(
+      kComeUpLimit,
+      [&] {
+        const HelperRun run =
+            desktop.helper({"snapshot", "--window-id", launched_id, "--session", "norvessa"});
+        data = run.envelope.value("data", Json(nullptr));
+        return data.is_object() && !data.contains("tree_unavailable") &&
+               data.value("node_count", 0) > 10;
+      },
+      std::chrono::milliseconds(250)))
+      << data.dump(1).substr(0, 4000);
+}
+
+// The environment a process was started with, by name.
+std::map<std::string, std::string> environment_of(pid_t pid) {
+  std::map<std::string, std::string> variables;
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = std::min(text.find('\0', at), text.size());
+    const std::string entry = text.substr(at, end - at);
+    if (const auto equals = entry.find('='); equals != std::string::npos) {
+      variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+    }
+    at = end + 1;
+  }
+  return variables;
+}
+
+// A GTK 2 app (PCManFM) started as on a bare X session, without its toolkit's accessibility
+// modules, shows no tree: the read says so and advises open_app. Opened by the helper's launch, it
+// gets the modules after those the person's environment names, and shows its tree.
+TEST(DesktopEngineReading, AGtk2AppGetsItsAccessibilityModulesWhenOpened) {
+  PrivateDesktop desktop(PrivateDesktop::Options{
+      .window_manager = true, .apps = std::vector<std::string>{"pcmanfm.desktop"}});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto folder = desktop.home() / "Quiet Folder";
+  std::filesystem::create_directories(folder);
+  auto started = desktop.start_app({"pcmanfm", folder.string()}, {{"GTK_MODULES", ""}});
+  const std::string id = window_titled(desktop, "Quiet Folder");
+  ASSERT_FALSE(id.empty());
+  const HelperRun read = desktop.helper({"snapshot", "--window-id", id, "--session", "norvessa"});
+  ASSERT_EQ(read.envelope.value("ok", false), true) << read.stdout_text;
+  const std::string why = read.envelope.value("/data/tree_unavailable"_json_pointer, "");
+  EXPECT_NE(why.find("GTK 2"), std::string::npos) << why;
+  EXPECT_NE(why.find("open_app"), std::string::npos) << why;
+  EXPECT_EQ(why.find("launch_app"), std::string::npos) << why;
+  EXPECT_EQ(why.find("before assistive technologies"), std::string::npos) << why;
+  started.reset();
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    return window_titled(desktop, "Quiet Folder", std::chrono::milliseconds(1)).empty();
+  }));
+
+  LaunchedApp launched;
+  const HelperRun opened = desktop.helper({"--headed", "launch", "PCManFM", "--activate"},
+                                          {{"GTK_MODULES", "nrv-person-module"}});
+  ASSERT_EQ(opened.envelope.value("ok", false), true) << opened.stdout_text;
+  launched.pid = opened.envelope.value("/data/pid"_json_pointer, -1);
+  ASSERT_GT(launched.pid, 0) << opened.stdout_text;
+  EXPECT_EQ(environment_of(launched.pid)["GTK_MODULES"], "nrv-person-module:gail:atk-bridge");
+  const std::string launched_id = opened.envelope.value("/data/window/id"_json_pointer, "");
+  ASSERT_FALSE(launched_id.empty()) << opened.stdout_text;
   Json data;
   EXPECT_TRUE(wait_until(
       kComeUpLimit,

@@ -26,8 +26,11 @@
 #include "engine/lossy_utf8.hpp"
 #include "nrv/base/file_text.hpp"
 #include "nrv/base/log.hpp"
+#include "nrv/base/private_folders.hpp"
+#include "nrv/base/product.hpp"
 #include "nrv/base/state_file.hpp"
 #include "nrv/base/unique_fd.hpp"
+#include "nrv/base/xdg.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
 #include "nrv/computer/process.hpp"
@@ -282,16 +285,41 @@ bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
   return found && syscall(SYS_pidfd_send_signal, found->pidfd.get(), SIGKILL, nullptr, 0) == 0;
 }
 
+namespace {
+
+// The runtime folder the helper keeps its socket and records in ("agent-browser" inside it), when
+// the inherited one will not do: it will when it is the user's own and private. In a runtime
+// folder that others may write in, another user could make "agent-browser" first and take the
+// helper's commands, the browser's address among them, in its place.
+std::optional<fs::path> helper_runtime_folder() {
+  if (private_runtime_folder()) {
+    return std::nullopt;
+  }
+  if (auto temporary = private_temporary_folder(kIdentifier)) {
+    return *temporary;
+  }
+  // Another user holds that name: one under the user's home, which no other user can make.
+  fs::path own = xdg_state_home() / kIdentifier;
+  (void)create_private_folders(own);
+  return own;
+}
+
+}  // namespace
+
 EnvPairs browser_helper_env(const fs::path& settings_file) {
-  return {{"AGENT_BROWSER_SESSION", std::string(kHelperSession)},
-          {"AGENT_BROWSER_NAMESPACE", std::string(kHelperSession)},
-          {"AGENT_BROWSER_CONTENT_BOUNDARIES", "1"},
-          {"AGENT_BROWSER_NO_VERSION_CHECK", "1"},
-          {"AGENT_BROWSER_IDLE_TIMEOUT_MS", std::string(kHelperIdleTimeoutMs)},
-          // The page's dialogs, the warning before leaving a page among them, are the
-          // assistant's to answer, never answered unseen.
-          {"AGENT_BROWSER_NO_AUTO_DIALOG", "1"},
-          {"AGENT_BROWSER_CONFIG", settings_file.native()}};
+  EnvPairs environment{{"AGENT_BROWSER_SESSION", std::string(kHelperSession)},
+                       {"AGENT_BROWSER_NAMESPACE", std::string(kHelperSession)},
+                       {"AGENT_BROWSER_CONTENT_BOUNDARIES", "1"},
+                       {"AGENT_BROWSER_NO_VERSION_CHECK", "1"},
+                       {"AGENT_BROWSER_IDLE_TIMEOUT_MS", std::string(kHelperIdleTimeoutMs)},
+                       // The page's dialogs, the warning before leaving a page among them, are the
+                       // assistant's to answer, never answered unseen.
+                       {"AGENT_BROWSER_NO_AUTO_DIALOG", "1"},
+                       {"AGENT_BROWSER_CONFIG", settings_file.native()}};
+  if (auto runtime = helper_runtime_folder()) {
+    environment.emplace_back("XDG_RUNTIME_DIR", runtime->native());
+  }
+  return environment;
 }
 
 std::string helper_browser_address(std::uint16_t port, std::string_view browser_id) {

@@ -53,6 +53,8 @@ struct MissingKey {
   std::string_view cmd_hint;
 };
 
+// The helpers of other desktops have none of these keys. Ours presses them through XTest, so on
+// linux they pass on like every other key.
 constexpr MissingKey kMissingKeys[] = {
     {"end", "Press ctrl+down to jump to the end, or scroll down.",
      "Press cmd+down to jump to the end, or scroll down."},
@@ -114,7 +116,7 @@ std::expected<std::string, EngineOutcome> key_combination(const std::vector<Json
     std::string text = js_text(key);
     const std::string lower = unicode_lower(text);
     for (const MissingKey& missing : kMissingKeys) {
-      if (missing.key == lower) {
+      if (platform != Platform::Linux && missing.key == lower) {
         return std::unexpected(missing_key_outcome(missing, platform));
       }
     }

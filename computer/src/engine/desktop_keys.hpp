@@ -21,9 +21,9 @@
 namespace nrv::desktop_detail {
 
 // The helper's combination text for the agent's keys ("+"-joined, after the key table), or the
-// error outcome that refuses them: a key the helper has none of (end, home, pageup, pagedown,
-// with a hint), or a combination that would begin with "-". On linux the modifiers follow the
-// win32 table: no "super" ever reaches the helper.
+// error outcome that refuses them: a key the platform's helper has none of (end, home, pageup,
+// pagedown on win32 and darwin, with a hint), or a combination that would begin with "-". On linux
+// the modifiers follow the win32 table: no "super" ever reaches the helper.
 std::expected<std::string, EngineOutcome> key_combination(const std::vector<Json>& keys,
                                                           Platform platform);
 

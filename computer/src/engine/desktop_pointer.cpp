@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "engine/control_states.hpp"
 #include "engine/element_tree.hpp"
 #include "engine/leading_dash.hpp"
 #include "nrv/base/js.hpp"
@@ -120,10 +121,21 @@ asio::awaitable<EngineResult> click(SharedDesktopHelper helper, std::string, Jso
     step.command = {"--headed",           "mouse-click", fmt::format("--xy={},{}", x_text, y_text),
                     "--button",           button,        "--count",
                     js_number_text(count)};
+    // The window the click is meant for: the helper raises it and clicks only when it shows at
+    // the point; with a process only, only when a window of that process shows there.
+    if (const Json* window_id = json_map_get(arguments, "window_id"); window_id != nullptr) {
+      step.command.push_back("--window-id");
+      step.command.push_back("w-" + js_text(*window_id));
+    } else if (const Json* pid = json_map_get(arguments, "pid");
+               pid != nullptr && pid->is_number()) {
+      step.command.push_back("--pid");
+      step.command.push_back(js_number_text(pid->get<double>()));
+    }
     step.success = fmt::format("Clicked at {}, {}.", x_text, y_text);
   }
-  co_return co_await run_helper_step(helper->runner, std::move(step.command),
-                                     std::move(step.success), std::move(cancel));
+  const Envelope reply =
+      co_await run_helper_plain(helper->runner, std::move(step.command), std::move(cancel));
+  co_return clicked_outcome(reply, std::move(step.success));
 }
 
 asio::awaitable<EngineResult> scroll(SharedDesktopHelper helper, std::string, Json arguments,

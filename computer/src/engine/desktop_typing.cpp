@@ -63,6 +63,13 @@ EngineOutcome typing_answer(const Envelope& reply) {
         "Typed. The app took no key for {}, so these characters were inserted as text instead.",
         inserted->get_ref<const std::string&>());
   }
+  // Every character landed, and the app put in more of its own (an editor's indent).
+  const Json* added = reply.data.is_object() ? json_map_get(reply.data, "app_added_text") : nullptr;
+  if (added != nullptr && added->is_boolean() && added->get<bool>()) {
+    outcome.text +=
+        " The field now differs from the text sent: the app added text of its own "
+        "(such as an indent). Read the field to see what it holds.";
+  }
   return outcome;
 }
 
@@ -284,6 +291,15 @@ asio::awaitable<EngineResult> type_text(SharedDesktopHelper helper, std::string,
     if (!reference) {
       co_return stale_token_outcome();
     }
+  }
+  if (text.empty()) {
+    co_return error_outcome("There is no text to type, so nothing was typed.");
+  }
+  if (const Json* saved = json_map_get(arguments, kSavedSecretArgument);
+      saved != nullptr && saved->is_boolean() && saved->get<bool>()) {
+    // Remembered before a key is sent: a field that took part of it holds a secret too.
+    std::lock_guard lock(helper->tables_mutex);
+    helper->tables.filled.remember(reference.value_or(""), text);
   }
   EngineOutcome outcome =
       co_await typing_step(std::move(helper), std::move(reference), std::move(text),

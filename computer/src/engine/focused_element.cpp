@@ -72,8 +72,37 @@ const WindowRecord* choose_window(const std::vector<WindowRecord>& windows, cons
   return nullptr;
 }
 
+bool match_has_state(const Json& match, std::string_view state) {
+  const Json* states = json_map_get(match, "states");
+  return states != nullptr && states->is_array() &&
+         std::any_of(states->begin(), states->end(), [&](const Json& item) {
+           return item.is_string() && item.get_ref<const std::string&>() == state;
+         });
+}
+
+bool match_role_is(const Json& match, std::string_view role) {
+  const Json* value = json_map_get(match, "role");
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == role;
+}
+
+// A spreadsheet's sheet (a table that manages its cells) sends the keys it gets to its selected
+// cell, and LibreOffice's input line, a paragraph that shows that cell's text, claims the focus
+// beside it: what is typed goes into the cell either way, so the sheet is the focused control.
+const Json* focused_sheet(const Json& first, const Json& second) {
+  const auto sheet = [](const Json& match) {
+    return match_role_is(match, "table") && match_has_state(match, "manages-descendants");
+  };
+  if (sheet(first) && match_role_is(second, "paragraph")) {
+    return &first;
+  }
+  if (sheet(second) && match_role_is(first, "paragraph")) {
+    return &second;
+  }
+  return nullptr;
+}
+
 // The one focused control of a "find" answer; nothing when the answer is cut short or does not
-// name exactly one.
+// name exactly one (a sheet beside its input line aside).
 const Json* single_match(const Envelope& reply) {
   if (!is_truthy(reply.ok)) {
     return nullptr;
@@ -85,7 +114,13 @@ const Json* single_match(const Envelope& reply) {
     }
   }
   const Json* matches = reply.data.is_object() ? json_map_get(reply.data, "matches") : nullptr;
-  if (matches == nullptr || !matches->is_array() || matches->size() != 1) {
+  if (matches == nullptr || !matches->is_array()) {
+    return nullptr;
+  }
+  if (matches->size() == 2) {
+    return focused_sheet((*matches)[0], (*matches)[1]);
+  }
+  if (matches->size() != 1) {
     return nullptr;
   }
   return &(*matches)[0];

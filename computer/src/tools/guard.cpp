@@ -104,12 +104,23 @@ std::optional<std::string> typing_record_role(const StepDescription& step) {
                                     role == "textfield" || role == "text field")) {
     return std::string("textbox");
   }
+  if (!is_text_entry_role(role) && step.editable_region) {
+    // An editable region of a page reads as "generic" or the like: what it holds is typed text
+    // all the same.
+    return std::string("textbox");
+  }
   return role;
 }
+
+bool is_terminal(const std::string& app, std::string_view window);
 
 // The refusal of a typing step whose target is unknown or secret, or nothing.
 std::optional<std::string_view> typing_refusal(const StepDescription& step) {
   if (!step.element_known) {
+    if (step.surface == StepSurface::desktop && step.app &&
+        is_terminal(normalize_app_name(*step.app), or_empty(step.window))) {
+      return kTerminalTypingTargetRefusal;
+    }
     return kUnidentifiedTypingTargetRefusal;
   }
   if (step.role && contains(unicode_lower(*step.role), "secure")) {
@@ -120,6 +131,7 @@ std::optional<std::string_view> typing_refusal(const StepDescription& step) {
   record.name = step.name;
   record.autocomplete = step.autocomplete;
   record.kind = step.field_type;
+  record.description = step.element_description;
   if (is_secret_field(record)) {
     return kSecretFieldRefusal;
   }

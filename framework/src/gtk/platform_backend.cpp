@@ -158,19 +158,19 @@ InstanceRole GtkBackend::claim_single_instance(
     const std::string& identifier, const std::vector<std::string>& arguments,
     const std::filesystem::path& working_folder,
     std::function<void(std::vector<std::string>, std::filesystem::path)> on_second_launch) {
-  auto folder = gtk::instance_folder(identifier);
-  if (!folder) {
+  auto folders = gtk::instance_folders(identifier);
+  if (!folders) {
     // Better two instances than none.
-    nrv::log_error(kLog, "single instance: {}", folder.error());
+    nrv::log_error(kLog, "single instance: {}", folders.error());
     return InstanceRole::Primary;
   }
-  auto claimed = instance_.claim(*folder, identifier);
+  auto claimed = instance_.claim(*folders, identifier);
   if (!claimed) {
     nrv::log_error(kLog, "single instance: {}", claimed.error());
     return InstanceRole::Primary;
   }
   if (!*claimed) {
-    auto sent = gtk::send_hand_over(*folder, identifier, {arguments, working_folder});
+    auto sent = gtk::send_hand_over(*folders, identifier, {arguments, working_folder});
     if (!sent) {
       nrv::log_warn(kLog, "single instance: {}", sent.error());
     }

@@ -19,6 +19,8 @@
 
 #include "nrv/base/json.hpp"
 #include "nrv/base/log.hpp"
+#include "nrv/base/private_folders.hpp"
+#include "nrv/base/xdg.hpp"
 
 namespace nrv::framework::gtk {
 namespace {
@@ -120,33 +122,27 @@ int milliseconds_until(Clock::time_point at, Clock::time_point now) {
 }  // namespace
 
 bool is_private_folder(const std::filesystem::path& folder) {
-  struct stat info {};
-  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-         info.st_uid == ::getuid() && (info.st_mode & 077) == 0;
+  return nrv::is_private_folder(folder);
 }
 
-std::expected<std::filesystem::path, std::string> instance_folder(const std::string& identifier) {
-  const std::filesystem::path fallback =
-      std::filesystem::path("/tmp") / fmt::format("{}-{}", identifier, getuid());
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    if (is_private_folder(runtime)) {
-      return std::filesystem::path(runtime);
-    }
+std::expected<std::vector<std::filesystem::path>, std::string> instance_folders(
+    const std::string& identifier) {
+  if (nrv::private_runtime_folder()) {
+    return nrv::private_run_folders(identifier);
+  }
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != 0) {
     // In a folder others may use, another user could hold the lock (and this user's every
     // launch would hand over to nobody) or listen in the running instance's place.
-    nrv::log_warn(kLog, "single instance: {} is not a private folder of this user; using {}",
-                  runtime, fallback.string());
+    nrv::log_warn(kLog, "single instance: {} is not a private folder of this user", runtime);
   }
-  if (::mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(fmt::format("cannot create {}: {}", fallback.string(), errno_text()));
+  auto folders = nrv::private_run_folders(identifier);
+  if (folders.empty()) {
+    return std::unexpected(fmt::format(
+        "neither {} nor {} is a private folder of this user",
+        (nrv::temporary_folder() / fmt::format("{}-{}", identifier, ::geteuid())).string(),
+        (nrv::xdg_state_home() / identifier).string()));
   }
-  // Anyone can create a name in /tmp first: use it only when it is ours and closed to others.
-  if (!is_private_folder(fallback)) {
-    return std::unexpected(
-        fmt::format("{} is not a private folder of this user", fallback.string()));
-  }
-  return fallback;
+  return folders;
 }
 
 std::string encode_hand_over(const HandOver& hand_over) {
@@ -182,27 +178,49 @@ InstanceLock::~InstanceLock() { release(); }
 
 std::expected<bool, std::string> InstanceLock::claim(const std::filesystem::path& folder,
                                                      const std::string& identifier) {
-  const auto lock_path = folder / (identifier + ".lock");
-  lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!lock_fd_) {
-    return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), errno_text()));
+  return claim(std::vector<std::filesystem::path>{folder}, identifier);
+}
+
+std::expected<bool, std::string> InstanceLock::claim(
+    const std::vector<std::filesystem::path>& folders, const std::string& identifier) {
+  if (folders.empty()) {
+    return std::unexpected(std::string("no folder to hold the lock in"));
   }
-  if (::flock(lock_fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    const bool taken = errno == EWOULDBLOCK;
-    const std::string why = errno_text();
-    lock_fd_.reset();
-    if (taken) {
-      return false;
+  // Each launch takes the locks in the same order and runs only when it holds them all, so that
+  // launches agree even when a folder was unusable for one of them: another user's name in the
+  // temporary folder that goes away while an instance runs with its lock under the home.
+  std::vector<nrv::UniqueFd> held;
+  for (const auto& place : folders) {
+    const auto lock_path = place / (identifier + ".lock");
+    nrv::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) {
+      return std::unexpected(fmt::format("cannot open {}: {}", lock_path.string(), errno_text()));
     }
-    return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), why));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) {
+        return false;
+      }
+      return std::unexpected(fmt::format("cannot lock {}: {}", lock_path.string(), errno_text()));
+    }
+    held.push_back(std::move(fd));
   }
-  // The lock is ours, so a socket file still there was left by a process that is gone.
-  const auto path = socket_path(folder, identifier);
-  ::unlink(path.c_str());
-  auto address = socket_address(path);
+  lock_fds_ = std::move(held);
+  // It listens in the first folder whose socket's path is short enough for one (a home's may not
+  // be); a second launch looks in them all.
+  std::filesystem::path path;
+  std::expected<sockaddr_un, std::string> address = std::unexpected(std::string());
+  for (const auto& place : folders) {
+    path = socket_path(place, identifier);
+    address = socket_address(path);
+    if (address) {
+      break;
+    }
+  }
   if (!address) {
     return std::unexpected(address.error());
   }
+  // The lock is ours, so a socket file still there was left by a process that is gone.
+  ::unlink(path.c_str());
   nrv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!listener) {
     return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
@@ -362,37 +380,56 @@ void InstanceLock::release() {
     ::unlink(socket_path_.c_str());
     socket_path_.clear();
   }
-  lock_fd_.reset();
+  lock_fds_.clear();
 }
 
 std::expected<void, std::string> send_hand_over(const std::filesystem::path& folder,
                                                 const std::string& identifier,
                                                 const HandOver& hand_over,
                                                 std::chrono::milliseconds patience) {
-  auto address = socket_address(socket_path(folder, identifier));
-  if (!address) {
-    return std::unexpected(address.error());
+  return send_hand_over(std::vector<std::filesystem::path>{folder}, identifier, hand_over,
+                        patience);
+}
+
+std::expected<void, std::string> send_hand_over(const std::vector<std::filesystem::path>& folders,
+                                                const std::string& identifier,
+                                                const HandOver& hand_over,
+                                                std::chrono::milliseconds patience) {
+  std::vector<sockaddr_un> addresses;
+  std::string why = "no folder to find it in";
+  for (const auto& folder : folders) {
+    if (auto address = socket_address(socket_path(folder, identifier))) {
+      addresses.push_back(*address);
+    } else {
+      why = address.error();  // no instance listens there either
+    }
   }
   const auto give_up = Clock::now() + patience;
   while (true) {
-    const nrv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
-      return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
-    }
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
+    // The running instance listens in one of them: the first whose socket path fits, of those
+    // that it could use when it started.
+    for (const auto& address : addresses) {
+      const nrv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!fd) {
+        return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
+      }
+      if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        why = fmt::format("cannot reach the running instance: {}", errno_text());
+        continue;
+      }
       // Our arguments go only to a process of our own user.
       const auto uid = peer_uid(fd.get());
       if (!uid || *uid != getuid()) {
-        return std::unexpected(std::string("the running instance belongs to another user"));
+        why = "the running instance belongs to another user";
+        continue;
       }
       if (!write_all(fd.get(), encode_hand_over(hand_over))) {
         return std::unexpected(std::string("the running instance closed the connection"));
       }
       return {};
     }
-    const std::string why = errno_text();
     if (Clock::now() >= give_up) {
-      return std::unexpected(fmt::format("cannot reach the running instance: {}", why));
+      return std::unexpected(why);
     }
     std::this_thread::sleep_for(kHandOverRetry);
   }

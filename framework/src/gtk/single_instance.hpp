@@ -43,10 +43,12 @@ struct HandOverLimits {
 // Whether `folder` is a folder (not a link) of this user's own that nobody else may enter.
 bool is_private_folder(const std::filesystem::path& folder);
 
-// $XDG_RUNTIME_DIR when set, absolute and a private folder of this user's, else
-// /tmp/<identifier>-<uid>, created with mode 0700 and refused when it is not a private folder of
-// this user's.
-std::expected<std::filesystem::path, std::string> instance_folder(const std::string& identifier);
+// Where the lock and the socket go, in the order every launch tries them: $XDG_RUNTIME_DIR when
+// set, absolute and a private folder of this user's; else those of
+// <temporary folder>/<identifier>-<uid> and $XDG_STATE_HOME/<identifier> that are private folders
+// of this user's (made with mode 0700 when missing). An error when none is.
+std::expected<std::vector<std::filesystem::path>, std::string> instance_folders(
+    const std::string& identifier);
 
 struct HandOver {
   std::vector<std::string> arguments;
@@ -67,6 +69,10 @@ class InstanceLock {
   // False: another one holds it.
   std::expected<bool, std::string> claim(const std::filesystem::path& folder,
                                          const std::string& identifier);
+  // The same over several folders: this process runs only when it holds the lock in every one of
+  // them (taken in their order), and listens in the first.
+  std::expected<bool, std::string> claim(const std::vector<std::filesystem::path>& folders,
+                                         const std::string& identifier);
   // For the caller's event loop: readable while a complete hand-over waits; -1 until a claim
   // succeeds. It stays open after release() (never readable again), so a watch on it may stay.
   int ready_fd() const noexcept { return ready_fd_.get(); }
@@ -83,7 +89,7 @@ class InstanceLock {
   void deliver(HandOver hand_over);
 
   const HandOverLimits limits_;
-  nrv::UniqueFd lock_fd_;
+  std::vector<nrv::UniqueFd> lock_fds_;
   std::filesystem::path socket_path_;  // set while this process listens
   // One count per complete hand-over waiting (an eventfd in semaphore mode).
   nrv::UniqueFd ready_fd_;
@@ -99,5 +105,9 @@ class InstanceLock {
 std::expected<void, std::string> send_hand_over(
     const std::filesystem::path& folder, const std::string& identifier, const HandOver& hand_over,
     std::chrono::milliseconds patience = kHandOverPatience);
+// The same, to whichever of the folders' sockets the running instance answers on.
+std::expected<void, std::string> send_hand_over(
+    const std::vector<std::filesystem::path>& folders, const std::string& identifier,
+    const HandOver& hand_over, std::chrono::milliseconds patience = kHandOverPatience);
 
 }  // namespace nrv::framework::gtk

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +31,43 @@ namespace {
 // and never submits their form.
 bool is_text_entry(std::string_view role) {
   return role == "textbox" || role == "searchbox" || role == "password";
+}
+
+// How long a click waits for the state it changes (a check box's tick, a row's selection) to be
+// told by its app before it answers the state as it reads then, and how often it looks.
+constexpr std::chrono::milliseconds kClickStateWait{500};
+constexpr std::chrono::milliseconds kClickStatePoll{20};
+
+// Whether the element shows a state that a click may change.
+bool shows_a_state(const ElementNode& node) {
+  static constexpr std::array<std::string_view, 5> kCheckRoles{
+      "checkbox", "radio", "menuitemcheckbox", "menuitemradio", "switch"};
+  return std::find(kCheckRoles.begin(), kCheckRoles.end(), node.role) != kCheckRoles.end() ||
+         has_state(node.states, "checkable") || has_state(node.states, "checked") ||
+         has_state(node.states, "pressed") || has_state(node.states, "expandable") ||
+         has_state(node.states, "selectable");
+}
+
+// The answer of a click on an element, with the element's states once they changed (or as they
+// read when the wait ran out), so that the answer can say what the click did.
+Json clicked(Json out, const ElementTarget& target) {
+  if (!shows_a_state(target.node)) {
+    return out;
+  }
+  const auto until = Clock::now() + kClickStateWait;
+  std::vector<std::string> states = target.node.states;
+  while (true) {
+    atspi_accessible_clear_cache(target.element.get());
+    states = state_names(target.element.get());
+    if (states != target.node.states || Clock::now() >= until) {
+      break;
+    }
+    std::this_thread::sleep_for(kClickStatePoll);
+  }
+  out["role"] = target.node.role;
+  out["name"] = target.node.name;
+  out["states"] = states;
+  return out;
 }
 
 std::expected<std::string, HelperError> session_of(const CommandLine& line) {
@@ -137,7 +176,8 @@ CommandResult act_on_element(const CommandLine& line) {
     const MouseButton button =
         line.command == "right-click" ? MouseButton::Right : MouseButton::Left;
     click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
-    return Json{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
+    Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
+    return line.command == "click" ? clicked(std::move(out), *target) : out;
   }
   if (line.command == "right-click") {
     const auto menu = action_index(target->element.get(), {"showmenu", "show-menu", "show menu",
@@ -173,7 +213,7 @@ CommandResult act_on_element(const CommandLine& line) {
   if (auto done = do_action(*target, *click); !done) {
     return std::unexpected(done.error());
   }
-  return Json{{"ref", ref}, {"method", "action"}};
+  return clicked(Json{{"ref", ref}, {"method", "action"}}, *target);
 }
 
 CommandResult scroll_element(const CommandLine& line) {
@@ -233,10 +273,65 @@ std::expected<XDesktop, HelperError> pointer_at(const ScreenPoint& point) {
   return desktop;
 }
 
+// Whether the window meant for a click is the one that shows at its point: the named window,
+// raised first, or a window of the named process. An error says what stands there instead.
+std::expected<void, HelperError> click_reaches(const MouseClickArguments& arguments) {
+  if (!arguments.window && !arguments.pid) {
+    return {};
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  const ScreenPoint& point = arguments.point;
+  if (arguments.window) {
+    auto window = desktop->window(*arguments.window);
+    if (!window) {
+      return std::unexpected(window.error());
+    }
+    if (auto active = activate_window(*desktop, *arguments.window); !active) {
+      return std::unexpected(helper_error(
+          "WINDOW_NOT_IN_FRONT",
+          fmt::format("Window {} couldn't be brought to the front, so nothing was clicked.",
+                      window_id_text(*arguments.window)),
+          "Bring the window to the front another way, or click by an element token."));
+    }
+    if (!window_shows_at(*desktop, *arguments.window, point.x, point.y)) {
+      return std::unexpected(helper_error(
+          "WINDOW_NOT_AT_POINT",
+          fmt::format("Window {} doesn't show at {}, {} even in front, so nothing was clicked.",
+                      window_id_text(*arguments.window), point.x, point.y),
+          "Take a new picture of the window and click a point inside it."));
+    }
+  }
+  if (arguments.pid) {
+    bool shown = false;
+    for (const WindowInfo& window : desktop->list_windows()) {
+      if (window.pid == arguments.pid && window_shows_at(*desktop, window.id, point.x, point.y)) {
+        shown = true;
+        break;
+      }
+    }
+    if (!shown) {
+      return std::unexpected(helper_error(
+          "WINDOW_NOT_AT_POINT",
+          fmt::format("No window of process {} shows at {}, {} (another window covers it or the "
+                      "point is outside it), so nothing was clicked.",
+                      *arguments.pid, point.x, point.y),
+          "Name the window with window_id, so that it is brought to the front, or take a new "
+          "picture."));
+    }
+  }
+  return {};
+}
+
 CommandResult mouse_click(const CommandLine& line) {
   auto arguments = mouse_click_arguments(line);
   if (!arguments) {
     return std::unexpected(arguments.error());
+  }
+  if (auto reaches = click_reaches(*arguments); !reaches) {
+    return std::unexpected(reaches.error());
   }
   auto desktop = pointer_at(arguments->point);
   if (!desktop) {

@@ -176,6 +176,23 @@ std::optional<Rect> read_rect(const Reply& reply) {
   return Rect{values[0], values[1], values[2], values[3]};
 }
 
+std::optional<Rect> read_four_ints(const Reply& reply) {
+  auto iter = arguments_of(reply);
+  if (!iter) {
+    return std::nullopt;
+  }
+  std::array<long, 4> values{};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const auto value = int_at(*iter);
+    if (!value) {
+      return std::nullopt;
+    }
+    values[i] = *value;
+    dbus_message_iter_next(&*iter);
+  }
+  return Rect{values[0], values[1], values[2], values[3]};
+}
+
 std::optional<std::vector<ObjectRef>> read_refs(const Reply& reply) {
   auto iter = arguments_of(reply);
   return iter ? refs_at(*iter) : std::nullopt;

@@ -56,6 +56,7 @@ std::optional<std::vector<std::string>> read_texts(const Reply& reply);    // as
 std::optional<ObjectRef> read_ref(const Reply& reply);                     // (so)
 std::optional<std::vector<ObjectRef>> read_refs(const Reply& reply);       // a(so)
 std::optional<Rect> read_rect(const Reply& reply);                         // (iiii)
+std::optional<Rect> read_four_ints(const Reply& reply);                    // iiii
 // The null object that AT-SPI gives where there is none.
 bool is_null_ref(const ObjectRef& ref);
 // A property's value (v), as the type it should have.

@@ -1,6 +1,7 @@
 #include "element_reads.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -37,6 +38,41 @@ std::optional<Json> value_of(AtspiAccessible* node, std::string_view role) {
   return std::nullopt;
 }
 
+// The view of a terminal that is a grid of cells over its history (see terminal_view_range).
+std::optional<TextRange> terminal_view_of(AtspiAccessible* node, AtspiText* text, gint count) {
+  std::optional<double> top;
+  ErrorSlot error;
+  const gint children = atspi_accessible_get_child_count(node, error.out());
+  for (gint i = 0; !error && i < std::min(children, 16) && !top; ++i) {
+    AccessiblePtr child(atspi_accessible_get_child_at_index(node, i, error.out()));
+    if (!child || error) {
+      break;
+    }
+    if (atspi_accessible_get_role(child.get(), error.out()) != ATSPI_ROLE_SCROLL_BAR || error) {
+      error.clear();
+      continue;
+    }
+    GObjectPtr<AtspiValue> value(atspi_accessible_get_value_iface(child.get()));
+    const double line = value ? atspi_value_get_current_value(value.get(), error.out()) : 0.0;
+    if (value && !error) {
+      top = line;
+    }
+  }
+  if (!top || count <= 0) {
+    return std::nullopt;
+  }
+  const auto cell = [text](gint offset) -> std::optional<Rect> {
+    ErrorSlot failed;
+    std::unique_ptr<AtspiRect, GFreeRelease> box(
+        atspi_text_get_character_extents(text, offset, ATSPI_COORD_TYPE_SCREEN, failed.out()));
+    if (!box || failed) {
+      return std::nullopt;
+    }
+    return Rect{box->x, box->y, box->width, box->height};
+  };
+  return terminal_view_range(count, top, cell(0), cell(count - 1));
+}
+
 // The element's value, and the whole length of its text when the value was cut.
 void read_value(AtspiAccessible* node, ElementNode& out) {
   const std::string_view role = out.role;
@@ -45,12 +81,17 @@ void read_value(AtspiAccessible* node, ElementNode& out) {
     GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(node));
     ErrorSlot error;
     const gint count = text ? atspi_text_get_character_count(text.get(), error.out()) : 0;
-    const TextRange range = value_range(error ? 0 : count, keeps_end(role));
+    std::optional<TextRange> view;
+    if (text && !error && keeps_end(role)) {
+      view = terminal_view_of(node, text.get(), count);
+    }
+    const TextRange range = view ? *view : value_range(error ? 0 : count, keeps_end(role));
     std::string content =
         text && !error && range.end > range.first
             ? take_text(atspi_text_get_text(text.get(), range.first, range.end, error.out()))
             : "";
-    set_text_value(out, error ? std::string() : content, error ? 0 : count);
+    set_text_value(out, error ? std::string() : content, error ? 0 : count,
+                   view && range.end - range.first == count);
     return;
   }
   out.value = value_of(node, role);
@@ -196,12 +237,38 @@ TextRange value_range(std::int32_t count, bool keep_end) {
   return TextRange{0, std::clamp(count, 0, kMaxValueChars)};
 }
 
-void set_text_value(ElementNode& node, std::string_view text, std::int32_t count) {
-  const auto whole = static_cast<std::size_t>(std::max(count, 0));
+std::optional<TextRange> terminal_view_range(std::int32_t count, std::optional<double> top_line,
+                                             const std::optional<Rect>& first_cell,
+                                             const std::optional<Rect>& last_cell) {
+  if (count <= 0 || !top_line || !first_cell || !last_cell || !std::isfinite(*top_line) ||
+      *top_line < 0 || first_cell->width <= 0 || first_cell->height <= 0) {
+    return std::nullopt;
+  }
+  const long across = last_cell->x - first_cell->x;
+  const long down = last_cell->y - first_cell->y;
+  if (across < 0 || down < 0 || across % first_cell->width != 0 || down % first_cell->height != 0) {
+    return std::nullopt;
+  }
+  const std::int64_t columns = across / first_cell->width + 1;
+  const std::int64_t rows = down / first_cell->height + 1;
+  if (columns * rows != count) {
+    return std::nullopt;
+  }
+  const std::int64_t first = static_cast<std::int64_t>(std::llround(*top_line)) * columns;
+  const std::int64_t end = first + count;
+  if (end > std::numeric_limits<std::int32_t>::max()) {
+    return std::nullopt;
+  }
+  return TextRange{static_cast<std::int32_t>(std::max(first, end - kMostTerminalCells)),
+                   static_cast<std::int32_t>(end)};
+}
+
+void set_text_value(ElementNode& node, std::string_view text, std::int32_t count, bool whole) {
+  const auto length = static_cast<std::size_t>(std::max(count, 0));
   if (!keeps_end(node.role)) {
     if (count > kMaxValueChars) {
       // The start kept, and the cut said in the value itself as well as beside it.
-      node.value = Json(keep_start(reported_value(text), whole, kMaxReportedValueChars));
+      node.value = Json(keep_start(reported_value(text), length, kMaxReportedValueChars));
       node.value_length = count;
       return;
     }
@@ -212,8 +279,16 @@ void set_text_value(ElementNode& node, std::string_view text, std::int32_t count
   const std::string_view shown = text.substr(0, end == std::string_view::npos ? 0 : end + 1);
   const std::string kept = last_chars(shown, kMaxReportedValueChars);
   // Cut when the text read was the end of the screen's, or holds more than the value kept.
-  if (kept.size() < shown.size() || count > static_cast<std::int32_t>(count_chars(text))) {
-    node.value = Json(keep_end(shown, std::max(whole, count_chars(shown)), kMaxReportedValueChars));
+  if (whole && kept.size() < shown.size()) {
+    const std::size_t all = count_chars(shown);
+    node.value = Json(keep_end(shown, all, kMaxReportedValueChars));
+    node.value_length = static_cast<std::int64_t>(all);
+    return;
+  }
+  if (!whole &&
+      (kept.size() < shown.size() || count > static_cast<std::int32_t>(count_chars(text)))) {
+    node.value =
+        Json(keep_end(shown, std::max(length, count_chars(shown)), kMaxReportedValueChars));
     node.value_length = count;
     return;
   }

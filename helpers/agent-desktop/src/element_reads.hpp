@@ -58,9 +58,24 @@ struct TextRange {
   std::int32_t end = 0;
 };
 TextRange value_range(std::int32_t count, bool keep_end);
+// Konsole counts its terminal's text as the cells of its screen, row by row, yet places the
+// offsets over its history and screen together: offset 0 is the oldest line it keeps, so that
+// once output has scrolled, the first `count` offsets are old lines, and the rows of a screen
+// that has not filled are blank. The view a person sees starts at the line its scroll bar's
+// value gives; the boxes of the first and last cells give the grid's columns and rows, which
+// must hold `count` cells. The range of that view (its last cells when it holds more than a
+// read takes), or none when the terminal is not such a grid.
+std::optional<TextRange> terminal_view_range(std::int32_t count, std::optional<double> top_line,
+                                             const std::optional<Rect>& first_cell,
+                                             const std::optional<Rect>& last_cell);
+// The most cells of a terminal's view a read asks for.
+inline constexpr std::int32_t kMostTerminalCells = 65'536;
+
 // The element's value from the text read of its value_range; a value cut short says the whole
-// length of the text it was cut from.
-void set_text_value(ElementNode& node, std::string_view text, std::int32_t count);
+// length of the text it was cut from. `whole` says the text read is all there is to read (a
+// terminal's whole view), whatever `count` says.
+void set_text_value(ElementNode& node, std::string_view text, std::int32_t count,
+                    bool whole = false);
 
 // Whether the element's text is what a person reads of it: an element of page text with no name
 // (Gecko's paragraphs and text leaves carry their words as text, not as a name), or a button or

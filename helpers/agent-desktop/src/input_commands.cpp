@@ -256,8 +256,11 @@ CommandResult set_value(const CommandLine& line) {
   GObjectPtr<AtspiEditableText> editable(
       atspi_accessible_get_editable_text_iface(target->element.get()));
   if (!editable || !element_has_state(target->element.get(), ATSPI_STATE_EDITABLE)) {
-    return std::unexpected(helper_error("NOT_EDITABLE", "That element does not take text.",
-                                        "Type into a text field."));
+    return std::unexpected(
+        helper_error("NOT_EDITABLE", "That element does not take text.",
+                     "Read the window again and type into an element it shows as a text field "
+                     "(textbox, searchbox or combobox); in a terminal, run "
+                     "the command with run_command."));
   }
   ErrorSlot error;
   if (!atspi_editable_text_set_text_contents(editable.get(), text->c_str(), error.out()) || error) {
@@ -582,8 +585,11 @@ CommandResult type_text(const CommandLine& line) {
   }
   // An element that takes no text says so, whatever the text holds.
   if (!element_has_state(element, ATSPI_STATE_EDITABLE)) {
-    return std::unexpected(helper_error("NOT_EDITABLE", "That element does not take text.",
-                                        "Type into a text field."));
+    return std::unexpected(
+        helper_error("NOT_EDITABLE", "That element does not take text.",
+                     "Read the window again and type into an element it shows as a text field "
+                     "(textbox, searchbox or combobox); in a terminal, run "
+                     "the command with run_command."));
   }
   if (auto typable = check_typable(text, takes_lines(element), true); !typable) {
     return std::unexpected(typable.error());

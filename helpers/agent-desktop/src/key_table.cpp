@@ -51,6 +51,29 @@ const std::map<std::string, Key, std::less<>>& key_table() {
         {"backslash", {{XK_backslash}}},
         {"semicolon", {{XK_semicolon}}},
         {"grave", {{XK_grave}}},
+        // The navigation keys a person has. "delete" is the engine's backspace, so the key that
+        // deletes forwards has a name of its own.
+        {"end", {{XK_End}}},
+        {"home", {{XK_Home}}},
+        {"pageup", {{XK_Page_Up}}},
+        {"page_up", {{XK_Page_Up}}},
+        {"pagedown", {{XK_Page_Down}}},
+        {"page_down", {{XK_Page_Down}}},
+        {"insert", {{XK_Insert}}},
+        {"forwarddelete", {{XK_Delete}}},
+        {"menu", {{XK_Menu}}},
+        // The keypad's keys that mean one thing whatever Num Lock says; its digits are the
+        // digits' keys.
+        {"kp_enter", {{XK_KP_Enter}}},
+        {"numpadenter", {{XK_KP_Enter}}},
+        {"kp_add", {{XK_KP_Add}}},
+        {"numpadadd", {{XK_KP_Add}}},
+        {"kp_subtract", {{XK_KP_Subtract}}},
+        {"numpadsubtract", {{XK_KP_Subtract}}},
+        {"kp_multiply", {{XK_KP_Multiply}}},
+        {"numpadmultiply", {{XK_KP_Multiply}}},
+        {"kp_divide", {{XK_KP_Divide}}},
+        {"numpaddivide", {{XK_KP_Divide}}},
     };
     for (char c = 'a'; c <= 'z'; ++c) {
       keys[std::string(1, c)] = Key{{static_cast<unsigned long>(XK_a + (c - 'a'))}};
@@ -81,7 +104,10 @@ std::string canonical(std::string_view name) {
 HelperError refused(std::string message) {
   return helper_error("KEY_REFUSED", std::move(message),
                       "Press keys this computer knows: letters, digits, F1 to F12, arrows, "
-                      "escape, return, delete, tab, space, punctuation, with shift, ctrl or alt.");
+                      "home, end, pageup, pagedown, insert, forwarddelete, menu, the keypad "
+                      "(kp_enter, kp_add, kp_subtract, kp_multiply, kp_divide), escape, return, "
+                      "delete, tab, space, "
+                      "punctuation, with shift, ctrl or alt.");
 }
 
 }  // namespace
@@ -108,7 +134,7 @@ std::expected<std::vector<unsigned long>, HelperError> parse_key_combination(
   bool ctrl = false;
   bool alt = false;
   bool function_key = false;
-  bool backspace = false;
+  bool deletes = false;
   for (const auto& name : names) {
     const auto found = key_table().find(name);
     if (found == key_table().end()) {
@@ -119,8 +145,9 @@ std::expected<std::vector<unsigned long>, HelperError> parse_key_combination(
     }
     ctrl = ctrl || name == "ctrl";
     alt = alt || name == "alt";
-    function_key = function_key || (name.size() >= 2 && name[0] == 'f' && name != "f");
-    backspace = backspace || found->second.keysyms.back() == XK_BackSpace;
+    const unsigned long last = found->second.keysyms.back();
+    function_key = function_key || (last >= XK_F1 && last <= XK_F12);
+    deletes = deletes || last == XK_BackSpace || last == XK_Delete;
     for (const auto keysym : found->second.keysyms) {
       if (std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end()) {
         keysyms.push_back(keysym);
@@ -128,8 +155,9 @@ std::expected<std::vector<unsigned long>, HelperError> parse_key_combination(
     }
   }
   // ctrl+alt with a function key switches to a text console; with backspace it can end the X
-  // server. Neither is anything an assistant may press.
-  if (ctrl && alt && (function_key || backspace)) {
+  // server, and with forward delete it restarts many machines. None is anything an assistant may
+  // press.
+  if (ctrl && alt && (function_key || deletes)) {
     return std::unexpected(refused(fmt::format(
         "{} switches away from the desktop or ends it, so nothing was pressed.", text)));
   }

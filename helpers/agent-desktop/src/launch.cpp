@@ -30,6 +30,7 @@
 #include "glib_handles.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/base/unique_fd.hpp"
+#include "toolkit_modules.hpp"
 #include "window_activation.hpp"
 #include "x_desktop.hpp"
 
@@ -184,7 +185,7 @@ HelperError not_found_error(const std::string& name, const std::vector<std::stri
 // (which is the person's own and stays as it is): Gecko and GTK 2 read GNOME_ACCESSIBILITY,
 // Chromium and Electron read ACCESSIBILITY_ENABLED (or GNOME_ACCESSIBILITY), Qt 5 and 6 read
 // QT_LINUX_ACCESSIBILITY_ALWAYS_ON (and older Qt builds load their bridge on QT_ACCESSIBILITY).
-// GTK 3 and 4 always do.
+// GTK 3 and 4 always do. GTK 2 needs its modules besides (see toolkit_modules.hpp).
 constexpr std::array<std::pair<const char*, const char*>, 4> kAccessibleToolkits = {{
     {"GNOME_ACCESSIBILITY", "1"},
     {"ACCESSIBILITY_ENABLED", "1"},
@@ -303,6 +304,12 @@ CommandResult launch_app(const CommandLine& line) {
   g_app_launch_context_setenv(context.get(), "DESKTOP_STARTUP_ID", startup_id.c_str());
   for (const auto& [variable, value] : kAccessibleToolkits) {
     g_app_launch_context_setenv(context.get(), variable, value);
+  }
+  // GTK 3 and 4 skip these two names (their bridge is built in); GTK 2 loads them.
+  if (gtk2_accessibility_installed(gtk2_module_folders())) {
+    const char* modules = std::getenv("GTK_MODULES");
+    g_app_launch_context_setenv(context.get(), "GTK_MODULES",
+                                with_gtk2_accessibility(modules != nullptr ? modules : "").c_str());
   }
   GPid pid = 0;
   ErrorSlot error;

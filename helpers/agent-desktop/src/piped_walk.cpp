@@ -9,7 +9,9 @@
 #include "accessible_tree.hpp"
 #include "atspi_pipe.hpp"
 #include "element_reads.hpp"
+#include "nrv/base/text.hpp"
 #include "roles.hpp"
+#include "value_cut.hpp"
 
 namespace nrv::desktop {
 
@@ -49,12 +51,14 @@ class PipedWalk {
       truncated_ = true;
     }
     ask_blank_text_again(order);
+    read_pages();
     give_refs(order);
     if (!pipe_.run()) {
       truncated_ = true;
     }
     WalkResult result;
     result.nodes = static_cast<int>(order.size());
+    line_budget_ = std::max(limits_.max_nodes - result.nodes, 0);
     result.root = build(0);
     result.truncated = truncated_;
     return result;
@@ -73,6 +77,9 @@ class PipedWalk {
   // smallest zoom.
   static constexpr std::int32_t kMostSheetRows = 200;
   static constexpr std::int32_t kMostSheetColumns = 100;
+  // The most characters of a document's page text one read takes, over all its pages: half of
+  // what the engine shows of a window's read, the rest left for its controls.
+  static constexpr std::int32_t kMostPageTextChars = 20'000;
 
   struct Node {
     ObjectRef ref;
@@ -94,6 +101,9 @@ class PipedWalk {
     bool has_actions = false;  // it lists the action interface
     bool text_asked = false;   // its text was asked for, as its value or as its words
     bool text_as_value = false;
+    // A document view's page (Evince's): its text, given as lines below it (see read_pages).
+    std::optional<std::int32_t> page_characters;
+    std::optional<std::string> page_text;
     ElementNode out;
 
     bool complete() const { return answers == 3; }
@@ -564,11 +574,27 @@ class PipedWalk {
 
   // Whether the node is left out of the read: an item of a closed menu (a menu's child that is
   // not showing) is nothing a person sees, and an app's menus hold hundreds of them.
+  // Nor are words or pictures out of sight inside an element hidden from the person: Evince
+  // keeps the "Loading…" label and spinner it showed while opening a document in a box it has
+  // hidden once the document is in. A control there (Calc's Name Box, in a combo box that says
+  // nothing of its sight) is still read.
   bool left_out(const Node& node) const {
     if (!node.hidden || node.parent < 0) {
       return false;
     }
-    return parent_is_menu(node);
+    return parent_is_menu(node) ||
+           (only_shows(node) && hidden_from_person(nodes_[static_cast<std::size_t>(node.parent)]));
+  }
+
+  // Whether the element only shows words or a picture: a label, a spinner, an icon.
+  static bool only_shows(const Node& node) {
+    for (const AtspiRole role : {ATSPI_ROLE_LABEL, ATSPI_ROLE_STATIC, ATSPI_ROLE_ANIMATION,
+                                 ATSPI_ROLE_ICON, ATSPI_ROLE_IMAGE}) {
+      if (node.role == static_cast<std::uint32_t>(role)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   bool parent_is_menu(const Node& node) const {
@@ -655,6 +681,80 @@ class PipedWalk {
     if (node.out.name.empty() && (role_holds_typed_text(role) || role == "password")) {
       ask_label(node);
     }
+    if (node.role == static_cast<std::uint32_t>(ATSPI_ROLE_PAGE) && node.child_count == 0) {
+      ask_page_length(node);
+    }
+  }
+
+  // A page of a document view that holds its text itself, with no elements inside (Evince's
+  // pages): how long its text is, once it says it has one.
+  void ask_page_length(Node& node) {
+    pages_.push_back(&node);
+    Node* asked = &node;
+    pipe_.call(node.ref, kAccessibleInterface, "GetInterfaces", {},
+               [this, asked](const Reply& reply) {
+                 const auto names = read_texts(reply).value_or(std::vector<std::string>{});
+                 if (std::find(names.begin(), names.end(), kTextInterface) == names.end()) {
+                   return;
+                 }
+                 pipe_.get_property(
+                     asked->ref, kTextInterface, "CharacterCount", [asked](const Reply& count) {
+                       asked->page_characters = std::max(read_int_property(count).value_or(0), 0);
+                     });
+               });
+  }
+
+  // The pages' text, in document order, within the read's share for it: a page past that share
+  // gives its start, or only the mark of its cut.
+  void read_pages() {
+    std::int32_t left = kMostPageTextChars;
+    for (Node* page : pages_) {
+      if (!page->page_characters || *page->page_characters == 0) {
+        continue;
+      }
+      const std::int32_t asked_for = std::min(*page->page_characters, left);
+      left -= asked_for;
+      if (asked_for == 0) {
+        page->page_text = std::string();
+        continue;
+      }
+      pipe_.call(page->ref, kTextInterface, "GetText", {0, asked_for},
+                 [page](const Reply& reply) { page->page_text = read_text(reply).value_or(""); });
+    }
+  }
+
+  // A page's text as lines below it, each an element of text, the last saying the cut when the
+  // text read is not all of it. The lines count against the read's node budget.
+  void add_page_lines(const Node& page, ElementNode& out) {
+    if (!page.page_text || !page.page_characters) {
+      return;
+    }
+    const std::string& text = *page.page_text;
+    bool out_of_lines = false;
+    std::size_t at = 0;
+    while (at <= text.size()) {
+      const auto end = std::min(text.find('\n', at), text.size());
+      std::string line = reported_name(std::string_view(text).substr(at, end - at));
+      at = end + 1;
+      if (line.empty()) {
+        continue;
+      }
+      if (line_budget_ <= 1) {
+        truncated_ = true;
+        out_of_lines = true;
+        break;
+      }
+      --line_budget_;
+      ElementNode& child = out.children.emplace_back();
+      child.role = "text";
+      child.name = std::move(line);
+    }
+    const auto whole = static_cast<std::size_t>(*page.page_characters);
+    if (out_of_lines || count_chars(text) < whole) {
+      ElementNode& mark = out.children.emplace_back();
+      mark.role = "text";
+      mark.name = "… " + cut_mark(whole);
+    }
   }
 
   // A text box's text as its value, or a text leaf's words as its name. A secret's text never
@@ -666,6 +766,12 @@ class PipedWalk {
     pipe_.get_property(
         node.ref, kTextInterface, "CharacterCount", [this, asked, as_value](const Reply& count) {
           const std::int32_t characters = read_int_property(count).value_or(0);
+          if (as_value && keeps_end(asked->out.role) && characters > 0) {
+            if (const Node* bar = scroll_bar_of(*asked)) {
+              ask_terminal_view(*asked, *bar, characters);
+              return;
+            }
+          }
           const TextRange range = as_value ? value_range(characters, keeps_end(asked->out.role))
                                            : TextRange{0, text_end(characters)};
           if (range.end <= range.first) {
@@ -684,6 +790,68 @@ class PipedWalk {
                        }
                      });
         });
+  }
+
+  // The terminal's own scroll bar, read in this walk; null when it has none.
+  const Node* scroll_bar_of(const Node& node) const {
+    for (const auto child : node.children) {
+      if (child >= 0) {
+        const Node& each = nodes_[static_cast<std::size_t>(child)];
+        if (each.role == static_cast<std::uint32_t>(ATSPI_ROLE_SCROLL_BAR)) {
+          return &each;
+        }
+      }
+    }
+    return nullptr;
+  }
+
+  // A terminal's view, where its offsets run over its history (see terminal_view_range): the
+  // line at the top of its view and the boxes of its first and last cells, then the text of the
+  // view. A terminal that is no such grid is read by its end as any other.
+  void ask_terminal_view(Node& node, const Node& bar, std::int32_t characters) {
+    struct View {
+      std::optional<double> top;
+      std::optional<Rect> first;
+      std::optional<Rect> last;
+      int answers = 0;
+    };
+    auto view = std::make_shared<View>();
+    Node* asked = &node;
+    const auto answered = [this, asked, view, characters] {
+      if (++view->answers < 3) {
+        return;
+      }
+      const auto grid = terminal_view_range(characters, view->top, view->first, view->last);
+      const TextRange range = grid ? *grid : value_range(characters, true);
+      const bool whole = grid && range.end - range.first == characters;
+      pipe_.call(asked->ref, kTextInterface, "GetText", {range.first, range.end},
+                 [asked, characters, whole](const Reply& reply) {
+                   set_text_value(asked->out, read_text(reply).value_or(""), characters, whole);
+                 });
+    };
+    // Asked of the scroll bar only when it lists the interface (see describe).
+    const ObjectRef bar_ref = bar.ref;
+    pipe_.call(bar_ref, kAccessibleInterface, "GetInterfaces", {},
+               [this, bar_ref, view, answered](const Reply& names) {
+                 const auto listed = read_texts(names).value_or(std::vector<std::string>{});
+                 if (std::find(listed.begin(), listed.end(), kValueInterface) == listed.end()) {
+                   answered();
+                   return;
+                 }
+                 pipe_.get_property(bar_ref, kValueInterface, "CurrentValue",
+                                    [view, answered](const Reply& reply) {
+                                      view->top = read_number_property(reply);
+                                      answered();
+                                    });
+               });
+    for (const std::int32_t offset : {0, characters - 1}) {
+      pipe_.call(node.ref, kTextInterface, "GetCharacterExtents",
+                 {offset, static_cast<std::uint32_t>(ATSPI_COORD_TYPE_SCREEN)},
+                 [view, answered, offset](const Reply& reply) {
+                   (offset == 0 ? view->first : view->last) = read_four_ints(reply);
+                   answered();
+                 });
+    }
   }
 
   bool text_blank(const Node& node) const {
@@ -860,6 +1028,7 @@ class PipedWalk {
         out.children.push_back(build(static_cast<std::size_t>(child)));
       }
     }
+    add_page_lines(node, out);
     return out;
   }
 
@@ -873,6 +1042,8 @@ class PipedWalk {
   int reserved_ = 0;        // nodes added or allowed for, each once
   std::map<std::pair<std::string, std::string>, const std::string*> names_by_ref_;
   std::deque<Sheet> sheets_;
+  std::vector<Node*> pages_;  // in tree order
+  int line_budget_ = 0;       // lines of page text the node budget leaves room for
   bool truncated_ = false;
 };
 

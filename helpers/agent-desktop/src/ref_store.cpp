@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "nrv/base/private_folders.hpp"
 #include "nrv/base/state_file.hpp"
 #include "state_folder.hpp"
 
@@ -302,9 +303,10 @@ std::string compared_name(std::string_view name) {
 }
 
 std::filesystem::path default_state_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') {
-    return std::filesystem::path(runtime) / "norvessa-agent-desktop";
+  // A runtime folder that others may write in (set to the shared temporary folder, say) would
+  // let another user make the folder of this name first; a name of the user's own is used then.
+  if (auto runtime = private_runtime_folder()) {
+    return *runtime / "norvessa-agent-desktop";
   }
   // The temporary folder named by the environment may be missing; the folder made below is
   // checked to be the user's own wherever it lands.

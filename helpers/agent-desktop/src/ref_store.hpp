@@ -59,8 +59,9 @@ struct RefTarget {
 inline constexpr std::size_t kMaxComparedName = 1024;
 std::string compared_name(std::string_view name);
 
-// The folder of the state files: $XDG_RUNTIME_DIR/norvessa-agent-desktop, else a folder of the
-// user's own under the temporary folder (/tmp when the temporary folder named is unusable).
+// The folder of the state files: $XDG_RUNTIME_DIR/norvessa-agent-desktop when the runtime folder
+// is a private folder of the user's own, else norvessa-agent-desktop-<uid> under the temporary
+// folder (/tmp when the temporary folder named is unusable).
 std::filesystem::path default_state_folder();
 
 // How many refs a session keeps, newest first; far more than the engine honours.

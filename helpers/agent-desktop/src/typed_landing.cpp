@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -176,13 +177,41 @@ std::optional<std::u32string> text_to_caret(AtspiAccessible* element, int start)
   return decode_utf8(got.get());
 }
 
+std::optional<std::u32string> settled_landing(
+    std::u32string_view sent, const std::function<std::optional<std::u32string>()>& read,
+    const std::function<void(std::chrono::milliseconds)>& wait, LandingWait timing) {
+  std::optional<std::u32string> last = read();
+  std::chrono::milliseconds waited{0};
+  while (last && !landing_of(sent, *last).all_landed() && waited < timing.limit) {
+    wait(timing.interval);
+    waited += timing.interval;
+    std::optional<std::u32string> next = read();
+    const bool still = next == last;
+    last = std::move(next);
+    if (still) {
+      break;
+    }
+  }
+  return last;
+}
+
 std::expected<Json, HelperError> check_landing(AtspiAccessible* element, int start,
-                                               const std::u32string& sent, Json typed) {
-  const auto gained = text_to_caret(element, start);
+                                               const std::u32string& sent, Json typed,
+                                               LandingWait timing) {
+  const auto gained = settled_landing(
+      sent,
+      [&] {
+        atspi_accessible_clear_cache(element);
+        return text_to_caret(element, start);
+      },
+      [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); }, timing);
   if (!gained) {
     return typed;
   }
   Landing landing = landing_of(sent, *gained);
+  if (landing.judged && landing.missing.empty() && landing.extra) {
+    typed["app_added_text"] = true;
+  }
   if (!landing.judged || landing.missing.empty()) {
     return typed;
   }

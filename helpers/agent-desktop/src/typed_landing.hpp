@@ -4,8 +4,10 @@
 // text sent, and characters an app dropped (KWrite takes no emoji from the keyboard) are found
 // by where they belong, so that they can be put in another way or named in the answer.
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,14 +59,31 @@ bool insert_missing(AtspiAccessible* element, int start, const std::vector<Missi
 // The error for characters that did not land and could not be put in.
 HelperError characters_not_typed(const std::u32string& characters);
 
+// How the check of what landed waits for an app that reports its text late (Firefox tells of
+// the last keys a moment after it took them): it reads again until two reads `interval` apart
+// agree, for at most `limit`, before it says a character is missing.
+struct LandingWait {
+  std::chrono::milliseconds interval{100};
+  std::chrono::milliseconds limit{1'000};
+};
+
+// The gained text once it holds still: `read` again every `interval` (waited by `wait`) while
+// the last read shows sent characters missing and differs from the one before, at most `limit`
+// long. Nothing when a read fails.
+std::optional<std::u32string> settled_landing(
+    std::u32string_view sent, const std::function<std::optional<std::u32string>()>& read,
+    const std::function<void(std::chrono::milliseconds)>& wait, LandingWait timing = {});
+
 // The text of `element` from `start` to its caret, as characters; nothing when it cannot be read.
 std::optional<std::u32string> text_to_caret(AtspiAccessible* element, int start);
 
 // Checks a finished typing into `element`, whose text took it from `start` on: characters that
 // did not land are put in through the element's editable text where it offers one, and `typed`
-// (the typing's answer) then says which; otherwise the answer is the error naming them. A text
-// that cannot be read back, or that differs past telling, leaves `typed` as it is.
+// (the typing's answer) then says which; otherwise the answer is the error naming them. Text the
+// app added of its own (an editor's indent) sets "app_added_text" in `typed`. A text that cannot
+// be read back, or that differs past telling, leaves `typed` as it is.
 std::expected<Json, HelperError> check_landing(AtspiAccessible* element, int start,
-                                               const std::u32string& sent, Json typed);
+                                               const std::u32string& sent, Json typed,
+                                               LandingWait timing = {});
 
 }  // namespace nrv::desktop

@@ -60,6 +60,10 @@ inline constexpr std::string_view kTextNotInField =
     "The text didn't end up in that field; something may have been typed elsewhere.";
 inline constexpr std::string_view kTargetDisabled = "That field is disabled, so nothing was done.";
 inline constexpr std::string_view kTargetReadOnly = "That field is read-only, so nothing was done.";
+inline constexpr std::string_view kLineBreakInOneLineField =
+    "That field holds one line, and a line break typed into it acts as Enter, which may send "
+    "a message or submit a form, so nothing was typed. Type it without the line break, then "
+    "press Enter.";
 inline constexpr std::string_view kTargetNotAList =
     "select chooses from a list (a select element) and that is not one, so nothing was done.";
 inline constexpr std::string_view kPageNamesStale =

@@ -22,6 +22,12 @@ namespace nrv {
 inline constexpr std::string_view kUnidentifiedTypingTargetRefusal =
     "This computer couldn't tell which field the text would go into, or whether it's a password "
     "field, so nothing was typed. Read the window again and name the field.";
+// The same where the window in front is a terminal, which shows no field at all: what works
+// there is named.
+inline constexpr std::string_view kTerminalTypingTargetRefusal =
+    "This computer couldn't tell which field the text would go into, or whether it's a password "
+    "field, so nothing was typed. A terminal shows no field to type into: run the command with "
+    "run_command instead.";
 inline constexpr std::string_view kChangedTargetRefusal =
     "What this step would act on changed since it was approved, so nothing was done. Look again "
     "before trying it.";

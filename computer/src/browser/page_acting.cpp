@@ -1,0 +1,694 @@
+// An acting step on the page: the checks before it that everything the guard was shown is still
+// in front, the checks of a field to fill, type or select, the step's own helper run, and the
+// field read back after it.
+
+#include <array>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "browser/page_step.hpp"
+#include "nrv/base/text.hpp"
+#include "nrv/computer/base64.hpp"
+#include "nrv/computer/blocking_work.hpp"
+#include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/picture.hpp"
+#include "nrv/computer/shortcuts.hpp"
+#include "nrv/computer/temp_folder.hpp"
+#include "nrv/computer/unicode_text.hpp"
+
+namespace nrv {
+
+namespace asio = boost::asio;
+
+const std::string_view kFocusedFieldScript = R"JS((() => {
+  let doc = document;
+  let el = doc.activeElement;
+  for (let i = 0; i < 32 && el; i++) {
+    if (el.shadowRoot && el.shadowRoot.activeElement) {
+      el = el.shadowRoot.activeElement;
+      continue;
+    }
+    const tag = el.tagName.toLowerCase();
+    if (tag === 'iframe' || tag === 'frame' || tag === 'object' || tag === 'embed') {
+      let inner = null;
+      try { inner = el.contentDocument; } catch (e) { inner = null; }
+      if (!inner) return {unknown: true};
+      const f = inner.activeElement;
+      if (!f || f === inner.body || f === inner.documentElement) return null;
+      doc = inner;
+      el = f;
+      continue;
+    }
+    break;
+  }
+  if (!el || el === doc.body || el === doc.documentElement) return null;
+  const tag = el.tagName.toLowerCase();
+  const type = (el.getAttribute('type') || '').toLowerCase();
+  let role = el.getAttribute('role');
+  if (!role) {
+    if (tag === 'textarea' || el.isContentEditable) role = 'textbox';
+    else if (tag === 'input') {
+      if (type === 'search') role = 'searchbox';
+      else if (['button', 'submit', 'reset', 'image'].includes(type)) role = 'button';
+      else if (type === 'checkbox' || type === 'radio') role = type;
+      else role = 'textbox';
+    } else if (tag === 'button') role = 'button';
+    else if (tag === 'a') role = 'link';
+    else if (tag === 'select') role = 'combobox';
+    else role = tag;
+  }
+  const label = el.labels && el.labels.length ? el.labels[0].innerText : '';
+  const own = (tag === 'button' || tag === 'a' || type === 'submit') ? (el.innerText || el.value || '') : '';
+  const name = [el.getAttribute('aria-label'), label, own, el.getAttribute('placeholder'),
+    el.getAttribute('name')].find((v) => v) || '';
+  return {role, name: name.slice(0, 200), type, autocomplete: el.getAttribute('autocomplete') || ''};
+})())JS";
+
+namespace {
+
+// The trimmed "value" of a `get attr` answer; absent when the attribute is not set.
+std::optional<std::string> attribute_value(const Json& data) {
+  return json_map_get_str(data, "value");
+}
+
+asio::awaitable<bool> same_page(const BrowserConfig& config, const BrowserSession& session,
+                                const Json& expected, const CancellationToken& cancel) {
+  auto identity = co_await read_browser_tabs(config, session, cancel);
+  co_return identity&&* identity == expected;
+}
+
+bool focus_matches(const Json& result, const StepDescription& description) {
+  if (result.is_null()) {
+    return description.role == std::optional<std::string>("document");
+  }
+  if (!result.is_object()) {
+    return false;
+  }
+  if (const Json* unknown = json_map_get(result, "unknown"); unknown != nullptr) {
+    return unknown->is_boolean() && unknown->get<bool>() && !description.element_known;
+  }
+  return same_optional_text(json_map_get_str(result, "role"), description.role) &&
+         same_optional_text(json_map_get_str(result, "name"), description.name) &&
+         same_optional_text(json_map_get_str(result, "type"), description.field_type) &&
+         same_optional_text(json_map_get_str(result, "autocomplete"), description.autocomplete);
+}
+
+bool press_needs_focus_check(const Json& arguments, const StepDescription& description) {
+  const Json* action = json_map_get(arguments, "action");
+  if (action == nullptr || !action->is_string() || *action != "press") {
+    return false;
+  }
+  const std::string key = description.key.value_or("");
+  return is_enter_or_space(key) || combo_types_text(key);
+}
+
+asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file) {
+  std::expected<EnginePicture, std::string> picture = std::unexpected(std::string());
+  try {
+    auto load = [file] { return load_picture_fit_png(file, kPagePictureSide); };
+    picture = co_await run_blocking(std::move(load));
+  } catch (const std::exception&) {
+  }
+  if (!picture) {
+    co_return engine_error(kPagePictureUnreadable);
+  }
+  EngineOutcome outcome = text_outcome(std::string(kPageAsItLooks));
+  outcome.image = std::move(*picture);
+  co_return outcome;
+}
+
+// The batch step's failure: what its first failed entry said, else the helper's output.
+EngineOutcome failed_batch(const StepOutput& output,
+                           const std::optional<std::vector<Json>>& entries) {
+  std::string detail;
+  if (entries) {
+    for (const Json& entry : *entries) {
+      if (!entry_succeeded(entry)) {
+        detail = entry_error(entry);
+        break;
+      }
+    }
+  } else {
+    detail = failure_tail(trim_unicode(output.stdout_text).empty() ? output.stderr_text
+                                                                   : output.stdout_text);
+  }
+  if (shows_nothing_done(detail)) {
+    return engine_error(kBrowserInputFailed);
+  }
+  return failure("The browser input step failed", detail, /*acting=*/true);
+}
+
+std::string decode_entities(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities{
+      {{"&amp;", "&"},
+       {"&lt;", "<"},
+       {"&gt;", ">"},
+       {"&quot;", "\""},
+       {"&#39;", "'"},
+       {"&nbsp;", "\u00a0"}}};
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    bool replaced = false;
+    if (text[i] == '&') {
+      for (const auto& [entity, character] : kEntities) {
+        if (text.substr(i).starts_with(entity)) {
+          out += character;
+          i += entity.size();
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The label of the option whose value is `value`, from the list's markup as the page writes it.
+std::optional<std::string> option_label(std::string_view markup, std::string_view value) {
+  std::size_t at = 0;
+  while ((at = markup.find("<option", at)) != std::string_view::npos) {
+    const std::size_t tag_end = markup.find('>', at);
+    const std::size_t close = markup.find("</option>", tag_end);
+    if (tag_end == std::string_view::npos || close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view tag = markup.substr(at, tag_end - at);
+    auto attribute = [&](std::string_view name) -> std::optional<std::string> {
+      const std::string key = fmt::format(" {}=\"", name);
+      const std::size_t start = tag.find(key);
+      if (start == std::string_view::npos) {
+        return std::nullopt;
+      }
+      const std::size_t end = tag.find('"', start + key.size());
+      return decode_entities(tag.substr(start + key.size(), end - start - key.size()));
+    };
+    const std::string text = decode_entities(markup.substr(tag_end + 1, close - tag_end - 1));
+    const std::string label = attribute("label").value_or(text);
+    if (attribute("value").value_or(text) == value) {
+      return std::string(trim_unicode(label));
+    }
+    at = close;
+  }
+  return std::nullopt;
+}
+
+// Inputs whose value the browser keeps in a format of its own, set from the text as a whole
+// rather than typed key by key (a typed "2024-05-06" or "25" lands in pieces or moves a slider
+// by steps).
+bool set_as_a_whole(std::string_view type) {
+  return type == "date" || type == "time" || type == "datetime-local" || type == "month" ||
+         type == "week" || type == "range" || type == "color";
+}
+
+// Sets the focused input's value through the page's own setter, as a person's choice in the
+// browser's picker would, and says what it holds then and of which type it is. A text the input
+// does not take as given (one it would clear, or move to another value) is undone, so the field
+// keeps what it held. Any other element is left alone (null).
+std::string whole_value_script(const std::string& text) {
+  return fmt::format(R"JS((() => {{
+  let el = document.activeElement;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  if (!el || el.localName !== 'input' ||
+      !['date', 'time', 'datetime-local', 'month', 'week', 'range', 'color'].includes(el.type)) {{
+    return null;
+  }}
+  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+  const text = {};
+  const before = el.value;
+  set.call(el, text);
+  if (el.value.toLowerCase() !== text.toLowerCase()) {{
+    set.call(el, before);
+    return {{value: el.value, type: el.type}};
+  }}
+  el.dispatchEvent(new Event('input', {{bubbles: true}}));
+  el.dispatchEvent(new Event('change', {{bubbles: true}}));
+  return {{value: el.value, type: el.type}};
+}})())JS",
+                     write_json(Json(text)));
+}
+
+// The browser's own name for the parts of its date and time inputs ("-webkit-datetime-edit-
+// month-field", ...).
+bool is_date_time_part(std::string_view pseudo) {
+  return pseudo.starts_with("-webkit-datetime-edit");
+}
+
+// The labels of a list's options, from its markup as the page writes it.
+std::vector<std::string> option_labels(std::string_view markup) {
+  std::vector<std::string> labels;
+  std::size_t at = 0;
+  while ((at = markup.find("<option", at)) != std::string_view::npos) {
+    const std::size_t tag_end = markup.find('>', at);
+    const std::size_t close = markup.find("</option>", tag_end);
+    if (tag_end == std::string_view::npos || close == std::string_view::npos) {
+      break;
+    }
+    labels.emplace_back(
+        trim_unicode(decode_entities(markup.substr(tag_end + 1, close - tag_end - 1))));
+    at = close;
+  }
+  return labels;
+}
+
+bool has_line_break(std::string_view text) {
+  return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// Whether a field that is not content-editable takes line breaks: a text area. The helper
+// names both an input and a text area "textbox" and gives no tag, so a field with no type
+// attribute counts as a text area only when it is laid out keeping its line breaks, as the
+// browser lays out every text area and no input. An input of any type is one line; a field the
+// answer says nothing of counts as one line, since a line break typed there may submit.
+bool keeps_line_breaks(std::string_view type, const Json& styles_entry) {
+  if (!type.empty()) {
+    return false;
+  }
+  const Json* styles = entry_result(styles_entry, "styles");
+  const Json* collapse = styles != nullptr && styles->is_object()
+                             ? json_map_get(*styles, "white-space-collapse")
+                             : nullptr;
+  if (collapse == nullptr || !collapse->is_string()) {
+    return false;
+  }
+  const std::string& value = collapse->get_ref<const std::string&>();
+  return value == "preserve" || value == "preserve-breaks" || value == "break-spaces";
+}
+
+// The commands that check a field before a fill, type or select: enabled, read-only,
+// content-editable, its type, what it holds (as a value and as text), the browser's name for a
+// part of its own inputs and, for a list, its options; for a text with a line break, how the field
+// lays out its text.
+Json field_check_commands(const std::string& action, const std::string& ref,
+                          std::string_view text) {
+  Json commands = Json::array(
+      {Json::array({"is", "enabled", ref}), Json::array({"get", "attr", ref, "readonly"}),
+       Json::array({"get", "attr", ref, "contenteditable"}),
+       Json::array({"get", "attr", ref, "type"}), Json::array({"get", "value", ref}),
+       Json::array({"get", "text", ref}), Json::array({"get", "attr", ref, "pseudo"})});
+  if (action == "select") {
+    commands.push_back(Json::array({"get", "html", ref}));
+  } else if ((action == "fill" || action == "type") && has_line_break(text)) {
+    commands.push_back(Json::array({"get", "styles", ref}));
+  }
+  return commands;
+}
+
+// What the answers to field_check_commands say of the field, or the refusal: a fill, type or
+// select on a disabled or read-only field, and a select on what is not a list, would be answered
+// as done by the helper while it changed nothing, or changed what the page does not let a
+// person change.
+std::expected<FieldFacts, EngineOutcome> field_facts_of(const std::string& action,
+                                                        const std::vector<Json>& entries) {
+  if (!entry_succeeded(entries[0])) {
+    const std::string detail = plain_helper_error(entry_error(entries[0]));
+    return std::unexpected(
+        engine_error(detail.empty() ? std::string(kBrowserInputFailed)
+                                    : fmt::format("The browser input step failed: {}", detail)));
+  }
+  for (const Json& entry : entries) {
+    if (!entry_succeeded(entry)) {
+      return std::unexpected(engine_error(kFieldKindUnknown));
+    }
+  }
+  const Json* enabled = entry_result(entries[0], "enabled");
+  if (enabled == nullptr || !enabled->is_boolean()) {
+    return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  if (!enabled->get<bool>()) {
+    return std::unexpected(engine_error(kTargetDisabled));
+  }
+  FieldFacts facts;
+  const Json* editable = entry_result(entries[2], "value");
+  facts.editable_host = editable != nullptr && editable->is_string() &&
+                        ascii_lower(editable->get<std::string>()) != "false";
+  const Json* read_only = entry_result(entries[1], "value");
+  if (!facts.editable_host && read_only != nullptr && !read_only->is_null()) {
+    return std::unexpected(engine_error(kTargetReadOnly));
+  }
+  if (const Json* type = entry_result(entries[3], "value"); type != nullptr && type->is_string()) {
+    facts.type = ascii_lower(trim_unicode(type->get_ref<const std::string&>()));
+  }
+  if (const Json* pseudo = entry_result(entries[6], "value");
+      pseudo != nullptr && pseudo->is_string()) {
+    facts.date_time_part = is_date_time_part(pseudo->get_ref<const std::string&>());
+  }
+  const Json* before = entry_result(facts.editable_host ? entries[5] : entries[4],
+                                    facts.editable_host ? "text" : "value");
+  if (before != nullptr && before->is_string()) {
+    facts.before = before->get<std::string>();
+  }
+  if (action == "select") {
+    const Json* markup = entry_result(entries[7], "html");
+    if (markup == nullptr || !markup->is_string() ||
+        markup->get_ref<const std::string&>().find("<option") == std::string::npos) {
+      return std::unexpected(engine_error(kTargetNotAList));
+    }
+    facts.options = markup->get<std::string>();
+  }
+  if ((action == "fill" || action == "type") && entries.size() > 7) {  // the text has a break
+    facts.one_line = !facts.editable_host && !keeps_line_breaks(facts.type, entries[7]);
+  }
+  return facts;
+}
+
+// Refuses, before anything runs, what field_facts_of refuses; the checks in a run of their own.
+asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
+    const std::string& ref, const std::string& text, const CancellationToken& cancel) {
+  const Json commands = field_check_commands(action, ref, text);
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  if (!result) {
+    if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
+      co_return std::unexpected(engine_error(result.error()));
+    }
+    co_return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  const auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != commands.size()) {
+    co_return std::unexpected(engine_error(kFieldKindUnknown));
+  }
+  co_return field_facts_of(action, *entries);
+}
+
+// Whether what the field holds after the step is what the step put there: the page may have
+// moved the focus elsewhere, or refused the text.
+bool landed(const std::string& action, const std::string& text, const std::string& held,
+            const FieldFacts& facts) {
+  if (action == "fill") {
+    return held == text;
+  }
+  if (action == "type") {
+    return held.find(text) != std::string::npos;
+  }
+  return held == text || option_label(facts.options, held) == std::string(trim_unicode(text));
+}
+
+// "It offers: A, B, C." with up to ten of the list's options.
+std::string offered_options(const FieldFacts& facts) {
+  const std::vector<std::string> labels = option_labels(facts.options);
+  if (labels.empty()) {
+    return "The list offers no options.";
+  }
+  std::string listed;
+  for (std::size_t i = 0; i < labels.size() && i < 10; ++i) {
+    listed += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", labels[i]);
+  }
+  if (labels.size() > 10) {
+    listed += fmt::format(" and {} more", labels.size() - 10);
+  }
+  return fmt::format("It offers {}.", listed);
+}
+
+// The outcome of a fill, type or select by ref whose batch read the field back after acting.
+// The field's own verdict counts: one that took the text and shows it in its own format (upper
+// case, a mask, a length limit) holds what the step put there; "typed elsewhere" is kept for a
+// field that did not change.
+EngineOutcome read_back_outcome(const StepOutput& output, const std::string& action,
+                                const std::string& text, const FieldFacts& facts, bool show_value) {
+  const auto entries = batch_entries(output.stdout_text);
+  if (!entries || entries->empty() || !entry_succeeded((*entries)[0])) {
+    if (action == "select" && entries && !entries->empty() &&
+        entry_error((*entries)[0]).find("No option matched") != std::string::npos) {
+      return engine_error(fmt::format("The list has no option \"{}\", so nothing was chosen. {}",
+                                      text, offered_options(facts)));
+    }
+    return failed_batch(output, entries);
+  }
+  if (entries->size() != 2 || !entry_succeeded((*entries)[1])) {
+    return failed_batch(output, entries);
+  }
+  const bool whole = action == "fill" && (set_as_a_whole(facts.type) || facts.date_time_part);
+  const Json* held = nullptr;
+  std::string type = facts.type;
+  if (whole) {
+    const Json* result = entry_result((*entries)[1], "result");
+    held = result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
+    if (const std::optional<std::string> set_type =
+            result != nullptr ? json_map_get_str(*result, "type") : std::nullopt) {
+      type = ascii_lower(*set_type);
+    }
+  } else {
+    held = entry_result((*entries)[1], facts.editable_host ? "text" : "value");
+  }
+  if (held == nullptr || !held->is_string()) {
+    return engine_error(kTextNotInField);
+  }
+  const std::string& now = held->get_ref<const std::string&>();
+  if (landed(action, text, now, facts) || (whole && ascii_lower(now) == ascii_lower(text))) {
+    return text_outcome(std::string(kBrowserStepCompleted));
+  }
+  if (whole) {
+    return engine_error(fmt::format(
+        "The field didn't take \"{}\"; it holds \"{}\". A {} field takes its value as {}.", text,
+        now, type,
+        type == "date"             ? "year-month-day, such as 2024-05-06"
+        : type == "time"           ? "hours:minutes, such as 14:30"
+        : type == "datetime-local" ? "year-month-dayThours:minutes, such as 2024-05-06T14:30"
+        : type == "month"          ? "year-month, such as 2024-05"
+        : type == "week"           ? "year-Wweek, such as 2024-W19"
+        : type == "color"          ? "#rrggbb, such as #336699"
+                                   : "a number within its limits and steps"));
+  }
+  if (action == "select" || now == facts.before || now.empty() ||
+      (action == "fill" && !facts.before.empty() && now.find(facts.before) != std::string::npos)) {
+    // Unchanged, or a fill that kept the old text beside the new.
+    return engine_error(kTextNotInField);
+  }
+  // The field changed but shows the text its own way.
+  if (!show_value) {
+    return text_outcome(
+        fmt::format("{} The field shows it in its own format.", kBrowserStepCompleted));
+  }
+  return text_outcome(fmt::format("{} The field now holds \"{}\".", kBrowserStepCompleted,
+                                  truncate_chars(now, kDialogMessageChars)));
+}
+
+}  // namespace
+
+asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
+                                         const Json& arguments, const BrowserPageStep& step,
+                                         const DescribedBrowserStep& described,
+                                         const CancellationToken& cancel, LinkFacts& link,
+                                         std::optional<CheckedField>& checked) {
+  if (described.port != session.port || described.browser_id != session.browser_id) {
+    co_return false;
+  }
+  if (is_dialog_identity(described.page_identity)) {
+    // The step answers that same dialog, if still open; the page's scripts wait behind it.
+    const bool page_same = co_await same_page(config, session, described.page_identity, cancel);
+    co_return page_same;
+  }
+  Json commands = page_identity_commands();
+  std::optional<std::string> target;
+  if (step.batch_input) {
+    const Json* given = json_map_get(arguments, "target");
+    if (given != nullptr && given->is_string()) {
+      target = as_element_ref(given->get_ref<const std::string&>());
+    }
+    if (!target) {
+      co_return false;
+    }
+    commands.push_back(Json::array({"get", "attr", *target, "type"}));
+    commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
+  }
+  const Json* given_action = json_map_get(arguments, "action");
+  const std::string action = given_action != nullptr && given_action->is_string()
+                                 ? given_action->get<std::string>()
+                                 : std::string();
+  const std::size_t check_at = commands.size();
+  std::size_t check_count = 0;
+  if (target) {
+    const Json* given_text = json_map_get(arguments, "text");
+    const std::string text = given_text != nullptr && given_text->is_string()
+                                 ? given_text->get<std::string>()
+                                 : std::string();
+    for (const Json& command : field_check_commands(action, *target, text)) {
+      commands.push_back(command);
+      ++check_count;
+    }
+  }
+  std::optional<std::string> clicked;
+  if (action == "click") {
+    if (const Json* given = json_map_get(arguments, "target");
+        given != nullptr && given->is_string()) {
+      clicked = as_element_ref(given->get_ref<const std::string&>());
+    }
+  }
+  const std::size_t link_at = commands.size();
+  if (clicked) {
+    commands.push_back(Json::array({"get", "attr", *clicked, "download"}));
+    commands.push_back(Json::array({"get", "attr", *clicked, "href"}));
+  }
+  const bool focus = press_needs_focus_check(arguments, described.description);
+  if (focus) {
+    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
+  }
+  if (target || focus || clicked) {
+    for (const Json& command : page_identity_commands()) {
+      commands.push_back(command);
+    }
+  }
+  auto entries = co_await call_browser_batch(config, session, commands, cancel);
+  if (!entries) {
+    co_return false;
+  }
+  const std::vector<Json>& got = *entries;
+  if (page_identity_of(got[0], got[1]) != described.page_identity) {
+    co_return false;
+  }
+  if (target) {
+    const std::array<const std::optional<std::string>*, 2> expected{
+        &described.description.field_type, &described.description.autocomplete};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Json* answer = batch_result(got[2 + i]);
+      if (answer == nullptr || !same_optional_text(attribute_value(*answer), *expected[i])) {
+        co_return false;
+      }
+    }
+  }
+  if (target) {
+    checked = field_facts_of(
+        action,
+        std::vector<Json>(got.begin() + static_cast<std::ptrdiff_t>(check_at),
+                          got.begin() + static_cast<std::ptrdiff_t>(check_at + check_count)));
+  }
+  if (clicked) {
+    // Read only to wait for what the click may save; it decides nothing.
+    const Json* download = batch_result(got[link_at]);
+    const Json* href = batch_result(got[link_at + 1]);
+    // A bare "download" attribute is the empty text: present is what counts.
+    const Json* named = download != nullptr ? json_map_get(*download, "value") : nullptr;
+    link.download = named != nullptr && named->is_string();
+    link.address = href != nullptr && attribute_value(*href).has_value();
+  }
+  if (focus) {
+    const Json* answer = batch_result(got[got.size() - 3]);
+    if (answer == nullptr || !answer->contains("result") ||
+        !focus_matches((*answer)["result"], described.description)) {
+      co_return false;
+    }
+  }
+  if (target || focus || clicked) {
+    co_return page_identity_of(got[got.size() - 2], got.back()) == described.page_identity;
+  }
+  co_return true;
+}
+
+asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> config,
+                                           std::optional<BrowserSession> session, Json arguments,
+                                           std::optional<BrowserPageStep> step, bool acting,
+                                           bool show_value, CancellationToken cancel,
+                                           std::optional<CheckedField> checked, bool& dialog_seen) {
+  // A fill, type or select by ref is checked before and read back after, in the same run.
+  std::optional<FieldFacts> field;
+  std::string action;
+  std::string text;
+  if (step->batch_input && !step->words.empty()) {
+    const Json* given_action = json_map_get(arguments, "action");
+    const Json* given_target = json_map_get(arguments, "target");
+    const Json* given_text = json_map_get(arguments, "text");
+    action = given_action != nullptr && given_action->is_string() ? given_action->get<std::string>()
+                                                                  : std::string();
+    text = given_text != nullptr && given_text->is_string() ? given_text->get<std::string>()
+                                                            : std::string();
+    std::optional<std::string> ref;
+    if (given_target != nullptr && given_target->is_string()) {
+      ref = as_element_ref(given_target->get_ref<const std::string&>());
+    }
+    if (ref) {
+      // Made with the recheck of a described step, else in a run of their own.
+      if (!checked) {
+        checked = co_await check_field(*config, *session, action, *ref, text, cancel);
+      }
+      CheckedField facts = std::move(*checked);
+      if (!facts) {
+        co_return std::move(facts.error());
+      }
+      field = std::move(*facts);
+      if (field->one_line && has_line_break(text)) {
+        co_return engine_error(kLineBreakInOneLineField);
+      }
+      Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
+      auto batch = read_json(*step->batch_input);
+      if (action == "fill" && (set_as_a_whole(field->type) || field->date_time_part)) {
+        commands =
+            Json::array({Json::array({"focus", *ref}),
+                         Json::array({"eval", "-b", base64_encode(whole_value_script(text))})});
+        step->batch_input = write_json(commands);
+      } else if (batch && batch->is_array() && batch->size() == 1) {
+        commands[0] = (*batch)[0];
+        commands[1][1] = field->editable_host ? "text" : "value";
+        step->batch_input = write_json(commands);
+      } else {
+        field.reset();
+      }
+    }
+  }
+
+  std::vector<std::string> words{"--cdp",
+                                 helper_browser_address(session->port, session->browser_id)};
+  words.insert(words.end(), step->words.begin(), step->words.end());
+  std::optional<TempFolder> folder;
+  std::filesystem::path picture_file;
+  if (step->screenshot) {
+    auto made = TempFolder::create(kPageFolderPrefix);
+    if (!made) {
+      co_return engine_error(kPagePictureNotTaken);
+    }
+    folder.emplace(std::move(*made));
+    picture_file = folder->path() / kPagePictureFile;
+    words.push_back(picture_file.string());
+  }
+  BrowserStepOptions options;
+  options.environment = browser_helper_env(session->helper_settings);
+  options.working_folder = config->data_dir;
+  options.input = step->batch_input;
+  options.cancel = cancel;
+  StepResult result = co_await check_browser_unchanged(
+      *config->system, *config->runner, session->helper_program, std::move(words),
+      std::move(options), session->browser_id, session->port);
+
+  if (!result) {
+    co_return engine_error(result.error());
+  }
+  dialog_seen =
+      mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text);
+  if (field) {
+    co_return read_back_outcome(*result, action, text, *field,
+                                show_value && field->type != "password");
+  }
+  if (step->batch_input) {
+    if (result->success && batch_succeeded(result->stdout_text)) {
+      co_return text_outcome(std::string(kBrowserStepCompleted));
+    }
+    co_return failed_batch(*result, batch_entries(result->stdout_text));
+  }
+  if (!result->success) {
+    co_return failed_run(*result, acting);
+  }
+  if (!acting && !step->screenshot) {
+    // A snapshot or the tab list gives out the names later steps use.
+    co_await record_read_names(*config, *session);
+  }
+  if (step->screenshot) {
+    EngineOutcome outcome = co_await picture_outcome(picture_file);
+    co_return outcome;  // the folder goes with it
+  }
+  std::string answer = truncate_chars(trim_unicode(result->stdout_text), kBrowserAnswerChars);
+  if (answer.empty()) {
+    answer = "Done.";
+  }
+  co_return text_outcome(std::move(answer));
+}
+
+}  // namespace nrv

@@ -1,0 +1,90 @@
+// A read of the page: its tree, with the values of its secret fields left out, between marks
+// that say where the page's own text begins and ends.
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "browser/page_read.hpp"
+#include "browser/page_step.hpp"
+#include "nrv/base/text.hpp"
+#include "nrv/computer/base64.hpp"
+#include "nrv/computer/unicode_text.hpp"
+
+namespace nrv {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// A fresh mark for the lines around the page's own text, which the page cannot guess and so
+// cannot end early.
+std::string content_nonce() {
+  std::random_device source;
+  std::string nonce;
+  for (int i = 0; i < 4; ++i) {
+    nonce += fmt::format("{:08x}", source());
+  }
+  return nonce;
+}
+
+}  // namespace
+
+asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
+                                         const CancellationToken& cancel) {
+  const Json commands =
+      Json::array({Json::array({"snapshot", "-c"}),
+                   Json::array({"eval", "-b", base64_encode(kFilledFieldsScript)})});
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  if (!result) {
+    co_return engine_error(result.error());
+  }
+  const auto entries = batch_entries(result->stdout_text);
+  if (!entries || entries->size() != 2 || !entry_succeeded((*entries)[0])) {
+    if (mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text)) {
+      std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
+      if (dialog) {
+        co_return text_outcome(dialog_answer_hint(*dialog));
+      }
+    }
+    std::string detail;
+    if (entries && !entries->empty()) {
+      detail = entry_error((*entries)[0]);
+    } else {
+      detail = failure_tail(trim_unicode(result->stdout_text).empty() ? result->stderr_text
+                                                                      : result->stdout_text);
+    }
+    co_return failure("The browser step failed", detail, /*acting=*/false);
+  }
+  const Json* tree = entry_result((*entries)[0], "snapshot");
+  if (tree == nullptr || !tree->is_string()) {
+    co_return engine_error(kBrowserNoPageAnswer);
+  }
+  // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
+  // names make them secret are known: those are still left out.
+  std::vector<std::string> secrets;
+  if (entry_succeeded((*entries)[1])) {
+    if (const Json* fields = entry_result((*entries)[1], "result"); fields != nullptr) {
+      secrets = secret_field_values(*fields);
+    }
+  }
+  co_await record_read_names(config, session);
+  const Json* origin = entry_result((*entries)[0], "origin");
+  const std::string nonce = content_nonce();
+  const std::string open_mark =
+      fmt::format("--- AGENT_BROWSER_PAGE_CONTENT nonce={} origin={} ---\n", nonce,
+                  origin != nullptr && origin->is_string() ? origin->get<std::string>()
+                                                           : std::string("unknown"));
+  const std::string close_mark =
+      fmt::format("\n--- END_AGENT_BROWSER_PAGE_CONTENT nonce={} ---", nonce);
+  const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
+  const std::string shown =
+      hide_secret_values(trim_unicode(tree->get_ref<const std::string&>()), secrets);
+  const std::string cut =
+      cut_page_text(shown, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
+  co_return text_outcome(open_mark + cut + close_mark);
+}
+
+}  // namespace nrv

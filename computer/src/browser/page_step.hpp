@@ -1,0 +1,161 @@
+#pragma once
+
+// What the sources of the browser_page step share: the helper runs and their answers
+// (browser_page_run.cpp), the read of the page (page_reading.cpp), acting and its checks
+// (page_acting.cpp), the page's dialogs (page_dialogs.cpp) and the step's downloads
+// (page_downloads.cpp).
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nrv/base/json.hpp"
+#include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/browser_runner.hpp"
+#include "nrv/computer/cancellation.hpp"
+#include "nrv/computer/engine_outcome.hpp"
+
+namespace nrv {
+
+// The helper runs and their answers (browser_page_run.cpp).
+
+EngineOutcome text_outcome(std::string text);
+
+// The helper's answers that show it did nothing: no element for the ref or the name, no such
+// tab, no matching option, or arguments it refused. After any other failure of an acting step
+// whose helper process started, the step may have happened (the helper gives up waiting for the
+// page after its own time while its background process carries the action on).
+bool shows_nothing_done(std::string_view detail);
+
+// One batch of helper commands, given on standard input so that no text of it reads as an
+// option; `bail` stops it at the first command that fails.
+boost::asio::awaitable<StepResult> run_helper_batch(const BrowserConfig& config,
+                                                    const BrowserSession& session,
+                                                    const Json& commands, bool bail,
+                                                    const CancellationToken& cancel);
+
+// "{lead}." or "{lead}: {detail}", and for an acting step that may have happened, the sentence
+// that says so.
+EngineOutcome failure(std::string_view lead, std::string_view detail, bool acting);
+
+EngineOutcome failed_run(const StepOutput& output, bool acting);
+
+// The entries of a batch reply, each an object; none when the reply is not such an array.
+std::optional<std::vector<Json>> batch_entries(std::string_view reply);
+
+bool entry_succeeded(const Json& entry);
+std::string entry_error(const Json& entry);
+const Json* entry_result(const Json& entry, std::string_view key);
+
+boost::asio::awaitable<void> record_read_names(const BrowserConfig& config,
+                                               const BrowserSession& session);
+
+// One batch of helper commands, stopped at the first that fails: its entries when all succeeded,
+// or the failure's text.
+boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
+    const BrowserConfig& config, const BrowserSession& session, const Json& commands,
+    const CancellationToken& cancel);
+
+// The read of the page (page_reading.cpp).
+
+// A snapshot read: the page's tree with the values of its secret fields left out, between
+// marks that say where the page's own text begins and ends, cut at a line when too long. The
+// page's filled fields come in the same helper run, so the read costs one run.
+boost::asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config,
+                                                const BrowserSession& session,
+                                                const CancellationToken& cancel);
+
+// Acting and its checks (page_acting.cpp).
+
+// What the checks before a fill, type or select learnt of the field.
+struct FieldFacts {
+  bool editable_host = false;  // content-editable: its text is what was typed
+  std::string options;         // a list's options, as markup
+  std::string type;            // the input's type attribute, lower-case
+  std::string before;          // what it held before the step
+  // A part (month, day, hours...) of a date or time input, which stands for the whole input:
+  // the browser gives the input itself no ref.
+  bool date_time_part = false;
+  // A field where a typed line break acts as Enter: an input of a text-like type, not a text
+  // area or an editable element.
+  bool one_line = false;
+};
+
+// What a click's target says of where it leads: a link that names a file to save ("download"),
+// or a link to an address, whose answer may turn out to be a file.
+struct LinkFacts {
+  bool download = false;
+  bool address = false;
+};
+
+// What the field checks before a fill, type or select found: the field's facts, or the refusal.
+using CheckedField = std::expected<FieldFacts, EngineOutcome>;
+
+// Whether everything the guard was shown is still in front. One run of the
+// helper reads the page, the field's attributes or what has the focus, and the page again; the
+// same run makes the checks of a field to fill, type or select (`checked`) and reads `link` of a
+// click's target.
+boost::asio::awaitable<bool> still_as_described(const BrowserConfig& config,
+                                                const BrowserSession& session,
+                                                const Json& arguments, const BrowserPageStep& step,
+                                                const DescribedBrowserStep& described,
+                                                const CancellationToken& cancel, LinkFacts& link,
+                                                std::optional<CheckedField>& checked);
+
+// The step's own helper run and its answer; `dialog_seen` says whether the helper saw a dialog
+// of the page open after it.
+boost::asio::awaitable<EngineOutcome> act_on_page(
+    std::shared_ptr<const BrowserConfig> config, std::optional<BrowserSession> session,
+    Json arguments, std::optional<BrowserPageStep> step, bool acting, bool show_value,
+    CancellationToken cancel, std::optional<CheckedField> checked, bool& dialog_seen);
+
+// The page's dialogs (page_dialogs.cpp).
+
+// After a step that left a dialog open: an alert is closed and its text told (it asks nothing);
+// any other dialog is left for the assistant to answer, and the answer says how.
+boost::asio::awaitable<EngineOutcome> dialogs_after_step(const BrowserConfig& config,
+                                                         const BrowserSession& session,
+                                                         EngineOutcome outcome,
+                                                         const CancellationToken& cancel);
+
+// The answer to the open dialog that the step gives, and what the page does next.
+boost::asio::awaitable<EngineOutcome> answer_dialog(const BrowserConfig& config,
+                                                    const BrowserSession& session,
+                                                    const PageDialog& dialog,
+                                                    const DialogAnswer& answer,
+                                                    const CancellationToken& cancel);
+
+// The step's downloads (page_downloads.cpp).
+
+// The browser ends a navigation so when the answer is a file to save (or no content at all).
+bool broken_off(const EngineOutcome& outcome);
+
+// What stands in the browser's download folder, by name: files, and downloads not yet done.
+std::set<std::string> download_folder_names(const std::filesystem::path& folder);
+
+// The files a step's download put in the browser's download folder: those that were not there
+// before it, once the browser has finished writing them (it writes to a ".crdownload" file and
+// renames it; a download still going after the wait is not told as done).
+// A navigation the browser broke off, or a click on a link that names a file to save, may have
+// become a download whose file the browser has not made yet: then the answer waits for one to
+// appear (`expected`). After a click on a link to an address, whose answer may be a file, it
+// looks for one for `glance` (the helper answers the click before the browser has the answer).
+boost::asio::awaitable<std::vector<std::string>> downloads_of_step(
+    const BrowserConfig& config, const std::set<std::string>& before, bool expected,
+    std::chrono::milliseconds glance, CancellationToken cancel);
+
+// A navigation the browser turned into a download opened no page but did what was asked.
+EngineOutcome with_downloads(EngineOutcome outcome, bool navigating,
+                             const std::vector<std::string>& names,
+                             const std::filesystem::path& folder);
+
+}  // namespace nrv

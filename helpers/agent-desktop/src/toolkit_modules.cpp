@@ -1,0 +1,142 @@
+#include "toolkit_modules.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace nrv::desktop {
+
+namespace {
+
+#ifndef NRV_LIBRARY_ARCHITECTURE
+#define NRV_LIBRARY_ARCHITECTURE ""
+#endif
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find(separator, start), text.size());
+    if (end > start) {
+      items.emplace_back(text.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return items;
+}
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// Whether a line of the map names a file with this ending.
+bool maps_a_file_ending(std::string_view maps, std::string_view ending) {
+  std::size_t at = 0;
+  while (at < maps.size()) {
+    const auto end = std::min(maps.find('\n', at), maps.size());
+    const std::string_view line = maps.substr(at, end - at);
+    if (line.ends_with(ending) && line.find('/') != std::string_view::npos) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
+bool maps_gtk2(std::string_view maps) {
+  return maps.find("/libgtk-x11-2.0.so") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string with_gtk2_accessibility(std::string_view current) {
+  std::vector<std::string> modules = split(current, ':');
+  for (const char* wanted : {"gail", "atk-bridge"}) {
+    if (std::find(modules.begin(), modules.end(), wanted) == modules.end()) {
+      modules.emplace_back(wanted);
+    }
+  }
+  std::string joined;
+  for (const auto& module : modules) {
+    joined += joined.empty() ? module : ":" + module;
+  }
+  return joined;
+}
+
+std::vector<std::filesystem::path> gtk2_module_folders() {
+  if (const char* only = std::getenv("NRV_AGENT_DESKTOP_GTK2_MODULES"); only && *only) {
+    return {only};
+  }
+  std::vector<std::filesystem::path> folders;
+  if (const char* gtk_path = std::getenv("GTK_PATH")) {
+    for (const auto& folder : split(gtk_path, ':')) {
+      folders.push_back(std::filesystem::path(folder) / "modules");
+    }
+  }
+  const std::string_view architecture = NRV_LIBRARY_ARCHITECTURE;
+  if (!architecture.empty()) {
+    folders.push_back(std::filesystem::path("/usr/lib") / architecture / "gtk-2.0/modules");
+  }
+  folders.emplace_back("/usr/lib64/gtk-2.0/modules");
+  folders.emplace_back("/usr/lib/gtk-2.0/modules");
+  return folders;
+}
+
+bool gtk2_accessibility_installed(const std::vector<std::filesystem::path>& folders) {
+  for (const auto& folder : folders) {
+    if (is_file(folder / "libgail.so") && is_file(folder / "libatk-bridge.so")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ToolkitLoad toolkit_load_of(std::string_view maps) {
+  ToolkitLoad load;
+  load.gtk2 = maps_gtk2(maps);
+  load.gtk2_bridge = load.gtk2 && maps_a_file_ending(maps, "/gtk-2.0/modules/libatk-bridge.so");
+  return load;
+}
+
+std::optional<ToolkitLoad> toolkit_load(std::int64_t pid) {
+  std::ifstream file(fmt::format("/proc/{}/maps", pid));
+  if (!file) {
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (text.str().empty()) {
+    return std::nullopt;  // a process of another user shows an empty map
+  }
+  return toolkit_load_of(text.str());
+}
+
+std::string why_app_not_on_bus(std::uint64_t window_id, std::string_view title,
+                               const std::optional<ToolkitLoad>& load,
+                               bool gtk2_modules_installed) {
+  const std::string window =
+      fmt::format("The window w-{} (\"{}\") shows no element tree", window_id, title);
+  if (load && load->gtk2 && !load->gtk2_bridge) {
+    if (!gtk2_modules_installed) {
+      return window +
+             ": its app is built with GTK 2, whose accessibility modules are not installed on "
+             "this computer (the Debian packages libgail-common and libatk-adaptor), so it "
+             "cannot show one. Read it from its picture and act on points.";
+    }
+    return window +
+           ": its app is built with GTK 2, which shows its tree only when started with its "
+           "accessibility modules, and it was started without them. Close it and open it again "
+           "with open_app, which starts it with them; until then, read it from its picture.";
+  }
+  return window +
+         ": its app is not on the accessibility bus, most likely because it was started before "
+         "assistive technologies were on. Read it from its picture, or close it and open it "
+         "again with open_app.";
+}
+
+}  // namespace nrv::desktop

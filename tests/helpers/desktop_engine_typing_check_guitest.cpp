@@ -1,0 +1,120 @@
+// What the agent-desktop engine says of typing that landed with more than was sent, with our real
+// helper against Geany on a desktop of the test's own managed by openbox: its auto-indent adds
+// tabs to the lines typed, and the answer says the field now differs from the text sent. Typing
+// into a terminal, which shows no field, is refused with what works there.
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include <gtest/gtest.h>
+
+#include "async_run.hpp"
+#include "nrv/computer/agent_desktop.hpp"
+#include "nrv/computer/element_registry.hpp"
+#include "nrv/computer/guard.hpp"
+#include "nrv/computer/step_description.hpp"
+#include "nrv/test/wait.hpp"
+#include "private_desktop.hpp"
+
+namespace nrv::test {
+namespace {
+
+std::string window_titled(const PrivateDesktop& desktop, const std::string& part) {
+  std::string id;
+  wait_until(kComeUpLimit, [&] {
+    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
+    for (const auto& window : run.envelope.value("data", Json::array())) {
+      if (window.value("title", "").find(part) != std::string::npos) {
+        id = window.value("id", "");
+        return true;
+      }
+    }
+    return false;
+  });
+  return id;
+}
+
+Json document_of(const EngineResult& read) {
+  if (read && read->structured) {
+    for (const Json& element : read->structured->value("elements", Json::array())) {
+      if (element.value("role", "") == "textbox" && element.contains("element_token")) {
+        return element;
+      }
+    }
+  }
+  return Json(nullptr);
+}
+
+TEST(DesktopEngineTypingCheck, TextAnEditorIndentedOfItsOwnIsSaidToDifferFromTheTextSent) {
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  const auto file = desktop.home() / "indent.txt";
+  write_file(file, "");
+  auto geany = desktop.start_app(
+      {"geany", "--new-instance", "--config", (desktop.home() / "geany").string(), file.string()});
+  const std::string id = window_titled(desktop, "indent.txt");
+  ASSERT_FALSE(id.empty()) << "Geany never showed";
+  const std::int64_t window_id = std::stoll(id.substr(2));
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  const auto read = [&] {
+    return run_until_done(
+        io, engine->call_tool("get_window_state",
+                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
+  };
+  Json document;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    document = document_of(read());
+    return document.is_object();
+  })) << (read() ? read()->text : "no read");
+
+  const EngineResult typed = run_until_done(
+      io, engine->call_tool(
+              "type_text",
+              {{"element_token", document.at("element_token")}, {"text", "steps:\n\tfirst\nlast"}},
+              {}));
+  ASSERT_TRUE(typed.has_value()) << typed.error();
+  EXPECT_FALSE(typed->is_error) << typed->text;
+  EXPECT_EQ(typed->text,
+            "Typed. The field now differs from the text sent: the app added text of its own (such "
+            "as an indent). Read the field to see what it holds.");
+  std::string value;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    value = document_of(read()).value("value", "");
+    return value == "steps:\n\tfirst\n\tlast";
+  })) << value;
+  run_until_done(io, engine->stop_engine());
+}
+
+TEST(DesktopEngineTypingCheck, TypingIntoATerminalWithNoFieldIsRefusedNamingRunCommand) {
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  auto terminal = desktop.start_app({"xterm", "-T", "Plain Terminal"});
+  ASSERT_TRUE(desktop.wait_for_window("Plain Terminal").has_value());
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  // The guard's view of the step, as the executor asks for it before the step runs.
+  ElementRegistry elements;
+  CancellationToken deadline;
+  const std::optional<StepDescription> step = run_until_done(
+      io, describe_desktop_step(*engine, elements, TypeTextArgs{Json{{"text", "ls\n"}}}, deadline));
+  ASSERT_TRUE(step.has_value());
+  EXPECT_FALSE(step->element_known);
+  const GuardDecision decision = classify_step(*step, std::nullopt);
+  ASSERT_TRUE(std::holds_alternative<GuardRefuse>(decision));
+  const std::string& text = std::get<GuardRefuse>(decision).text;
+  EXPECT_EQ(text, kTerminalTypingTargetRefusal);
+  EXPECT_NE(text.find("run_command"), std::string::npos);
+  EXPECT_EQ(text.find("press_key"), std::string::npos);
+  run_until_done(io, engine->stop_engine());
+}
+
+}  // namespace
+}  // namespace nrv::test
