@@ -261,13 +261,17 @@ TEST(VaultFillPartsTest, TypingArgumentsAndAnswers) {
   VaultFillArgs args{
       .pid = 42, .window_id = std::nullopt, .ticket = "t", .element_token = "s0a1b2c3d:17"};
   EXPECT_EQ(vault_type_args(args, "pw", DeliveryMode::default_mode),
-            (Json{{"element_token", "s0a1b2c3d:17"}, {"pid", 42}, {"text", "pw"}}));
+            (Json{{"element_token", "s0a1b2c3d:17"},
+                  {"pid", 42},
+                  {std::string(kSavedSecretArgument), true},
+                  {"text", "pw"}}));
   args.window_id = 9;
   EXPECT_EQ(vault_type_args(args, "pw", DeliveryMode::foreground),
             (Json{{"element_token", "s0a1b2c3d:17"},
                   {"pid", 42},
                   {"window_id", 9},
                   {"delivery_mode", "foreground"},
+                  {std::string(kSavedSecretArgument), true},
                   {"text", "pw"}}));
   EXPECT_EQ(vault_type_args(args, "pw", DeliveryMode::background)["delivery_mode"], "background");
 

@@ -167,8 +167,14 @@ TEST_F(AgentDesktopActing, ClicksAtAPointThroughThePicturesFrame) {
             (Args{"--headed", "mouse-click", "--xy=200,100", "--button", "left", "--count", "1"}));
   // A window without a frame of its own is read in the screen's.
   call(*engine, "click", {{"x", 1}, {"y", 2}, {"window_id", 7}, {"button", "right"}, {"count", 2}});
-  EXPECT_EQ(last_command(),
-            (Args{"--headed", "mouse-click", "--xy=2,4", "--button", "right", "--count", "2"}));
+  // It names the window, so that the helper brings it to the front and clicks only when it
+  // shows at the point.
+  EXPECT_EQ(last_command(), (Args{"--headed", "mouse-click", "--xy=2,4", "--button", "right",
+                                  "--count", "2", "--window-id", "w-7"}));
+  // A process alone: the helper clicks only when a window of it shows at the point.
+  call(*engine, "click", {{"x", 1}, {"y", 2}, {"pid", 4321}});
+  EXPECT_EQ(last_command(), (Args{"--headed", "mouse-click", "--xy=2,4", "--button", "left",
+                                  "--count", "1", "--pid", "4321"}));
 
   struct Case {
     Json arguments;

@@ -157,6 +157,70 @@ TEST_F(DesktopRelay, PastingIntoAFocusedPasswordFieldIsRefusedLikeTyping) {
   }
 }
 
+// A read with a query lists the controls that match and shows tokens only for them, so that a
+// step by such a token is described from what the read remembered (its app and window); a query
+// that matches nothing says so.
+TEST_F(DesktopRelay, TokensOfAReadWithAQueryAreDescribedAndAQueryThatMatchesNothingSaysSo) {
+  const Json editor_tree = {{"role", "window"},
+                            {"children",
+                             {{{"role", "button"}, {"name", "Delete"}, {"ref_id", "delete"}},
+                              {{"role", "button"}, {"name", "Open"}, {"ref_id", "open"}}}}};
+  const Json document = {{"log", (dir_ / "log.jsonl").string()},
+                         {"desktop",
+                          {{"state_file", (dir_ / "state.json").string()},
+                           {"windows",
+                            {{{"id", "w-1"},
+                              {"pid", 10},
+                              {"app_name", "gedit"},
+                              {"title", "Notes"},
+                              {"visible", true},
+                              {"is_focused", true}}}},
+                           {"snapshots", {{"w-1", {{"app", "gedit"}, {"tree", editor_tree}}}}}}}};
+  write_file(script_path_, document.dump());
+
+  Json none = command("get_window_state",
+                      {{"window_id", 1}, {"query", "Zebra"}, {"include_screenshot", false}});
+  none["id"] = "cmd-0001-abcd";
+  Json some = command("get_window_state",
+                      {{"window_id", 1}, {"query", "dele"}, {"include_screenshot", false}});
+  some["id"] = "cmd-0002-abcd";
+  for (const Json& step : {none, some}) {
+    server_.script("poll", Answer::json(200, poll_with(step)));
+  }
+  server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
+  auto engine = std::make_shared<AgentDesktopEngine>(std::filesystem::path(NRV_FAKE_AGENT_DESKTOP),
+                                                     Platform::Linux);
+  relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
+
+  const Json nothing = result(1);
+  const std::string nothing_text = nothing["result"]["text"];
+  EXPECT_NE(nothing_text.find("No control of this window matches \"Zebra\""), std::string::npos)
+      << nothing;
+  // No token to act on is shown.
+  EXPECT_EQ(nothing_text.find("[s0"), std::string::npos) << nothing;
+  EXPECT_EQ(nothing["result"]["structured"]["elements"], Json::array());
+
+  const Json found = result(2);
+  const Json& elements = found["result"]["structured"]["elements"];
+  ASSERT_EQ(elements.size(), 1u) << found;
+  const std::string token = elements[0]["element_token"];
+  const std::string found_text = found["result"]["text"];
+  EXPECT_NE(found_text.find("button \"Delete\" [" + token + "]"), std::string::npos) << found;
+  EXPECT_NE(found_text.find("button \"Open\""), std::string::npos) << found;
+  EXPECT_EQ(found_text.find("button \"Open\" ["), std::string::npos) << found;
+
+  Json click = command("click", {{"element_token", token}});
+  click["id"] = "cmd-0003-abcd";
+  server_.script("poll", Answer::json(200, poll_with(click)));
+  server_.release("poll");
+  const Json asked = result(3);
+  ASSERT_TRUE(asked.contains("needsApproval")) << asked;
+  EXPECT_EQ(asked["needsApproval"]["reason"], "it may pay, buy, send, post, submit or delete")
+      << asked;
+  EXPECT_EQ(asked["needsApproval"]["facts"]["app"], "gedit") << asked;
+  EXPECT_EQ(asked["needsApproval"]["facts"]["name"], "Delete") << asked;
+}
+
 // A click by the token of a read whose tokens a later read of another window pushed out: the
 // answer says it is from an old read, before any approval is asked, and nothing more runs.
 TEST_F(DesktopRelay, AClickByATokenPushedOutByNewerReadsIsAnsweredAsAnOldReadWithoutApproval) {
@@ -183,11 +247,18 @@ TEST_F(DesktopRelay, AClickByATokenPushedOutByNewerReadsIsAnsweredAsAnOldReadWit
 
   Json first = command("get_window_state", {{"window_id", 1}, {"include_screenshot", false}});
   first["id"] = "cmd-0001-abcd";
-  Json second = command("get_window_state", {{"window_id", 2}, {"include_screenshot", false}});
-  second["id"] = "cmd-0002-abcd";
+  // A read mints tokens for the controls it lists, at most 600: nine reads push the first out.
+  constexpr int kLaterReads = 9;
+  std::vector<Json> steps{first};
+  for (int i = 0; i < kLaterReads; ++i) {
+    Json later = command("get_window_state", {{"window_id", 2}, {"include_screenshot", false}});
+    later["id"] = "cmd-read-" + std::to_string(i);
+    steps.push_back(later);
+  }
   Json click = command("click", {{"element_token", "s00000001:1"}});
   click["id"] = "cmd-0003-abcd";
-  for (const Json& step : {first, second, click}) {
+  steps.push_back(click);
+  for (const Json& step : steps) {
     server_.script("poll", Answer::json(200, poll_with(step)));
   }
   server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
@@ -196,13 +267,15 @@ TEST_F(DesktopRelay, AClickByATokenPushedOutByNewerReadsIsAnsweredAsAnOldReadWit
   relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());
 
   EXPECT_NE(result(1).dump().find("s00000001:1"), std::string::npos);
-  EXPECT_EQ(result(2)["ok"], true);
-  const Json answer = result(3);
+  for (int i = 0; i < kLaterReads; ++i) {
+    EXPECT_EQ(result(2 + i)["ok"], true);
+  }
+  const Json answer = result(2 + kLaterReads);
   EXPECT_EQ(answer["id"], "cmd-0003-abcd");
   EXPECT_FALSE(answer.contains("needsApproval")) << answer;
   EXPECT_NE(answer.dump().find(std::string(kOldReadText)), std::string::npos) << answer;
   EXPECT_EQ(answer.dump().find("Gnumeric"), std::string::npos) << answer;
-  EXPECT_EQ(helper_command_words(), (std::vector<std::string>{"snapshot", "snapshot"}));
+  EXPECT_EQ(helper_command_words(), std::vector<std::string>(1 + kLaterReads, "snapshot"));
 }
 
 }  // namespace

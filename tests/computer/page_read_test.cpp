@@ -49,6 +49,30 @@ TEST(PageRead, SecretFieldsShowThatTheyHoldSomethingNeverWhat) {
             "- textbox \"Pw\" [ref=e16]: •••");
 }
 
+// An editable region of any role is judged as a field, and the text of a secret it holds is
+// hidden in the text lines under it too; German labels are secret as English ones are.
+TEST(PageRead, EditableRegionsAndOtherLanguagesHideTheirSecrets) {
+  const std::string snapshot =
+      "- generic \"Passwort Notiz\" [ref=e4] editable [contenteditable]: Notiz\n"
+      "  - StaticText \"Notiz\"\n"
+      "- generic \"Entwurf\" [ref=e5] editable [contenteditable]: Hallo\n"
+      "  - StaticText \"Hallo\"\n"
+      "- textbox \"Kartennummer\" [ref=e1]: 4111\n"
+      "- textbox \"Postleitzahl\" [ref=e6]: 10115\n"
+      "- generic \"Feld\" [ref=e7] editable [contenteditable]: Geheim 1\n"
+      "  - paragraph: Geheim 1\n"
+      "  - StaticText \"Geheim 2\"";
+  EXPECT_EQ(hide_secret_values(snapshot, {"Geheim 1\nGeheim 2"}),
+            "- generic \"Passwort Notiz\" [ref=e4] editable [contenteditable]: (filled; hidden: a "
+            "secret field)\n"
+            "- generic \"Entwurf\" [ref=e5] editable [contenteditable]: Hallo\n"
+            "  - StaticText \"Hallo\"\n"
+            "- textbox \"Kartennummer\" [ref=e1]: (filled; hidden: a secret field)\n"
+            "- textbox \"Postleitzahl\" [ref=e6]: 10115\n"
+            "- generic \"Feld\" [ref=e7] editable [contenteditable]: (filled; hidden: a secret "
+            "field)");
+}
+
 TEST(PageRead, SecretValuesComeFromTheFieldsThePageMarks) {
   const Json fields = Json::array({
       Json{{"value", "5555"}, {"autocomplete", "cc-number"}, {"label", "Number"}},

@@ -752,6 +752,58 @@ TEST_F(RealBrowser, ReadsLeaveSecretValuesOut) {
   }
 }
 
+// Secret fields labelled in German and French, named by another element (aria-labelledby,
+// aria-describedby) or an editable region of no field role: a read through the relay shows none
+// of their values, and typing into them by ref is refused; a postal code stays open.
+TEST_F(RealBrowser, ThroughTheRelaySecretFieldsOfOtherLanguagesStayHidden) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/karte.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Karte</title>"
+          "<span id=kn>Kartennummer</span><input id=card aria-labelledby=kn>"
+          "<span id=sc>Sicherheitscode</span><input id=code aria-labelledby=sc>"
+          "<input id=pin aria-label=Feld aria-describedby=pinhint><span id=pinhint>Ihre "
+          "Geheimzahl</span>"
+          "<div id=note contenteditable aria-label=\"Passwort Notiz\"></div>"
+          "<label>Numéro de carte <input id=fr></label>"
+          "<label>Postleitzahl <input id=plz></label>"
+          "<script>card.value='4111 1111 1111 3333';code.value='CVC-4444';pin.value='PIN-5555';"
+          "note.textContent='Notiz-6666';fr.value='4973 0000 0000 7777';plz.value='10115';"
+          "</script>"));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/karte.html")}})["ok"],
+            true);
+  const std::string read =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  for (const char* value :
+       {"4111 1111 1111 3333", "CVC-4444", "PIN-5555", "Notiz-6666", "4973 0000 0000 7777"}) {
+    EXPECT_EQ(read.find(value), std::string::npos) << value << "\n" << read;
+  }
+  EXPECT_NE(read.find("10115"), std::string::npos) << read;
+  const std::string card = ref_of(read, "textbox", "Kartennummer");
+  ASSERT_NE(card, "") << read;
+  for (const std::string& target :
+       {card, ref_of(read, "textbox", "Sicherheitscode"), ref_of(read, "textbox", "Feld"),
+        ref_of(read, "generic", "Passwort Notiz"), ref_of(read, "textbox", "Numéro de carte")}) {
+    ASSERT_NE(target, "") << read;
+    const Json refused = relay_step(
+        server, Json{{"op", "act"}, {"action", "type"}, {"target", target}, {"text", "1234"}});
+    EXPECT_EQ(refused["ok"], false) << target << " " << refused.dump();
+    EXPECT_EQ(refused.value("error", std::string()), kSecretFieldRefusal) << refused.dump();
+  }
+  const Json open = relay_step(server, Json{{"op", "act"},
+                                            {"action", "type"},
+                                            {"target", ref_of(read, "textbox", "Postleitzahl")},
+                                            {"text", "9"}});
+  EXPECT_EQ(open["ok"], true) << open.dump();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // Fields that show what they were given in their own format hold what the step put there; an
 // input of a format of its own is set from the text as a whole.
 TEST_F(RealBrowser, FieldsThatReformatTheirTextAreDone) {

@@ -48,6 +48,77 @@ TEST(SecretField, DecidesByTheFirstRuleThatApplies) {
   }
 }
 
+// Labels of secret fields in the languages people use, each read as a field's name, and look-
+// alikes of the same languages that stay open.
+TEST(SecretField, KnowsSecretFieldsInOtherLanguages) {
+  const std::vector<std::string> secret{
+      // card number
+      "Kartennummer", "Kreditkartennummer", "Numéro de carte", "NUMERO DE CARTE",
+      "Número de tarjeta", "Numero della carta", "Número do cartão", "Kaartnummer", "Numer karty",
+      "Kortnummer", "Korttinumero", "Číslo karty", "Номер карты", "Номер картки", "Kart numarası",
+      "Αριθμός κάρτας", "ΑΡΙΘΜΟΣ ΚΑΡΤΑΣ", "カード番号", "银行卡号", "카드 번호",
+      // security code
+      "Sicherheitscode", "Code de sécurité", "Cryptogramme visuel", "Código de seguridad",
+      "Codice di sicurezza", "Código de segurança", "Beveiligingscode", "Kod bezpieczeństwa",
+      "Säkerhetskod", "Sikkerhedskode", "Sikkerhetskode", "Turvakoodi", "Bezpečnostní kód",
+      "Код безопасности", "Код безпеки", "Güvenlik kodu", "Κωδικός ασφαλείας", "セキュリティコード",
+      "安全码", "보안 코드", "CVC-Code",
+      // PIN
+      "Geheimzahl", "PIN-Nummer", "Code confidentiel", "Pincode", "Pinkod", "Pinkode", "Tunnusluku",
+      "PIN-код", "ПІН-код", "暗証番号", "PIN码", "핀 번호",
+      // account number and IBAN
+      "Kontonummer", "Numéro de compte", "Número de cuenta", "Numero di conto", "Número da conta",
+      "Rekeningnummer", "Numer rachunku", "Tilinumero", "Číslo účtu", "Номер счёта",
+      "Номер рахунку", "Hesap numarası", "Αριθμός λογαριασμού", "口座番号", "银行账号", "계좌번호",
+      "IBAN-Nummer",
+      // password
+      "Passwort", "Passwort Notiz", "Mot de passe", "Contraseña", "Wachtwoord", "Hasło", "Lösenord",
+      "Adgangskode", "Passord", "Salasana", "Heslo", "Şifre", "Parola", "Пароль",
+      "Κωδικός πρόσβασης", "パスワード", "密码", "비밀번호",
+      // one-time code
+      "Einmalcode", "Bestätigungscode", "TAN", "Code de vérification", "Código de verificación",
+      "Codice di verifica", "Código de verificação", "Verificatiecode", "Kod weryfikacyjny",
+      "Engångskod", "Engangskode", "Vahvistuskoodi", "Ověřovací kód", "Код подтверждения",
+      "Код підтвердження", "Doğrulama kodu", "Κωδικός επαλήθευσης", "確認コード", "验证码",
+      "인증번호"};
+  const std::vector<std::string> open{"Postleitzahl",
+                                      "Kartenansicht",
+                                      "Suche",
+                                      "Kontoinhaber",
+                                      "Telefonnummer",
+                                      "Pinnwand",
+                                      "Code postal",
+                                      "Numéro de téléphone",
+                                      "Código postal",
+                                      "Numero di telefono",
+                                      "Kaartweergave",
+                                      "Numer telefonu",
+                                      "Postnummer",
+                                      "Postinumero",
+                                      "Číslo domu",
+                                      "Номер телефона",
+                                      "Поиск",
+                                      "Kart sahibi",
+                                      "Αναζήτηση",
+                                      "検索",
+                                      "搜索",
+                                      "검색",
+                                      "Palabra clave",
+                                      "Tanzschule",
+                                      "Kartenzahl",
+                                      "Benutzername",
+                                      "Nom d'utilisateur"};
+  for (const std::string& label : secret) {
+    EXPECT_TRUE(is_secret_field({.role = "textbox", .name = label})) << label;
+    // Named by a description alone (a page's aria-describedby, a desktop tooltip).
+    EXPECT_TRUE(is_secret_field({.role = "textbox", .description = label})) << label;
+  }
+  for (const std::string& label : open) {
+    EXPECT_FALSE(is_secret_field({.role = "textbox", .name = label})) << label;
+    EXPECT_FALSE(is_secret_field({.role = "searchbox", .name = label})) << label;
+  }
+}
+
 TEST(FieldTests, TellTextEntryAndMessageFields) {
   for (const char* role :
        {"textbox", "combobox", "password", "searchbox", "spinbutton", "axtextarea", "axcombobox",

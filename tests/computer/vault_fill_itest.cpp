@@ -1,6 +1,7 @@
 // The saved-secret fill against the fake web API server's vault endpoint, with a scripted engine.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -55,13 +56,15 @@ class VaultFillTest : public ::testing::Test {
     return *decoded;
   }
 
-  ToolOutcome fill(VaultFillArgs fill_args, bool confirmed = true) {
+  ToolOutcome fill(VaultFillArgs fill_args, bool confirmed = true,
+                   std::function<bool(const std::string&)> takes_text = {}) {
     return run_until_done(
         io_, run_vault_fill(std::move(fill_args),
                             VaultFillStep{.engine = engine_,
                                           .transport = transport_,
                                           .device_token = [] { return relay_token(); },
                                           .confirm = test::confirm_with(confirmed, confirms_),
+                                          .takes_text = std::move(takes_text),
                                           .flags = flags_,
                                           .deadline = deadline_,
                                           .stop = stop_}));
@@ -113,12 +116,34 @@ TEST_F(VaultFillTest, FillsOneFieldWithTheSecretFromTheVault) {
   EXPECT_EQ(engine_->script.tools_called(),
             (std::vector<std::string>{"get_recording_state", "type_text"}));
   EXPECT_EQ(engine_->script.calls()[0].arguments, Json::object());
-  EXPECT_EQ(typings()[0].arguments,
-            (Json{{"element_token", "s0a1b2c3d:17"}, {"pid", 42}, {"text", kSecret}}));
+  EXPECT_EQ(typings()[0].arguments, (Json{{"element_token", "s0a1b2c3d:17"},
+                                          {"pid", 42},
+                                          {std::string(kSavedSecretArgument), true},
+                                          {"text", kSecret}}));
 
   EXPECT_EQ(log_.count("computer-vault-fill ok=true"), 1u);
   EXPECT_NE(log_.text().find("[nrv_computer::relay]"), std::string::npos);
   expect_secret_kept();
+}
+
+// A token that names no field that takes text leaves the ticket unspent: nothing is fetched or
+// typed, and the next fill into a known field still gets the secret.
+TEST_F(VaultFillTest, AFieldThatCannotTakeTheSecretLeavesTheTicketUnspent) {
+  std::vector<std::string> asked;
+  const ToolOutcome refused = fill(args(), true, [&](const std::string& token) {
+    asked.push_back(token);
+    return false;
+  });
+  EXPECT_EQ(refused, ToolOutcome(EngineOutcome{.text = std::string(kFillNoField),
+                                               .structured = Json{{"filled", 0}},
+                                               .is_error = true}));
+  EXPECT_EQ(asked, std::vector<std::string>{"s0a1b2c3d:17"});
+  EXPECT_TRUE(server_.requests("vault").empty());
+  EXPECT_TRUE(typings().empty());
+
+  const ToolOutcome filled = fill(args(), true, [](const std::string&) { return true; });
+  EXPECT_FALSE(std::get<EngineOutcome>(filled).is_error);
+  EXPECT_EQ(server_.requests("vault").size(), 1u);
 }
 
 TEST_F(VaultFillTest, NothingIsFetchedUnlessRecordingIsRuledOut) {
@@ -272,6 +297,10 @@ TEST(VaultFillRelayTest, UsesTheRelayStateAndFallsBackToTheCommandToken) {
                                   engine, RelayOptions{});
   StepFlags flags;
   CancellationToken stop;
+  // The field a read showed.
+  remember_window_elements(
+      state->elements,
+      Json{{"elements", Json::array({{{"element_token", "s0a1b2c3d:1"}, {"role", "textbox"}}})}});
   auto decoded = decode_vault_fill(Json{{"ticket", kTicket}, {"element_token", "s0a1b2c3d:1"}});
   ASSERT_TRUE(decoded);
 

@@ -10,15 +10,21 @@
 // characters. "--clipboard-image" puts a small red picture on the clipboard, "--clipboard-text N" a
 // text of N bytes (GTK sends a large one in pieces). "--card" adds a plain text entry labelled
 // "Card number" holding a card's number. "--notes-tab-moves" makes the multi-line text view one
-// where Tab moves the focus on rather than typing a tab.
+// where Tab moves the focus on rather than typing a tab. "--secret-form" adds filled entries
+// labelled as secret in German and French (one named only by its tooltip), entries whose input
+// purpose is a PIN or a password though their text shows, look-alikes that are no secret, an
+// empty entry "Anmerkung" and a label that repeats what "Anmerkung" holds.
 
 #include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace {
 
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
   long steal_focus_after = -1;
   bool notes = false;
   bool card = false;
+  bool secret_form = false;
   bool notes_tab_moves = false;
   bool focusable = true;
   for (int i = 1; i < argc; ++i) {
@@ -97,6 +104,8 @@ int main(int argc, char** argv) {
       notes_tab_moves = true;
     } else if (option == "--card") {
       card = true;
+    } else if (option == "--secret-form") {
+      secret_form = true;
     } else if (i + 1 < argc && option == "--steal-focus-after") {
       steal_focus_after = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--clipboard-text") {
@@ -158,6 +167,37 @@ int main(int argc, char** argv) {
   if (card) {
     gtk_entry_set_text(GTK_ENTRY(labelled(box, "Card number", gtk_entry_new())),
                        "4111 1111 1111 1111");
+  }
+  if (secret_form) {
+    for (const auto& [label, text] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"Kartennummer", "4111 1111 1111 2222"},
+             {"Sicherheitscode", "CVC-3333"},
+             {"Geheimzahl", "GZ-4444"},
+             {"Kontonummer", "KTO-5555"},
+             {"Numéro de carte", "4973 0000 0000 6666"},
+             {"Postleitzahl", "10115"},
+             {"Kartenansicht", "Satellit"}}) {
+      gtk_entry_set_text(GTK_ENTRY(labelled(box, label, gtk_entry_new())), text);
+    }
+    GtkWidget* tipped = gtk_entry_new();
+    gtk_widget_set_tooltip_text(tipped, "Ihre Geheimzahl");
+    gtk_entry_set_text(GTK_ENTRY(tipped), "TIP-7777");
+    gtk_box_pack_start(GTK_BOX(box), tipped, FALSE, FALSE, 0);
+    for (const auto& [label, purpose, text] :
+         std::initializer_list<std::tuple<const char*, GtkInputPurpose, const char*>>{
+             {"Zugang", GTK_INPUT_PURPOSE_PIN, "PURPOSE-PIN-8888"},
+             {"Zugangswort", GTK_INPUT_PURPOSE_PASSWORD, "PURPOSE-PW-9999"}}) {
+      GtkWidget* entry_of_purpose = labelled(box, label, gtk_entry_new());
+      gtk_entry_set_input_purpose(GTK_ENTRY(entry_of_purpose), purpose);
+      gtk_entry_set_text(GTK_ENTRY(entry_of_purpose), text);
+    }
+    GtkWidget* remark = labelled(box, "Anmerkung", gtk_entry_new());
+    GtkWidget* echo = gtk_label_new("");
+    gtk_box_pack_start(GTK_BOX(box), echo, FALSE, FALSE, 0);
+    g_signal_connect(remark, "changed", G_CALLBACK(+[](GtkEditable* edited, gpointer shown) {
+                       gtk_label_set_text(GTK_LABEL(shown), gtk_entry_get_text(GTK_ENTRY(edited)));
+                     }),
+                     echo);
   }
   if (steal_focus_after >= 0) {
     static long threshold = steal_focus_after;

@@ -481,6 +481,10 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     record.name = described->description.name;
     record.autocomplete = described->description.autocomplete;
     record.kind = described->description.field_type;
+    record.description = described->description.element_description;
+    if (described->description.editable_region) {
+      record.role = "textbox";
+    }
     show_value = !is_secret_field(record);
   }
   const Json* action = json_map_get(arguments, "action");

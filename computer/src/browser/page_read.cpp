@@ -35,10 +35,14 @@ const std::string_view kFilledFieldsScript = R"JS((() => {
       else value = el.value;
       if (!value) continue;
       const label = el.labels && el.labels.length ? el.labels[0].innerText : '';
+      const named = (attribute) => (el.getAttribute(attribute) || '').split(/\s+/)
+        .map((id) => id && el.getRootNode().getElementById ? el.getRootNode().getElementById(id) : null)
+        .filter((item) => item).map((item) => item.textContent).join(' ');
       out.push({value, type, autocomplete: el.getAttribute('autocomplete') || '',
         id: el.id || '', name: el.getAttribute('name') || '',
         placeholder: el.getAttribute('placeholder') || '',
-        label: el.getAttribute('aria-label') || label, title: el.getAttribute('title') || ''});
+        label: [el.getAttribute('aria-label') || label, named('aria-labelledby')].join(' ').trim(),
+        title: [el.getAttribute('title') || '', named('aria-describedby')].join(' ').trim()});
     }
   };
   walk(document, 0);
@@ -64,6 +68,9 @@ struct FieldLine {
   std::size_t indent = 0;
   std::string role;
   std::string name;
+  std::size_t name_at = std::string_view::npos;   // where the quoted name starts, if it has one
+  std::size_t name_end = std::string_view::npos;  // its closing quote
+  bool editable = false;                          // an editable region, whatever its role
   std::size_t value_at = std::string_view::npos;  // where the value starts, if it has one
 };
 
@@ -84,14 +91,14 @@ std::optional<FieldLine> field_line(std::string_view line) {
   field.indent = *indent;
   std::size_t at = *indent + 2;
   const std::size_t role_end = line.find_first_of(" :", at);
-  field.role = ascii_lower(line.substr(at, role_end - at));
-  if (field.role != "textbox" && field.role != "combobox" && field.role != "searchbox" &&
-      field.role != "spinbutton") {
+  if (role_end == std::string_view::npos) {
     return std::nullopt;
   }
+  field.role = ascii_lower(line.substr(at, role_end - at));
   at = role_end;
   if (line.substr(at).starts_with(" \"")) {
     at += 2;
+    field.name_at = at;
     while (at < line.size() && line[at] != '"') {
       if (line[at] == '\\' && at + 1 < line.size()) {
         ++at;
@@ -102,17 +109,16 @@ std::optional<FieldLine> field_line(std::string_view line) {
     if (at >= line.size()) {
       return field;
     }
+    field.name_end = at;
     ++at;
   }
-  if (line.substr(at).starts_with(" [")) {
-    const std::size_t close = line.find(']', at);
-    if (close == std::string_view::npos) {
-      return field;
-    }
-    at = close + 1;
-  }
-  if (line.substr(at).starts_with(": ")) {
-    field.value_at = at + 2;
+  // The ref and the marks that follow it ("editable [contenteditable]"), up to the value.
+  const std::size_t value_mark = line.find(": ", at);
+  const std::string_view marks = line.substr(
+      at, value_mark == std::string_view::npos ? std::string_view::npos : value_mark - at);
+  field.editable = marks.find(" editable") != std::string_view::npos;
+  if (value_mark != std::string_view::npos) {
+    field.value_at = value_mark + 2;
   }
   return field;
 }
@@ -156,8 +162,17 @@ std::string hide_secret_values(std::string_view snapshot,
                                const std::vector<std::string>& secret_values) {
   std::vector<std::string> secret_lines;
   for (const std::string& value : secret_values) {
-    if (std::string line = first_line(value); !line.empty()) {
-      secret_lines.push_back(std::move(line));
+    // Each line of it: an editable region shows its lines one by one.
+    for (std::size_t at = 0; at <= value.size();) {
+      std::size_t end = value.find('\n', at);
+      if (end == std::string::npos) {
+        end = value.size();
+      }
+      if (std::string line = first_line(std::string_view(value).substr(at, end - at));
+          !line.empty()) {
+        secret_lines.push_back(std::move(line));
+      }
+      at = end + 1;
     }
   }
   std::string out;
@@ -185,15 +200,28 @@ std::string hide_secret_values(std::string_view snapshot,
     }
     first = false;
     const auto field = field_line(line);
+    if (field && field->value_at == std::string_view::npos &&
+        field->name_end != std::string_view::npos &&
+        std::find(secret_lines.begin(), secret_lines.end(),
+                  first_line(line.substr(field->name_at, field->name_end - field->name_at))) !=
+            secret_lines.end()) {
+      // A text whose name is a secret's own text (the text of an editable region).
+      out += line.substr(0, field->name_at);
+      out += kSecretValueHidden;
+      out += line.substr(field->name_end);
+      continue;
+    }
     if (!field || field->value_at == std::string_view::npos) {
       out += line;
       continue;
     }
     ElementRecord record;
-    record.role = field->role;
+    record.role = field->editable ? std::string("textbox") : field->role;
     if (!field->name.empty()) {
       record.name = field->name;
     }
+    // A secret's text shows wherever it stands: in its field's line, or in the text lines under
+    // an editable region, whatever their role.
     const std::string held = first_line(line.substr(field->value_at));
     const bool holds_secret = !held.empty() && std::find(secret_lines.begin(), secret_lines.end(),
                                                          held) != secret_lines.end();

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "engine/app_lookup.hpp"
+#include "engine/filled_secrets.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/computer/engine.hpp"
@@ -43,6 +44,8 @@ struct DesktopTables {
   std::unordered_map<std::string, std::string> token_refs;  // token -> helper reference
   std::deque<std::string> token_order;                      // keys of token_refs, oldest first
   std::map<std::string, PictureFrame, std::less<>> picture_frames;
+  // What saved-secret fills put where: hidden in every later read.
+  FilledSecrets filled;
 };
 
 struct DesktopHelper {

@@ -121,6 +121,16 @@ asio::awaitable<EngineResult> click(SharedDesktopHelper helper, std::string, Jso
     step.command = {"--headed",           "mouse-click", fmt::format("--xy={},{}", x_text, y_text),
                     "--button",           button,        "--count",
                     js_number_text(count)};
+    // The window the click is meant for: the helper raises it and clicks only when it shows at
+    // the point; with a process only, only when a window of that process shows there.
+    if (const Json* window_id = json_map_get(arguments, "window_id"); window_id != nullptr) {
+      step.command.push_back("--window-id");
+      step.command.push_back("w-" + js_text(*window_id));
+    } else if (const Json* pid = json_map_get(arguments, "pid");
+               pid != nullptr && pid->is_number()) {
+      step.command.push_back("--pid");
+      step.command.push_back(js_number_text(pid->get<double>()));
+    }
     step.success = fmt::format("Clicked at {}, {}.", x_text, y_text);
   }
   const Envelope reply =

@@ -82,6 +82,11 @@ Json element_entry(const Json& node, std::size_t index, std::string token) {
   } else {
     entry["label"] = "";
   }
+  // A description besides the name (a tooltip) may be what says a field is secret.
+  if (description != nullptr && description->is_string() &&
+      !description->get_ref<const std::string&>().empty() && entry["label"] != *description) {
+    entry["description"] = *description;
+  }
   if (const Json* value = json_map_get(node, "value")) {
     entry["value"] = *value;
   }
@@ -133,6 +138,7 @@ ReadWindow read_controls(DesktopHelper& helper, const Json* tree, std::string_vi
     read.elements.push_back(
         element_entry(*nodes[i], i, mint_element_token(snapshot, helper.tables, reference)));
   }
+  snapshot.listed_only = true;
   std::vector<std::string> lines;
   if (tree != nullptr) {
     render_element_tree(*tree, snapshot, helper.tables, 0, lines);
@@ -232,6 +238,8 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
   if (tree != nullptr) {
     // Before anything is filtered, listed or rendered: a query must not find a secret either.
     hide_secret_values(*tree);
+    std::lock_guard lock(helper->tables_mutex);
+    hide_filled_values(*tree, helper->tables.filled);
   }
   const Json* query_value = json_map_get(arguments, "query");
   const std::string query = query_value != nullptr && query_value->is_string()
@@ -240,6 +248,12 @@ asio::awaitable<EngineResult> get_window_state(SharedDesktopHelper helper, std::
   ReadWindow read =
       read_controls(*helper, tree, query, number_argument(arguments, "max_elements", 0));
   append_tree_note(read.text, read.text_cut, data);
+  if (!query.empty() && read.elements.empty()) {
+    const std::string note = fmt::format(
+        "(No control of this window matches \"{}\", so this read lists none to act on.)",
+        query_value->get_ref<const std::string&>());
+    read.text += read.text.empty() ? note : "\n\n" + note;
+  }
 
   Json structured = Json::object();
   const Json* app = present_value(data, "app");

@@ -295,6 +295,12 @@ asio::awaitable<EngineResult> type_text(SharedDesktopHelper helper, std::string,
   if (text.empty()) {
     co_return error_outcome("There is no text to type, so nothing was typed.");
   }
+  if (const Json* saved = json_map_get(arguments, kSavedSecretArgument);
+      saved != nullptr && saved->is_boolean() && saved->get<bool>()) {
+    // Remembered before a key is sent: a field that took part of it holds a secret too.
+    std::lock_guard lock(helper->tables_mutex);
+    helper->tables.filled.remember(reference.value_or(""), text);
+  }
   EngineOutcome outcome =
       co_await typing_step(std::move(helper), std::move(reference), std::move(text),
                            std::move(arguments), std::move(cancel));

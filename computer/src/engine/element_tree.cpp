@@ -77,9 +77,12 @@ void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables&
       line += '"';
     }
     if (reference != nullptr) {
-      line += " [";
-      line += mint_element_token(snapshot, tables, *reference);
-      line += ']';
+      if (const std::string token = mint_element_token(snapshot, tables, *reference);
+          !token.empty()) {
+        line += " [";
+        line += token;
+        line += ']';
+      }
     }
     line += seen_states_part(seen_states(node));
     const bool empty_text =
@@ -158,8 +161,9 @@ void hide_secret_values(Json& node) {
     const Json* description = json_map_get(node, "description");
     if (name != nullptr && !name->is_null()) {
       probe["label"] = js_text(*name);
-    } else if (description != nullptr && !description->is_null()) {
-      probe["label"] = js_text(*description);
+    }
+    if (description != nullptr && !description->is_null()) {
+      probe["description"] = js_text(*description);
     }
     if (is_secret_field(element_record(probe))) {
       *value = std::string(kHiddenSecretValue);
@@ -173,10 +177,40 @@ void hide_secret_values(Json& node) {
   }
 }
 
+void hide_filled_values(Json& node, const FilledSecrets& filled) {
+  if (!node.is_object()) {
+    return;
+  }
+  const Json* reference = json_map_get(node, "ref_id");
+  const bool filled_field = reference != nullptr && reference->is_string() &&
+                            filled.filled(reference->get_ref<const std::string&>());
+  for (const char* key : {"value", "name", "description"}) {
+    auto text = node.find(key);
+    if (text == node.end() || !text->is_string() || text->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    if ((filled_field && std::string_view(key) == "value") ||
+        filled.matches(text->get_ref<const std::string&>())) {
+      *text = std::string(kHiddenSecretValue);
+      if (std::string_view(key) == "value") {
+        node.erase("value_length");
+      }
+    }
+  }
+  if (auto children = node.find("children"); children != node.end() && children->is_array()) {
+    for (Json& child : *children) {
+      hide_filled_values(child, filled);
+    }
+  }
+}
+
 std::string mint_element_token(SnapshotMap& snapshot, DesktopTables& tables,
                                const std::string& reference) {
   if (auto known = snapshot.tokens.find(reference); known != snapshot.tokens.end()) {
     return known->second;
+  }
+  if (snapshot.listed_only) {
+    return std::string();
   }
   std::string token = element_token_text(snapshot.snapshot, snapshot.tokens.size() + 1);
   snapshot.tokens.emplace(reference, token);

@@ -30,6 +30,10 @@ inline constexpr std::string_view kHiddenSecretValue = "(filled in; hidden, as i
 struct SnapshotMap {
   std::uint32_t snapshot = 0;
   std::unordered_map<std::string, std::string> tokens;  // helper reference -> token
+  // Once the listed controls have their tokens: no more are minted, so that every token a read
+  // shows is one of its listed controls (a control left out by a query or the limit shows
+  // without one).
+  bool listed_only = false;
 };
 
 // "s" + the snapshot number as 8 lower-case hexadecimal digits + ":" + the sequence number.
@@ -51,6 +55,11 @@ std::string tree_text_within(const std::vector<std::string>& lines, std::size_t 
 // a read remembers of an element: its role and label, never its value) with kHiddenSecretValue,
 // and drops its "value_length". An empty or absent value stays as it is.
 void hide_secret_values(Json& node);
+
+// Replaces with kHiddenSecretValue the value of every node that a saved-secret fill filled, and
+// every value, name or description that is a secret filled in this run (a label that repeats a
+// field's text), dropping its "value_length".
+void hide_filled_values(Json& node, const FilledSecrets& filled);
 
 // The reference's token in this read, minted and entered into the tables on first meeting; the
 // oldest token leaves when more than kMaxElementTokens are honoured.

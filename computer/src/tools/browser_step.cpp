@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "nrv/base/log.hpp"
+#include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
@@ -92,6 +93,36 @@ DescribedBrowserStep described_on(const BrowserSession& session, const Json& ide
   return described;
 }
 
+// The ids an aria-describedby value names, at most a few.
+std::vector<std::string> description_ids(std::string_view value) {
+  constexpr std::size_t kMostDescribers = 4;
+  std::vector<std::string> ids;
+  std::size_t at = 0;
+  while (at < value.size() && ids.size() < kMostDescribers) {
+    const std::size_t start = value.find_first_not_of(" \t\n\r\f", at);
+    if (start == std::string_view::npos) {
+      break;
+    }
+    const std::size_t end = std::min(value.find_first_of(" \t\n\r\f", start), value.size());
+    ids.emplace_back(value.substr(start, end - start));
+    at = end;
+  }
+  return ids;
+}
+
+// A selector of the element with this id, whatever characters the id holds.
+std::string id_selector(std::string_view id) {
+  std::string selector = "[id=\"";
+  for (const char c : id) {
+    if (c == '"' || c == '\\') {
+      selector.push_back('\\');
+    }
+    selector.push_back(c);
+  }
+  selector += "\"]";
+  return selector;
+}
+
 void describe_focus(const std::expected<Json, std::string>& probe, StepDescription& description) {
   if (!probe) {
     return;  // the element stays unidentified
@@ -157,6 +188,8 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (attributes_now) {
     commands.push_back(Json::array({"get", "attr", *target, "type"}));
     commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
+    commands.push_back(Json::array({"get", "attr", *target, "aria-describedby"}));
+    commands.push_back(Json::array({"get", "attr", *target, "contenteditable"}));
   }
   if (focus_probe) {
     commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
@@ -265,8 +298,12 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     description.url = document_key(origin->get_ref<const std::string&>());
   }
 
-  // The attributes of the field, from the entries that read them.
-  auto take_attributes = [&description](const Json& type, const Json& autocomplete) {
+  // The attributes of the field, from the entries that read them; the ids of the elements that
+  // describe it go to `described_by`.
+  std::vector<std::string> described_by;
+  auto take_attributes = [&description, &described_by](const Json& type, const Json& autocomplete,
+                                                       const Json& describers,
+                                                       const Json& editable) {
     const Json* type_answer = batch_result(type);
     const Json* autocomplete_answer = batch_result(autocomplete);
     if (type_answer == nullptr || autocomplete_answer == nullptr) {
@@ -274,6 +311,15 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
     description.field_type = json_map_get_str(*type_answer, "value");
     description.autocomplete = json_map_get_str(*autocomplete_answer, "value");
+    if (const Json* region = batch_result(editable); region != nullptr) {
+      // A bare contenteditable attribute is the empty text, and editable all the same.
+      const Json* value = json_map_get(*region, "value");
+      description.editable_region = value != nullptr && value->is_string() &&
+                                    ascii_lower(value->get_ref<const std::string&>()) != "false";
+    }
+    if (const Json* ids = batch_result(describers); ids != nullptr) {
+      described_by = description_ids(json_map_get_str(*ids, "value").value_or(""));
+    }
     return true;
   };
 
@@ -331,21 +377,54 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     const std::string pinned = fmt::format("@{}", ref);
     arguments["target"] = pinned;
     if (attributes_now) {
-      if (!take_attributes(entries[3], entries[4])) {
+      if (!take_attributes(entries[3], entries[4], entries[5], entries[6])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
       }
     } else if (field) {
       // Found by its name: its attributes, and the page again after them, in a second run.
       Json more = Json::array({Json::array({"get", "attr", pinned, "type"}),
-                               Json::array({"get", "attr", pinned, "autocomplete"})});
+                               Json::array({"get", "attr", pinned, "autocomplete"}),
+                               Json::array({"get", "attr", pinned, "aria-describedby"}),
+                               Json::array({"get", "attr", pinned, "contenteditable"})});
       for (const Json& command : page_identity_commands()) {
         more.push_back(command);
       }
       auto read = co_await call_browser_batch(*config, *session, more, deadline);
-      if (!read || !take_attributes((*read)[0], (*read)[1])) {
+      if (!read || !take_attributes((*read)[0], (*read)[1], (*read)[2], (*read)[3])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
       }
-      again = page_identity_of((*read)[2], (*read)[3]);
+      again = page_identity_of((*read)[4], (*read)[5]);
+    }
+  }
+  if (!described_by.empty()) {
+    // The texts that describe the field, which may name it as secret where its name does not;
+    // and the page again after them.
+    Json more = Json::array();
+    for (const std::string& id : described_by) {
+      more.push_back(Json::array({"get", "text", id_selector(id)}));
+    }
+    for (const Json& command : page_identity_commands()) {
+      more.push_back(command);
+    }
+    auto read = co_await call_browser_batch(*config, *session, more, deadline);
+    if (!read) {
+      co_return std::unexpected(std::string(kFieldKindUnknown));
+    }
+    std::string text;
+    for (std::size_t i = 0; i < described_by.size(); ++i) {
+      const Json* answer = batch_result((*read)[i]);
+      const std::optional<std::string> part =
+          answer != nullptr ? json_map_get_str(*answer, "text") : std::nullopt;
+      if (part && !is_blank(*part)) {
+        text += text.empty() ? "" : " ";
+        text += trim_unicode(*part);
+      }
+    }
+    if (!text.empty()) {
+      description.element_description = std::move(text);
+    }
+    if (again == *start) {
+      again = page_identity_of((*read)[described_by.size()], (*read)[described_by.size() + 1]);
     }
   }
 

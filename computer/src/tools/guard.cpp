@@ -104,6 +104,11 @@ std::optional<std::string> typing_record_role(const StepDescription& step) {
                                     role == "textfield" || role == "text field")) {
     return std::string("textbox");
   }
+  if (!is_text_entry_role(role) && step.editable_region) {
+    // An editable region of a page reads as "generic" or the like: what it holds is typed text
+    // all the same.
+    return std::string("textbox");
+  }
   return role;
 }
 
@@ -126,6 +131,7 @@ std::optional<std::string_view> typing_refusal(const StepDescription& step) {
   record.name = step.name;
   record.autocomplete = step.autocomplete;
   record.kind = step.field_type;
+  record.description = step.element_description;
   if (is_secret_field(record)) {
     return kSecretFieldRefusal;
   }

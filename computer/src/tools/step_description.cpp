@@ -257,10 +257,18 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
   const EngineResult listed = co_await engine.call_tool("list_windows", list_args, deadline);
   const Json* answer = structured_answer(listed);
   const Json* windows = answer != nullptr ? json_map_get(*answer, "windows") : nullptr;
+  // A click at a point of a named window goes to that window, whichever is in front now: the
+  // engine brings it to the front first.
+  const Json* named_window = json_map_get(args, "window_id");
+  const Json* clicked_window =
+      !held_window_id && step.point && named_window != nullptr && named_window->is_number()
+          ? named_window
+          : nullptr;
   if (windows != nullptr && windows->is_array()) {
-    const Json* chosen = choose_window(*windows, args, held_window_id ? &*held_window_id : nullptr);
+    const Json* chosen =
+        choose_window(*windows, args, held_window_id ? &*held_window_id : clicked_window);
     if (chosen != nullptr) {
-      if (!step.app || held_window_id) {
+      if (!step.app || held_window_id || clicked_window != nullptr) {
         if (auto app = nonempty_text(*chosen, "app_name")) {
           step.app = std::move(app);
         }

@@ -11,9 +11,11 @@
 #include "nrv/computer/engine.hpp"
 #include "nrv/computer/relay.hpp"
 #include "nrv/computer/relay_asio.hpp"
+#include "nrv/computer/secret_fields.hpp"
 #include "nrv/computer/step_outcome.hpp"
 #include "nrv/computer/transport.hpp"
 #include "nrv/computer/transport_asio.hpp"
+#include "nrv/computer/unicode_text.hpp"
 
 namespace nrv {
 
@@ -203,6 +205,10 @@ bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Steps 2 to 6 of the fill; the caller confirms first and logs and applies the stop rule after.
 asio::awaitable<EngineOutcome> fill(const VaultFillArgs& args, VaultFillStep& step) {
+  // A ticket is good for one fill: it is not spent on a field that cannot take it.
+  if (step.takes_text && !step.takes_text(args.element_token)) {
+    co_return fill_output(kFillNoField, 0, true);
+  }
   EngineResult recording =
       co_await step.engine->call_tool("get_recording_state", Json::object(), step.deadline);
   if (recording_state_of(recording) != RecordingState::Off) {
@@ -280,6 +286,7 @@ Json vault_type_args(const VaultFillArgs& args, std::string_view secret, Deliver
   } else if (mode == DeliveryMode::background) {
     typing["delivery_mode"] = "background";
   }
+  typing[std::string(kSavedSecretArgument)] = true;
   // Written straight into the value's own text: a temporary short text would leave the secret
   // behind in its inline buffer when moved from.
   Json& text = typing["text"];
@@ -314,6 +321,13 @@ asio::awaitable<ToolOutcome> run_vault_fill(ControlState& state, VaultFillArgs a
       .device_token = [relay = &state,
                        token = std::move(command_token)] { return device_token(*relay, token); },
       .confirm = std::move(confirm),
+      .takes_text =
+          [relay = &state](const std::string& token) {
+            return relay->elements.test(token, [](const ElementRecord& record) {
+              const std::string role = record.role ? unicode_lower(*record.role) : std::string();
+              return is_text_entry_role(role) || targets_text_field(role, record.kind.value_or(""));
+            });
+          },
       .flags = flags,
       .deadline = std::move(deadline),
       .stop = std::move(stop)};

@@ -273,10 +273,65 @@ std::expected<XDesktop, HelperError> pointer_at(const ScreenPoint& point) {
   return desktop;
 }
 
+// Whether the window meant for a click is the one that shows at its point: the named window,
+// raised first, or a window of the named process. An error says what stands there instead.
+std::expected<void, HelperError> click_reaches(const MouseClickArguments& arguments) {
+  if (!arguments.window && !arguments.pid) {
+    return {};
+  }
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  const ScreenPoint& point = arguments.point;
+  if (arguments.window) {
+    auto window = desktop->window(*arguments.window);
+    if (!window) {
+      return std::unexpected(window.error());
+    }
+    if (auto active = activate_window(*desktop, *arguments.window); !active) {
+      return std::unexpected(helper_error(
+          "WINDOW_NOT_IN_FRONT",
+          fmt::format("Window {} couldn't be brought to the front, so nothing was clicked.",
+                      window_id_text(*arguments.window)),
+          "Bring the window to the front another way, or click by an element token."));
+    }
+    if (!window_shows_at(*desktop, *arguments.window, point.x, point.y)) {
+      return std::unexpected(helper_error(
+          "WINDOW_NOT_AT_POINT",
+          fmt::format("Window {} doesn't show at {}, {} even in front, so nothing was clicked.",
+                      window_id_text(*arguments.window), point.x, point.y),
+          "Take a new picture of the window and click a point inside it."));
+    }
+  }
+  if (arguments.pid) {
+    bool shown = false;
+    for (const WindowInfo& window : desktop->list_windows()) {
+      if (window.pid == arguments.pid && window_shows_at(*desktop, window.id, point.x, point.y)) {
+        shown = true;
+        break;
+      }
+    }
+    if (!shown) {
+      return std::unexpected(helper_error(
+          "WINDOW_NOT_AT_POINT",
+          fmt::format("No window of process {} shows at {}, {} (another window covers it or the "
+                      "point is outside it), so nothing was clicked.",
+                      *arguments.pid, point.x, point.y),
+          "Name the window with window_id, so that it is brought to the front, or take a new "
+          "picture."));
+    }
+  }
+  return {};
+}
+
 CommandResult mouse_click(const CommandLine& line) {
   auto arguments = mouse_click_arguments(line);
   if (!arguments) {
     return std::unexpected(arguments.error());
+  }
+  if (auto reaches = click_reaches(*arguments); !reaches) {
+    return std::unexpected(reaches.error());
   }
   auto desktop = pointer_at(arguments->point);
   if (!desktop) {

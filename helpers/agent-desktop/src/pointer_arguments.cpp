@@ -85,6 +85,21 @@ std::expected<MouseClickArguments, HelperError> mouse_click_arguments(const Comm
     }
     out.count = static_cast<int>(*value);
   }
+  if (const auto window = line.option("--window-id")) {
+    auto id = parse_window_id(*window);
+    if (!id) {
+      return std::unexpected(id.error());
+    }
+    out.window = *id;
+  }
+  if (const auto pid = line.option("--pid")) {
+    auto value = number("--pid", *pid);
+    if (!value || *value != std::floor(*value) || *value < 1 || *value > 4'194'304) {
+      return std::unexpected(bad(fmt::format("--pid needs a process id, not \"{}\".", *pid),
+                                 "Pass the number of the process whose window is clicked."));
+    }
+    out.pid = static_cast<std::int64_t>(*value);
+  }
   return out;
 }
 

@@ -4,7 +4,9 @@
 // click count and wheel steps. Numbers may be written with a fraction (the engine writes the
 // agent's numbers as they came); NaN and infinities are refused.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string_view>
 
 #include "command_line.hpp"
@@ -25,6 +27,10 @@ struct MouseClickArguments {
   ScreenPoint point;
   MouseButton button = MouseButton::Left;
   int count = 1;
+  // The window the click is meant for: raised, and shown at the point, before the click.
+  std::optional<std::uint64_t> window;
+  // The process whose window must show at the point for the click to go ahead.
+  std::optional<std::int64_t> pid;
 };
 
 // One wheel movement: X button 4 up, 5 down, 6 left, 7 right.

@@ -22,6 +22,10 @@ namespace nrv {
 // Success carries the helper's version text, failure a sentence for the agent.
 using EngineStartResult = std::expected<std::string, std::string>;
 
+// A type_text argument that is true when the text is a saved secret (a vault fill): the engine
+// remembers the field and hides what it holds, and the secret's text, in every later read.
+inline constexpr std::string_view kSavedSecretArgument = "saved_secret";
+
 // The answer to an element token from a read the engine no longer honours.
 inline constexpr std::string_view kOldReadText =
     "That control is from an old read of the window. Read the window again and use its new "

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -45,6 +46,12 @@ struct StepDescription {
   // target fingerprint; the executor hands it to the engine so that the engine can check the
   // focus did not move before it types.
   std::optional<std::string> expected_focus;
+  // What describes the target besides its name (a page's aria-describedby text): read by the
+  // secret-field test, not part of the target fingerprint.
+  std::optional<std::string> element_description;
+  // The target is a page's editable region (contenteditable), whatever role it reads as; not
+  // part of the target fingerprint.
+  bool editable_region = false;
 
   friend bool operator==(const StepDescription&, const StepDescription&) = default;
 };

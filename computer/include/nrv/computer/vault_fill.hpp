@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ inline constexpr std::string_view kFillNoSecret =
 inline constexpr std::string_view kFillTypingFailed = "The secret couldn't be typed.";
 inline constexpr std::string_view kFillRejected = "The field didn't accept typing.";
 inline constexpr std::string_view kFillDone = "Filled 1 field.";
+inline constexpr std::string_view kFillNoField =
+    "The field to fill isn't one a window read showed, or it doesn't take text, so the saved "
+    "secret wasn't fetched. Read the window again and name the field by its element token.";
 
 // Overwrites a text's whole buffer (its spare capacity included, where a moved-out short text
 // leaves its characters) and empties it.
@@ -85,7 +89,7 @@ RecordingState recording_state_of(const EngineResult& answer);
 std::expected<SecretText, std::string> parse_vault_response(std::string_view text);
 
 // The typing arguments: "element_token", "pid" and "window_id" when present, "delivery_mode"
-// when not the default, and "text" with the secret.
+// when not the default, kSavedSecretArgument true, and "text" with the secret.
 Json vault_type_args(const VaultFillArgs& args, std::string_view secret, DeliveryMode mode);
 
 // A fill's answer: the text, no picture, {"filled": n}.
@@ -97,6 +101,9 @@ struct VaultFillStep {
   std::shared_ptr<Transport> transport;
   DeviceTokenSource device_token;
   ConfirmActing confirm;
+  // Whether the element token names a field a read showed, one that takes text; asked before
+  // the ticket is redeemed. Absent: not asked.
+  std::function<bool(const std::string& token)> takes_text;
   StepFlags& flags;
   // Ends the engine calls and the vault post: a spent budget, or the person's stop.
   CancellationToken deadline;
