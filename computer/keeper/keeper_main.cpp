@@ -417,6 +417,14 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
   exec_program(*static_cast<const KeeperLaunch*>(launch));
 }
 
+// Whether the signal taken is its owner's end. A sender of the same user may queue a signal with
+// the sender it likes (rt_sigqueueinfo), but only with a code of its own below zero: the kernel
+// alone writes SI_USER, and with it the true sender of a kill or a pidfd_send_signal without
+// information, which is how the owner asks.
+bool end_from(const siginfo_t& info, pid_t owner) {
+  return info.si_signo == kKeeperEndSignal && info.si_code == SI_USER && info.si_pid == owner;
+}
+
 // Started as keeper.hpp says: the program's streams on 0, 1 and 2, the status pipe on
 // kKeeperStatusFd, nothing else open, every signal blocked and (but two) at its default, the
 // leader of a new session and process group.
@@ -483,8 +491,7 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
         report_end();
         end_as(program);  // what the program left running stays alone
       }
-    } else if ((sig == kKeeperEndSignal && info.si_pid == owner) ||
-               (sig == SIGHUP && parent_id() != owner)) {
+    } else if (end_from(info, owner) || (sig == SIGHUP && parent_id() != owner)) {
       end_everything_below(program);
       report_end();
       end_as(program);

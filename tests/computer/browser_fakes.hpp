@@ -22,50 +22,41 @@ class FakeBrowserSystem final : public BrowserSystem {
  public:
   // What answers on a port.
   struct Listener {
-    std::optional<std::string> product = "Chrome/120.0";
     // Answered in turn by devtools_browser_id; the last one stays.
     std::deque<std::optional<std::string>> ids{std::string("b-1")};
-    std::optional<std::uint32_t> owner;
-    // Product probes answered with nothing before the product is told, as a browser that is
-    // still starting does.
+    // Looks answered with nothing before the id is told, as a browser that is still starting
+    // does.
     int silent_looks = 0;
   };
 
   std::map<std::uint16_t, Listener> listeners;
-  std::map<std::uint32_t, ProcessInfo> processes;
-  std::set<std::uint16_t> busy;
+  // The running browser's endpoint; unset: the first listener's port, with the key "test-key".
+  std::optional<BrowserEndpoint> running;
+  bool none_running = false;
   std::vector<std::string> command_lines;
-  // Called at a launch: the test may bring a browser up there (at once or later).
+  // Called at a launch with the endpoint's port: the test may bring a browser up there.
   std::function<void(std::uint16_t port)> on_launch;
   std::optional<std::string> launch_error;
+  // The port of the next launched browser's endpoint.
+  std::uint16_t next_port = 41000;
 
   struct Launch {
     std::filesystem::path program;
     std::vector<std::string> arguments;
   };
   std::vector<Launch> launches;
-  std::vector<std::uint16_t> free_checks;
   std::vector<std::uint16_t> closed_tabs;
-  int product_probes = 0;
+  int id_looks = 0;
 
-  boost::asio::awaitable<std::optional<std::string>> chrome_product_on_port(
+  boost::asio::awaitable<std::optional<std::string>> devtools_browser_id(
       std::uint16_t port) override {
-    ++product_probes;
+    ++id_looks;
     auto found = listeners.find(port);
-    if (found == listeners.end()) {
+    if (found == listeners.end() || found->second.ids.empty()) {
       co_return std::nullopt;
     }
     if (found->second.silent_looks > 0) {
       --found->second.silent_looks;
-      co_return std::nullopt;
-    }
-    co_return found->second.product;
-  }
-
-  boost::asio::awaitable<std::optional<std::string>> devtools_browser_id(
-      std::uint16_t port) override {
-    auto found = listeners.find(port);
-    if (found == listeners.end() || found->second.ids.empty()) {
       co_return std::nullopt;
     }
     auto& ids = found->second.ids;
@@ -76,39 +67,35 @@ class FakeBrowserSystem final : public BrowserSystem {
     co_return id;
   }
 
-  bool port_is_free(std::uint16_t port) override {
-    free_checks.push_back(port);
-    return !busy.contains(port) && !listeners.contains(port);
+  std::optional<BrowserEndpoint> running_browser() override {
+    if (none_running) {
+      return std::nullopt;
+    }
+    if (running) {
+      return running;
+    }
+    if (listeners.empty()) {
+      return std::nullopt;
+    }
+    return BrowserEndpoint{listeners.begin()->first, "test-key"};
   }
 
-  std::expected<void, std::string> launch_browser(
-      const std::filesystem::path& program, const std::vector<std::string>& arguments) override {
+  boost::asio::awaitable<std::expected<BrowserEndpoint, std::string>> launch_browser(
+      std::filesystem::path program, std::vector<std::string> arguments) override {
     launches.push_back({program, arguments});
     if (launch_error) {
-      return std::unexpected(*launch_error);
+      co_return std::unexpected(*launch_error);
     }
+    none_running = false;
+    running = BrowserEndpoint{next_port, "test-key"};
     if (on_launch) {
-      for (const auto& argument : arguments) {
-        if (argument.starts_with("--remote-debugging-port=")) {
-          on_launch(static_cast<std::uint16_t>(std::stoi(argument.substr(24))));
-        }
-      }
+      on_launch(next_port);
     }
-    return {};
+    co_return *running;
   }
 
   boost::asio::awaitable<std::vector<std::string>> browser_command_lines() override {
     co_return command_lines;
-  }
-
-  boost::asio::awaitable<std::optional<std::uint32_t>> port_owner_pid(std::uint16_t port) override {
-    auto found = listeners.find(port);
-    co_return found == listeners.end() ? std::nullopt : found->second.owner;
-  }
-
-  boost::asio::awaitable<std::optional<ProcessInfo>> process_info(std::uint32_t pid) override {
-    auto found = processes.find(pid);
-    co_return found == processes.end() ? std::nullopt : std::optional(found->second);
   }
 
   boost::asio::awaitable<void> close_new_tab_pages(std::uint16_t port) override {

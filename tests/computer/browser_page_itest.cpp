@@ -146,12 +146,7 @@ class BrowserPageRoad : public CommandRoadTest {
     config.helper_version_checked->store(true);
     fs::create_directories(config.data_dir);
     fs::permissions(config.data_dir, fs::perms::owner_all);
-    write_file(config.data_dir / "chrome-direct.json", "{\"port\":21000}\n");
-    system_->listeners[kPort] = {"Chrome/120.0", {"b-1"}, 77};
-    system_->processes[77] = ProcessInfo{
-        std::string(kChromium),
-        {"--user-data-dir=" + (config.data_dir / "chrome-profile").native(),
-         "--remote-debugging-port=21000", "--no-first-run", "--no-default-browser-check"}};
+    system_->listeners[kPort] = {{"b-1"}};
     browser_ = std::make_shared<const BrowserConfig>(std::move(config));
     runner_->refs = read_json(R"({
       "e5": {"role": "button", "name": "Send order"},

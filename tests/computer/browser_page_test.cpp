@@ -325,12 +325,7 @@ class BrowserPageRunTest : public ::testing::Test {
     config_.helper_version_checked->store(true);
     fs::create_directories(config_.data_dir);
     fs::permissions(config_.data_dir, fs::perms::owner_all);
-    test::write_file(config_.data_dir / "chrome-direct.json", "{\"port\":21000}\n");
-    system_->listeners[kPort] = {"Chrome/120.0", {"b-1"}, 77};
-    system_->processes[77] = ProcessInfo{
-        std::string(kChromium),
-        {"--user-data-dir=" + (config_.data_dir / "chrome-profile").native(),
-         "--remote-debugging-port=21000", "--no-first-run", "--no-default-browser-check"}};
+    system_->listeners[kPort] = {{"b-1"}};
   }
 
   EngineOutcome run(std::string_view args, std::optional<DescribedBrowserStep> described = {},
@@ -540,7 +535,9 @@ TEST_F(BrowserPageRunTest, RunsTheHelperWithTheAddressTheWordsAndTheBatchOnStand
   EXPECT_EQ(step.options.input,
             std::optional<std::string>(R"([["fill","@e7","-1"],["get","value","@e7"]])"));
   EXPECT_EQ(step.options.working_folder, config_.data_dir);
-  EXPECT_EQ(step.options.environment, browser_helper_env(config_.data_dir / "agent-browser.json"));
+  EnvPairs environment = browser_helper_env(config_.data_dir / "agent-browser.json");
+  environment.emplace_back("AGENT_BROWSER_CDP_HEADERS", R"({"X-Norvessa-Browser-Key":"test-key"})");
+  EXPECT_EQ(step.options.environment, environment);
 }
 
 TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {

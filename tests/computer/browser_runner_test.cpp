@@ -202,7 +202,11 @@ TEST(BrowserRunner, JsonAnswers) {
     EXPECT_EQ(run.arguments,
               (std::vector<std::string>{"--cdp", "ws://127.0.0.1:21000/devtools/browser/id-1",
                                         "--json", "get", "url"}));
-    EXPECT_EQ(run.options.environment, browser_helper_env("/d/browser/agent-browser.json"));
+    EnvPairs environment = browser_helper_env("/d/browser/agent-browser.json");
+    // The endpoint's key, in the environment alone.
+    environment.emplace_back("AGENT_BROWSER_CDP_HEADERS",
+                             R"({"X-Norvessa-Browser-Key":"test-key"})");
+    EXPECT_EQ(run.options.environment, environment);
     EXPECT_EQ(run.options.working_folder, std::filesystem::path("/d/browser"));
     EXPECT_FALSE(run.options.input.has_value());
   }

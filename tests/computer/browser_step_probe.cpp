@@ -1,15 +1,23 @@
-// One browser step as the application takes it, from the start: the configuration found the way
+// Browser steps as the application takes them, from the start: the configuration found the way
 // the set-up finds it (AGENT_BROWSER_PATH, the resources folder, the XDG data folder), the
 // private browser made sure of, and one helper command against it. Prints one JSON line:
 // {"port", "id", "url"} or {"error"}. Given a browser_page argument object as well, runs that
 // step instead and prints {"text", "isError"} and, with a picture, its "width" and "height";
 // with NRV_PROBE_STOP_IN_STEP set, the person's stop comes as soon as the step's own helper run
-// begins.
+// begins. The private browser ends with the probe.
+//
+// Given "--serve" and a FIFO instead, runs as the application does, one step after another in
+// the same process and browser: each line read from the FIFO is {"session": true} or {"page":
+// arguments, "stop": flag}, and its answer is one line "ANSWER " followed by the JSON above. A
+// line "quit" ends it, as the application's Quit does.
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -18,6 +26,7 @@
 #include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/engine_env.hpp"
 #include "nrv/computer/process.hpp"
 
@@ -48,14 +57,15 @@ asio::awaitable<nrv::Json> one_step(std::shared_ptr<const nrv::BrowserConfig> co
 // Fires the stop when the step's own helper run begins (not a read of the checks).
 class StoppingRunner final : public nrv::BrowserRunner {
  public:
-  StoppingRunner(std::shared_ptr<nrv::BrowserRunner> inner, nrv::CancellationToken stop)
+  StoppingRunner(std::shared_ptr<nrv::BrowserRunner> inner,
+                 std::shared_ptr<std::optional<nrv::CancellationToken>> stop)
       : inner_(std::move(inner)), stop_(std::move(stop)) {}
 
   asio::awaitable<nrv::StepResult> run_browser_step(std::filesystem::path program,
                                                     std::vector<std::string> arguments,
                                                     nrv::BrowserStepOptions options) override {
-    if (arguments.size() > 2 && arguments[2] != "--json") {
-      stop_.cancel();
+    if (arguments.size() > 2 && arguments[2] != "--json" && *stop_) {
+      (*stop_)->cancel();
     }
     return inner_->run_browser_step(std::move(program), std::move(arguments), std::move(options));
   }
@@ -69,7 +79,8 @@ class StoppingRunner final : public nrv::BrowserRunner {
 
  private:
   std::shared_ptr<nrv::BrowserRunner> inner_;
-  nrv::CancellationToken stop_;
+  // The stop of the step that runs now, when that step is to be stopped.
+  std::shared_ptr<std::optional<nrv::CancellationToken>> stop_;
 };
 
 nrv::Json outcome_json(const nrv::EngineOutcome& outcome) {
@@ -83,9 +94,50 @@ nrv::Json outcome_json(const nrv::EngineOutcome& outcome) {
 
 }  // namespace
 
+// Steps read from the FIFO, one after another, until "quit".
+int serve(std::shared_ptr<const nrv::BrowserConfig> config,
+          const std::shared_ptr<std::optional<nrv::CancellationToken>>& stop,
+          const std::string& fifo) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+  bool quit = false;
+  while (!quit) {
+    std::ifstream requests(fifo);
+    std::string line;
+    while (!quit && std::getline(requests, line)) {
+      if (line == "quit") {
+        quit = true;
+        break;
+      }
+      auto request = nrv::read_json(line);
+      nrv::Json answer;
+      if (!request || !request->is_object()) {
+        answer = nrv::Json{{"error", "the request is not JSON"}};
+      } else if (request->contains("page")) {
+        nrv::CancellationToken token;
+        *stop = request->value("stop", false) ? std::optional(token) : std::nullopt;
+        auto ran = asio::co_spawn(
+            io, nrv::run_browser_page(config, (*request)["page"], std::nullopt, token),
+            asio::use_future);
+        answer = outcome_json(ran.get());
+        *stop = std::nullopt;
+      } else {
+        answer = asio::co_spawn(io, one_step(config), asio::use_future).get();
+      }
+      std::cout << "ANSWER " << answer.dump() << std::endl;
+    }
+  }
+  config->system->close_browser();
+  work.reset();
+  runtime.join();
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    std::cerr << "usage: browser_step_probe <resources folder> [browser_page arguments]\n";
+  if (argc != 2 && argc != 3 && !(argc == 4 && std::string_view(argv[2]) == "--serve")) {
+    std::cerr << "usage: browser_step_probe <resources folder> [browser_page arguments | "
+                 "--serve <fifo>]\n";
     return 2;
   }
   nrv::BrowserLocation where;
@@ -99,10 +151,16 @@ int main(int argc, char** argv) {
   where.data_folder = nrv::app_data_folder();
   nrv::BrowserConfig located = nrv::locate_browser(where);
   nrv::CancellationToken stop;
+  auto step_stop = std::make_shared<std::optional<nrv::CancellationToken>>();
   if (std::getenv("NRV_PROBE_STOP_IN_STEP") != nullptr) {
-    located.runner = std::make_shared<StoppingRunner>(located.runner, stop);
+    *step_stop = stop;
   }
+  located.runner = std::make_shared<StoppingRunner>(located.runner, step_stop);
   auto config = std::make_shared<const nrv::BrowserConfig>(std::move(located));
+  if (argc == 4) {
+    return serve(config, step_stop, argv[3]);
+  }
+  // One step: the browser ends once it is answered, as it does when the application quits.
   asio::io_context io;
   if (argc == 3) {
     auto arguments = nrv::read_json(argv[2]);
@@ -112,13 +170,21 @@ int main(int argc, char** argv) {
     }
     auto ran = asio::co_spawn(io, nrv::run_browser_page(config, *arguments, std::nullopt, stop),
                               asio::use_future);
-    io.run();
+    while (ran.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      io.run_one();
+    }
     std::cout << outcome_json(ran.get()).dump() << std::endl;
+    config->system->close_browser();
+    io.run();
     return 0;
   }
   auto result = asio::co_spawn(io, one_step(config), asio::use_future);
-  io.run();
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    io.run_one();
+  }
   const nrv::Json answer = result.get();
   std::cout << answer.dump() << std::endl;
+  config->system->close_browser();
+  io.run();
   return answer.contains("error") ? 1 : 0;
 }

@@ -89,6 +89,25 @@ TEST_F(CommandRoad, RefusalsAndExpiryAreAnsweredAsTheVettingDecides) {
   EXPECT_FALSE(actions[0].ok);
 }
 
+// The floor stands before the terminal: the home folder written in braces and quotes after long
+// options is refused, and nothing runs. (Were it run, it would name a folder of the test's that
+// does not exist, and rm would print its version and stop at --version before any operand.)
+TEST_F(CommandRoad, TheFloorRefusesTheHomeFolderHoweverItIsWritten) {
+  TempDir dir;
+  const std::string witness = (dir / "ran").string();
+  const std::string line = "HOME='" + (dir / "no-home").string() +
+                           "'; rm --recursive --force --version \"${HOME}\"/ > " + witness;
+  server_.script("poll", Answer::json(200, poll_with(command("run_command", {{"command", line}}))));
+  start_road();
+
+  EXPECT_EQ(result(), (Json{{"error",
+                             "This command can't run on an employee's computer: it would delete "
+                             "the whole disk or home folder."},
+                            {"id", std::string(kCommandId)},
+                            {"ok", false}}));
+  EXPECT_FALSE(std::filesystem::exists(witness)) << "nothing of a refused command runs";
+}
+
 TEST_F(CommandRoad, APhoneCommandWhosePermissionIsWithdrawnSaysSo) {
   engine_road_->wait_for_cancel("get_desktop_state");
   Json from_phone = command("get_desktop_state");

@@ -99,6 +99,48 @@ TEST(CommandFloor, RefusesDestructiveCommands) {
   });
 }
 
+// The whole disk or home folder is refused however a shell user commonly writes it; what lies
+// inside them is not.
+TEST(CommandFloor, RefusesTheWholeDiskOrHomeFolderHoweverItIsWritten) {
+  expect_cases({
+      {"rm -rf ~/", kDeleteAll},
+      {"rm -rf ~//", kDeleteAll},
+      {"rm -rf \"$HOME\"", kDeleteAll},
+      {"rm -rf '$HOME'", kDeleteAll},
+      {"rm -rf $HOME/", kDeleteAll},
+      {"rm -rf $home/*", kDeleteAll},
+      {"rm -rf \"$HOME\"/*", kDeleteAll},
+      {"rm -rf \"$HOME/\"", kDeleteAll},
+      {"rm -rf ${HOME}", kDeleteAll},
+      {"rm -rf ${HOME}/", kDeleteAll},
+      {"rm -rf \"${HOME}\"/*", kDeleteAll},
+      {"rm -rf \"/\"", kDeleteAll},
+      {"rm -rf '/'", kDeleteAll},
+      {"rm -rf //", kDeleteAll},
+      {"rm -rf \"/*\"", kDeleteAll},
+      {"rm -rf \"~\"", kDeleteAll},
+      {"rm -rf ~/* && ls", kDeleteAll},
+      {"rm --recursive --force /", kDeleteAll},
+      {"rm --recursive ~", kDeleteAll},
+      {"rm --force $HOME", kDeleteAll},
+      {"rm -r -f /", kDeleteAll},
+      {"rm -fr /*", kDeleteAll},
+      {"rm -Rf ~/", kDeleteAll},
+      {"rm -rf --no-preserve-root /", kDeleteAll},
+      {"rm -rf -- /", kDeleteAll},
+      {"sudo rm -v --recursive -f -- \"$HOME\"/", kDeleteAll},
+      {"rm -rf ./build", ""},
+      {"rm -rf ~/build", ""},
+      {"rm -rf \"$HOME/build\"", ""},
+      {"rm -rf ${HOME}/build", ""},
+      {"rm -rf $HOMEDIR", ""},
+      {"rm -rf /tmp/", ""},
+      {"rm --recursive build/", ""},
+      {"rm --verbose /", ""},  // neither recursive nor forced
+      {"rm --force-all /", ""},
+  });
+}
+
 TEST(CommandFloor, ChecksThePatternsInOrder) {
   // Both pattern 1 and pattern 4 match: the first decides.
   EXPECT_EQ(command_refusal("rm -rf / ; shutdown now"), kDeleteAll);

@@ -75,49 +75,5 @@ TEST(ProcInspect, ArgumentsOfARewrittenProcessTitle) {
   }
 }
 
-TEST(ProcInspect, OwnerOfAPort) {
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  const std::uint32_t other_loopback = htonl(0x7F000002);
-  struct Case {
-    const char* name;
-    std::vector<TcpListener> rows;
-    std::vector<ProcessSockets> processes;
-    std::optional<std::uint32_t> owner;
-  };
-  const std::vector<Case> cases = {
-      {"one listener", {{loopback, 9000, 1000, 11}}, {{10, {5, 11}}}, 10u},
-      {"loopback and any in one process",
-       {{loopback, 9000, 1000, 11}, {0, 9000, 1000, 12}},
-       {{10, {11, 12}}},
-       10u},
-      {"two processes",
-       {{loopback, 9000, 1000, 11}, {0, 9000, 1000, 12}},
-       {{10, {11}}, {20, {12}}},
-       std::nullopt},
-      {"one socket shared by two processes",
-       {{loopback, 9000, 1000, 11}},
-       {{10, {11}}, {20, {11}}},
-       std::nullopt},
-      {"another loopback address only",
-       {{other_loopback, 9000, 1000, 11}},
-       {{10, {11}}},
-       std::nullopt},
-      {"another port", {{loopback, 9001, 1000, 11}}, {{10, {11}}}, std::nullopt},
-      {"a listener of another user",
-       {{loopback, 9000, 1000, 11}, {0, 9000, 0, 12}},
-       {{10, {11}}},
-       std::nullopt},
-      {"a socket in no visible process",
-       {{loopback, 9000, 1000, 11}, {0, 9000, 1000, 12}},
-       {{10, {11}}},
-       std::nullopt},
-      {"nothing listens", {}, {{10, {11}}}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(listening_pid(c.rows, c.processes, 9000, 1000), c.owner);
-  }
-}
-
 }  // namespace
 }  // namespace nrv

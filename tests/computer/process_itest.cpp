@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "async_run.hpp"
 #include "nrv/computer/process_asio.hpp"
 #include "nrv/test/temp_dir.hpp"
+#include "process/keeper_protocol.hpp"
 #include "process_watch.hpp"
 
 namespace nrv {
@@ -463,6 +466,67 @@ TEST(Keeper, OutlivesTheThreadThatStartedIt) {
   auto status = test::run_until_done(io, wait_for_exit(*child));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 7);
+}
+
+// Whether a signal sent to the whole process waits in its pending set (/proc status ShdPnd).
+bool signal_pending(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("ShdPnd:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
+// The keeper ends what it keeps when its owner asks, and only then: a signal queued by a process
+// of the same user (the command's own) that names the owner as its sender is taken and ignored,
+// and the command ends with its own code. A kill, or a pidfd signal without information, from
+// the owner ends it all before the command could.
+TEST(Keeper, ObeysItsOwnersEndButNoQueuedSignalThatClaimsToComeFromIt) {
+  enum class Sent { Queued, Killed, ThroughPidfd };
+  for (Sent sent : {Sent::Queued, Sent::Killed, Sent::ThroughPidfd}) {
+    SCOPED_TRACE(static_cast<int>(sent));
+    test::TempDir folder;
+    const auto go = folder / "go";
+    Child child = spawn_or_fail(command(
+        "sh", {"-c", "while [ ! -e \"$1\" ]; do sleep 0.01; done; exit 4", "sh", go.string()},
+        true));
+    if (sent == Sent::Queued) {
+      siginfo_t forged{};
+      forged.si_signo = detail::kKeeperEndSignal;
+      forged.si_code = SI_QUEUE;
+      forged.si_pid = getpid();
+      forged.si_uid = getuid();
+      ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, child.pid(), detail::kKeeperEndSignal, &forged), 0);
+      // The keeper takes its signals one at a time, the lower first: a SIGHUP sent once the
+      // queued signal was taken is taken only after the keeper is done with that one. Ignored as
+      // well (the owner lives), it says the keeper went on; only then may the command end.
+      ASSERT_TRUE(test::eventually([&] {
+        return test::process_dead(child.pid()) ||
+               !signal_pending(child.pid(), detail::kKeeperEndSignal);
+      }));
+      kill(child.pid(), SIGHUP);
+      ASSERT_TRUE(test::eventually(
+          [&] { return test::process_dead(child.pid()) || !signal_pending(child.pid(), SIGHUP); }));
+      test::write_file(go, "");
+    } else if (sent == Sent::Killed) {
+      ASSERT_EQ(kill(child.pid(), detail::kKeeperEndSignal), 0);
+    } else {
+      const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0));
+      ASSERT_GE(pidfd, 0);
+      EXPECT_EQ(syscall(SYS_pidfd_send_signal, pidfd, detail::kKeeperEndSignal, nullptr, 0), 0);
+      close(pidfd);
+    }
+    asio::io_context io;
+    auto status = test::run_until_done(io, wait_for_exit(child));
+    ASSERT_TRUE(status);
+    if (sent == Sent::Queued) {
+      EXPECT_EQ(status->code, 4);
+    } else {
+      EXPECT_EQ(status->signal, SIGKILL);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -17,6 +18,8 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "nrv/base/json.hpp"
@@ -80,6 +83,53 @@ bool alive(pid_t pid) {
   const std::string stat = read_all("/proc/" + std::to_string(pid) + "/stat");
   const auto close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The TCP ports on which these processes listen, from the kernel's listener rows and each
+// process's socket descriptors.
+std::set<std::uint16_t> listening_ports(const std::vector<pid_t>& pids) {
+  std::optional<std::vector<TcpListener>> rows = query_tcp_listeners();
+  if (!rows) {
+    rows = parse_proc_net_tcp(read_all("/proc/net/tcp"));
+  }
+  std::set<std::uint64_t> inodes;
+  for (pid_t pid : pids) {
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+      std::error_code link_error;
+      const auto target = fs::read_symlink(fd.path(), link_error);
+      if (auto inode = link_error ? std::nullopt : socket_inode(target.native())) {
+        inodes.insert(*inode);
+      }
+    }
+  }
+  std::set<std::uint16_t> ports;
+  for (const auto& row : *rows) {
+    if (inodes.contains(row.inode)) {
+      ports.insert(row.port);
+    }
+  }
+  return ports;
+}
+
+// What another local user gets from a port: the HTTP status of a DevTools request (as curl
+// writes it; "000" when nothing answered).
+std::string status_as_other_user(std::uint16_t port, const std::string& path, bool upgrade,
+                                 const std::vector<std::string>& headers = {}) {
+  std::string command =
+      "setpriv --reuid=www-data --regid=www-data --clear-groups curl -s -o /dev/null --max-time "
+      "5 -w '%{http_code}' ";
+  if (upgrade) {
+    command +=
+        "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+        "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  }
+  for (const auto& header : headers) {
+    command += "-H '" + header + "' ";
+  }
+  // A connection that stays open after its answer ends by the time limit, with curl's failure.
+  command += "'http://127.0.0.1:" + std::to_string(port) + path + "' || true";
+  return test::output_of(command).value_or("");
 }
 
 class RealBrowser : public ::testing::Test {
@@ -177,8 +227,9 @@ class RealBrowser : public ::testing::Test {
     return how;
   }
 
-  // One browser step; its JSON line.
-  Json step(bool as_root = false) {
+  // One browser step of a program of its own that quits after it, as root when asked; its JSON
+  // line.
+  Json step_alone(bool as_root) {
     const fs::path output = dir_ / ("step-" + std::to_string(++steps_) + ".txt");
     auto how = launch({step_probe_.native(), resources_.native()}, as_root);
     how.output = output;
@@ -195,21 +246,74 @@ class RealBrowser : public ::testing::Test {
     return json ? *json : Json();
   }
 
+  // The program that takes this test's steps one after another, as the application does, with
+  // its one private browser; started by the first step.
+  void start_program() {
+    const fs::path fifo = dir_ / ("steps-" + std::to_string(++programs_));
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    if (as_other_user_) {
+      const passwd* nobody = getpwnam("nobody");
+      ASSERT_EQ(chown(fifo.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+    program_output_ = dir_ / ("program-" + std::to_string(programs_) + ".txt");
+    auto how = launch({step_probe_.native(), resources_.native(), "--serve", fifo.native()});
+    how.output = program_output_;
+    program_.emplace(std::move(how));
+    fifo_ = fifo;
+    answers_ = 0;
+  }
+
+  // The program's answer to one request.
+  Json ask_program(const Json& request) {
+    if (!program_) {
+      start_program();
+    }
+    { std::ofstream(fifo_) << request.dump() << "\n"; }
+    const std::size_t wanted = ++answers_;
+    std::string said;
+    std::vector<std::string> answers;
+    const bool answered = test::wait_until(kStepLimit, [&] {
+      said = read_all(program_output_);
+      answers.clear();
+      std::istringstream lines(said);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("ANSWER ")) {
+          answers.push_back(line.substr(7));
+        }
+      }
+      return answers.size() >= wanted;
+    });
+    EXPECT_TRUE(answered) << request.dump() << "\n" << said;
+    if (!answered) {
+      return Json();
+    }
+    auto json = read_json(answers[wanted - 1]);
+    EXPECT_TRUE(json.has_value()) << said;
+    return json ? *json : Json();
+  }
+
+  // The program quits as the application's Quit ends it, and is gone.
+  void quit_program() {
+    if (!program_) {
+      return;
+    }
+    { std::ofstream(fifo_) << "quit\n"; }
+    EXPECT_TRUE(program_->wait_status(kStepLimit).has_value());
+    program_.reset();
+  }
+
+  // One step that makes sure of the browser and reads its page's address; {"port", "id",
+  // "url"} or {"error"}.
+  Json step(bool as_root = false) {
+    if (as_root) {
+      return step_alone(as_root);
+    }
+    return ask_program(Json{{"session", true}});
+  }
+
   // One browser_page step with these arguments; its outcome {"text", "isError", ...}.
   Json page_step(const Json& arguments, bool stop_in_step = false) {
-    const fs::path output = dir_ / ("page-" + std::to_string(++steps_) + ".txt");
-    auto how = launch({step_probe_.native(), resources_.native(), arguments.dump()});
-    if (stop_in_step) {
-      how.environment.emplace_back("NRV_PROBE_STOP_IN_STEP", "1");
-    }
-    how.output = output;
-    test::Program probe(std::move(how));
-    EXPECT_TRUE(probe.wait_status(kStepLimit).has_value());
-    const std::string text = read_all(output);
-    const auto line_start = text.rfind("{\"");
-    auto json = read_json(line_start == std::string::npos ? text : text.substr(line_start));
-    EXPECT_TRUE(json.has_value()) << text;
-    return json ? *json : Json();
+    return ask_program(Json{{"page", arguments}, {"stop", stop_in_step}});
   }
 
   // A folder of test pages served on 127.0.0.1 by the unprivileged user; the site's address.
@@ -388,10 +492,16 @@ class RealBrowser : public ::testing::Test {
   std::optional<test::Program> site_;
   std::optional<test::Program> tls_site_;
   int steps_ = 0;
+  // The program that takes the steps, and where its requests and answers go.
+  std::optional<test::Program> program_;
+  fs::path fifo_;
+  fs::path program_output_;
+  std::size_t answers_ = 0;
+  int programs_ = 0;
 };
 
-TEST_F(RealBrowser, StartedOnceProvenReusedAndStartedAnewWhenKilled) {
-  // The first step starts the browser with the per-user profile and proves it.
+TEST_F(RealBrowser, StartedOnceReusedEndedWithTheProgramAndStartedAnewWhenKilled) {
+  // The first step starts the browser with the per-user profile and its DevTools pipe.
   const Json first = step();
   ASSERT_FALSE(first.contains("error")) << first.dump();
   ASSERT_TRUE(first.contains("url")) << first.dump();
@@ -400,19 +510,18 @@ TEST_F(RealBrowser, StartedOnceProvenReusedAndStartedAnewWhenKilled) {
   auto running = browsers();
   ASSERT_EQ(running.size(), 1u);
   const pid_t browser = running[0];
-  EXPECT_EQ(read_all(data_dir() / "chrome-direct.json"),
-            "{\"port\":" + std::to_string(port) + ",\"pid\":" + std::to_string(browser) + "}\n");
-  EXPECT_EQ(arguments_of(browser),
-            (std::vector<std::string>{std::string(kChromium),
-                                      "--user-data-dir=" + (data_dir() / "chrome-profile").native(),
-                                      "--remote-debugging-port=" + std::to_string(port),
-                                      "--no-first-run", "--no-default-browser-check"}));
+  EXPECT_EQ(
+      arguments_of(browser),
+      (std::vector<std::string>{
+          std::string(kChromium), "--user-data-dir=" + (data_dir() / "chrome-profile").native(),
+          "--remote-debugging-pipe", "--no-first-run", "--no-default-browser-check"}));
   struct stat folder {};
   ASSERT_EQ(stat(data_dir().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
   EXPECT_EQ(read_all(data_dir() / "agent-browser.json"), "{}\n");
+  EXPECT_FALSE(fs::exists(data_dir() / "chrome-direct.json"));
 
-  // A second start of the application finds the same browser: no second one.
+  // The next step of the same program finds the same browser: no second one.
   const Json second = step();
   ASSERT_FALSE(second.contains("error")) << second.dump();
   EXPECT_EQ(second["port"], port);
@@ -428,6 +537,110 @@ TEST_F(RealBrowser, StartedOnceProvenReusedAndStartedAnewWhenKilled) {
   running = browsers();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_NE(running[0], browser);
+
+  // The browser ends with the program; the profile stays, and the next program starts its own.
+  quit_program();
+  EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return browsers().empty(); }));
+  EXPECT_TRUE(fs::is_directory(data_dir() / "chrome-profile"));
+  const Json fourth = step();
+  ASSERT_FALSE(fourth.contains("error")) << fourth.dump();
+  EXPECT_NE(fourth["id"], third["id"]);
+  EXPECT_EQ(browsers().size(), 1u);
+}
+
+// No port of the browser, its helper or the program gives another local user anything: the
+// browser speaks over its pipe alone, the program's endpoint answers only requests with its key,
+// which lies in no process's arguments, and the helper's viewer server never listens. So while
+// the browser runs, after the person's stop and after the program quits.
+TEST_F(RealBrowser, AnotherUserFindsNothingToReadOrDriveOnAnyPortOfOurs) {
+  if (!as_other_user_ || getpwnam("www-data") == nullptr) {
+    GTEST_SKIP() << "needs root to run the program as nobody and the other user as www-data";
+  }
+  const std::string site = serve({{"secret.html",
+                                   "<title>Secret page</title><input type=password "
+                                   "value=RealPass-8888>"}});
+  const Json started = step();
+  ASSERT_FALSE(started.contains("error")) << started.dump();
+  const std::string id = started["id"].get<std::string>();
+  ASSERT_EQ(page_step(Json{{"op", "act"}, {"action", "navigate"}, {"url", site + "/secret.html"}})
+                .value("isError", true),
+            false);
+  ASSERT_FALSE(browser_helpers().empty());
+
+  // The key the helper was given: in its background process's environment, which only this
+  // user reads, and in nobody's arguments.
+  std::string key;
+  for (pid_t helper : browser_helpers()) {
+    const std::string environ = read_all("/proc/" + std::to_string(helper) + "/environ");
+    const std::string name = "AGENT_BROWSER_CDP_HEADERS=";
+    const auto at = environ.find(name);
+    if (at != std::string::npos) {
+      auto headers =
+          read_json(environ.substr(at + name.size(), environ.find('\0', at) - at - name.size()));
+      ASSERT_TRUE(headers.has_value());
+      key = (*headers)[std::string(kBrowserKeyHeader)].get<std::string>();
+    }
+  }
+  ASSERT_EQ(key.size(), 64u) << "256 random bits in hexadecimal";
+
+  const auto ours = [&] {
+    std::vector<pid_t> found;
+    for (pid_t pid : processes_of(marker_, home_)) {
+      if (!site_ || pid != site_->pid()) {
+        found.push_back(pid);
+      }
+    }
+    return found;
+  };
+  const auto nothing_for_others = [&](const char* moment) {
+    SCOPED_TRACE(moment);
+    for (pid_t pid : ours()) {
+      const std::string cmdline = read_all("/proc/" + std::to_string(pid) + "/cmdline");
+      EXPECT_EQ(cmdline.find(key), std::string::npos) << pid;
+    }
+    for (pid_t helper : browser_helpers()) {
+      EXPECT_TRUE(listening_ports({helper}).empty()) << "the helper's viewer listens";
+      EXPECT_FALSE(test::output_of("setpriv --reuid=www-data --regid=www-data --clear-groups "
+                                   "cat /proc/" +
+                                   std::to_string(helper) + "/environ 2>/dev/null")
+                       .value_or("")
+                       .contains(key));
+    }
+    const std::set<std::uint16_t> ports = listening_ports(ours());
+    for (std::uint16_t port : ports) {
+      SCOPED_TRACE(port);
+      for (const char* path : {"/json/version", "/json/list", "/json/new?about:blank", "/"}) {
+        const std::string status = status_as_other_user(port, path, false);
+        EXPECT_TRUE(status == "000" || status.starts_with("4")) << path << " " << status;
+      }
+      for (const std::string& path : {"/devtools/browser/" + id, std::string("/")}) {
+        const std::string status = status_as_other_user(port, path, true);
+        EXPECT_TRUE(status == "000" || status.starts_with("4")) << path << " " << status;
+        const std::string guessed = status_as_other_user(
+            port, path, true, {std::string(kBrowserKeyHeader) + ": " + std::string(64, '0')});
+        EXPECT_TRUE(guessed == "000" || guessed.starts_with("4")) << path << " " << guessed;
+      }
+    }
+    return ports;
+  };
+
+  // While the browser runs: one endpoint, closed to the other user, open to the key.
+  const std::set<std::uint16_t> running = nothing_for_others("while the browser runs");
+  ASSERT_EQ(running, std::set<std::uint16_t>{started["port"].get<std::uint16_t>()});
+  EXPECT_EQ(status_as_other_user(*running.begin(), "/devtools/browser/" + id, true,
+                                 {std::string(kBrowserKeyHeader) + ": " + key}),
+            "101")
+      << "the endpoint itself answers the key";
+
+  // After the person's stop.
+  EXPECT_EQ(page_step(Json{{"op", "act"}, {"action", "reload"}}, /*stop_in_step=*/true)["text"],
+            "Stopped.");
+  nothing_for_others("after a stop");
+
+  // After the program quits: the browser ends with its endpoint.
+  quit_program();
+  ASSERT_TRUE(test::wait_until(kStartLimit, [&] { return browsers().empty(); }));
+  EXPECT_TRUE(nothing_for_others("after quit").empty());
 }
 
 TEST_F(RealBrowser, RootIsRefused) {

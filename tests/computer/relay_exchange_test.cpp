@@ -113,42 +113,50 @@ TEST(PollAnswer, RepeatedKeysOfTheRecordItselfMakeItMalformed) {
   EXPECT_FALSE(record_keys_repeat(R"({"a":1,"b")"));  // broken off: the parsed value decides
 }
 
-// The transport reads every answer of the server: one nested past the limit is no JSON value,
-// and each exchange then gives its own text for a malformed answer.
-TEST(PollAnswer, NestedPastTheLimitIsMalformed) {
+// The transport reads every answer of the server: one nested past the limit is no JSON value.
+// The poll's answer is still read: the field of its command that nests too deep is unreadable
+// (of a kind JSON text never holds, so every check of the vetting refuses it), the rest as it is.
+TEST(PollAnswer, NestedPastTheLimitIsNoValueButThePollAnswerIsReadWithoutThatPart) {
   using test::nested_arrays;
   struct Case {
     std::string name;
     std::string text;
-    bool ok;
+    bool within;
+    // The command's field read as unreadable, or "" when none is.
+    std::string unreadable;
   };
   // The record and its command take two levels.
   const auto poll = [](std::size_t levels) {
     return R"({"command":{"id":"deep0001","tool":)" + nested_arrays(levels) + "}}";
   };
   const Case cases[] = {
-      {"limit - 1", poll(kMaxJsonDepth - 3), true},
-      {"limit", poll(kMaxJsonDepth - 2), true},
-      {"limit + 1", poll(kMaxJsonDepth - 1), false},
-      {"1,000,000 deep", poll(1'000'000), false},
+      {"limit - 1", poll(kMaxJsonDepth - 3), true, ""},
+      {"limit", poll(kMaxJsonDepth - 2), true, ""},
+      {"limit + 1", poll(kMaxJsonDepth - 1), false, "tool"},
+      {"1,000,000 deep", poll(1'000'000), false, "tool"},
       {"1,000,000 deep arguments",
        R"({"command":{"id":"deep0001","tool":"get_screen_size","args":{"a":)" +
            nested_arrays(1'000'000) + "}}}",
-       false},
+       false, "args"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Json body = transport_detail::parse_answer(c.text);
-    EXPECT_EQ(body.is_null(), !c.ok);
+    EXPECT_EQ(body.is_null(), !c.within);
     ApiReply reply{.status = 200, .body = body, .text = c.text};
     auto response = poll_response_or_error(reply);
-    ASSERT_EQ(response.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_TRUE(response->command.has_value());
-    } else {
-      EXPECT_EQ(response.error(), "poll: malformed");
+    ASSERT_TRUE(response.has_value());
+    ASSERT_TRUE(response->command.has_value());
+    const Json& command = *response->command;
+    EXPECT_EQ(command.value("id", ""), "deep0001");
+    for (const auto& [key, value] : command.items()) {
+      EXPECT_EQ(value.is_binary(), key == c.unreadable) << key;
     }
   }
+  // Text that breaks off past the limit is still no answer.
+  const std::string broken = R"({"command":{"id":"deep0001","tool":)" + std::string(1'000, '[');
+  EXPECT_EQ(poll_response_or_error(ApiReply{.status = 200, .body = nullptr, .text = broken}),
+            std::unexpected(std::string("poll: malformed")));
 }
 
 TEST(JsonNumberToI64, DropsTheFractionAndClampsToTheRange) {

@@ -2,6 +2,7 @@
 // and waits, the held-poll rule, malformed answers and restarts. Every wait is watched and
 // ended by the test, so production timings cost no time.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -204,44 +205,85 @@ TEST_F(RelayLoop, MalformedAnswersFailTheCycleButKeysRepeatedInsideTheCommandDoN
   server_.release_all();
 }
 
-// No answer of the server may end the process: one nested past the limit is malformed like any
-// other (its cycle fails and polling goes on), and a command nested up to the limit is refused.
-TEST_F(RelayLoop, AnswersNestedTooDeepFailTheirCycleAndACommandWithinTheLimitIsRefused) {
-  // The record and its command are two levels: the tool's arrays take the rest.
-  const std::string within =
-      R"({"command":{"id":"deeptool510","deadlineAt":9e12,"args":{},"tool":)" +
-      nested_arrays(kMaxJsonDepth - 2) + "}}";
-  const std::vector<std::string> too_deep = {
-      R"({"command":{"id":"deeptool511","deadlineAt":9e12,"args":{},"tool":)" +
-          nested_arrays(kMaxJsonDepth - 1) + "}}",
-      R"({"command":{"id":"deeptool60000","deadlineAt":9e12,"args":{},"tool":)" +
-          nested_arrays(60'000) + "}}",
-      R"({"command":{"id":"deepargs1000000","deadlineAt":9e12,"tool":"get_screen_size","args":{"a":)" +
-          nested_arrays(1'000'000) + "}}}",
+// No answer of the server may end the process, nor go unanswered because a part of it nests
+// past the limit: that part is unreadable and refused where it is read; the rest of the answer
+// counts (its flags, its wait, its command's id) and the link stays connected.
+struct DeepCase {
+  std::string answer;
+  // The result posted for its command, or null when there is none to post.
+  Json result;
+  // The refusal logged for a command that has no id to answer under.
+  std::string logged;
+};
+
+TEST_F(RelayLoop, PartsNestedTooDeepAreRefusedWhereTheyAreReadAndTheRestOfTheAnswerCounts) {
+  auto refused = [](const char* id, const char* error) {
+    return Json{{"error", error}, {"id", id}, {"ok", false}};
   };
-  for (const auto& text : too_deep) {
-    server_.script("poll", Answer::raw_json(200, text));
+  const std::vector<DeepCase> cases = {
+      {R"({"paused":true,"command":{"id":"deepargs1000","deadlineAt":9e12,"tool":"get_screen_size","args":{"a":)" +
+           nested_arrays(1'000) + "}}}",
+       refused("deepargs1000", "Malformed arguments.")},
+      {R"({"command":{"id":"deepargs1000000","deadlineAt":9e12,"tool":"get_screen_size","args":)" +
+           nested_arrays(1'000'000) + "}}",
+       refused("deepargs1000000", "Malformed arguments.")},
+      {R"([{"id":"deeparray1000","deadlineAt":9e12,"tool":"list_apps","args":{"x":)" +
+           nested_arrays(1'000) + "}},false,false,null,false,100]",
+       refused("deeparray1000", "Malformed arguments.")},
+      // The tool comes before the arguments: a tool nested one level past the limit is none.
+      {R"({"command":{"id":"deeptool511","deadlineAt":9e12,"args":{},"tool":)" +
+           nested_arrays(kMaxJsonDepth - 1) + "}}",
+       refused("deeptool511", "This version of the desktop app can't do [object Object].")},
+      // Within the limit the tool is read as it is.
+      {R"({"command":{"id":"deeptool510","deadlineAt":9e12,"args":{},"tool":)" +
+           nested_arrays(kMaxJsonDepth - 2) + "}}",
+       refused("deeptool510", "This version of the desktop app can't do 1.")},
+      // Without a readable id there is nothing to answer under.
+      {R"({"command":{"id":)" + nested_arrays(1'000, R"("deepid1000")") +
+           R"(,"deadlineAt":9e12,"tool":"get_screen_size","args":{}}})",
+       nullptr, "Malformed command id."},
+      {R"({"nextPollMs":5,"command":)" + nested_arrays(60'000) + "}", nullptr,
+       "Malformed command."},
+      // A part that nothing reads changes nothing: the answer's flags and wait count.
+      {R"({"nextPollMs":500,"controlHeld":true,"x":)" + nested_arrays(1'000) + "}", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    server_.script("poll", Answer::raw_json(200, c.answer));
   }
-  server_.script("poll", Answer::raw_json(200, within));
   server_.script("poll", Answer::json(200, Json::object()).hold());
   start();
 
-  const std::vector<RelayWait> expected = {
-      {Kind::BackOff, 4'000ms},
-      {Kind::BackOff, 8'000ms},
-      {Kind::BackOff, 16'000ms},
-  };
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    expect_wait_and_wake(i + 1, expected[i]);
+  // Every command is answered or refused at once; only the last answer, with none, waits.
+  auto wait = waits_.wait_for(1);
+  ASSERT_TRUE(wait);
+  EXPECT_EQ(*wait, (RelayWait{Kind::BetweenPolls, 500ms}));
+  EXPECT_TRUE(host_->statuses().back().control_held);
+  wake_relay(state());
+  ASSERT_TRUE(server_.wait_for_requests("poll", cases.size() + 1));
+
+  std::vector<Json> results;
+  for (const auto& c : cases) {
+    if (!c.result.is_null()) {
+      results.push_back(c.result);
+    }
   }
-  ASSERT_TRUE(server_.wait_for_requests("poll", too_deep.size() + 2));
-  EXPECT_EQ(log_.count("computer-relay-error error=poll: malformed"), too_deep.size());
-  ASSERT_TRUE(server_.wait_for_requests("result", 1));
-  EXPECT_EQ(server_.requests("result")[0].json(),
-            (Json{{"error", "This version of the desktop app can't do 1."},
-                  {"id", "deeptool510"},
-                  {"ok", false}}));
-  EXPECT_EQ(host_->statuses().back().link, LinkState::Connected);
+  std::vector<Json> posted;
+  for (const auto& request : server_.requests("result")) {
+    posted.push_back(request.json());
+  }
+  EXPECT_EQ(posted, results);
+  for (const auto& c : cases) {
+    if (!c.logged.empty()) {
+      EXPECT_EQ(log_.count("computer-command-refused error=" + c.logged), 1u) << c.logged;
+    }
+  }
+  EXPECT_EQ(waits_.waits().size(), 1u);
+  EXPECT_EQ(log_.count("computer-relay-error"), 0u);
+  const auto statuses = host_->statuses();
+  EXPECT_FALSE(any_offline(statuses));
+  // The flags of the answer whose command was refused reached the status.
+  EXPECT_TRUE(std::any_of(statuses.begin(), statuses.end(),
+                          [](const ComputerStatus& s) { return s.paused; }));
   server_.release_all();
 }
 

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -69,6 +70,21 @@ if pid != 0:
         time.sleep(0.02)
     gdb.execute("continue")
 )";
+
+// How long gdb may take to bring the helper to its hold point, and to end once it is let go.
+// Most of it is gdb's start: it reads the helper's symbols, and stops at each of the forty-odd
+// libraries the helper loads to read theirs and place the pending breakpoint. A fraction of a
+// second on an idle machine, that took 21 s with a twentieth of a core to run on (two cores
+// under a load of a hundred), 37 s with less, and more than 30 s on a CI machine under a load
+// of twenty. Only a helper that never gets there waits this long.
+constexpr std::chrono::milliseconds kHeldComeUpLimit{180'000};
+
+// The typing budget of a typing held in its third chunk. It must outlast the way to the hold
+// point, and its alarm is what the test then waits for. Under gdb every key event before the
+// point stops the helper once (the breakpoint counts its passes), which on a loaded machine
+// took longer than the 3.6 s that a 5 s budget leaves the typing: it stopped itself between
+// chunks, before the point.
+constexpr const char* kHeldTypingBudgetMs = "20000";
 
 // Where the helper is held: a function and how many of its calls pass first.
 struct HoldPoint {
@@ -143,7 +159,7 @@ class OverdueDesktopTest : public ::testing::Test {
                        .output = desktop_->home() / "gdb.out",
                        .own_group = true});
     HeldRun result;
-    wait_until(kComeUpLimit, [&] {
+    wait_until(kHeldComeUpLimit, [&] {
       return std::filesystem::exists(folder / "held") || std::filesystem::exists(folder / "go") ||
              !gdb.running();
     });
@@ -154,7 +170,7 @@ class OverdueDesktopTest : public ::testing::Test {
       while_held();
     }
     write_file(folder / "go", "");
-    EXPECT_TRUE(gdb.wait_status(kComeUpLimit).has_value())
+    EXPECT_TRUE(gdb.wait_status(kHeldComeUpLimit).has_value())
         << read_file(desktop_->home() / "gdb.out");
     result.run.stdout_text = read_file(folder / "envelope");
     auto parsed = read_json(result.run.stdout_text);
@@ -221,14 +237,13 @@ TEST_F(OverdueDesktopTest, TypingEndedByItsAlarmInTheMiddleOfAChunkGivesTheLentK
   for (int i = 0; i < 10; ++i) {
     text += "съешь же ещё этих мягких булок ";
   }
-  const HeldRun held = run_held({"type", ref, "--stdin", "--session", "norvessa"},
-                                {"XTestFakeKeyEvent", 2 * 16 * 2 + 5},
-                                {{"NRV_AGENT_DESKTOP_TYPING_BUDGET_MS", "5000"}}, text, [&] {
-                                  // The keys are lent while the helper is held: what follows gives
-                                  // them back.
-                                  EXPECT_TRUE(std::filesystem::exists(record));
-                                  EXPECT_GT(cyrillic_keys(keyboard_map(desktop_->display())), 0);
-                                });
+  const HeldRun held = run_held(
+      {"type", ref, "--stdin", "--session", "norvessa"}, {"XTestFakeKeyEvent", 2 * 16 * 2 + 5},
+      {{"NRV_AGENT_DESKTOP_TYPING_BUDGET_MS", kHeldTypingBudgetMs}}, text, [&] {
+        // The keys are lent while the helper is held: what follows gives them back.
+        EXPECT_TRUE(std::filesystem::exists(record));
+        EXPECT_GT(cyrillic_keys(keyboard_map(desktop_->display())), 0);
+      });
   expect_alarms_envelope(held);
   const std::vector<KeySym> after = keyboard_map(desktop_->display());
   EXPECT_TRUE(after == before) << cyrillic_keys(after) << " keysyms still lent";

@@ -1,8 +1,10 @@
 // What the agent-desktop engine says of typing that landed with more than was sent, with our real
 // helper against Geany on a desktop of the test's own managed by openbox: its auto-indent adds
 // tabs to the lines typed, and the answer says the field now differs from the text sent. Typing
-// into a terminal, which shows no field, is refused with what works there.
+// into a Firefox field is judged once Firefox has reported what landed. Typing into a terminal,
+// which shows no field, is refused with what works there.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -20,9 +22,10 @@
 namespace nrv::test {
 namespace {
 
-std::string window_titled(const PrivateDesktop& desktop, const std::string& part) {
+std::string window_titled(const PrivateDesktop& desktop, const std::string& part,
+                          std::chrono::milliseconds limit = kComeUpLimit) {
   std::string id;
-  wait_until(kComeUpLimit, [&] {
+  wait_until(limit, [&] {
     const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
     for (const auto& window : run.envelope.value("data", Json::array())) {
       if (window.value("title", "").find(part) != std::string::npos) {
@@ -87,6 +90,60 @@ TEST(DesktopEngineTypingCheck, TextAnEditorIndentedOfItsOwnIsSaidToDifferFromThe
     value = document_of(read()).value("value", "");
     return value == "steps:\n\tfirst\n\tlast";
   })) << value;
+  run_until_done(io, engine->stop_engine());
+}
+
+// Firefox reports a field's new value a while after the keys that made it: the check of what
+// landed waits for the field to settle, and "-x" typed after "bob" is answered as typed.
+TEST(DesktopEngineTypingCheck, TextTypedIntoAFirefoxFieldIsJudgedOnceFirefoxHasReportedIt) {
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  const auto page = desktop.home() / "user.html";
+  write_file(page,
+             "<!doctype html><title>User name is bob</title>"
+             "<label>User name <input id=\"user\" value=\"bob\"></label>"
+             "<script>const user = document.getElementById('user');"
+             "user.addEventListener('input', () => { document.title = 'User name is ' + "
+             "user.value; });</script>");
+  auto firefox =
+      desktop.start_app({"firefox-esr", "--no-remote", "--new-instance", "-profile",
+                         firefox_profile(desktop.home()).string(), "file://" + page.string()},
+                        {{"GNOME_ACCESSIBILITY", "1"}});
+  const std::string id = window_titled(desktop, "User name is bob", kFirstStartLimit);
+  ASSERT_FALSE(id.empty()) << "Firefox never showed the page";
+  const std::int64_t window_id = std::stoll(id.substr(2));
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  const auto field = [&] {
+    const EngineResult read = run_until_done(
+        io, engine->call_tool("get_window_state",
+                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
+    if (read && read->structured) {
+      for (const Json& element : read->structured->value("elements", Json::array())) {
+        if (element.value("role", "") == "textbox" && element.value("label", "") == "User name" &&
+            element.contains("element_token")) {
+          return element;
+        }
+      }
+    }
+    return Json(nullptr);
+  };
+  Json user;
+  ASSERT_TRUE(wait_until(kFirstStartLimit, [&] {
+    user = field();
+    return user.is_object() && user.value("value", Json()) == "bob";
+  })) << user.dump();
+
+  const EngineResult typed = run_until_done(
+      io, engine->call_tool("type_text",
+                            {{"element_token", user.at("element_token")}, {"text", "-x"}}, {}));
+  ASSERT_TRUE(typed.has_value()) << typed.error();
+  EXPECT_FALSE(typed->is_error) << typed->text;
+  EXPECT_EQ(typed->text, "Typed.");
+  EXPECT_FALSE(window_titled(desktop, "User name is bob-x").empty());
   run_until_done(io, engine->stop_engine());
 }
 

@@ -13,7 +13,9 @@
 // where Tab moves the focus on rather than typing a tab. "--secret-form" adds filled entries
 // labelled as secret in German and French (one named only by its tooltip), entries whose input
 // purpose is a PIN or a password though their text shows, look-alikes that are no secret, an
-// empty entry "Anmerkung" and a label that repeats what "Anmerkung" holds.
+// empty entry "Anmerkung" and a label that repeats what "Anmerkung" holds. "--splash-ms N"
+// shows a splash screen titled "<title> Splash" first, for N ms; the window comes
+// "--splash-gap-ms G" ms after it went.
 
 #include <gtk/gtk.h>
 
@@ -93,6 +95,8 @@ int main(int argc, char** argv) {
   bool secret_form = false;
   bool notes_tab_moves = false;
   bool focusable = true;
+  long splash_ms = -1;
+  long splash_gap_ms = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--clipboard-image") {
@@ -118,6 +122,10 @@ int main(int argc, char** argv) {
       many = std::atoi(argv[++i]);
     } else if (i + 1 < argc && option == "--record") {
       g_record = std::fopen(argv[++i], "a");
+    } else if (i + 1 < argc && option == "--splash-gap-ms") {
+      splash_gap_ms = std::atol(argv[++i]);
+    } else if (i + 1 < argc && option == "--splash-ms") {
+      splash_ms = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--focusable") {
       focusable = std::string_view(argv[++i]) != "no";
     }
@@ -226,6 +234,41 @@ int main(int argc, char** argv) {
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css.get()),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_container_add(GTK_CONTAINER(window), box);
+  if (splash_ms >= 0) {
+    GtkWidget* splash = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const std::string splash_title = title + " Splash";
+    gtk_window_set_title(GTK_WINDOW(splash), splash_title.c_str());
+    gtk_window_set_type_hint(GTK_WINDOW(splash), GDK_WINDOW_TYPE_HINT_SPLASHSCREEN);
+    gtk_window_set_default_size(GTK_WINDOW(splash), 300, 200);
+    gtk_widget_show_all(splash);
+    struct Shown {
+      GtkWidget* splash;
+      GtkWidget* window;
+      GtkWidget* entry;
+      long gap_ms;
+    };
+    g_timeout_add(
+        static_cast<guint>(splash_ms),
+        +[](gpointer data) -> gboolean {
+          auto* shown = static_cast<Shown*>(data);
+          gtk_widget_destroy(shown->splash);
+          g_timeout_add(
+              static_cast<guint>(shown->gap_ms),
+              +[](gpointer later) -> gboolean {
+                const auto* coming = static_cast<Shown*>(later);
+                gtk_widget_show_all(coming->window);
+                gtk_widget_grab_focus(coming->entry);
+                gtk_window_present(GTK_WINDOW(coming->window));
+                delete coming;
+                return G_SOURCE_REMOVE;
+              },
+              shown);
+          return G_SOURCE_REMOVE;
+        },
+        new Shown{splash, window, entry, splash_gap_ms});
+    gtk_main();
+    return 0;
+  }
   gtk_widget_show_all(window);
   if (clipboard_image) {
     std::unique_ptr<GdkPixbuf, ObjectRelease> picture(

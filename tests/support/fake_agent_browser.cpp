@@ -7,6 +7,7 @@
 //   exit <code>       exits with that code, writing nothing
 //   daemon            makes sure the background process runs, answers its process id
 //   hang              makes sure the background process runs, then waits to be killed
+//   stream disable    makes sure the background process runs, answers that its viewer is off
 // With FAKE_HELPER_PID_FILE set, the helper's own process id is written there first.
 
 #include <fcntl.h>
@@ -163,6 +164,12 @@ int main(int argc, char** argv) {
   if (word == "daemon") {
     const int pid = ensure_daemon();
     std::cout << nlohmann::json{{"success", pid != 0}, {"data", {{"daemon", pid}}}}.dump()
+              << std::endl;
+    return pid != 0 ? 0 : 1;
+  }
+  if (word == "stream" && words.size() > 1 && words[1] == "disable") {
+    const int pid = ensure_daemon();
+    std::cout << nlohmann::json{{"success", pid != 0}, {"data", {{"disabled", true}}}}.dump()
               << std::endl;
     return pid != 0 ? 0 : 1;
   }

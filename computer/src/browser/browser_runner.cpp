@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <variant>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
@@ -103,6 +105,33 @@ class ProcessBrowserRunner final : public BrowserRunner {
 
   asio::awaitable<StepResult> run_browser_step(fs::path program, std::vector<std::string> arguments,
                                                BrowserStepOptions options) override {
+    // The helper's background process opens its viewer server (a loopback port that answers
+    // anyone with the pages and takes their input) as it starts. It is switched off by a run
+    // that gives the helper no browser, before any run that does.
+    const bool gives_browser =
+        std::find(arguments.begin(), arguments.end(), "--cdp") != arguments.end();
+    if (gives_browser && !viewer_off(program, options.environment)) {
+      std::vector<std::string> words{"--json", "stream", "disable"};
+      BrowserStepOptions quiet;
+      quiet.environment = options.environment;
+      quiet.working_folder = options.working_folder;
+      quiet.cancel = options.cancel;
+      StepResult switched = co_await run_once(program, std::move(words), std::move(quiet));
+      if (!switched) {
+        co_return switched;
+      }
+      const auto daemon = find_helper_daemon(program, options.environment);
+      if (!switched->success || !daemon) {
+        co_return std::unexpected(std::string(kBrowserEngineCouldntRun));
+      }
+      std::lock_guard guard(mutex_);
+      viewer_off_ = *daemon;
+    }
+    co_return co_await run_once(std::move(program), std::move(arguments), std::move(options));
+  }
+
+  asio::awaitable<StepResult> run_once(fs::path program, std::vector<std::string> arguments,
+                                       BrowserStepOptions options) {
     using namespace asio::experimental::awaitable_operators;
 
     SpawnOptions spawn;
@@ -156,7 +185,17 @@ class ProcessBrowserRunner final : public BrowserRunner {
   }
 
  private:
+  // Whether the background process that answers this session now is one whose viewer was
+  // switched off.
+  bool viewer_off(const fs::path& program, const EnvPairs& environment) {
+    const auto daemon = find_helper_daemon(program, environment);
+    std::lock_guard guard(mutex_);
+    return daemon && viewer_off_ == daemon;
+  }
+
   std::chrono::milliseconds limit_;
+  std::mutex mutex_;
+  std::optional<HelperDaemon> viewer_off_;
 };
 
 }  // namespace
@@ -326,16 +365,23 @@ std::string helper_browser_address(std::uint16_t port, std::string_view browser_
   return fmt::format("ws://127.0.0.1:{}/devtools/browser/{}", port, browser_id);
 }
 
+std::string helper_key_headers(std::string_view key) {
+  return write_json(Json{{std::string(kBrowserKeyHeader), std::string(key)}});
+}
+
 asio::awaitable<StepResult> check_browser_unchanged(BrowserSystem& system, BrowserRunner& runner,
                                                     fs::path program,
                                                     std::vector<std::string> arguments,
                                                     BrowserStepOptions options,
                                                     std::string expected_id, std::uint16_t port) {
   const std::optional<std::string> before = co_await system.devtools_browser_id(port);
-  if (!before || *before != expected_id) {
+  const std::optional<BrowserEndpoint> endpoint = system.running_browser();
+  if (!before || *before != expected_id || !endpoint || endpoint->port != port) {
     log_warn(kAgentBrowserLogTarget, "computer-browser-changed-before-call");
     co_return std::unexpected(std::string(kBrowserChangedBefore));
   }
+  options.environment.emplace_back(std::string(kHelperHeadersVariable),
+                                   helper_key_headers(endpoint->key));
   StepResult result = co_await runner.run_browser_step(std::move(program), std::move(arguments),
                                                        std::move(options));
   const std::optional<std::string> after = co_await system.devtools_browser_id(port);

@@ -1,27 +1,20 @@
-// The browser system of this computer: Linux ports and processes, and the DevTools requests.
+// The browser system of this computer: the private browser as a child holding its DevTools
+// pipe, and the process list of /proc.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <mutex>
+#include <thread>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
 // (the executor's context pointer, never null there); it is Asio's code, not ours.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "nrv/base/unique_fd.hpp"
+#include "browser/browser_pipe.hpp"
 #include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/browser_system.hpp"
-
-extern char** environ;
 
 namespace nrv {
 
@@ -39,160 +32,129 @@ asio::awaitable<T> on_pool(Work work) {
   }
 }
 
-// The child side of a detached start: only async-signal-safe calls from here to the exec.
-[[noreturn]] void exec_detached(const char* program, char* const* argv, int report) {
-  if (setsid() < 0) {
-    const int error = errno;
-    (void)!write(report, &error, sizeof error);
-    _exit(127);
-  }
-  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(null_fd, 2) < 0) {
-    const int error = errno;
-    (void)!write(report, &error, sizeof error);
-    _exit(127);
-  }
-  // Nothing above the standard streams is inherited; the report pipe, moved to descriptor 3,
-  // closes at the exec.
-  if (report != 3) {
-    if (dup3(report, 3, O_CLOEXEC) < 0) {
-      _exit(127);
-    }
-    report = 3;
-  }
-  if (syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
-    for (int fd = 4; fd < 65536; ++fd) {
-      close(fd);
-    }
-  }
-  struct sigaction plain {};
-  plain.sa_handler = SIG_DFL;
-  for (int signal = 1; signal < NSIG; ++signal) {
-    sigaction(signal, &plain, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  execve(program, argv, environ);
-  const int error = errno;
-  (void)!write(report, &error, sizeof error);
-  _exit(127);
-}
-
 class LinuxBrowserSystem final : public BrowserSystem {
  public:
-  LinuxBrowserSystem(Platform platform, std::chrono::milliseconds timeout)
-      : platform_(platform), timeout_(timeout) {}
+  explicit LinuxBrowserSystem(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
-  asio::awaitable<std::optional<std::string>> chrome_product_on_port(std::uint16_t port) override {
-    co_return co_await nrv::chrome_product_on_port(port, timeout_);
+  ~LinuxBrowserSystem() override {
+    close_browser();
+    std::lock_guard guard(mutex_);
+    if (thread_.joinable()) {
+      work_.reset();
+      io_.stop();
+      thread_.join();
+    }
   }
 
   asio::awaitable<std::optional<std::string>> devtools_browser_id(std::uint16_t port) override {
-    co_return co_await nrv::devtools_browser_id(port, timeout_);
+    std::shared_ptr<PipeBrowser> browser = on_port(port);
+    if (!browser) {
+      co_return std::nullopt;
+    }
+    co_return co_await browser->identify(timeout_);
   }
 
-  bool port_is_free(std::uint16_t port) override {
-    UniqueFd socket_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket_fd) {
-      return false;
+  std::optional<BrowserEndpoint> running_browser() override {
+    std::lock_guard guard(mutex_);
+    if (!browser_ || !browser_->running()) {
+      return std::nullopt;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) ==
-               0 &&
-           listen(socket_fd.get(), 128) == 0;
+    return browser_->endpoint();
   }
 
-  std::expected<void, std::string> launch_browser(
-      const std::filesystem::path& program, const std::vector<std::string>& arguments) override {
-    (void)platform_;  // the app-bundle start of darwin has no counterpart here
-    // Everything the child needs is made before the fork.
-    const std::string program_text = program.native();
-    std::vector<std::string> texts;
-    texts.push_back(program_text);
-    texts.insert(texts.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& text : texts) {
-      argv.push_back(text.data());
+  asio::awaitable<std::expected<BrowserEndpoint, std::string>> launch_browser(
+      std::filesystem::path program, std::vector<std::string> arguments) override {
+    std::shared_ptr<PipeBrowser> replaced;
+    std::lock_guard guard(mutex_);
+    // The browser's connection runs on a thread of its own: it lasts as long as the browser,
+    // and must not keep the caller's runtime from running out of work.
+    if (!thread_.joinable()) {
+      thread_ = std::thread([this] { io_.run(); });
     }
-    argv.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-      return std::unexpected(std::string(kBrowserLaunchFailed));
+    auto started = PipeBrowser::start(io_.get_executor(), program, arguments);
+    if (!started) {
+      co_return std::unexpected(std::move(started.error()));
     }
-    UniqueFd read_end(pipe_fds[0]);
-    UniqueFd write_end(pipe_fds[1]);
-
-    // Two forks: the middle process leaves at once, so the browser is no child of ours and
-    // init reaps it; the browser starts a session of its own, in no terminal and no process
-    // group of ours.
-    const pid_t middle = fork();
-    if (middle < 0) {
-      return std::unexpected(std::string(kBrowserLaunchFailed));
+    replaced = std::exchange(browser_, *started);
+    for (auto& listener : listeners_) {
+      browser_->add_event_listener(listener);
     }
-    if (middle == 0) {
-      const pid_t browser = fork();
-      if (browser < 0) {
-        const int error = errno;
-        (void)!write(write_end.get(), &error, sizeof error);
-        _exit(127);
-      }
-      if (browser == 0) {
-        exec_detached(program_text.c_str(), argv.data(), write_end.get());
-      }
-      _exit(0);
-    }
-    write_end.reset();
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      return std::unexpected(std::string(kBrowserLaunchFailed));
-    }
-    // The report pipe closes at the exec: no bytes means the program runs.
-    int error = 0;
-    ssize_t got = 0;
-    do {
-      got = read(read_end.get(), &error, sizeof error);
-    } while (got < 0 && errno == EINTR);
-    if (got != 0) {
-      return std::unexpected(std::string(kBrowserLaunchFailed));
-    }
-    return {};
+    co_return browser_->endpoint();
   }
 
   asio::awaitable<std::vector<std::string>> browser_command_lines() override {
     co_return co_await on_pool<std::vector<std::string>>([] { return read_command_lines(); });
   }
 
-  asio::awaitable<std::optional<std::uint32_t>> port_owner_pid(std::uint16_t port) override {
-    co_return co_await on_pool<std::optional<std::uint32_t>>(
-        [port] { return find_listening_pid(port); });
-  }
-
-  asio::awaitable<std::optional<ProcessInfo>> process_info(std::uint32_t pid) override {
-    co_return co_await on_pool<std::optional<ProcessInfo>>(
-        [pid] { return read_process_info(pid); });
-  }
-
   asio::awaitable<void> close_new_tab_pages(std::uint16_t port) override {
-    co_await nrv::close_new_tab_pages(port, timeout_);
+    std::shared_ptr<PipeBrowser> browser = on_port(port);
+    if (!browser) {
+      co_return;
+    }
+    auto targets = co_await browser->command("Target.getTargets", Json::object(), timeout_);
+    if (!targets || !targets->is_object() || !targets->contains("targetInfos")) {
+      co_return;
+    }
+    for (const auto& id : new_tab_pages_to_close((*targets)["targetInfos"])) {
+      // The answer and any failure are ignored: the page then simply stays open.
+      Json params{{"targetId", id}};
+      (void)co_await browser->command("Target.closeTarget", std::move(params), timeout_);
+    }
+  }
+
+  asio::awaitable<std::expected<Json, std::string>> browser_command(std::uint16_t port,
+                                                                    std::string method,
+                                                                    Json params) override {
+    std::shared_ptr<PipeBrowser> browser = on_port(port);
+    if (!browser) {
+      co_return std::unexpected(std::string("no browser"));
+    }
+    co_return co_await browser->command(std::move(method), std::move(params), timeout_);
+  }
+
+  void add_browser_event_listener(std::function<void(const Json&)> listener) override {
+    std::lock_guard guard(mutex_);
+    listeners_.push_back(listener);
+    if (browser_) {
+      browser_->add_event_listener(std::move(listener));
+    }
+  }
+
+  void close_browser() override {
+    std::shared_ptr<PipeBrowser> browser;
+    {
+      std::lock_guard guard(mutex_);
+      browser = std::move(browser_);
+    }
+    if (browser) {
+      browser->close();
+    }
   }
 
  private:
-  Platform platform_;
+  std::shared_ptr<PipeBrowser> on_port(std::uint16_t port) {
+    std::lock_guard guard(mutex_);
+    if (!browser_ || !browser_->running() || browser_->endpoint().port != port) {
+      return nullptr;
+    }
+    return browser_;
+  }
+
   std::chrono::milliseconds timeout_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::thread thread_;
+  std::mutex mutex_;
+  std::shared_ptr<PipeBrowser> browser_;
+  std::vector<std::function<void(const Json&)>> listeners_;
 };
 
 }  // namespace
 
 std::shared_ptr<BrowserSystem> make_browser_system(Platform platform,
                                                    std::chrono::milliseconds devtools_timeout) {
-  return std::make_shared<LinuxBrowserSystem>(platform, devtools_timeout);
+  (void)platform;  // the app-bundle start of darwin has no counterpart here
+  return std::make_shared<LinuxBrowserSystem>(devtools_timeout);
 }
 
 }  // namespace nrv

@@ -79,43 +79,6 @@ std::vector<std::uint32_t> process_ids() {
   return pids;
 }
 
-// The socket inodes among a process's open descriptors, read through the descriptor folder's own
-// handle: one readlinkat per descriptor, where a path per descriptor cost a path walk and a stat
-// each and made this scan the largest part of proving the browser before every step.
-std::vector<std::uint64_t> socket_inodes_of(int proc, std::uint32_t pid) {
-  std::vector<std::uint64_t> inodes;
-  const std::string folder = std::to_string(pid) + "/fd";
-  UniqueFd descriptors(openat(proc, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!descriptors) {
-    return inodes;  // ended, or another user's
-  }
-  alignas(dirent64) char entries[16384];
-  for (;;) {
-    const ssize_t size = getdents64(descriptors.get(), entries, sizeof entries);
-    if (size <= 0) {
-      return inodes;
-    }
-    for (ssize_t offset = 0; offset < size;) {
-      const auto* entry = reinterpret_cast<const dirent64*>(entries + offset);
-      offset += entry->d_reclen;
-      if (entry->d_name[0] == '.') {
-        continue;
-      }
-      // "socket:[<inode>]" is at most 29 characters; a target that fills the buffer is a path.
-      std::array<char, 64> target{};
-      const ssize_t length =
-          readlinkat(descriptors.get(), entry->d_name, target.data(), target.size());
-      if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
-        continue;
-      }
-      const std::string_view text(target.data(), static_cast<std::size_t>(length));
-      if (auto inode = socket_inode(text)) {
-        inodes.push_back(*inode);
-      }
-    }
-  }
-}
-
 }  // namespace
 
 std::vector<TcpListener> parse_proc_net_tcp(std::string_view text) {
@@ -251,82 +214,6 @@ std::vector<std::string> process_arguments(std::string_view cmdline_bytes) {
   }
   arguments.push_back(title.substr(start));
   return arguments;
-}
-
-std::optional<std::uint32_t> listening_pid(const std::vector<TcpListener>& listeners,
-                                           const std::vector<ProcessSockets>& processes,
-                                           std::uint16_t port, std::uint32_t own_uid) {
-  const std::uint32_t loopback = htonl(INADDR_LOOPBACK);
-  const std::uint32_t any = htonl(INADDR_ANY);
-  std::set<std::uint32_t> owners;
-  for (const auto& row : listeners) {
-    if (row.port != port || (row.address != loopback && row.address != any)) {
-      continue;
-    }
-    if (row.uid != own_uid) {
-      return std::nullopt;  // a listener of someone else: not the one process of ours
-    }
-    bool found = false;
-    for (const auto& process : processes) {
-      if (std::find(process.inodes.begin(), process.inodes.end(), row.inode) !=
-          process.inodes.end()) {
-        owners.insert(process.pid);
-        found = true;
-      }
-    }
-    if (!found) {
-      return std::nullopt;  // held by a process we cannot see: another owner
-    }
-  }
-  if (owners.size() != 1) {
-    return std::nullopt;
-  }
-  return *owners.begin();
-}
-
-std::optional<std::uint32_t> find_listening_pid(std::uint16_t port) {
-  std::optional<std::vector<TcpListener>> queried = query_tcp_listeners();
-  if (!queried) {
-    auto table = read_whole_file("/proc/net/tcp");
-    if (!table) {
-      return std::nullopt;
-    }
-    queried = parse_proc_net_tcp(*table);
-  }
-  const std::vector<TcpListener>& listeners = *queried;
-  const bool any_match = std::any_of(listeners.begin(), listeners.end(),
-                                     [&](const auto& row) { return row.port == port; });
-  if (!any_match) {
-    return std::nullopt;
-  }
-  UniqueFd proc(open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!proc) {
-    return std::nullopt;
-  }
-  std::vector<ProcessSockets> processes;
-  for (std::uint32_t pid : process_ids()) {
-    ProcessSockets sockets{pid, socket_inodes_of(proc.get(), pid)};
-    if (!sockets.inodes.empty()) {
-      processes.push_back(std::move(sockets));
-    }
-  }
-  return listening_pid(listeners, processes, port, static_cast<std::uint32_t>(getuid()));
-}
-
-std::optional<ProcessInfo> read_process_info(std::uint32_t pid) {
-  const fs::path folder = fs::path("/proc") / std::to_string(pid);
-  std::error_code error;
-  const fs::path image = fs::read_symlink(folder / "exe", error);
-  if (error) {
-    return std::nullopt;
-  }
-  auto cmdline = read_whole_file(folder / "cmdline");
-  if (!cmdline || cmdline->empty()) {
-    return std::nullopt;  // a kernel thread, or a process that has ended
-  }
-  auto arguments = process_arguments(*cmdline);
-  arguments.erase(arguments.begin());
-  return ProcessInfo{image.native(), std::move(arguments)};
 }
 
 std::vector<std::string> read_command_lines() {

@@ -83,7 +83,8 @@ const WindowRecord* launched_window(const std::vector<WindowRecord>& windows,
                                     const std::string& display_name) {
   const std::string wanted = unicode_lower(display_name);
   for (const WindowRecord& window : windows) {
-    if (!window.visible) {
+    // A splash screen closes once its app is up: it is never the app's window.
+    if (!window.visible || window.splash) {
       continue;
     }
     if (pid) {

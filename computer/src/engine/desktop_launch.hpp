@@ -20,9 +20,9 @@ namespace nrv::desktop_detail {
 boost::asio::awaitable<EngineResult> launch_app(SharedDesktopHelper helper, std::string tool,
                                                 Json arguments, CancellationToken cancel);
 
-// The window a launch came up with, chosen from the window list: with a numeric pid the first
-// visible window of that pid, else the first visible window whose app name matches the display
-// name in any letter case.
+// The window a launch came up with, chosen from the window list, splash screens left out: with a
+// numeric pid the first visible window of that pid, else the first visible window whose app name
+// matches the display name in any letter case.
 const WindowRecord* launched_window(const std::vector<WindowRecord>& windows,
                                     const std::optional<Json>& pid,
                                     const std::string& display_name);

@@ -42,6 +42,7 @@ WindowRecord read_window(const Json& item) {
   const Json* visible = json_map_get(item, "visible");
   record.visible = visible != nullptr && visible->is_boolean() && visible->get<bool>();
   record.is_focused = is_truthy(json_map_get(item, "is_focused"));
+  record.splash = is_truthy(json_map_get(item, "splash"));
   return record;
 }
 

@@ -44,6 +44,7 @@ struct WindowRecord {
   std::optional<Json> title;     // null counts as absent
   bool visible = false;          // only "visible" exactly true
   bool is_focused = false;       // "is_focused" judged by truthiness
+  bool splash = false;           // "splash" judged by truthiness: a splash screen, gone soon
 };
 
 // One record per item of an array; anything else is the empty list.

@@ -28,8 +28,10 @@ inline constexpr int kKeeperStatusFd = 3;
 inline constexpr int kKeeperReportFd = 4;
 inline constexpr char kKeeperEndReport = 'e';
 
-// The signal that asks a running keeper to end everything below it. From anyone but its owner
-// it is ignored (a command's `kill 0` reaches the keeper too).
+// The signal that asks a running keeper to end everything below it. Only its owner's kill (or
+// pidfd signal without information: the kernel names the sender) counts; from anyone else, or
+// queued with a sender of the queuer's choice, it is ignored (a command's `kill 0` reaches the
+// keeper too, and a command may queue signals to it).
 inline constexpr int kKeeperEndSignal = SIGTERM;
 
 }  // namespace nrv::detail

@@ -5,6 +5,8 @@
 #include <limits>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -135,9 +137,128 @@ std::expected<PollResponse, std::string> parse_poll_response(const Json& value) 
   return response;
 }
 
+namespace {
+
+// Reads an answer whose parts nest deeper than kMaxJsonDepth (the transport leaves its value
+// null). The answer's own fields and those of its command are read as usual; a field of the
+// command (or of another value of the answer) that holds something nested too deep is read as
+// a value of no JSON kind, which every check that wants a kind refuses: a command whose
+// arguments nest too deep is answered "Malformed arguments." under its id, and the rest of the
+// answer still counts. Nothing below the limit is built.
+class CutReader final : public nlohmann::json_sax<Json> {
+ public:
+  Json value;
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool b) override { return add(Json(b)); }
+  bool number_integer(number_integer_t n) override { return add(Json(n)); }
+  bool number_unsigned(number_unsigned_t n) override { return add(Json(n)); }
+  bool number_float(number_float_t n, const string_t&) override { return add(Json(n)); }
+  bool string(string_t& text) override { return add(Json(std::move(text))); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool key(string_t& name) override {
+    if (skipped_ == 0) {
+      open_.back().key = std::move(name);
+    }
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  // The fields of values this deep (the answer is level 1, its command level 2) are the ones
+  // read as unreadable when they hold too deep a part.
+  static constexpr std::size_t kFieldLevel = 2;
+
+  static Json unreadable() { return Json::binary({}); }
+
+  struct Open {
+    Json value;
+    std::string key;
+    bool cut = false;  // holds a part nested too deep
+  };
+
+  bool open(Json empty) {
+    if (skipped_ > 0 || open_.size() == kMaxJsonDepth) {
+      ++skipped_;
+      return true;
+    }
+    open_.push_back({std::move(empty), {}, false});
+    return true;
+  }
+  bool close() {
+    if (skipped_ > 0) {
+      if (--skipped_ == 0) {
+        put(unreadable(), true);
+      }
+      return true;
+    }
+    Open done = std::move(open_.back());
+    open_.pop_back();
+    put(std::move(done.value), done.cut);
+    return true;
+  }
+  bool add(Json scalar) {
+    if (skipped_ == 0) {
+      put(std::move(scalar), false);
+    }
+    return true;
+  }
+  void put(Json item, bool cut) {
+    if (open_.empty()) {
+      value = std::move(item);
+      return;
+    }
+    Open& parent = open_.back();
+    if (cut && open_.size() <= kFieldLevel) {
+      item = unreadable();
+    } else {
+      parent.cut = parent.cut || cut;
+    }
+    if (parent.value.is_object()) {
+      parent.value[parent.key] = std::move(item);  // a repeated key keeps its last value
+    } else {
+      parent.value.push_back(std::move(item));
+    }
+  }
+
+  std::vector<Open> open_;
+  std::size_t skipped_ = 0;  // levels open inside a value nested too deep
+};
+
+std::expected<Json, std::string> read_cut_answer(std::string_view text) {
+  // The byte-order mark makes it no JSON value, as for every other answer.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string(kPollMalformed));
+  }
+  CutReader reader;
+  if (!Json::sax_parse(text, &reader)) {
+    return std::unexpected(std::string(kPollMalformed));
+  }
+  return std::move(reader.value);
+}
+
+}  // namespace
+
 std::expected<PollResponse, std::string> poll_response_or_error(const ApiReply& reply) {
   if (record_keys_repeat(reply.text)) {
     return std::unexpected(std::string(kPollMalformed));
+  }
+  if (!json_depth_within(reply.text)) {
+    auto cut = read_cut_answer(reply.text);
+    if (!cut) {
+      return std::unexpected(cut.error());
+    }
+    auto response = parse_poll_response(*cut);
+    if (!response) {
+      return std::unexpected(std::string(kPollMalformed));
+    }
+    return response;
   }
   auto response = parse_poll_response(reply.body);
   if (!response) {

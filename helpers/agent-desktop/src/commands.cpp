@@ -123,13 +123,18 @@ CommandResult list_windows(const CommandLine& line) {
     if (app_filter && ascii_lower(app.name) != ascii_lower(*app_filter)) {
       continue;
     }
-    out.push_back(Json{{"id", window_id_text(window.id)},
-                       {"pid", window.pid ? Json(*window.pid) : Json(nullptr)},
-                       {"app_name", app.name},
-                       {"title", window.title},
-                       {"visible", window.visible},
-                       {"is_focused", window.focused},
-                       {"bounds", rect_json(window.bounds)}});
+    Json listed{{"id", window_id_text(window.id)},
+                {"pid", window.pid ? Json(*window.pid) : Json(nullptr)},
+                {"app_name", app.name},
+                {"title", window.title},
+                {"visible", window.visible},
+                {"is_focused", window.focused},
+                {"bounds", rect_json(window.bounds)}};
+    // A splash screen is never the window to answer for its app.
+    if (window.splash) {
+      listed["splash"] = true;
+    }
+    out.push_back(std::move(listed));
   }
   return out;
 }

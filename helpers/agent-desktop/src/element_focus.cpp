@@ -287,15 +287,10 @@ void caret_to_end(AtspiAccessible* element) {
   if (!atspi_text_set_caret_offset(text.get(), count, moved.out()) || moved) {
     return;
   }
-  // An element that holds others (a web editor's region) moves its caret into the last of them
-  // and may tell of it only later: until then its caret reads where it was, and the typing would
-  // wait for the keys in the wrong element.
-  GObjectPtr<AtspiHypertext> hypertext(atspi_accessible_get_hypertext_iface(element));
-  ErrorSlot links_error;
-  if (!hypertext || atspi_hypertext_get_n_links(hypertext.get(), links_error.out()) <= 0 ||
-      links_error) {
-    return;
-  }
+  // The app may tell of the move only later (Firefox, for a field and for a web editor's region,
+  // whose caret goes into the last of the elements it holds): until then its caret reads where it
+  // was, and the typing would wait for the keys in the wrong place and judge what landed from
+  // there.
   const auto until = Clock::now() + kFocusWait;
   while (!caret_at_end(caret_holder(element).get()) && Clock::now() < until) {
     std::this_thread::sleep_for(kFocusPoll);

@@ -66,6 +66,19 @@ std::chrono::milliseconds launch_window_wait() {
   return kLaunchWindowWait;
 }
 
+// How long, from the start, an app that has shown a splash screen gets to show its main window
+// (the engine gives the whole launch 35 s).
+constexpr std::chrono::milliseconds kSplashWindowWait{30'000};
+
+std::chrono::milliseconds splash_window_wait() {
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_SPLASH_WAIT_MS")) {
+    if (auto ms = parse_bounded("NRV_AGENT_DESKTOP_SPLASH_WAIT_MS", given, 1, 30'000)) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return kSplashWindowWait;
+}
+
 std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 std::string without_desktop_suffix(std::string id) {
@@ -244,21 +257,6 @@ std::string startup_id_of(XDesktop& desktop, std::uint64_t window) {
   return window_property(display, static_cast<Window>(leader_id), "_NET_STARTUP_ID", utf8, 8);
 }
 
-bool is_splash(XDesktop& desktop, std::uint64_t window) {
-  Display* display = desktop.native();
-  const std::string types =
-      window_property(display, static_cast<Window>(window), "_NET_WM_WINDOW_TYPE", XA_ATOM, 32);
-  const Atom splash = XInternAtom(display, "_NET_WM_WINDOW_TYPE_SPLASH", False);
-  for (std::size_t at = 0; at + sizeof(long) <= types.size(); at += sizeof(long)) {
-    long type = 0;
-    std::memcpy(&type, types.data() + at, sizeof(long));
-    if (static_cast<Atom>(type) == splash) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The new window is the launched app's: by its process, by its startup id, or by its class.
 bool window_of_app(XDesktop& desktop, const WindowInfo& window, GPid pid,
                    const std::string& startup_id, const std::vector<std::string>& classes) {
@@ -336,18 +334,25 @@ CommandResult launch_app(const CommandLine& line) {
     out["pid"] = pid;
   }
   std::optional<WindowInfo> shown;
-  const auto deadline = std::chrono::steady_clock::now() + launch_window_wait();
+  const auto started = std::chrono::steady_clock::now();
+  const auto deadline = started + launch_window_wait();
+  const auto splash_deadline = started + std::max(launch_window_wait(), splash_window_wait());
   std::optional<std::chrono::steady_clock::time_point> handed_over;
+  bool splash_shown = false;
   while (!shown) {
     const auto windows = desktop->list_windows();
     for (const auto& window : windows) {
-      // A splash window goes as soon as the app is up: the window that stays is answered.
-      if (std::find(before.begin(), before.end(), window.id) == before.end() &&
-          !is_splash(*desktop, window.id) &&
-          window_of_app(*desktop, window, pid, startup_id, classes)) {
-        shown = window;
-        break;
+      if (std::find(before.begin(), before.end(), window.id) != before.end() ||
+          !window_of_app(*desktop, window, pid, startup_id, classes)) {
+        continue;
       }
+      // A splash window goes as soon as the app is up: the window that stays is answered.
+      if (window.splash) {
+        splash_shown = splash_shown || window.visible;
+        continue;
+      }
+      shown = window;
+      break;
     }
     const auto now = std::chrono::steady_clock::now();
     // A start through the bus (an entry that is DBusActivatable) runs no process of ours: the
@@ -358,14 +363,16 @@ CommandResult launch_app(const CommandLine& line) {
     // Handed over to a running instance: its window in front (the list is front-most first).
     if (!shown && handed_over && now - *handed_over >= handover_wait()) {
       for (const auto& window : windows) {
-        if (std::find(before.begin(), before.end(), window.id) != before.end() &&
+        if (std::find(before.begin(), before.end(), window.id) != before.end() && !window.splash &&
             window_of_app(*desktop, window, -1, startup_id, classes)) {
           shown = window;
           break;
         }
       }
     }
-    if (shown || now >= deadline) {
+    // An app that showed a splash screen is still starting, also once the splash has gone (GIMP
+    // closes it a moment before it maps its main window): its main window is waited for.
+    if (shown || now >= (splash_shown ? splash_deadline : deadline)) {
       break;
     }
     std::this_thread::sleep_for(kLaunchWindowPoll);

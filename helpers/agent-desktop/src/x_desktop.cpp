@@ -322,6 +322,9 @@ struct XDesktop::Impl {
       hidden = hidden || state == atom("_NET_WM_STATE_HIDDEN");
     }
     info.visible = attributes.map_state == IsViewable && !hidden;
+    for (const auto type : cardinals(window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+      info.splash = info.splash || type == atom("_NET_WM_WINDOW_TYPE_SPLASH");
+    }
     info.focused = managed && active != 0 ? window == active : focus.contains(window);
     int x = 0;
     int y = 0;

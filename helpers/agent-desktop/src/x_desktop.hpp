@@ -34,6 +34,8 @@ struct WindowInfo {
   std::string title;
   bool visible = false;
   bool focused = false;
+  // A splash screen (_NET_WM_WINDOW_TYPE_SPLASH): it goes once its app is up.
+  bool splash = false;
   // As the person sees it: the window with its frame.
   Rect bounds;
   // The application's own area, without the frame.

@@ -1,7 +1,9 @@
 #pragma once
 
 // Runs the agent-browser helper once per command against the private browser's DevTools
-// endpoint, and proves around each run that the browser is still the one that was checked.
+// endpoint, and proves around each run that the browser is still the one that was checked. The
+// endpoint's key reaches the helper in its environment alone (other users read every process's
+// arguments), and the helper's own viewer server is switched off before it is given the browser.
 
 #include <chrono>
 #include <cstdint>
@@ -70,6 +72,8 @@ struct BrowserSession {
   std::filesystem::path helper_settings;  // agent-browser.json in the browser data folder
   std::string browser_id;
   std::uint16_t port = 0;
+  // The endpoint's key; never written to a log, a file or an argument list.
+  std::string key;
 };
 
 // One run of the helper's background process: tab names and element refs are its own numbering,
@@ -116,8 +120,13 @@ EnvPairs browser_helper_env(const std::filesystem::path& settings_file);
 // "ws://127.0.0.1:<port>/devtools/browser/<id>"
 std::string helper_browser_address(std::uint16_t port, std::string_view browser_id);
 
+// The helper's variable that carries the endpoint's key, and its value: a JSON object of the
+// headers the helper sends on its WebSocket handshake.
+inline constexpr std::string_view kHelperHeadersVariable = "AGENT_BROWSER_CDP_HEADERS";
+std::string helper_key_headers(std::string_view key);
+
 // Runs the helper when the browser on the port still has the expected id, and checks the id
-// again afterwards.
+// again afterwards. The run's environment gets the endpoint's key.
 boost::asio::awaitable<StepResult> check_browser_unchanged(
     BrowserSystem& system, BrowserRunner& runner, std::filesystem::path program,
     std::vector<std::string> arguments, BrowserStepOptions options, std::string expected_id,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,76 +17,73 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "nrv/base/json.hpp"
 #include "nrv/computer/platform.hpp"
 
 namespace nrv {
 
-// Each DevTools request as a whole (connecting, sending, reading the answer). A browser that has
-// just started, or runs on a busy computer, can hold its answer for seconds (over two seconds was
-// seen with four starting at once); a shorter limit took such a browser for a changed or a
-// missing one. A closed port still answers at once.
+// Each DevTools command of this process's own as a whole. A browser that has just started, or
+// runs on a busy computer, can hold its answer for seconds (over two seconds was seen with four
+// starting at once); a shorter limit took such a browser for a changed or a missing one.
 inline constexpr std::chrono::milliseconds kDevtoolsTimeout{5'000};
 
 inline constexpr std::string_view kBrowserLaunchFailed = "The browser couldn't be started.";
+inline constexpr std::string_view kBrowserNoFreePort = "No free local port for the browser.";
 
-struct ProcessInfo {
-  // The process's executable.
-  std::string image_path;
-  // Its arguments, without the program name.
-  std::vector<std::string> arguments;
+// The header that carries the browser endpoint's key on every request to it.
+inline constexpr std::string_view kBrowserKeyHeader = "X-Norvessa-Browser-Key";
+
+// Where the helper reaches the private browser: a WebSocket endpoint of this process on
+// 127.0.0.1 that answers only requests carrying the key.
+struct BrowserEndpoint {
+  std::uint16_t port = 0;
+  std::string key;
 };
 
 class BrowserSystem {
  public:
   virtual ~BrowserSystem() = default;
 
-  // The whole "Browser" text of /json/version when it names a Chrome-family product.
-  virtual boost::asio::awaitable<std::optional<std::string>> chrome_product_on_port(
-      std::uint16_t port) = 0;
-  // The browser id of the browser-level DevTools address on that port.
+  // The browser id of the private browser whose endpoint is on that port, asked of the browser
+  // itself: nothing when no browser of ours is there any more or it does not answer.
   virtual boost::asio::awaitable<std::optional<std::string>> devtools_browser_id(
       std::uint16_t port) = 0;
-  // Whether a listener can be opened on 127.0.0.1 at the port (it is closed again at once).
-  virtual bool port_is_free(std::uint16_t port) = 0;
-  // Starts the browser detached from this process: it outlives the application.
-  virtual std::expected<void, std::string> launch_browser(
-      const std::filesystem::path& program, const std::vector<std::string>& arguments) = 0;
+  // The endpoint of the private browser this system started, while that browser runs.
+  virtual std::optional<BrowserEndpoint> running_browser() = 0;
+  // Starts the browser as a child of this process, holding its DevTools pipe, and opens its
+  // endpoint. The browser ends when this process does (or `close_browser` is called).
+  virtual boost::asio::awaitable<std::expected<BrowserEndpoint, std::string>> launch_browser(
+      std::filesystem::path program, std::vector<std::string> arguments) = 0;
   // One text per running process: its arguments joined with single blanks.
   virtual boost::asio::awaitable<std::vector<std::string>> browser_command_lines() = 0;
-  // The one process listening on 127.0.0.1 or 0.0.0.0 at the port; none when several do.
-  virtual boost::asio::awaitable<std::optional<std::uint32_t>> port_owner_pid(
-      std::uint16_t port) = 0;
-  virtual boost::asio::awaitable<std::optional<ProcessInfo>> process_info(std::uint32_t pid) = 0;
   // Closes the blank new-tab pages, one at a time.
   virtual boost::asio::awaitable<void> close_new_tab_pages(std::uint16_t port) = 0;
+  // One DevTools command on this process's own connection to the browser of that port: its
+  // result, or a text when the browser refused it, did not answer or is gone.
+  virtual boost::asio::awaitable<std::expected<Json, std::string>> browser_command(
+      std::uint16_t port, std::string method, Json params) {
+    (void)port;
+    (void)method;
+    (void)params;
+    co_return std::unexpected(std::string("no browser"));
+  }
+  // Called with every event the running browser sends outside a page's session.
+  virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {
+    (void)listener;
+  }
+  // Ends the private browser now, when one runs; its profile stays.
+  virtual void close_browser() {}
 };
 
-// The system of this computer. Only `launch_browser` looks at the platform.
+// The system of this computer.
 std::shared_ptr<BrowserSystem> make_browser_system(
     Platform platform, std::chrono::milliseconds devtools_timeout = kDevtoolsTimeout);
 
-// The DevTools requests on their own, for the system above and its tests.
-struct DevtoolsVersion {
-  std::string browser;
-  std::string web_socket_debugger_url;
-};
-
-boost::asio::awaitable<std::optional<DevtoolsVersion>> fetch_devtools_version(
-    std::uint16_t port, std::chrono::milliseconds timeout = kDevtoolsTimeout);
-boost::asio::awaitable<std::optional<std::string>> chrome_product_on_port(
-    std::uint16_t port, std::chrono::milliseconds timeout = kDevtoolsTimeout);
-boost::asio::awaitable<std::optional<std::string>> devtools_browser_id(
-    std::uint16_t port, std::chrono::milliseconds timeout = kDevtoolsTimeout);
-boost::asio::awaitable<void> close_new_tab_pages(
-    std::uint16_t port, std::chrono::milliseconds timeout = kDevtoolsTimeout);
-
-// The rules behind them, on answers already read.
-std::optional<DevtoolsVersion> parse_devtools_version(std::string_view body);
-bool is_chrome_product(std::string_view browser);
-std::optional<std::string> browser_id_from(std::uint16_t port, std::string_view debugger_url);
-// The ids of the pages to close, in list order; nothing when the list is not a valid one. The
-// browser's last page is never among them.
-std::vector<std::string> new_tab_pages_to_close(std::string_view list_body);
+// 1 to 64 ASCII letters, digits and hyphens.
+bool is_browser_id(std::string_view text);
+// The ids of the blank new-tab pages to close among Target.getTargets' "targetInfos", in list
+// order; nothing when the list is not a valid one. The browser's last page is never among them.
+std::vector<std::string> new_tab_pages_to_close(const Json& target_infos);
 
 // Linux process and port inspection on the texts of /proc.
 
@@ -112,20 +110,7 @@ std::vector<std::string> split_proc_cmdline(std::string_view bytes);
 // path with a blank), so its switches read as they were given.
 std::vector<std::string> process_arguments(std::string_view cmdline_bytes);
 
-// The one process that listens on 127.0.0.1 or 0.0.0.0 at the port, from the listener rows and
-// each process's socket inodes. A matching row of another user, or one whose socket is in no
-// process given, counts as a second owner: none.
-struct ProcessSockets {
-  std::uint32_t pid = 0;
-  std::vector<std::uint64_t> inodes;
-};
-std::optional<std::uint32_t> listening_pid(const std::vector<TcpListener>& listeners,
-                                           const std::vector<ProcessSockets>& processes,
-                                           std::uint16_t port, std::uint32_t own_uid);
-
-// The same on this computer's /proc (blocking).
-std::optional<std::uint32_t> find_listening_pid(std::uint16_t port);
-std::optional<ProcessInfo> read_process_info(std::uint32_t pid);
+// One text per process of this computer (blocking).
 std::vector<std::string> read_command_lines();
 
 }  // namespace nrv

@@ -1,0 +1,87 @@
+#pragma once
+
+// The private browser as a child of this process, reached over its DevTools pipe (descriptors 3
+// and 4 of the browser, NUL-separated JSON messages). Nothing but this process can speak to the
+// browser; when the pipe closes (this process ends, or `close` is called) the browser ends.
+//
+// The helper program speaks DevTools only over a WebSocket, so the pipe is offered to it on a
+// loopback endpoint of our own that answers only requests carrying the endpoint's key (256
+// random bits made at the start) in a header: other local users can connect but get nothing.
+// Several clients share the one pipe: each one's message ids are rewritten on the way in and
+// restored on the way back, and the messages of a DevTools session go to the client that opened
+// it.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "nrv/base/json.hpp"
+#include "nrv/computer/browser_system.hpp"
+
+namespace nrv {
+
+// The members of a JSON object's top level, each with where its value lies in the text; read
+// without building the value, so a message of any size or depth costs one pass. Nothing when
+// the text is no object.
+struct TopLevelMember {
+  std::string key;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::optional<std::vector<TopLevelMember>> top_level_members(std::string_view text);
+
+// The value of "Sec-WebSocket-Accept" for a client's "Sec-WebSocket-Key".
+std::string websocket_accept(std::string_view key);
+
+// Whether two texts are equal, in a time that depends on their lengths only.
+bool same_secret(std::string_view a, std::string_view b);
+
+class PipeBrowser {
+ public:
+  class State;
+
+  // Starts the program with the arguments and its pipe, in a session of its own, and opens the
+  // endpoint on 127.0.0.1 at a port the system chooses. Runs on `executor` from then on.
+  static std::expected<std::shared_ptr<PipeBrowser>, std::string> start(
+      const boost::asio::any_io_executor& executor, const std::filesystem::path& program,
+      const std::vector<std::string>& arguments);
+
+  explicit PipeBrowser(std::shared_ptr<State> state);
+  ~PipeBrowser();
+  PipeBrowser(const PipeBrowser&) = delete;
+  PipeBrowser& operator=(const PipeBrowser&) = delete;
+
+  BrowserEndpoint endpoint() const;
+  pid_t pid() const;
+  // False once the browser closed its end of the pipe or `close` was called.
+  bool running() const;
+  // The browser's own target id, asked over the pipe: what the endpoint's address carries and
+  // what tells this browser from a later one. Nothing when it does not answer in time.
+  boost::asio::awaitable<std::optional<std::string>> identify(std::chrono::milliseconds timeout);
+  // One command on this process's own connection: its "result", or a text when the browser
+  // answered with an error, did not answer in time, or is gone.
+  boost::asio::awaitable<std::expected<Json, std::string>> command(
+      std::string method, Json params, std::chrono::milliseconds timeout);
+  // Called with every event the browser sends outside a session (on the browser's executor).
+  void add_event_listener(std::function<void(const Json&)> listener);
+  // Closes the pipe and the endpoint: the browser ends, its profile stays.
+  void close();
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace nrv

@@ -1,0 +1,107 @@
+// The private browser's pipe and endpoint with a stand-in browser that speaks DevTools on its
+// descriptors 3 and 4: the program's own commands go over the pipe, the endpoint tells nothing
+// to a request without the key, and the browser ends when the pipe closes.
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "browser/browser_pipe.hpp"
+#include "nrv/test/program.hpp"
+#include "nrv/test/wait.hpp"
+
+namespace nrv {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Answers Target.getTargetInfo with its id and every other command with its method's name.
+constexpr const char* kStandIn = R"(
+import os, json
+buf = b''
+while True:
+    d = os.read(3, 65536)
+    if not d:
+        break
+    buf += d
+    while b'\0' in buf:
+        m, buf = buf.split(b'\0', 1)
+        m = json.loads(m)
+        if m['method'] == 'Target.getTargetInfo':
+            r = {'targetInfo': {'targetId': 'stand-in-1', 'type': 'browser'}}
+        else:
+            r = {'echo': m['method']}
+        os.write(4, json.dumps({'id': m['id'], 'result': r}).encode() + b'\0')
+)";
+
+std::string status_of(std::uint16_t port, const std::string& path, const std::string& headers) {
+  return test::output_of("curl -s -o /dev/null --max-time 5 -w '%{http_code}' " + headers +
+                         " 'http://127.0.0.1:" + std::to_string(port) + path + "' || true")
+      .value_or("");
+}
+
+TEST(BrowserPipeItest, OwnCommandsGoOverThePipeAndTheEndpointWantsItsKey) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kStandIn});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::shared_ptr<PipeBrowser> browser = *started;
+  const BrowserEndpoint endpoint = browser->endpoint();
+  EXPECT_EQ(endpoint.key.size(), 64u);
+
+  auto id = asio::co_spawn(io, browser->identify(5'000ms), asio::use_future).get();
+  EXPECT_EQ(id, std::optional<std::string>("stand-in-1"));
+  auto echoed = asio::co_spawn(io, browser->command("Browser.getVersion", Json::object(), 5'000ms),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  EXPECT_EQ((*echoed)["echo"], "Browser.getVersion");
+
+  const std::string upgrade =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  const std::string key = "-H '" + std::string(kBrowserKeyHeader) + ": " + endpoint.key + "' ";
+  const std::string wrong =
+      "-H '" + std::string(kBrowserKeyHeader) + ": " + std::string(64, 'f') + "' ";
+  struct Case {
+    std::string path;
+    std::string headers;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"/json/version", "", "401"},
+      {"/json/list", "", "401"},
+      {"/devtools/browser/stand-in-1", upgrade, "401"},
+      {"/devtools/browser/stand-in-1", upgrade + wrong, "401"},
+      {"/json/version", key, "404"},
+      {"/devtools/browser/other", upgrade + key, "404"},
+      {"/devtools/browser/stand-in-1", upgrade + key + "-H 'Origin: http://127.0.0.1' ", "404"},
+      {"/devtools/browser/stand-in-1", upgrade + key, "101"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.headers);
+    EXPECT_EQ(status_of(endpoint.port, c.path, c.headers), c.status);
+  }
+
+  // Closed, the pipe takes the browser and the endpoint with it.
+  const pid_t pid = browser->pid();
+  browser->close();
+  EXPECT_TRUE(test::wait_until(10'000ms, [&] { return !browser->running(); }));
+  EXPECT_TRUE(test::wait_until(10'000ms, [&] { return kill(pid, 0) != 0; }));
+  EXPECT_EQ(status_of(endpoint.port, "/json/version", key), "000");
+  browser.reset();
+  work.reset();
+  runtime.join();
+}
+
+}  // namespace
+}  // namespace nrv
