@@ -4,8 +4,8 @@
 // the helper and Chromium all belong to that user. Runs until SIGTERM or SIGINT, then quits as
 // the application does. The waits between polls and between stop checks are given in milliseconds
 // so that a test's commands and stops come quickly. NRV_PROBE_NAME_SEARCH_MS, when set, is the
-// time a search by name may take, and NRV_PROBE_LINK_GLANCE_MS how long a click on a link looks
-// for a download.
+// time a search by name may take, NRV_PROBE_LINK_GLANCE_MS how long a click on a link looks for
+// a download, and NRV_PROBE_DOWNLOAD_WAIT_MS how long a step waits for its downloads to finish.
 
 #include <csignal>
 #include <cstdlib>
@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   }
   if (const char* glance = std::getenv("NRV_PROBE_LINK_GLANCE_MS"); glance != nullptr) {
     browser.link_download_glance = std::chrono::milliseconds(std::strtol(glance, nullptr, 10));
+  }
+  if (const char* wait = std::getenv("NRV_PROBE_DOWNLOAD_WAIT_MS"); wait != nullptr) {
+    browser.download_wait = std::chrono::milliseconds(std::strtol(wait, nullptr, 10));
   }
   options.browser = std::make_shared<const nrv::BrowserConfig>(std::move(browser));
 

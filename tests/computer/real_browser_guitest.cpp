@@ -1313,6 +1313,84 @@ TEST_F(RealBrowser, ThroughTheRelayAClickThatDownloadsNamesTheFileAndItsFolder) 
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
+// A click names only the downloads the browser began during it: a file another program writes
+// into the download folder meanwhile is not named, a download still going when the step answers
+// is told as running with its size so far, and one that broke off or saved nothing says so.
+TEST_F(RealBrowser, ThroughTheRelayAClickNamesOnlyItsOwnDownloadsAndHowTheyEnded) {
+  test::FakeApiServer server;
+  const auto attachment = [](test::Answer answer, const std::string& name) {
+    return std::move(answer.header("Content-Disposition", "attachment; filename=\"" + name + "\""));
+  };
+  const std::string long_name = std::string(5'000, 'n') + ".txt";
+  // The large file is held after its first megabyte until the test ends; the broken one's
+  // connection is closed part-way.
+  server.set_fallback(
+      "/big", attachment(test::Answer::bytes(200, 50'000'000).hold_after(1'000'000), "big.bin"));
+  server.set_fallback(
+      "/broken", attachment(test::Answer::bytes(200, 5'000'000).drop_after(100'000), "broken.bin"));
+  server.set_fallback(
+      "/long",
+      attachment(test::Answer::text(200, "long\n", "application/octet-stream"), long_name));
+  server.set_fallback("/next.html", test::Answer::html(200, "<title>Next</title>Next").hold());
+  server.set_fallback("/links.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Links</title>"
+                                         "<a href=\"/big\" download>Big file</a> "
+                                         "<a href=\"/broken\" download>Broken file</a> "
+                                         "<a href=\"/long\" download>Long name</a> "
+                                         "<a href=\"/next.html\">Next page</a>"));
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path folder = home_ / "Fetched";
+  test::Program relay = start_relay(
+      server, {{"NRV_PROBE_LINK_GLANCE_MS", "3000"}, {"NRV_PROBE_DOWNLOAD_WAIT_MS", "3000"}});
+  const auto open_links = [&] {
+    const Json opened = relay_step(
+        server, Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/links.html")}});
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+    return relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  };
+  const auto click = [&](const std::string& snapshot, const std::string& link) {
+    const std::string ref = ref_of(snapshot, "link", link);
+    EXPECT_NE(ref, "") << snapshot;
+    return relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}})["result"]
+        .value("text", std::string());
+  };
+
+  struct Case {
+    std::string link;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"Big file", "\"big.bin\" is still downloading, "},
+      {"Broken file", "The download of \"broken.bin\" failed: nothing was saved."},
+      {"Long name", "failed: nothing was saved."},
+  };
+  for (const auto& [link, told] : cases) {
+    const std::string said = click(open_links(), link);
+    EXPECT_NE(said.find(told), std::string::npos) << link << ": " << said;
+    EXPECT_EQ(said.find("Downloaded"), std::string::npos) << link << ": " << said;
+  }
+
+  // Another program writes into the folder while the click waits for the next page.
+  const std::string snapshot = open_links();
+  std::thread other([&] {
+    if (server.wait_for_requests("/next.html", 1)) {
+      std::ofstream(folder / "dropped-by-other-11.pdf") << "not the browser's\n";
+    }
+    server.release("/next.html");
+  });
+  const std::string said = click(snapshot, "Next page");
+  other.join();
+  EXPECT_TRUE(fs::exists(folder / "dropped-by-other-11.pdf"));
+  EXPECT_EQ(said.find("dropped-by-other"), std::string::npos) << said;
+  EXPECT_EQ(said.find("Downloaded"), std::string::npos) << said;
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // Tab names and refs are the helper's background process's own: after a stop ends that process,
 // a step by an earlier name does nothing and asks for the page to be read again.
 TEST_F(RealBrowser, TabNamesOfAnEndedHelperProcessAreRefused) {

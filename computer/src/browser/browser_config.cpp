@@ -5,6 +5,7 @@
 #include <fstream>
 #include <string>
 
+#include "browser/browser_downloads.hpp"
 #include "browser/start_lock.hpp"
 #include "nrv/base/xdg.hpp"
 #include "nrv/computer/browser_runner.hpp"
@@ -71,6 +72,9 @@ BrowserConfig locate_browser(const BrowserLocation& where) {
   config.platform = where.platform;
   config.root_user = geteuid() == 0;
   config.download_dir = browser_download_folder();
+  config.downloads = std::make_shared<BrowserDownloads>();
+  config.system->add_browser_event_listener(
+      [downloads = config.downloads](const Json& message) { downloads->on_event(message); });
   return config;
 }
 

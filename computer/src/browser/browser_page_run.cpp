@@ -544,21 +544,21 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   const bool may_download = acting && action != nullptr && action->is_string() &&
                             (*action == "navigate" || *action == "click");
   const bool navigating = may_download && *action == "navigate";
-  std::set<std::string> files_before;
+  std::optional<std::uint64_t> download_mark;
   if (may_download) {
-    files_before = download_folder_names(config->download_dir);
+    download_mark = co_await watch_downloads(*config, *session);
   }
   EngineOutcome outcome =
       co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
                            acting, show_value, cancel, std::move(checked), dialog_seen);
-  if (may_download) {
+  if (download_mark) {
     const bool expected =
         (navigating && broken_off(outcome)) || (!outcome.is_error && link.download);
     const std::chrono::milliseconds glance = !outcome.is_error && link.address
                                                  ? config->link_download_glance
                                                  : std::chrono::milliseconds::zero();
-    const std::vector<std::string> downloaded =
-        co_await downloads_of_step(*config, files_before, expected, glance, cancel);
+    const std::vector<BrowserDownload> downloaded =
+        co_await downloads_of_step(*config, *download_mark, expected, glance, cancel);
     if (!downloaded.empty()) {
       outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
     }

@@ -1,10 +1,10 @@
-// The files a step's download put in the browser's download folder, and the answer that names
-// them.
+// The downloads the browser reports, those a step began, and the answer that names them.
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <filesystem>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,8 +13,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "browser/browser_downloads.hpp"
 #include "browser/page_step.hpp"
 #include "nrv/base/text.hpp"
+#include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
 namespace nrv {
@@ -26,75 +28,183 @@ bool broken_off(const EngineOutcome& outcome) {
   return outcome.is_error && outcome.text.find("net::ERR_ABORTED") != std::string::npos;
 }
 
-std::set<std::string> download_folder_names(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code error;
-  for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-    std::error_code kind_error;
-    if (it->is_regular_file(kind_error) && !it->is_symlink(kind_error)) {
-      names.insert(it->path().filename().string());
-    }
+void BrowserDownloads::on_event(const Json& message) {
+  const Json* method = json_map_get(message, "method");
+  const Json* params = json_map_get(message, "params");
+  if (method == nullptr || !method->is_string() || params == nullptr || !params->is_object()) {
+    return;
   }
-  return names;
-}
-
-namespace {
-
-// The browser first writes a hidden file of its own, then "<name>.crdownload", then the file.
-bool download_in_progress(std::string_view name) {
-  return name.ends_with(".crdownload") || name.starts_with(".org.chromium.");
-}
-
-}  // namespace
-
-asio::awaitable<std::vector<std::string>> downloads_of_step(const BrowserConfig& config,
-                                                            const std::set<std::string>& before,
-                                                            bool expected,
-                                                            std::chrono::milliseconds glance,
-                                                            CancellationToken cancel) {
-  if (config.download_dir.empty()) {
-    co_return std::vector<std::string>{};
-  }
-  const auto new_names = [&] {
-    std::vector<std::string> added;
-    for (const auto& name : download_folder_names(config.download_dir)) {
-      if (!before.contains(name)) {
-        added.push_back(name);
-      }
-    }
-    return added;
+  const auto text = [&](std::string_view key) {
+    const Json* value = json_map_get(*params, key);
+    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
   };
-  std::vector<std::string> added = new_names();
+  const auto number = [&](std::string_view key) {
+    const Json* value = json_map_get(*params, key);
+    return value != nullptr && value->is_number() ? value->get<double>() : 0.0;
+  };
+  const std::string guid = text("guid");
+  if (guid.empty()) {
+    return;
+  }
+  std::lock_guard guard(mutex_);
+  if (*method == "Browser.downloadWillBegin") {
+    BrowserDownload download;
+    download.order = ++last_;
+    download.guid = guid;
+    download.url = text("url");
+    download.suggested_name = text("suggestedFilename");
+    downloads_.push_back(std::move(download));
+    // Only the downloads of the steps still waiting matter; the oldest are let go.
+    constexpr std::size_t kKept = 256;
+    if (downloads_.size() > kKept) {
+      downloads_.erase(downloads_.begin());
+    }
+    return;
+  }
+  if (*method != "Browser.downloadProgress") {
+    return;
+  }
+  auto found = std::ranges::find(downloads_, guid, &BrowserDownload::guid);
+  if (found == downloads_.end()) {
+    return;
+  }
+  found->received_bytes = number("receivedBytes");
+  found->total_bytes = number("totalBytes");
+  if (std::string path = text("filePath"); !path.empty()) {
+    found->file_path = std::move(path);
+  }
+  const std::string state = text("state");
+  if (state == "completed") {
+    found->state = BrowserDownload::State::completed;
+  } else if (state == "canceled") {
+    found->state = BrowserDownload::State::canceled;
+  }
+}
+
+std::uint64_t BrowserDownloads::mark() const {
+  std::lock_guard guard(mutex_);
+  return last_;
+}
+
+std::vector<BrowserDownload> BrowserDownloads::since(std::uint64_t mark) const {
+  std::lock_guard guard(mutex_);
+  std::vector<BrowserDownload> began;
+  for (const auto& download : downloads_) {
+    if (download.order > mark) {
+      began.push_back(download);
+    }
+  }
+  return began;
+}
+
+asio::awaitable<std::optional<std::uint64_t>> watch_downloads(const BrowserConfig& config,
+                                                              const BrowserSession& session) {
+  if (config.download_dir.empty() || !config.downloads || !config.system) {
+    co_return std::nullopt;
+  }
+  std::error_code error;
+  if (!fs::exists(config.download_dir, error)) {
+    fs::create_directories(config.download_dir, error);
+    fs::permissions(config.download_dir, fs::perms::owner_all, error);
+  }
+  // Set before every step that may download: it also makes this connection the one told of
+  // the browser's downloads, and "allow" keeps the name the page suggests.
+  Json params{{"behavior", "allow"},
+              {"downloadPath", config.download_dir.string()},
+              {"eventsEnabled", true}};
+  const std::uint64_t mark = config.downloads->mark();
+  std::string method = "Browser.setDownloadBehavior";
+  BrowserSystem& system = *config.system;
+  const std::uint16_t port = session.port;
+  auto set = co_await system.browser_command(port, std::move(method), std::move(params));
+  if (!set) {
+    co_return std::nullopt;
+  }
+  co_return mark;
+}
+
+asio::awaitable<std::vector<BrowserDownload>> downloads_of_step(const BrowserConfig& config,
+                                                                std::uint64_t mark, bool expected,
+                                                                std::chrono::milliseconds glance,
+                                                                CancellationToken cancel) {
+  if (!config.downloads) {
+    co_return std::vector<BrowserDownload>{};
+  }
+  const auto running = [](const BrowserDownload& download) {
+    return download.state == BrowserDownload::State::running;
+  };
+  std::vector<BrowserDownload> began = config.downloads->since(mark);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto started = std::chrono::steady_clock::now();
   const auto give_up = started + config.download_wait;
   const auto look_until = started + glance;
-  while ((std::ranges::any_of(added, download_in_progress) ||
-          (added.empty() && (expected || std::chrono::steady_clock::now() < look_until))) &&
+  while ((std::ranges::any_of(began, running) ||
+          (began.empty() && (expected || std::chrono::steady_clock::now() < look_until))) &&
          !cancel.is_cancelled() && std::chrono::steady_clock::now() < give_up) {
     timer.expires_after(std::chrono::milliseconds(20));
     co_await timer.async_wait(asio::use_awaitable);
-    added = new_names();
+    began = config.downloads->since(mark);
   }
-  std::vector<std::string> done;
-  for (const auto& name : added) {
-    // The browser keeps an empty file at the final name while it writes the partial one.
-    if (!download_in_progress(name) &&
-        std::ranges::find(added, name + ".crdownload") == added.end()) {
-      done.push_back(name);
-    }
-  }
-  co_return done;
+  co_return began;
 }
 
-EngineOutcome with_downloads(EngineOutcome outcome, bool navigating,
-                             const std::vector<std::string>& names, const fs::path& folder) {
-  std::string listed;
-  for (const auto& name : names) {
-    listed += (listed.empty() ? "" : ", ") + fmt::format("\"{}\"", truncate_chars(name, 200));
+namespace {
+
+std::string byte_size(double bytes) {
+  constexpr std::array<std::string_view, 4> kUnits{"KB", "MB", "GB", "TB"};
+  if (bytes < 1000) {
+    return fmt::format("{} bytes", static_cast<std::uint64_t>(bytes));
   }
-  const std::string said =
-      fmt::format("Downloaded {} into the folder {}.", listed, folder.string());
+  double size = bytes / 1000;
+  std::size_t unit = 0;
+  while (size >= 1000 && unit + 1 < kUnits.size()) {
+    size /= 1000;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", size, kUnits[unit]);
+}
+
+std::string quoted_name(const std::string& name) {
+  return fmt::format("\"{}\"", truncate_chars(name.empty() ? std::string("(no name)") : name, 200));
+}
+
+}  // namespace
+
+EngineOutcome with_downloads(EngineOutcome outcome, bool navigating,
+                             const std::vector<BrowserDownload>& downloads,
+                             const fs::path& folder) {
+  std::string saved;
+  fs::path saved_in = folder;
+  std::vector<std::string> told;
+  for (const auto& download : downloads) {
+    fs::path file = download.file_path.empty() ? folder / download.suggested_name
+                                               : fs::path(download.file_path);
+    std::error_code error;
+    const bool there = !download.suggested_name.empty() || !download.file_path.empty()
+                           ? fs::is_regular_file(file, error)
+                           : false;
+    if (download.state == BrowserDownload::State::completed && there) {
+      saved += (saved.empty() ? "" : ", ") + quoted_name(file.filename().string());
+      saved_in = file.parent_path();
+    } else if (download.state == BrowserDownload::State::running) {
+      std::string size = byte_size(download.received_bytes) + " so far";
+      if (download.total_bytes > 0) {
+        size += " of " + byte_size(download.total_bytes);
+      }
+      told.push_back(
+          fmt::format("{} is still downloading, {}.", quoted_name(download.suggested_name), size));
+    } else {
+      told.push_back(fmt::format("The download of {} failed: nothing was saved.",
+                                 quoted_name(download.suggested_name)));
+    }
+  }
+  std::string said;
+  if (!saved.empty()) {
+    said = fmt::format("Downloaded {} into the folder {}.", saved, saved_in.string());
+  }
+  for (const auto& sentence : told) {
+    said += (said.empty() ? "" : " ") + sentence;
+  }
   if (navigating && broken_off(outcome)) {
     return text_outcome(
         "The address is a file rather than a page, so the tab stayed where it "

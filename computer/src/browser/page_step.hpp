@@ -6,6 +6,7 @@
 // (page_downloads.cpp).
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "browser/browser_downloads.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/browser_page.hpp"
@@ -146,23 +148,27 @@ boost::asio::awaitable<EngineOutcome> answer_dialog(const BrowserConfig& config,
 // The browser ends a navigation so when the answer is a file to save (or no content at all).
 bool broken_off(const EngineOutcome& outcome);
 
-// What stands in the browser's download folder, by name: files, and downloads not yet done.
-std::set<std::string> download_folder_names(const std::filesystem::path& folder);
+// Before a step that may download: the browser is told to save into the download folder and to
+// report its downloads here; the mark to ask `downloads_of_step` with. Nothing when the browser
+// cannot be told (no step's download is named then).
+boost::asio::awaitable<std::optional<std::uint64_t>> watch_downloads(const BrowserConfig& config,
+                                                                     const BrowserSession& session);
 
-// The files a step's download put in the browser's download folder: those that were not there
-// before it, once the browser has finished writing them (it writes to a ".crdownload" file and
-// renames it; a download still going after the wait is not told as done).
-// A navigation the browser broke off, or a click on a link that names a file to save, may have
-// become a download whose file the browser has not made yet: then the answer waits for one to
-// appear (`expected`). After a click on a link to an address, whose answer may be a file, it
-// looks for one for `glance` (the helper answers the click before the browser has the answer).
-boost::asio::awaitable<std::vector<std::string>> downloads_of_step(
-    const BrowserConfig& config, const std::set<std::string>& before, bool expected,
+// The downloads the browser began after `mark`, once none of them is still running or the wait
+// (download_wait) is over. A navigation the browser broke off, or a click on a link that names a
+// file to save, may have become a download the browser has not reported yet: then the answer
+// waits for one to begin (`expected`). After a click on a link to an address, whose answer may
+// be a file, it looks for one for `glance` (the helper answers the click before the browser has
+// the answer).
+boost::asio::awaitable<std::vector<BrowserDownload>> downloads_of_step(
+    const BrowserConfig& config, std::uint64_t mark, bool expected,
     std::chrono::milliseconds glance, CancellationToken cancel);
 
-// A navigation the browser turned into a download opened no page but did what was asked.
+// Names the finished downloads with their file and folder, and tells of one still running (with
+// its size so far) and of one that failed or saved nothing. A navigation the browser turned into
+// a download opened no page but did what was asked.
 EngineOutcome with_downloads(EngineOutcome outcome, bool navigating,
-                             const std::vector<std::string>& names,
+                             const std::vector<BrowserDownload>& downloads,
                              const std::filesystem::path& folder);
 
 }  // namespace nrv

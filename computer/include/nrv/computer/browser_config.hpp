@@ -17,6 +17,7 @@ namespace nrv {
 
 class BrowserSystem;
 class BrowserRunner;
+class BrowserDownloads;
 // Lets one start of the private browser run at a time; see make_browser_start_lock.
 struct BrowserStartLock;
 
@@ -45,6 +46,9 @@ struct BrowserConfig {
   // folder), and how long a step's answer waits for a download it started to finish.
   std::filesystem::path download_dir;
   std::chrono::milliseconds download_wait{10'000};
+  // The downloads the browser reports on this process's own connection; without it no step
+  // names a download.
+  std::shared_ptr<BrowserDownloads> downloads;
   // How long the answer to a click on a link looks for a download that the link's answer may
   // start: the helper answers the click before the browser has that answer. A link that names
   // a file to save ("download") waits as long as download_wait.

@@ -1,0 +1,44 @@
+#pragma once
+
+// The downloads the private browser reports on this process's own connection, in the order
+// they began: what a step names as its own downloads comes from here, never from whatever files
+// appear in the download folder (another program may write there at any time).
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "nrv/base/json.hpp"
+
+namespace nrv {
+
+struct BrowserDownload {
+  enum class State { running, completed, canceled };
+  std::uint64_t order = 0;
+  std::string guid;
+  std::string url;
+  std::string suggested_name;
+  // The file the browser saved, when it says so.
+  std::string file_path;
+  State state = State::running;
+  double received_bytes = 0;
+  double total_bytes = 0;
+};
+
+class BrowserDownloads {
+ public:
+  // Takes Browser.downloadWillBegin and Browser.downloadProgress; other events are ignored.
+  void on_event(const Json& message);
+  // What the next download to begin will be counted after.
+  std::uint64_t mark() const;
+  // The downloads that began after `mark`.
+  std::vector<BrowserDownload> since(std::uint64_t mark) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::uint64_t last_ = 0;
+  std::vector<BrowserDownload> downloads_;
+};
+
+}  // namespace nrv
