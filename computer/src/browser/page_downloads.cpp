@@ -180,9 +180,9 @@ EngineOutcome with_downloads(EngineOutcome outcome, bool navigating,
     fs::path file = download.file_path.empty() ? folder / download.suggested_name
                                                : fs::path(download.file_path);
     std::error_code error;
-    const bool there = !download.suggested_name.empty() || !download.file_path.empty()
-                           ? fs::is_regular_file(file, error)
-                           : false;
+    // A download the browser calls finished may still have saved nothing (a name too long for
+    // the file system, a folder it cannot write).
+    const bool there = file.has_filename() && fs::is_regular_file(file, error);
     if (download.state == BrowserDownload::State::completed && there) {
       saved += (saved.empty() ? "" : ", ") + quoted_name(file.filename().string());
       saved_in = file.parent_path();
