@@ -1136,6 +1136,57 @@ TEST_F(RealBrowser, ClicksOnCheckBoxesSayTheStateThatResults) {
   }
 }
 
+// Choosing in a list that holds several choices adds to those already made, and the answer names
+// what the list then holds; the page reports each change to the server.
+TEST_F(RealBrowser, AChoiceInAMultiSelectAddsToTheEarlierOnes) {
+  const std::string site = serve({
+      {"colours.html",
+       "<!doctype html><title>Colours</title><label for=colours>Colours</label>"
+       "<select id=colours multiple size=4 onchange=\"fetch('/chosen?' + "
+       "Array.from(this.selectedOptions).map((o) => o.value).join('+'))\">"
+       "<option value=red>Red</option><option value=green>Green</option>"
+       "<option value=blue>Blue</option></select>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/colours.html"}})["isError"],
+            false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  const std::string list = ref_of(snapshot, "listbox", "Colours");
+  ASSERT_NE(list, "") << snapshot;
+  struct Case {
+    std::string text;
+    Json answer;
+    std::string reported;  // the request the page makes, if any
+  };
+  const std::vector<Case> cases{
+      {"Red",
+       Json{{"text", "Browser step completed. The list now holds: Red."}, {"isError", false}},
+       "GET /chosen?red "},
+      {"blue",
+       Json{{"text", "Browser step completed. The list now holds: Red, Blue."}, {"isError", false}},
+       "GET /chosen?red+blue "},
+      {"Purple",
+       Json{{"text",
+             "The list has no option \"Purple\", so nothing was chosen. It offers \"Red\", "
+             "\"Green\", \"Blue\"."},
+            {"isError", true}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        page_step(Json{{"op", "act"}, {"action", "select"}, {"target", list}, {"text", c.text}}),
+        c.answer)
+        << c.text;
+    if (!c.reported.empty()) {
+      EXPECT_TRUE(test::wait_until(
+          kStartLimit,
+          [&] { return read_all(dir_ / "site.txt").find(c.reported) != std::string::npos; }))
+          << c.text << "\n"
+          << read_all(dir_ / "site.txt");
+    }
+  }
+}
+
 // A page that asks for the site's own sign-in, which the private browser never gives: the answer
 // says so in plain words, and that nothing was opened.
 TEST_F(RealBrowser, APageThatAsksForASignInSaysSoInPlainWords) {
