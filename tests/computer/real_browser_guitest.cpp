@@ -1187,6 +1187,64 @@ TEST_F(RealBrowser, AChoiceInAMultiSelectAddsToTheEarlierOnes) {
   }
 }
 
+// A page that draws its content on a canvas says so in the read, where a read of its tree alone
+// is empty; a page of text beside a small ornament drawn on a canvas reads as its text.
+TEST_F(RealBrowser, DrawnPagesSayWhereToLook) {
+  const std::string draw =
+      "<script>const g = document.getElementById('c').getContext('2d');"
+      "g.fillStyle = '#36c'; for (let i = 0; i < 5; ++i) g.fillRect(40 + i * 60, 250 - i * 40, "
+      "40, 40 + i * 40); g.fillStyle = '#000'; g.font = '32px sans-serif'; "
+      "g.fillText('Launch', 40, 40);</script>";
+  const std::string site = serve({
+      {"drawn.html",
+       "<!doctype html><title>Drawn</title><body style='margin:0'>"
+       "<canvas id=c width=400 height=300></canvas>" +
+           draw},
+      {"mixed.html",
+       "<!doctype html><title>Mixed</title><h1>Launch plans</h1><p>Read this first.</p>"
+       "<canvas id=c width=400 height=300></canvas>" +
+           draw},
+      {"ornament.html",
+       "<!doctype html><title>Ornament</title><h1>Launch plans</h1><p>Read this first.</p>"
+       "<canvas id=c width=32 height=32></canvas><script>const g = "
+       "document.getElementById('c').getContext('2d'); g.fillRect(0, 0, 32, 32);</script>"},
+  });
+  struct Case {
+    std::string page;
+    std::string said;  // empty: no word of drawing
+    std::string text;  // of the page's own, still read
+  };
+  const std::vector<Case> cases{
+      {"drawn.html",
+       "(the page draws its content, which a read cannot give; look at a screenshot to see it: a "
+       "canvas of 400×300 at 0,0.)",
+       ""},
+      {"mixed.html",
+       "(part of the page is drawn, which a read cannot give; look at a screenshot to see it: a "
+       "canvas of 400×300 at ",
+       "Read this first."},
+      {"ornament.html", "", "Read this first."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(page_step(Json{
+                  {"op", "act"}, {"action", "navigate"}, {"url", site + "/" + c.page}})["isError"],
+              false);
+    const Json read = page_step(Json{{"op", "read"}});
+    EXPECT_EQ(read["isError"], false) << read.dump();
+    const std::string text = read["text"];
+    EXPECT_EQ(text.find("(empty page)"), std::string::npos) << c.page << "\n" << text;
+    if (c.said.empty()) {
+      EXPECT_EQ(text.find("drawn"), std::string::npos) << c.page << "\n" << text;
+      EXPECT_EQ(text.find("draws"), std::string::npos) << c.page << "\n" << text;
+    } else {
+      EXPECT_NE(text.find(c.said), std::string::npos) << c.page << "\n" << text;
+    }
+    if (!c.text.empty()) {
+      EXPECT_NE(text.find(c.text), std::string::npos) << c.page << "\n" << text;
+    }
+  }
+}
+
 // A page that asks for the site's own sign-in, which the private browser never gives: the answer
 // says so in plain words, and that nothing was opened.
 TEST_F(RealBrowser, APageThatAsksForASignInSaysSoInPlainWords) {
