@@ -912,6 +912,12 @@ TEST(BrowserAnswers, HelperFailuresInPlainWords) {
        "the page asks for a sign-in of the site's own (a user name and password the browser "
        "itself asks for), which the private browser cannot give, so the page was not opened. The "
        "person can open it in their own browser."},
+      {"✗ Element '@e3' is covered by <div#cookies.banner> at its click point, so the input "
+       "would land on that element instead. Dismiss or interact with the covering element first "
+       "(it is often a dialog, banner, or sticky header).",
+       "another element lies over that control (<div#cookies.banner>), so nothing was clicked. "
+       "Close or answer what covers it first (often a cookie banner, a dialog or a sticky "
+       "header), then click again."},
   };
   for (const auto& [detail, plain] : cases) {
     EXPECT_EQ(plain_helper_error(detail), plain) << detail;

@@ -1245,6 +1245,37 @@ TEST_F(RealBrowser, DrawnPagesSayWhereToLook) {
   }
 }
 
+// A click on a button a cookie banner covers is refused before anything is clicked, and the
+// answer says so plainly: what covers it, and that nothing was clicked.
+TEST_F(RealBrowser, AClickOnACoveredButtonIsAPlainFailure) {
+  const std::string site = serve({
+      {"banner.html",
+       "<!doctype html><title>Shop</title><body style='margin:0'>"
+       "<button style='position:absolute;left:20px;top:20px;width:200px;height:60px' "
+       "onclick=\"out.textContent='bought'\">Buy now</button><p id=out "
+       "style='margin-top:300px'>nothing</p>"
+       "<div id=cookies style='position:fixed;left:0;top:0;width:100%;height:200px;"
+       "background:#eee'>We use cookies. <button onclick=\"cookies.remove()\">Accept</button>"
+       "</div>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/banner.html"}})["isError"],
+            false);
+  std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  const std::string buy = ref_of(snapshot, "button", "Buy now");
+  ASSERT_NE(buy, "") << snapshot;
+  const Json refused = page_step(Json{{"op", "act"}, {"action", "click"}, {"target", buy}});
+  EXPECT_EQ(refused["isError"], true) << refused.dump();
+  const std::string text = refused["text"];
+  EXPECT_NE(text.find("another element lies over that control (<div"), std::string::npos) << text;
+  EXPECT_NE(text.find("cookies"), std::string::npos) << text;
+  EXPECT_NE(text.find("so nothing was clicked"), std::string::npos) << text;
+  EXPECT_EQ(text.find("may or may not"), std::string::npos) << text;
+  snapshot = page_step(Json{{"op", "read"}})["text"];
+  EXPECT_NE(snapshot.find("nothing"), std::string::npos) << snapshot;
+  EXPECT_EQ(snapshot.find("bought"), std::string::npos) << snapshot;
+}
+
 // A page that asks for the site's own sign-in, which the private browser never gives: the answer
 // says so in plain words, and that nothing was opened.
 TEST_F(RealBrowser, APageThatAsksForASignInSaysSoInPlainWords) {
