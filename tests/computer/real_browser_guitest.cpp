@@ -25,6 +25,7 @@
 #include "nrv/base/json.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/guard.hpp"
 #include "nrv/computer/secret_fields.hpp"
 #include "nrv/test/fake_api_server.hpp"
 #include "nrv/test/other_user_folder.hpp"
@@ -373,6 +374,77 @@ class RealBrowser : public ::testing::Test {
     return Json();
   }
 
+  // One browser_page command through the relay, approved for `approved` when given; its posted
+  // result, an approval request among them.
+  Json relay_once(test::FakeApiServer& server, const Json& arguments,
+                  const std::optional<Json>& approved = std::nullopt) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    Json sent{{"id", "command-" + std::to_string(++steps_)},
+              {"tool", "browser_page"},
+              {"args", arguments},
+              {"deadlineAt", now + kStepLimit.count()}};
+    if (approved) {
+      sent["approvedTarget"] = *approved;
+    }
+    server.script("poll", test::Answer::json(200, Json{{"command", sent}}));
+    const std::size_t n = server.requests("result").size() + 1;
+    if (!server.wait_for_requests("result", n, kStepLimit)) {
+      ADD_FAILURE() << arguments.dump() << " got no answer\n" << read_all(dir_ / "relay.txt");
+      return Json();
+    }
+    return server.requests("result").at(n - 1).json();
+  }
+
+  // An HTTPS site of the test's own on 127.0.0.1 with a certificate no one vouches for, serving
+  // these pages; its address.
+  std::string serve_self_signed(const std::vector<std::pair<std::string, std::string>>& pages) {
+    const fs::path site = home_ / "tls-site";
+    fs::create_directories(site);
+    for (const auto& [name, content] : pages) {
+      std::ofstream(site / name) << content;
+    }
+    std::ofstream(home_ / "tls-server.py")
+        << "import functools, http.server, ssl, sys\n"
+           "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
+           "directory=sys.argv[3])\n"
+           "server = http.server.HTTPServer(('127.0.0.1', 0), handler)\n"
+           "context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+           "context.load_cert_chain(sys.argv[1], sys.argv[2])\n"
+           "server.socket = context.wrap_socket(server.socket, server_side=True)\n"
+           "print('port', server.server_port, flush=True)\n"
+           "server.serve_forever()\n";
+    const fs::path cert = home_ / "tls-cert.pem";
+    const fs::path key = home_ / "tls-key.pem";
+    auto make = launch({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        key.native(), "-out", cert.native(), "-days", "2", "-subj", "/CN=127.0.0.1",
+                        "-addext", "subjectAltName=IP:127.0.0.1"},
+                       true);
+    make.output = dir_ / "openssl.txt";
+    test::Program openssl(std::move(make));
+    const auto made = openssl.wait_status(kStartLimit);
+    EXPECT_TRUE(made && *made == 0) << read_all(dir_ / "openssl.txt");
+    if (as_other_user_) {
+      const passwd* nobody = getpwnam("nobody");
+      for (const fs::path& path : {cert, key, home_ / "tls-server.py"}) {
+        EXPECT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+      }
+    }
+    auto how = launch({"/usr/bin/python3", "-u", (home_ / "tls-server.py").native(), cert.native(),
+                       key.native(), site.native()});
+    how.output = dir_ / "tls-site.txt";
+    tls_site_.emplace(std::move(how));
+    std::smatch match;
+    std::string said;
+    const std::regex serving("port ([0-9]+)");
+    EXPECT_TRUE(test::wait_until(kStartLimit, [&] {
+      said = read_all(dir_ / "tls-site.txt");
+      return std::regex_search(said, match, serving);
+    }));
+    return "https://127.0.0.1:" + match[1].str();
+  }
+
   fs::path data_dir() const { return home_ / "data" / "ai.norvessa.desktop" / "browser"; }
 
   // The browser processes of this profile (not Chromium's helper processes).
@@ -418,6 +490,7 @@ class RealBrowser : public ::testing::Test {
   std::optional<test::Program> display_;
   std::optional<test::Program> bus_;
   std::optional<test::Program> site_;
+  std::optional<test::Program> tls_site_;
   int steps_ = 0;
   // The program that takes the steps, and where its requests and answers go.
   std::optional<test::Program> program_;
@@ -1703,6 +1776,67 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
   }
   // A submit would have loaded its page: the last step of the table ran after every refused one.
   EXPECT_EQ(server.requests("/submitted").size(), 0U);
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
+// The browser's own warning that a site may not be safe is read freely, and every step on it
+// asks the person first, naming the site; a step the person did not approve does nothing.
+TEST_F(RealBrowser, ThroughTheRelayStepsPastACertificateWarningAskThePerson) {
+  test::FakeApiServer server;
+  const std::string site = serve_self_signed(
+      {{"index.html", "<!doctype html><title>Shop</title><label for=n>Name</label><input id=n>"}});
+  test::Program relay = start_relay(server);
+  const std::string reason = past_browser_warning_reason("127.0.0.1");
+  const auto read_page = [&] {
+    const Json read = relay_once(server, Json{{"op", "read"}});
+    EXPECT_EQ(read["ok"], true) << read.dump();
+    EXPECT_FALSE(read.contains("needsApproval")) << read.dump();
+    return read["result"].value("text", std::string());
+  };
+  const auto expect_asked = [&](const Json& posted) {
+    ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
+    EXPECT_EQ(posted["needsApproval"]["reason"], reason) << posted.dump();
+    EXPECT_EQ(posted["needsApproval"]["facts"]["browserWarning"], "127.0.0.1") << posted.dump();
+  };
+
+  // The load itself ends on the warning; whether it counts as done is not this test's concern.
+  relay_once(server, Json{{"op", "act"}, {"action", "navigate"}, {"url", site + "/"}});
+  std::string snapshot = read_page();
+  ASSERT_NE(snapshot.find("Your connection is not private"), std::string::npos) << snapshot;
+  EXPECT_EQ(snapshot.find("Proceed to"), std::string::npos) << snapshot;
+  const std::string advanced = ref_of(snapshot, "button", "Advanced");
+  ASSERT_NE(advanced, "") << snapshot;
+
+  // Not approved: nothing happens.
+  const Json click = Json{{"op", "act"}, {"action", "click"}, {"target", advanced}};
+  const Json asked = relay_once(server, click);
+  expect_asked(asked);
+  snapshot = read_page();
+  EXPECT_EQ(snapshot.find("Proceed to"), std::string::npos) << snapshot;
+
+  // Approved: the warning's details open, and every way past it asks again.
+  EXPECT_EQ(relay_once(server, click, asked["needsApproval"]["targetHash"])["ok"], true);
+  snapshot = read_page();
+  const std::string proceed = ref_of(snapshot, "link", "Proceed to 127.0.0.1 \\(unsafe\\)");
+  ASSERT_NE(proceed, "") << snapshot;
+  const std::string heading = ref_of(snapshot, "heading", "Your connection is not private");
+  ASSERT_NE(heading, "") << snapshot;
+  const std::vector<Json> steps{
+      Json{{"op", "act"}, {"action", "click"}, {"target", proceed}},
+      Json{{"op", "act"}, {"action", "press"}, {"text", "t"}},
+      Json{{"op", "act"}, {"action", "type"}, {"target", heading}, {"text", "thisisunsafe"}},
+  };
+  for (const Json& step : steps) {
+    SCOPED_TRACE(step.dump());
+    expect_asked(relay_once(server, step));
+  }
+  // Still on the warning: the site was never reached.
+  snapshot = read_page();
+  EXPECT_NE(snapshot.find("Your connection is not private"), std::string::npos) << snapshot;
+  EXPECT_EQ(read_all(dir_ / "tls-site.txt").find("GET"), std::string::npos);
 
   server.release_all();
   ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);

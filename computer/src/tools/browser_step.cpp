@@ -21,6 +21,7 @@
 #include "nrv/computer/target_fingerprint.hpp"
 #include "nrv/computer/tool_args.hpp"
 #include "nrv/computer/unicode_text.hpp"
+#include "nrv/computer/url.hpp"
 
 namespace nrv {
 
@@ -43,6 +44,32 @@ std::optional<std::string> string_entry(const Json& arguments, std::string_view 
     return std::nullopt;
   }
   return value->get<std::string>();
+}
+
+// Whether the browser's error page is its warning that a site may not be safe (a certificate or
+// safe-browsing warning, which offers a way past it) rather than a plain load error.
+constexpr std::string_view kBrowserWarningScript =
+    "!!(document.getElementById('proceed-link') || (document.getElementById('details-button') "
+    "&& !document.getElementById('main-frame-error')))";
+
+// The site the active tab of a tab list is at, named by its host; the address itself when it
+// has none.
+std::string active_site(const Json* tabs) {
+  const Json* listed = tabs != nullptr ? json_map_get(*tabs, "tabs") : nullptr;
+  if (listed != nullptr && listed->is_array()) {
+    for (const Json& tab : *listed) {
+      const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
+      if (active != nullptr && active->is_boolean() && active->get<bool>()) {
+        const std::string url = json_map_get_str(tab, "url").value_or(std::string());
+        const auto parsed = Url::parse(url);
+        if (parsed && !parsed->hostname().empty()) {
+          return std::string(parsed->hostname());
+        }
+        return url;
+      }
+    }
+  }
+  return std::string();
 }
 
 // Either the description ready for the guard, or the text that ends the step.
@@ -234,6 +261,20 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
     co_return described;
   }
+  // The browser's own pages are at "chrome-error:" addresses; no site can take one.
+  std::optional<std::string> warning;
+  if (const Json* at = json_map_get((*start)[1], "url");
+      at != nullptr && at->is_string() &&
+      at->get_ref<const std::string&>().starts_with("chrome-error:")) {
+    std::vector<std::string> words{"eval", "-b", base64_encode(kBrowserWarningScript)};
+    auto marked = co_await call_browser_helper(*config, *session, std::move(words), deadline);
+    const Json* flag = marked ? json_map_get(*marked, "result") : nullptr;
+    // A page that cannot be told is taken for the warning: the person is asked once too often
+    // rather than never.
+    if (flag == nullptr || !flag->is_boolean() || flag->get<bool>()) {
+      warning = active_site(batch_result(entries[0]));
+    }
+  }
   const Json* snapshot = batch_result(entries[2]);
   if (snapshot == nullptr) {
     const std::string error = batch_error(entries[2]);
@@ -251,6 +292,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
 
   DescribedBrowserStep described = described_on(*session, *start, action);
   StepDescription& description = described.description;
+  description.browser_warning = std::move(warning);
   if (const Json* origin = json_map_get(*snapshot, "origin");
       origin != nullptr && origin->is_string()) {
     description.url = document_key(origin->get_ref<const std::string&>());

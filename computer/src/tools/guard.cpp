@@ -271,6 +271,13 @@ std::string fact_text(std::string_view text) {
 
 }  // namespace
 
+std::string past_browser_warning_reason(std::string_view site) {
+  std::string reason = "it goes past the browser's warning that ";
+  reason.append(site);
+  reason.append(" may not be safe");
+  return reason;
+}
+
 bool is_payment_url(std::string_view url) {
   const auto parsed = Url::parse(url);
   if (!parsed) {
@@ -300,6 +307,7 @@ Json approval_facts(const StepDescription& step) {
   put("name", step.name);
   put("fieldType", step.field_type);
   put("url", step.url);
+  put("browserWarning", step.browser_warning);
   put("app", step.app);
   put("window", step.window);
   put("key", step.key);
@@ -320,7 +328,13 @@ GuardDecision classify_step(const StepDescription& step,
     }
   }
 
-  const std::optional<std::string_view> reason = reason_for(step, kind);
+  // Any step on the browser's own warning page may take the person past it.
+  std::optional<std::string> reason;
+  if (step.browser_warning) {
+    reason = past_browser_warning_reason(fact_text(*step.browser_warning));
+  } else if (const std::optional<std::string_view> found = reason_for(step, kind)) {
+    reason = std::string(*found);
+  }
   std::string hash = target_hash(step);
 
   if (approved_target) {
@@ -333,7 +347,7 @@ GuardDecision classify_step(const StepDescription& step,
     return GuardAllow{};
   }
   return ApprovalRequest{.target_hash = std::move(hash),
-                         .reason = std::string(*reason),
+                         .reason = std::move(*reason),
                          .facts = approval_facts(step),
                          .target = build_target_fingerprint(step)};
 }

@@ -123,6 +123,7 @@ Json build_target_fingerprint(const StepDescription& step) {
   put("autocomplete", step.autocomplete);
   put("url", step.url);
   put("browserDocument", step.browser_document);
+  put("browserWarning", step.browser_warning);
   put("app", step.app);
   put("appId", step.app_id);
   put("key", step.key);
@@ -139,6 +140,7 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("appId", step.app_id);
   writer.text("autocomplete", step.autocomplete);
   writer.text("browserDocument", step.browser_document);
+  writer.text("browserWarning", step.browser_warning);
   writer.raw("elementKnown", step.element_known ? "true" : "false");
   writer.text("fieldType", step.field_type);
   writer.text("key", step.key);

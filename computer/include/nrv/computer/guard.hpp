@@ -155,8 +155,12 @@ GuardDecision classify_step(const StepDescription& step,
 std::optional<ToolOutcome> guard_step(const StepDescription& step, const ComputerCommand& command);
 
 // What the person is shown: surface, action, elementKnown and each present role, name,
-// fieldType, url, app, window and key, with white space collapsed and cut to 300 characters.
+// fieldType, url, browserWarning, app, window and key, with white space collapsed and cut to 300
+// characters.
 Json approval_facts(const StepDescription& step);
+
+// The reason a step on the browser's own "may not be safe" warning about `site` asks the person.
+std::string past_browser_warning_reason(std::string_view site);
 
 // Whether a page's host or path marks it as a payment page (a payment service's domain, or a
 // payment word in the host or the path). False for a text that is not a URL.

@@ -32,6 +32,9 @@ struct StepDescription {
   std::optional<std::string> autocomplete;
   std::optional<std::string> url;               // browser only
   std::optional<std::string> browser_document;  // browser only
+  // The site whose "may not be safe" warning the browser shows instead of it: a step there goes
+  // past the warning. Browser only.
+  std::optional<std::string> browser_warning;
   std::optional<std::string> app;
   std::optional<std::string> app_id;  // bundle identifier, else the app's name
   std::optional<std::string> window;  // the window's title
