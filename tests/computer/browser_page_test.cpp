@@ -481,7 +481,7 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
 std::string field_checks(bool enabled, const Json& read_only, const Json& editable,
                          std::optional<std::string> options = std::nullopt,
                          const Json& type = nullptr, const std::string& held = "",
-                         const Json& pseudo = nullptr) {
+                         const Json& pseudo = nullptr, const Json& multiple = nullptr) {
   Json entries = Json::array({Json{{"success", true}, {"result", {{"enabled", enabled}}}},
                               Json{{"success", true}, {"result", {{"value", read_only}}}},
                               Json{{"success", true}, {"result", {{"value", editable}}}},
@@ -491,6 +491,7 @@ std::string field_checks(bool enabled, const Json& read_only, const Json& editab
                               Json{{"success", true}, {"result", {{"value", pseudo}}}}});
   if (options) {
     entries.push_back(Json{{"success", true}, {"result", {{"html", *options}}}});
+    entries.push_back(Json{{"success", true}, {"result", {{"value", multiple}}}});
   }
   return write_json(entries);
 }
@@ -712,6 +713,24 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
         answer(acted_and_read("value", "b"))},
        "Browser step completed.",
        false},
+      {"an option added to a multi-select",
+       select + R"("b"})",
+       {answer(field_checks(true, nullptr, nullptr, options, nullptr, "a", nullptr, "")),
+        answer(write_json(Json::array(
+            {Json{{"success", true}},
+             Json{{"success", true},
+                  {"result", {{"result", {{"chosen", {"Alpha", "Beta & more"}}}}}}}})))},
+       "Browser step completed. The list now holds: Alpha, Beta & more.",
+       false},
+      {"an absent option of a multi-select",
+       select + R"("Gamma"})",
+       {answer(field_checks(true, nullptr, nullptr, options, nullptr, "a", nullptr, "")),
+        answer(write_json(Json::array(
+            {Json{{"success", true}},
+             Json{{"success", true}, {"result", {{"result", {{"chosen", nullptr}}}}}}})))},
+       "The list has no option \"Gamma\", so nothing was chosen. It offers \"Alpha\", "
+       "\"Beta & more\".",
+       true},
       {"another option chosen",
        select + R"("Beta & more"})",
        {answer(field_checks(true, nullptr, nullptr, options)),
@@ -893,6 +912,12 @@ TEST(BrowserAnswers, HelperFailuresInPlainWords) {
        "the page asks for a sign-in of the site's own (a user name and password the browser "
        "itself asks for), which the private browser cannot give, so the page was not opened. The "
        "person can open it in their own browser."},
+      {"✗ Element '@e3' is covered by <div#cookies.banner> at its click point, so the input "
+       "would land on that element instead. Dismiss or interact with the covering element first "
+       "(it is often a dialog, banner, or sticky header).",
+       "another element lies over that control (<div#cookies.banner>), so nothing was clicked. "
+       "Close or answer what covers it first (often a cookie banner, a dialog or a sticky "
+       "header), then click again."},
   };
   for (const auto& [detail, plain] : cases) {
     EXPECT_EQ(plain_helper_error(detail), plain) << detail;

@@ -144,4 +144,33 @@ TEST(PageRead, ABoxIsHiddenWhenOfNoSizeOrFoundHidden) {
 }
 
 }  // namespace
+TEST(PageRead, DrawnRegionsAreNamedWithWhereToLook) {
+  const Json chart{{"kind", "canvas"}, {"name", "Sales"}, {"x", 8},
+                   {"y", 60},          {"width", 600},    {"height", 300}};
+  const Json map{{"kind", "image map"}, {"name", ""},   {"x", 0}, {"y", 0},
+                 {"width", 400},        {"height", 200}};
+  struct Case {
+    Json found;
+    bool empty;
+    std::string note;
+  };
+  const std::vector<Case> cases{
+      {Json{{"regions", Json::array({chart})}}, true,
+       "(the page draws its content, which a read cannot give; look at a screenshot to see it: "
+       "a canvas \"Sales\" of 600×300 at 8,60.)"},
+      {Json{{"regions", Json::array({chart, map})}}, false,
+       "(part of the page is drawn, which a read cannot give; look at a screenshot to see it: "
+       "a canvas \"Sales\" of 600×300 at 8,60; an image map of 400×200 at 0,0.)"},
+      {Json{{"regions", Json::array()}}, true, ""},
+      {Json::array(), true, ""},
+      {Json{{"regions", Json::array({Json{{"kind", "canvas"}}})}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(drawn_note(c.found, c.empty), c.note) << c.found.dump();
+  }
+  EXPECT_TRUE(snapshot_empty(" (empty page)\n"));
+  EXPECT_TRUE(snapshot_empty(""));
+  EXPECT_FALSE(snapshot_empty("- heading \"Launch\" [ref=e1]"));
+}
+
 }  // namespace nrv

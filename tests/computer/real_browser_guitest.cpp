@@ -1254,6 +1254,146 @@ TEST_F(RealBrowser, ClicksOnCheckBoxesSayTheStateThatResults) {
   }
 }
 
+// Choosing in a list that holds several choices adds to those already made, and the answer names
+// what the list then holds; the page reports each change to the server.
+TEST_F(RealBrowser, AChoiceInAMultiSelectAddsToTheEarlierOnes) {
+  const std::string site = serve({
+      {"colours.html",
+       "<!doctype html><title>Colours</title><label for=colours>Colours</label>"
+       "<select id=colours multiple size=4 onchange=\"fetch('/chosen?' + "
+       "Array.from(this.selectedOptions).map((o) => o.value).join('+'))\">"
+       "<option value=red>Red</option><option value=green>Green</option>"
+       "<option value=blue>Blue</option></select>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/colours.html"}})["isError"],
+            false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  const std::string list = ref_of(snapshot, "listbox", "Colours");
+  ASSERT_NE(list, "") << snapshot;
+  struct Case {
+    std::string text;
+    Json answer;
+    std::string reported;  // the request the page makes, if any
+  };
+  const std::vector<Case> cases{
+      {"Red",
+       Json{{"text", "Browser step completed. The list now holds: Red."}, {"isError", false}},
+       "GET /chosen?red "},
+      {"blue",
+       Json{{"text", "Browser step completed. The list now holds: Red, Blue."}, {"isError", false}},
+       "GET /chosen?red+blue "},
+      {"Purple",
+       Json{{"text",
+             "The list has no option \"Purple\", so nothing was chosen. It offers \"Red\", "
+             "\"Green\", \"Blue\"."},
+            {"isError", true}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(
+        page_step(Json{{"op", "act"}, {"action", "select"}, {"target", list}, {"text", c.text}}),
+        c.answer)
+        << c.text;
+    if (!c.reported.empty()) {
+      EXPECT_TRUE(test::wait_until(
+          kStartLimit,
+          [&] { return read_all(dir_ / "site.txt").find(c.reported) != std::string::npos; }))
+          << c.text << "\n"
+          << read_all(dir_ / "site.txt");
+    }
+  }
+}
+
+// A page that draws its content on a canvas says so in the read, where a read of its tree alone
+// is empty; a page of text beside a small ornament drawn on a canvas reads as its text.
+TEST_F(RealBrowser, DrawnPagesSayWhereToLook) {
+  const std::string draw =
+      "<script>const g = document.getElementById('c').getContext('2d');"
+      "g.fillStyle = '#36c'; for (let i = 0; i < 5; ++i) g.fillRect(40 + i * 60, 250 - i * 40, "
+      "40, 40 + i * 40); g.fillStyle = '#000'; g.font = '32px sans-serif'; "
+      "g.fillText('Launch', 40, 40);</script>";
+  const std::string site = serve({
+      {"drawn.html",
+       "<!doctype html><title>Drawn</title><body style='margin:0'>"
+       "<canvas id=c width=400 height=300></canvas>" +
+           draw},
+      {"mixed.html",
+       "<!doctype html><title>Mixed</title><h1>Launch plans</h1><p>Read this first.</p>"
+       "<canvas id=c width=400 height=300></canvas>" +
+           draw},
+      {"ornament.html",
+       "<!doctype html><title>Ornament</title><h1>Launch plans</h1><p>Read this first.</p>"
+       "<canvas id=c width=32 height=32></canvas><script>const g = "
+       "document.getElementById('c').getContext('2d'); g.fillRect(0, 0, 32, 32);</script>"},
+  });
+  struct Case {
+    std::string page;
+    std::string said;  // empty: no word of drawing
+    std::string text;  // of the page's own, still read
+  };
+  const std::vector<Case> cases{
+      {"drawn.html",
+       "(the page draws its content, which a read cannot give; look at a screenshot to see it: a "
+       "canvas of 400×300 at 0,0.)",
+       ""},
+      {"mixed.html",
+       "(part of the page is drawn, which a read cannot give; look at a screenshot to see it: a "
+       "canvas of 400×300 at ",
+       "Read this first."},
+      {"ornament.html", "", "Read this first."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(page_step(Json{
+                  {"op", "act"}, {"action", "navigate"}, {"url", site + "/" + c.page}})["isError"],
+              false);
+    const Json read = page_step(Json{{"op", "read"}});
+    EXPECT_EQ(read["isError"], false) << read.dump();
+    const std::string text = read["text"];
+    EXPECT_EQ(text.find("(empty page)"), std::string::npos) << c.page << "\n" << text;
+    if (c.said.empty()) {
+      EXPECT_EQ(text.find("drawn"), std::string::npos) << c.page << "\n" << text;
+      EXPECT_EQ(text.find("draws"), std::string::npos) << c.page << "\n" << text;
+    } else {
+      EXPECT_NE(text.find(c.said), std::string::npos) << c.page << "\n" << text;
+    }
+    if (!c.text.empty()) {
+      EXPECT_NE(text.find(c.text), std::string::npos) << c.page << "\n" << text;
+    }
+  }
+}
+
+// A click on a button a cookie banner covers is refused before anything is clicked, and the
+// answer says so plainly: what covers it, and that nothing was clicked.
+TEST_F(RealBrowser, AClickOnACoveredButtonIsAPlainFailure) {
+  const std::string site = serve({
+      {"banner.html",
+       "<!doctype html><title>Shop</title><body style='margin:0'>"
+       "<button style='position:absolute;left:20px;top:20px;width:200px;height:60px' "
+       "onclick=\"out.textContent='bought'\">Buy now</button><p id=out "
+       "style='margin-top:300px'>nothing</p>"
+       "<div id=cookies style='position:fixed;left:0;top:0;width:100%;height:200px;"
+       "background:#eee'>We use cookies. <button onclick=\"cookies.remove()\">Accept</button>"
+       "</div>"},
+  });
+  ASSERT_EQ(page_step(Json{
+                {"op", "act"}, {"action", "navigate"}, {"url", site + "/banner.html"}})["isError"],
+            false);
+  std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  const std::string buy = ref_of(snapshot, "button", "Buy now");
+  ASSERT_NE(buy, "") << snapshot;
+  const Json refused = page_step(Json{{"op", "act"}, {"action", "click"}, {"target", buy}});
+  EXPECT_EQ(refused["isError"], true) << refused.dump();
+  const std::string text = refused["text"];
+  EXPECT_NE(text.find("another element lies over that control (<div"), std::string::npos) << text;
+  EXPECT_NE(text.find("cookies"), std::string::npos) << text;
+  EXPECT_NE(text.find("so nothing was clicked"), std::string::npos) << text;
+  EXPECT_EQ(text.find("may or may not"), std::string::npos) << text;
+  snapshot = page_step(Json{{"op", "read"}})["text"];
+  EXPECT_NE(snapshot.find("nothing"), std::string::npos) << snapshot;
+  EXPECT_EQ(snapshot.find("bought"), std::string::npos) << snapshot;
+}
+
 // A page that asks for the site's own sign-in, which the private browser never gives: the answer
 // says so in plain words, and that nothing was opened.
 TEST_F(RealBrowser, APageThatAsksForASignInSaysSoInPlainWords) {

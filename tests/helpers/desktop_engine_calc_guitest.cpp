@@ -22,21 +22,6 @@
 namespace nrv::test {
 namespace {
 
-std::string window_titled(const PrivateDesktop& desktop, const std::string& part) {
-  std::string id;
-  wait_until(kFirstStartLimit, [&] {
-    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
-    for (const auto& window : run.envelope.value("data", Json::array())) {
-      if (window.value("title", "").find(part) != std::string::npos) {
-        id = window.value("id", "");
-        return true;
-      }
-    }
-    return false;
-  });
-  return id;
-}
-
 std::map<std::string, Json> cells_read(const EngineResult& read) {
   std::map<std::string, Json> cells;
   if (read && read->structured) {
@@ -63,7 +48,7 @@ TEST(DesktopEngineCalc, AFormulaTypedWithoutATokenIntoTheSelectedCellLandsAndSum
         std::filesystem::remove(*socket, ignored);
       });
   auto calc = desktop.start_app(started.arguments, started.environment);
-  const std::string id = window_titled(desktop, "budget.fods");
+  const std::string id = window_titled(desktop, "budget.fods", kFirstStartLimit);
   ASSERT_FALSE(id.empty());
   const std::int64_t window_id = std::stoll(id.substr(2));
 

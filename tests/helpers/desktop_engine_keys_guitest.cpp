@@ -17,22 +17,6 @@
 namespace nrv::test {
 namespace {
 
-// The id of the first window whose title holds `part`, once list-windows shows it.
-std::string window_titled(const PrivateDesktop& desktop, const std::string& part) {
-  std::string id;
-  wait_until(kComeUpLimit, [&] {
-    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
-    for (const auto& window : run.envelope.value("data", Json::array())) {
-      if (window.value("title", "").find(part) != std::string::npos) {
-        id = window.value("id", "");
-        return true;
-      }
-    }
-    return false;
-  });
-  return id;
-}
-
 // The first element of a read with this role, or null.
 Json element_of(const EngineResult& read, const std::string& role) {
   if (read && read->structured) {

@@ -22,23 +22,6 @@
 namespace nrv::test {
 namespace {
 
-// The id of the first window whose title holds `part`, once list-windows shows it.
-std::string window_titled(const PrivateDesktop& desktop, const std::string& part,
-                          std::chrono::milliseconds limit = kComeUpLimit) {
-  std::string id;
-  wait_until(limit, [&] {
-    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
-    for (const auto& window : run.envelope.value("data", Json::array())) {
-      if (window.value("title", "").find(part) != std::string::npos) {
-        id = window.value("id", "");
-        return true;
-      }
-    }
-    return false;
-  });
-  return id;
-}
-
 TEST(DesktopEngineReading, TheFocusedFieldOfAGtk4AppIsFound) {
   PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
   ASSERT_TRUE(desktop.ready()) << desktop.failure();

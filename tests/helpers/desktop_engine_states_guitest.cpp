@@ -17,21 +17,6 @@
 namespace nrv::test {
 namespace {
 
-std::string window_titled(const PrivateDesktop& desktop, const std::string& part) {
-  std::string id;
-  wait_until(kComeUpLimit, [&] {
-    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
-    for (const auto& window : run.envelope.value("data", Json::array())) {
-      if (window.value("title", "").find(part) != std::string::npos) {
-        id = window.value("id", "");
-        return true;
-      }
-    }
-    return false;
-  });
-  return id;
-}
-
 struct StatesCase {
   std::string label;
   bool qt = false;

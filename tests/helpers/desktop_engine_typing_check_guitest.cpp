@@ -22,22 +22,6 @@
 namespace nrv::test {
 namespace {
 
-std::string window_titled(const PrivateDesktop& desktop, const std::string& part,
-                          std::chrono::milliseconds limit = kComeUpLimit) {
-  std::string id;
-  wait_until(limit, [&] {
-    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
-    for (const auto& window : run.envelope.value("data", Json::array())) {
-      if (window.value("title", "").find(part) != std::string::npos) {
-        id = window.value("id", "");
-        return true;
-      }
-    }
-    return false;
-  });
-  return id;
-}
-
 Json document_of(const EngineResult& read) {
   if (read && read->structured) {
     for (const Json& element : read->structured->value("elements", Json::array())) {

@@ -575,4 +575,20 @@ WriterStart calc_start(const std::filesystem::path& home) {
   return start;
 }
 
+std::string window_titled(const PrivateDesktop& desktop, const std::string& part,
+                          std::chrono::milliseconds limit) {
+  std::string id;
+  wait_until(limit, [&] {
+    const HelperRun run = desktop.helper({"list-windows", "--timeout-ms", "10000"});
+    for (const auto& window : run.envelope.value("data", Json::array())) {
+      if (window.value("title", "").find(part) != std::string::npos) {
+        id = window.value("id", "");
+        return true;
+      }
+    }
+    return false;
+  });
+  return id;
+}
+
 }  // namespace nrv::test

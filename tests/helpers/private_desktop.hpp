@@ -154,4 +154,9 @@ class VirtualMonitors {
   bool made_ = false;
 };
 
+// The id of the first window whose title holds `part`, once list-windows shows it; empty when
+// none does within `limit`.
+std::string window_titled(const PrivateDesktop& desktop, const std::string& part,
+                          std::chrono::milliseconds limit = kComeUpLimit);
+
 }  // namespace nrv::test

@@ -42,9 +42,11 @@ std::vector<std::string> eval_words(std::string_view script) {
 }  // namespace
 
 bool shows_nothing_done(std::string_view detail) {
-  static constexpr std::array<std::string_view, 8> kNothingDone{
+  // A click on a covered control is refused before any input is sent.
+  static constexpr std::array<std::string_view, 9> kNothingDone{
       "Unknown ref: ",     "No element found", "No option matched", "Missing arguments",
-      "Unknown command: ", "Usage: ",          " is disabled, so ", "ERR_INVALID_AUTH_CREDENTIALS"};
+      "Unknown command: ", "Usage: ",          " is disabled, so ", "ERR_INVALID_AUTH_CREDENTIALS",
+      " is covered by <"};
   for (std::string_view mark : kNothingDone) {
     if (detail.find(mark) != std::string_view::npos) {
       return true;
@@ -129,6 +131,16 @@ std::string plain_helper_error(std::string_view detail) {
   }
   if (has(" is disabled")) {
     return "that control is disabled, so nothing was done.";
+  }
+  if (const std::size_t covered = text.find(" is covered by <"); covered != std::string::npos) {
+    const std::size_t from = covered + std::string_view(" is covered by ").size();
+    const std::size_t to = text.find("> at its click point", from);
+    return fmt::format(
+        "another element lies over that control ({}), so nothing was clicked. Close or answer "
+        "what covers it first (often a cookie banner, a dialog or a sticky header), then click "
+        "again.",
+        to == std::string::npos ? std::string("on its middle")
+                                : truncate_chars(text.substr(from, to + 1 - from), 200));
   }
   if (text.starts_with("Unknown ref: ")) {
     return fmt::format(

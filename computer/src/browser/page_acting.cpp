@@ -238,6 +238,33 @@ std::string whole_value_script(const std::string& text) {
                      write_json(Json(text)));
 }
 
+// Adds the option named by text (its value or label, as the helper matches them) to what the
+// focused multi-select already holds: the helper's own select would drop the earlier choices.
+// Answers the labels the list then holds, {chosen: null} when no option is so named, or null
+// when the focused element is no multi-select.
+std::string add_choice_script(const std::string& text) {
+  return fmt::format(R"JS((() => {{
+  let el = document.activeElement;
+  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
+  if (!el || el.localName !== 'select' || !el.multiple) return null;
+  const want = {};
+  const plain = (s) => String(s ?? '').replace(/[\u200B\u200C\u200D\u2060\uFEFF]/g, '')
+      .replace(/\s+/g, ' ').trim();
+  const options = Array.from(el.options);
+  let found = options.filter((o) => o.value === want || o.label.trim() === want ||
+      o.textContent.trim() === want);
+  if (found.length === 0) found = options.filter((o) => plain(o.label) === plain(want));
+  if (found.length === 0) return {{chosen: null}};
+  if (found.some((o) => !o.selected)) {{
+    for (const o of found) o.selected = true;
+    el.dispatchEvent(new Event('input', {{bubbles: true}}));
+    el.dispatchEvent(new Event('change', {{bubbles: true}}));
+  }}
+  return {{chosen: Array.from(el.selectedOptions).map((o) => plain(o.label))}};
+}})())JS",
+                     write_json(Json(text)));
+}
+
 // The browser's own name for the parts of its date and time inputs ("-webkit-datetime-edit-
 // month-field", ...).
 bool is_date_time_part(std::string_view pseudo) {
@@ -298,6 +325,7 @@ Json field_check_commands(const std::string& action, const std::string& ref,
        Json::array({"get", "text", ref}), Json::array({"get", "attr", ref, "pseudo"})});
   if (action == "select") {
     commands.push_back(Json::array({"get", "html", ref}));
+    commands.push_back(Json::array({"get", "attr", ref, "multiple"}));
   } else if ((action == "fill" || action == "type") && has_line_break(text)) {
     commands.push_back(Json::array({"get", "styles", ref}));
   }
@@ -355,6 +383,8 @@ std::expected<FieldFacts, EngineOutcome> field_facts_of(const std::string& actio
       return std::unexpected(engine_error(kTargetNotAList));
     }
     facts.options = markup->get<std::string>();
+    const Json* multiple = entry_result(entries[8], "value");
+    facts.multiple = multiple != nullptr && multiple->is_string();
   }
   if ((action == "fill" || action == "type") && entries.size() > 7) {  // the text has a break
     facts.one_line = !facts.editable_host && !keeps_line_breaks(facts.type, entries[7]);
@@ -410,6 +440,32 @@ std::string offered_options(const FieldFacts& facts) {
   return fmt::format("It offers {}.", listed);
 }
 
+// The outcome of an option added to a multi-select: what the list now holds.
+EngineOutcome multiple_choice_outcome(const std::vector<Json>& entries, const std::string& text,
+                                      const FieldFacts& facts) {
+  const Json* result = entry_result(entries[1], "result");
+  const Json* chosen =
+      result != nullptr && result->is_object() ? json_map_get(*result, "chosen") : nullptr;
+  if (chosen != nullptr && chosen->is_null()) {
+    return engine_error(fmt::format("The list has no option \"{}\", so nothing was chosen. {}",
+                                    text, offered_options(facts)));
+  }
+  if (chosen == nullptr || !chosen->is_array()) {
+    return engine_error(kTextNotInField);
+  }
+  std::string listed;
+  for (const Json& label : *chosen) {
+    if (label.is_string()) {
+      listed += fmt::format("{}{}", listed.empty() ? "" : ", ", label.get<std::string>());
+    }
+  }
+  if (listed.empty()) {
+    return engine_error(kTextNotInField);
+  }
+  return text_outcome(fmt::format("{} The list now holds: {}.", kBrowserStepCompleted,
+                                  truncate_chars(listed, kDialogMessageChars)));
+}
+
 // The outcome of a fill, type or select by ref whose batch read the field back after acting.
 // The field's own verdict counts: one that took the text and shows it in its own format (upper
 // case, a mask, a length limit) holds what the step put there; "typed elsewhere" is kept for a
@@ -427,6 +483,9 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
   }
   if (entries->size() != 2 || !entry_succeeded((*entries)[1])) {
     return failed_batch(output, entries);
+  }
+  if (action == "select" && facts.multiple) {
+    return multiple_choice_outcome(*entries, text, facts);
   }
   const bool whole = action == "fill" && (set_as_a_whole(facts.type) || facts.date_time_part);
   const Json* held = nullptr;
@@ -687,7 +746,11 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
       }
       Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
       auto batch = read_json(*step->batch_input);
-      if (action == "fill" && (set_as_a_whole(field->type) || field->date_time_part)) {
+      if (action == "select" && field->multiple) {
+        step->batch_input = write_json(
+            Json::array({Json::array({"focus", *ref}),
+                         Json::array({"eval", "-b", base64_encode(add_choice_script(text))})}));
+      } else if (action == "fill" && (set_as_a_whole(field->type) || field->date_time_part)) {
         commands =
             Json::array({Json::array({"focus", *ref}),
                          Json::array({"eval", "-b", base64_encode(whole_value_script(text))})});

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "nrv/base/text.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/element_registry.hpp"
 #include "nrv/computer/secret_fields.hpp"
 #include "nrv/computer/unicode_text.hpp"
@@ -447,6 +448,71 @@ std::string cut_page_text(std::string_view text, std::size_t limit) {
   }
   const std::size_t kept_chars = count_chars(kept);
   return kept + note(kept_chars);
+}
+
+std::string drawn_regions_script() {
+  return fmt::format(R"JS((() => {{
+  const regions = [];
+  for (const el of document.querySelectorAll('canvas, img[usemap], object[usemap]')) {{
+    const r = el.getBoundingClientRect();
+    const style = getComputedStyle(el);
+    if (r.width * r.height < {} || style.visibility !== 'visible' ||
+        Number(style.opacity) === 0 || el.closest('[aria-hidden=true]')) continue;
+    const name = (el.getAttribute('aria-label') || el.getAttribute('title') ||
+                  el.getAttribute('alt') || '').replace(/\s+/g, ' ').trim();
+    regions.push({{kind: el.localName === 'canvas' ? 'canvas' : 'image map', name,
+                  x: Math.round(r.left + scrollX), y: Math.round(r.top + scrollY),
+                  width: Math.round(r.width), height: Math.round(r.height)}});
+  }}
+  return {{regions}};
+}})())JS",
+                     kDrawnRegionArea);
+}
+
+bool snapshot_empty(std::string_view snapshot) {
+  const std::string_view text = trim_unicode(snapshot);
+  return text.empty() || text == "(empty page)";
+}
+
+std::string drawn_note(const Json& found, bool page_empty) {
+  const Json* regions = found.is_object() ? json_map_get(found, "regions") : nullptr;
+  if (regions == nullptr || !regions->is_array()) {
+    return {};
+  }
+  constexpr std::size_t kNamed = 5;
+  std::string listed;
+  std::size_t count = 0;
+  for (const Json& region : *regions) {
+    const std::optional<std::string> kind = json_map_get_str(region, "kind");
+    const Json* width = json_map_get(region, "width");
+    const Json* height = json_map_get(region, "height");
+    const Json* x = json_map_get(region, "x");
+    const Json* y = json_map_get(region, "y");
+    if (!kind || width == nullptr || !width->is_number() || height == nullptr ||
+        !height->is_number() || x == nullptr || !x->is_number() || y == nullptr ||
+        !y->is_number()) {
+      continue;
+    }
+    if (++count > kNamed) {
+      continue;
+    }
+    const std::string name = json_map_get_str(region, "name").value_or("");
+    listed += fmt::format("{}{} {}{} of {}×{} at {},{}", listed.empty() ? "" : "; ",
+                          kind->starts_with('i') ? "an" : "a", *kind,
+                          name.empty() ? std::string() : fmt::format(" \"{}\"", name),
+                          width->get<long long>(), height->get<long long>(), x->get<long long>(),
+                          y->get<long long>());
+  }
+  if (count == 0) {
+    return {};
+  }
+  if (count > kNamed) {
+    listed += fmt::format(" and {} more", count - kNamed);
+  }
+  return fmt::format("({}; look at a screenshot to see it: {}.)",
+                     page_empty ? "the page draws its content, which a read cannot give"
+                                : "part of the page is drawn, which a read cannot give",
+                     listed);
 }
 
 }  // namespace nrv

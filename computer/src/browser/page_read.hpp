@@ -60,4 +60,18 @@ bool box_hidden(const Json& box, const Json& hidden_boxes);
 // The snapshot with kHiddenMark in the line of each ref of `hidden`.
 std::string mark_hidden(std::string_view snapshot, const std::vector<std::string>& hidden);
 
+// The regions of the page that it draws rather than writes, which the page's tree cannot give:
+// canvases and image maps a person sees, at least kDrawnRegionArea square pixels (a smaller one
+// is an icon or an ornament): {regions: [{kind, name, x, y, width, height}]}, in page pixels.
+inline constexpr int kDrawnRegionArea = 20000;
+std::string drawn_regions_script();
+
+// Whether the helper's snapshot holds nothing of the page.
+bool snapshot_empty(std::string_view snapshot);
+
+// The line that says what the page draws, from drawn_regions_script's answer: for a page whose
+// tree is empty, that the page draws its content; else where it draws. Empty when it draws
+// nothing, or the answer says nothing of it.
+std::string drawn_note(const Json& found, bool page_empty);
+
 }  // namespace nrv

@@ -73,13 +73,14 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
                                          const CancellationToken& cancel) {
   const Json commands =
       Json::array({Json::array({"snapshot", "-c"}),
-                   Json::array({"eval", "-b", base64_encode(kFilledFieldsScript)})});
+                   Json::array({"eval", "-b", base64_encode(kFilledFieldsScript)}),
+                   Json::array({"eval", "-b", base64_encode(drawn_regions_script())})});
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     co_return engine_error(result.error());
   }
   const auto entries = batch_entries(result->stdout_text);
-  if (!entries || entries->size() != 2 || !entry_succeeded((*entries)[0])) {
+  if (!entries || entries->size() < 2 || !entry_succeeded((*entries)[0])) {
     if (mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text)) {
       std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
       if (dialog) {
@@ -120,7 +121,17 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
   const std::vector<std::string> hidden = co_await hidden_refs(config, session, refs, cancel);
-  const std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
+  std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
+  // What a page draws on a canvas is no part of its tree: the read says where to look instead,
+  // first, so that a cut never takes it.
+  const Json* drawn = entries->size() > 2 && entry_succeeded((*entries)[2])
+                          ? entry_result((*entries)[2], "result")
+                          : nullptr;
+  const bool empty = snapshot_empty(text);
+  if (const std::string note = drawn != nullptr ? drawn_note(*drawn, empty) : std::string();
+      !note.empty()) {
+    shown = empty ? note : note + "\n" + shown;
+  }
   const std::string cut =
       cut_page_text(shown, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
   co_return text_outcome(open_mark + cut + close_mark);

@@ -101,6 +101,7 @@ struct FieldFacts {
   // A field where a typed line break acts as Enter: an input of a text-like type, not a text
   // area or an editable element.
   bool one_line = false;
+  bool multiple = false;  // a list that holds several choices at once
 };
 
 // What a click's target says of where it leads: a link that names a file to save ("download"),
