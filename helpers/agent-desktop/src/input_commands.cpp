@@ -310,6 +310,9 @@ class KeyTarget {
   virtual void sent(std::u32string_view chunk, Clock::time_point deadline) = 0;
   // Waits (up to `deadline`) until the target has taken in everything sent.
   virtual void settle(Clock::time_point deadline) = 0;
+  // Once every key is sent and taken in: whether they all went to the target. Where the app
+  // takes the keys in after they were sent, a focus that moved meanwhile sent some elsewhere.
+  virtual bool kept_the_keys() { return takes_keys(); }
 };
 
 bool ends_a_line_or_tab(std::u32string_view chunk) {
@@ -361,7 +364,7 @@ CommandResult type_into(XDesktop& desktop, const std::u32string& text, KeyTarget
   }
   // The app may still have been taking in the last chunks when they were sent: a focus that moved
   // while it did is seen only now, once they are all in.
-  if (!target.takes_keys()) {
+  if (!target.kept_the_keys()) {
     return std::unexpected(focus_moved_before_landing(typed));
   }
   return Json{{"typed", typed}};
@@ -536,6 +539,10 @@ class TerminalKeys final : public KeyTarget {
   }
   void sent(std::u32string_view, Clock::time_point) override {}
   void settle(Clock::time_point) override {}
+  // The X server gave each key to the window focused when it was sent, which the check before
+  // each chunk found to be this one; a window that closes or lets the focus go after the last key
+  // (a shell that ends on the line it read) had them all.
+  bool kept_the_keys() override { return true; }
 
  private:
   XDesktop& desktop_;
@@ -625,6 +632,8 @@ class WindowKeys final : public KeyTarget {
   bool takes_keys() override { return window_is_active(desktop_, window_); }
   void sent(std::u32string_view, Clock::time_point) override {}
   void settle(Clock::time_point) override {}
+  // As for a terminal: the server routed each key when it was sent.
+  bool kept_the_keys() override { return true; }
 
  private:
   XDesktop& desktop_;
