@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,6 +99,72 @@ TEST(BrowserPipeItest, OwnCommandsGoOverThePipeAndTheEndpointWantsItsKey) {
   EXPECT_TRUE(test::wait_until(10'000ms, [&] { return !browser->running(); }));
   EXPECT_TRUE(test::wait_until(10'000ms, [&] { return kill(pid, 0) != 0; }));
   EXPECT_EQ(status_of(endpoint.port, "/json/version", key), "000");
+  browser.reset();
+  work.reset();
+  runtime.join();
+}
+
+// Opens session "s-1" on Target.attachToBrowserTarget; a command inside it is answered with its
+// method's name after an event of the session and one outside any.
+constexpr const char* kSessionStandIn = R"(
+import os, json
+buf = b''
+def send(m):
+    os.write(4, json.dumps(m).encode() + b'\0')
+while True:
+    d = os.read(3, 65536)
+    if not d:
+        break
+    buf += d
+    while b'\0' in buf:
+        m, buf = buf.split(b'\0', 1)
+        m = json.loads(m)
+        if m['method'] == 'Target.attachToBrowserTarget':
+            send({'id': m['id'], 'result': {'sessionId': 's-1'}})
+        elif m.get('sessionId') == 's-1':
+            send({'method': 'Page.fileChooserOpened', 'sessionId': 's-1', 'params': {}})
+            send({'method': 'Target.targetCreated', 'params': {}})
+            send({'id': m['id'], 'sessionId': 's-1', 'result': {'echo': m['method']}})
+        else:
+            send({'id': m['id'], 'result': {}})
+)";
+
+TEST(BrowserPipeItest, SessionsOfTheOwnConnectionTakeCommandsAndGiveTheirEvents) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kSessionStandIn});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::shared_ptr<PipeBrowser> browser = *started;
+  std::mutex mutex;
+  std::vector<std::string> in_session;
+  std::vector<std::string> outside;
+  browser->add_session_event_listener([&](const Json& event) {
+    std::lock_guard guard(mutex);
+    in_session.push_back(event["sessionId"].get<std::string>() + " " +
+                         event["method"].get<std::string>());
+  });
+  browser->add_event_listener([&](const Json& event) {
+    std::lock_guard guard(mutex);
+    outside.push_back(event["method"].get<std::string>());
+  });
+
+  auto root =
+      asio::co_spawn(io, browser->command("Target.attachToBrowserTarget", Json::object(), 5'000ms),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(root.has_value()) << root.error();
+  auto inside =
+      asio::co_spawn(
+          io, browser->session_command("s-1", "Target.setAutoAttach", Json::object(), 5'000ms),
+          asio::use_future)
+          .get();
+  ASSERT_TRUE(inside.has_value()) << inside.error();
+  EXPECT_EQ((*inside)["echo"], "Target.setAutoAttach");
+  std::lock_guard guard(mutex);
+  EXPECT_EQ(in_session, std::vector<std::string>{"s-1 Page.fileChooserOpened"});
+  EXPECT_EQ(outside, std::vector<std::string>{"Target.targetCreated"});
+  browser->close();
   browser.reset();
   work.reset();
   runtime.join();

@@ -173,7 +173,8 @@ class RealBrowser : public ::testing::Test {
       display = read_all(home_ / "display");
       return display.ends_with("\n");
     }));
-    environment_.emplace_back("DISPLAY", ":" + display.substr(0, display.size() - 1));
+    display_name_ = ":" + display.substr(0, display.size() - 1);
+    environment_.emplace_back("DISPLAY", display_name_);
     // The bus listens in the test's folder, not where the session configuration says.
     bus_.emplace(
         launch({"sh", "-c",
@@ -488,6 +489,7 @@ class RealBrowser : public ::testing::Test {
   test::Environment environment_;
   std::string marker_;
   std::optional<test::Program> display_;
+  std::string display_name_;
   std::optional<test::Program> bus_;
   std::optional<test::Program> site_;
   std::optional<test::Program> tls_site_;
@@ -983,6 +985,49 @@ TEST_F(RealBrowser, PageDialogsAreToldAndAnsweredBothWays) {
 
 // Fields that the secret-field test classes as secret show that they hold something, never
 // what; other fields show their text.
+// A file input, clicked or opened by the page's own script, asks for a file: the chooser never
+// shows on the person's screen, the step says the person chooses files, and the page goes on.
+TEST_F(RealBrowser, FileChoosersNeverOpenAndTheStepSaysThePersonChooses) {
+  const std::string site = serve({
+      {"index.html",
+       "<!doctype html><title>Upload</title><h1 id=h>Top</h1>"
+       "<label for=doc>Document</label><input id=doc type=file>"
+       "<input id=picker type=file style='display:none'>"
+       "<button onclick=\"document.getElementById('picker').click()\">Attach</button>"
+       "<div style='height:4000px'></div><p>End</p>"
+       "<script>addEventListener('scroll', () => { if (scrollY > 0) h.textContent = "
+       "'Scrolled'; });</script>"},
+  });
+  auto act = [&](Json arguments) {
+    arguments["op"] = "act";
+    return page_step(arguments);
+  };
+  ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/index.html"}})["isError"], false);
+  const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+  const std::string expected =
+      "The page asked to choose a file. The private browser doesn't choose files for the "
+      "assistant; the person can do it.";
+  for (const std::string& target :
+       {ref_of(snapshot, "button", "Attach"), ref_of(snapshot, "button", "Document")}) {
+    ASSERT_NE(target, "") << snapshot;
+    const Json outcome = act({{"action", "click"}, {"target", target}});
+    EXPECT_EQ(outcome["text"], expected) << target << " " << snapshot << outcome.dump();
+  }
+
+  // Nothing was left open on the display: the only top-level windows are the browser's.
+  auto how = launch({"xwininfo", "-display", display_name_, "-root", "-tree"}, true);
+  how.output = dir_ / "windows.txt";
+  test::Program list(std::move(how));
+  const auto listed = list.wait_status(kStartLimit);
+  ASSERT_TRUE(listed && *listed == 0);
+  const std::string windows = read_all(dir_ / "windows.txt");
+  EXPECT_EQ(windows.find("Open File"), std::string::npos) << windows;
+
+  EXPECT_EQ(act({{"action", "scroll"}, {"direction", "down"}, {"amount", 900}})["isError"], false);
+  const std::string after = page_step(Json{{"op", "read"}})["text"];
+  EXPECT_NE(after.find("Scrolled"), std::string::npos) << after;
+}
+
 TEST_F(RealBrowser, ReadsLeaveSecretValuesOut) {
   const std::string site = serve({
       {"secrets.html",

@@ -17,6 +17,7 @@
 #include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/secret_fields.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
@@ -560,9 +561,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   if (may_download) {
     download_mark = co_await watch_downloads(*config, *session);
   }
+  const std::uint64_t choosers_before = config->system->file_choosers_opened();
   EngineOutcome outcome =
       co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
                            acting, show_value, cancel, std::move(checked), dialog_seen);
+  if (acting && config->system->file_choosers_opened() != choosers_before) {
+    outcome = text_outcome(std::string(kFileChooserRefused));
+  }
   if (download_mark) {
     const bool expected =
         (navigating && broken_off(outcome)) || (!outcome.is_error && link.download);

@@ -437,6 +437,12 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
     });
   }
 
+  void add_session_event_listener(std::function<void(const Json&)> listener) {
+    asio::post(strand_, [self = shared_from_this(), listener = std::move(listener)]() mutable {
+      self->session_listeners_.push_back(std::move(listener));
+    });
+  }
+
   void close() {
     asio::post(strand_, [self = shared_from_this()] { self->shut("closed"); });
   }
@@ -446,6 +452,15 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
     auto self = shared_from_this();
     co_return co_await asio::co_spawn(
         strand_, own_command(self, std::move(method), std::move(params), timeout),
+        asio::use_awaitable);
+  }
+
+  asio::awaitable<std::expected<Json, std::string>> session_command(
+      std::string session, std::string method, Json params, std::chrono::milliseconds timeout) {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_,
+        own_command(self, std::move(method), std::move(params), timeout, std::move(session)),
         asio::use_awaitable);
   }
 
@@ -472,7 +487,7 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
 
   static asio::awaitable<std::expected<Json, std::string>> own_command(
       std::shared_ptr<State> self, std::string method, Json params,
-      std::chrono::milliseconds timeout) {
+      std::chrono::milliseconds timeout, std::string session = {}) {
     if (!self->running_) {
       co_return std::unexpected(std::string("the browser is gone"));
     }
@@ -481,6 +496,9 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
     self->own_calls_[id] = call;
     self->pending_[id] = Pending{kOwnClient, {}, method};
     Json message{{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
+    if (!session.empty()) {
+      message["sessionId"] = std::move(session);
+    }
     self->send_to_browser(write_json(message));
     call->timer.expires_after(timeout);
     boost::system::error_code error;
@@ -576,6 +594,14 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
       if (method == "Target.attachedToTarget" || method == "Target.detachedFromTarget") {
         follow_child_session(message, *members, *method, client);
       }
+      if (client == kOwnClient) {
+        if (auto event = read_json(message); event && !session_listeners_.empty()) {
+          for (auto& listener : session_listeners_) {
+            listener(*event);
+          }
+        }
+        return;
+      }
       send_to_client(client, std::string(message));
       return;
     }
@@ -637,6 +663,14 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
       } else {
         const Json* result = json_map_get(*parsed, "result");
         call->second->answer = result == nullptr ? Json::object() : *result;
+        // A session this process opens is its own: its answers and events come back here.
+        const Json* session =
+            result != nullptr && result->is_object() ? json_map_get(*result, "sessionId") : nullptr;
+        if (session != nullptr && session->is_string() &&
+            (pending.method == "Target.attachToTarget" ||
+             pending.method == "Target.attachToBrowserTarget")) {
+          session_owner_[session->get<std::string>()] = kOwnClient;
+        }
       }
       call->second->timer.cancel();
       return;
@@ -972,6 +1006,7 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   std::deque<std::string> pipe_out_;
   bool pipe_writing_ = false;
   std::vector<std::function<void(const Json&)>> listeners_;
+  std::vector<std::function<void(const Json&)>> session_listeners_;
 };
 
 std::expected<std::shared_ptr<PipeBrowser>, std::string> PipeBrowser::start(
@@ -1111,6 +1146,16 @@ asio::awaitable<std::expected<Json, std::string>> PipeBrowser::command(
 
 void PipeBrowser::add_event_listener(std::function<void(const Json&)> listener) {
   state_->add_event_listener(std::move(listener));
+}
+
+asio::awaitable<std::expected<Json, std::string>> PipeBrowser::session_command(
+    std::string session, std::string method, Json params, std::chrono::milliseconds timeout) {
+  co_return co_await state_->session_command(std::move(session), std::move(method),
+                                             std::move(params), timeout);
+}
+
+void PipeBrowser::add_session_event_listener(std::function<void(const Json&)> listener) {
+  state_->add_session_event_listener(std::move(listener));
 }
 
 void PipeBrowser::close() { state_->close(); }

@@ -77,6 +77,13 @@ class PipeBrowser {
       std::string method, Json params, std::chrono::milliseconds timeout);
   // Called with every event the browser sends outside a session (on the browser's executor).
   void add_event_listener(std::function<void(const Json&)> listener);
+  // One command inside a session this process's own connection opened (Target.attachToTarget or
+  // Target.attachToBrowserTarget, or a session attached inside one of those).
+  boost::asio::awaitable<std::expected<Json, std::string>> session_command(
+      std::string session, std::string method, Json params, std::chrono::milliseconds timeout);
+  // Called with every event of the sessions this process's own connection opened (on the
+  // browser's executor); each carries its "sessionId".
+  void add_session_event_listener(std::function<void(const Json&)> listener);
   // Closes the pipe and the endpoint: the browser ends, its profile stays.
   void close();
 

@@ -1,6 +1,7 @@
 // The browser system of this computer: the private browser as a child holding its DevTools
 // pipe, and the process list of /proc.
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +9,8 @@
 // (the executor's context pointer, never null there); it is Asio's code, not ours.
 #pragma GCC diagnostic ignored "-Wnull-dereference"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,22 +68,29 @@ class LinuxBrowserSystem final : public BrowserSystem {
   asio::awaitable<std::expected<BrowserEndpoint, std::string>> launch_browser(
       std::filesystem::path program, std::vector<std::string> arguments) override {
     std::shared_ptr<PipeBrowser> replaced;
-    std::lock_guard guard(mutex_);
-    // The browser's connection runs on a thread of its own: it lasts as long as the browser,
-    // and must not keep the caller's runtime from running out of work.
-    if (!thread_.joinable()) {
-      thread_ = std::thread([this] { io_.run(); });
+    std::shared_ptr<PipeBrowser> browser;
+    {
+      std::lock_guard guard(mutex_);
+      // The browser's connection runs on a thread of its own: it lasts as long as the browser,
+      // and must not keep the caller's runtime from running out of work.
+      if (!thread_.joinable()) {
+        thread_ = std::thread([this] { io_.run(); });
+      }
+      auto started = PipeBrowser::start(io_.get_executor(), program, arguments);
+      if (!started) {
+        co_return std::unexpected(std::move(started.error()));
+      }
+      replaced = std::exchange(browser_, *started);
+      browser = browser_;
+      for (auto& listener : listeners_) {
+        browser_->add_event_listener(listener);
+      }
     }
-    auto started = PipeBrowser::start(io_.get_executor(), program, arguments);
-    if (!started) {
-      co_return std::unexpected(std::move(started.error()));
-    }
-    replaced = std::exchange(browser_, *started);
-    for (auto& listener : listeners_) {
-      browser_->add_event_listener(listener);
-    }
-    co_return browser_->endpoint();
+    co_await intercept_file_choosers(browser);
+    co_return browser->endpoint();
   }
+
+  std::uint64_t file_choosers_opened() const override { return file_choosers_.load(); }
 
   asio::awaitable<std::vector<std::string>> browser_command_lines() override {
     co_return co_await on_pool<std::vector<std::string>>([] { return read_command_lines(); });
@@ -132,6 +142,64 @@ class LinuxBrowserSystem final : public BrowserSystem {
   }
 
  private:
+  // Every page of the browser, now and later, gets a session of this process's own in which the
+  // page's file choosers are intercepted: a chooser would open on the person's screen, where the
+  // assistant neither sees nor should answer it. The interception lasts as long as the session,
+  // which is the page's life; another client's sessions on the same page are not touched.
+  asio::awaitable<void> intercept_file_choosers(std::shared_ptr<PipeBrowser> browser) {
+    std::weak_ptr<PipeBrowser> weak = browser;
+    const std::chrono::milliseconds timeout = timeout_;
+    std::atomic<std::uint64_t>* opened = &file_choosers_;
+    browser->add_session_event_listener([weak, timeout, opened, this](const Json& event) {
+      const Json* method = json_map_get(event, "method");
+      if (method == nullptr || !method->is_string()) {
+        return;
+      }
+      if (*method == "Page.fileChooserOpened") {
+        opened->fetch_add(1);
+        return;
+      }
+      if (*method != "Target.attachedToTarget") {
+        return;
+      }
+      const Json* params = json_map_get(event, "params");
+      const Json* session =
+          params != nullptr && params->is_object() ? json_map_get(*params, "sessionId") : nullptr;
+      const Json* info =
+          params != nullptr && params->is_object() ? json_map_get(*params, "targetInfo") : nullptr;
+      const Json* type =
+          info != nullptr && info->is_object() ? json_map_get(*info, "type") : nullptr;
+      if (session == nullptr || !session->is_string() || type == nullptr || *type != "page") {
+        return;
+      }
+      asio::co_spawn(io_, intercept_in_page(weak, session->get<std::string>(), timeout),
+                     asio::detached);
+    });
+    auto root = co_await browser->command("Target.attachToBrowserTarget", Json::object(), timeout);
+    if (!root || !root->is_object() || !root->contains("sessionId") ||
+        !(*root)["sessionId"].is_string()) {
+      co_return;
+    }
+    const std::string session = (*root)["sessionId"].get<std::string>();
+    Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
+    (void)co_await browser->session_command(session, "Target.setAutoAttach", std::move(attach),
+                                            timeout);
+  }
+
+  static asio::awaitable<void> intercept_in_page(std::weak_ptr<PipeBrowser> weak,
+                                                 std::string session,
+                                                 std::chrono::milliseconds timeout) {
+    std::shared_ptr<PipeBrowser> browser = weak.lock();
+    if (!browser) {
+      co_return;
+    }
+    // A page that fails here (closed at once, say) simply has no session left to keep.
+    (void)co_await browser->session_command(session, "Page.enable", Json::object(), timeout);
+    Json intercept{{"enabled", true}};
+    (void)co_await browser->session_command(session, "Page.setInterceptFileChooserDialog",
+                                            std::move(intercept), timeout);
+  }
+
   std::shared_ptr<PipeBrowser> on_port(std::uint16_t port) {
     std::lock_guard guard(mutex_);
     if (!browser_ || !browser_->running() || browser_->endpoint().port != port) {
@@ -147,6 +215,7 @@ class LinuxBrowserSystem final : public BrowserSystem {
   std::mutex mutex_;
   std::shared_ptr<PipeBrowser> browser_;
   std::vector<std::function<void(const Json&)>> listeners_;
+  std::atomic<std::uint64_t> file_choosers_{0};
 };
 
 }  // namespace

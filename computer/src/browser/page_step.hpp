@@ -28,6 +28,12 @@
 
 namespace nrv {
 
+// What a step that made the page ask for a file answers: the chooser was intercepted, so nothing
+// showed on the person's screen and nothing was chosen.
+inline constexpr std::string_view kFileChooserRefused =
+    "The page asked to choose a file. The private browser doesn't choose files for the assistant; "
+    "the person can do it.";
+
 // The helper runs and their answers (browser_page_run.cpp).
 
 EngineOutcome text_outcome(std::string text);

@@ -71,6 +71,9 @@ class BrowserSystem {
   virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {
     (void)listener;
   }
+  // How many file choosers the browser's pages opened since this system began; each was
+  // intercepted, so none showed and nothing was chosen.
+  virtual std::uint64_t file_choosers_opened() const { return 0; }
   // Ends the private browser now, when one runs; its profile stays.
   virtual void close_browser() {}
 };
