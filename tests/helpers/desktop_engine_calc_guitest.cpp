@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "engine_reads.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/computer/element_registry.hpp"
 #include "nrv/computer/guard.hpp"
@@ -21,18 +22,6 @@
 
 namespace nrv::test {
 namespace {
-
-std::map<std::string, Json> cells_read(const EngineResult& read) {
-  std::map<std::string, Json> cells;
-  if (read && read->structured) {
-    for (const Json& element : read->structured->value("elements", Json::array())) {
-      if (element.value("role", "") == "cell") {
-        cells[element.value("label", "")] = element;
-      }
-    }
-  }
-  return cells;
-}
 
 TEST(DesktopEngineCalc, AFormulaTypedWithoutATokenIntoTheSelectedCellLandsAndSums) {
   if (!std::filesystem::exists("/usr/bin/soffice")) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "engine_reads.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -16,18 +17,6 @@
 
 namespace nrv::test {
 namespace {
-
-// The first element of a read with this role, or null.
-Json element_of(const EngineResult& read, const std::string& role) {
-  if (read && read->structured) {
-    for (const Json& element : read->structured->value("elements", Json::array())) {
-      if (element.value("role", "") == role && element.contains("element_token")) {
-        return element;
-      }
-    }
-  }
-  return Json(nullptr);
-}
 
 TEST(DesktopEngineKeys, EndAndHomeTakeTheCaretWhereAPersonsKeysWouldInGedit) {
   PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});

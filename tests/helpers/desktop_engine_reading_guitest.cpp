@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "engine_reads.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -46,19 +47,6 @@ TEST(DesktopEngineReading, TheFocusedFieldOfAGtk4AppIsFound) {
   EXPECT_TRUE(focused->text.starts_with("textbox ")) << focused->text;
   ASSERT_TRUE(focused->structured.has_value()) << focused->text;
   run_until_done(io, engine->stop_engine());
-}
-
-// The cells of a read's sheet by their labels ("B2").
-std::map<std::string, Json> cells_read(const EngineResult& read) {
-  std::map<std::string, Json> cells;
-  if (read && read->structured) {
-    for (const Json& element : read->structured->value("elements", Json::array())) {
-      if (element.value("role", "") == "cell") {
-        cells[element.value("label", "")] = element;
-      }
-    }
-  }
-  return cells;
 }
 
 // A Calc sheet reads through the engine as its cells with their values, each with a token; a

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "engine_reads.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/computer/element_registry.hpp"
 #include "nrv/computer/guard.hpp"
@@ -21,17 +22,6 @@
 
 namespace nrv::test {
 namespace {
-
-Json document_of(const EngineResult& read) {
-  if (read && read->structured) {
-    for (const Json& element : read->structured->value("elements", Json::array())) {
-      if (element.value("role", "") == "textbox" && element.contains("element_token")) {
-        return element;
-      }
-    }
-  }
-  return Json(nullptr);
-}
 
 TEST(DesktopEngineTypingCheck, TextAnEditorIndentedOfItsOwnIsSaidToDifferFromTheTextSent) {
   PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
@@ -55,7 +45,7 @@ TEST(DesktopEngineTypingCheck, TextAnEditorIndentedOfItsOwnIsSaidToDifferFromThe
   };
   Json document;
   ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
-    document = document_of(read());
+    document = element_of(read(), "textbox");
     return document.is_object();
   })) << (read() ? read()->text : "no read");
 
@@ -71,7 +61,7 @@ TEST(DesktopEngineTypingCheck, TextAnEditorIndentedOfItsOwnIsSaidToDifferFromThe
             "as an indent). Read the field to see what it holds.");
   std::string value;
   EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
-    value = document_of(read()).value("value", "");
+    value = element_of(read(), "textbox").value("value", "");
     return value == "steps:\n\tfirst\n\tlast";
   })) << value;
   run_until_done(io, engine->stop_engine());

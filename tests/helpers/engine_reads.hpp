@@ -1,0 +1,38 @@
+#pragma once
+
+// What the desktop engine's GUI tests look for in a read's elements.
+
+#include <map>
+#include <string>
+
+#include "nrv/base/json.hpp"
+#include "nrv/computer/agent_desktop.hpp"
+
+namespace nrv::test {
+
+// The cells of a read's sheet by their labels ("B2").
+inline std::map<std::string, Json> cells_read(const EngineResult& read) {
+  std::map<std::string, Json> cells;
+  if (read && read->structured) {
+    for (const Json& element : read->structured->value("elements", Json::array())) {
+      if (element.value("role", "") == "cell") {
+        cells[element.value("label", "")] = element;
+      }
+    }
+  }
+  return cells;
+}
+
+// The first element of a read with this role and a token, or null.
+inline Json element_of(const EngineResult& read, const std::string& role) {
+  if (read && read->structured) {
+    for (const Json& element : read->structured->value("elements", Json::array())) {
+      if (element.value("role", "") == role && element.contains("element_token")) {
+        return element;
+      }
+    }
+  }
+  return Json(nullptr);
+}
+
+}  // namespace nrv::test
