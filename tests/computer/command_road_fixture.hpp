@@ -121,7 +121,10 @@ class CommandRoadTest : public RelayHarness {
   test::TempDir home_;
   test::ScopedEnv home_env_{"HOME", home_.path().c_str()};
 
-  ~CommandRoadTest() override {
+  ~CommandRoadTest() override { end_relay(); }
+
+  // Ends the relay and the command it runs, and waits for its task.
+  void end_relay() {
     if (relay_.state) {
       relay_.state->shutdown.cancel();
       stop_running_command(*relay_.state);
@@ -130,6 +133,7 @@ class CommandRoadTest : public RelayHarness {
       if (auto task = relay_.task->take()) {
         EXPECT_TRUE(task->wait_for(std::chrono::milliseconds(5'000))) << "the relay did not end";
       }
+      relay_ = {};
     }
   }
 

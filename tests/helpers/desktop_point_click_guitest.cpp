@@ -75,16 +75,7 @@ class DesktopPointClicks : public CommandRoadTest {
   }
 
   void TearDown() override {
-    if (relay_.state) {
-      relay_.state->shutdown.cancel();
-      stop_running_command(*relay_.state);
-      restart_polling(*relay_.state);
-      server_.release_all();
-      if (auto task = relay_.task->take()) {
-        EXPECT_TRUE(task->wait_for(std::chrono::milliseconds(5'000))) << "the relay did not end";
-      }
-      relay_ = {};
-    }
+    end_relay();
     while (!environment_.empty()) {
       environment_.pop_back();
     }
