@@ -317,6 +317,12 @@ class RealBrowser : public ::testing::Test {
     return ask_program(Json{{"page", arguments}, {"stop", stop_in_step}});
   }
 
+  // One acting browser_page step; its outcome.
+  Json act(Json arguments) {
+    arguments["op"] = "act";
+    return page_step(arguments);
+  }
+
   // A folder of test pages served on 127.0.0.1 by the unprivileged user; the site's address.
   std::string serve(const std::vector<std::pair<std::string, std::string>>& pages) {
     const fs::path site = home_ / "site";
@@ -756,10 +762,6 @@ TEST_F(RealBrowser, FieldStepsSayWhatTheFieldHolds) {
        "<select aria-label=Size><option value=s>Small</option><option value=l>Large</option>"
        "</select>"},
   });
-  auto act = [&](Json arguments) {
-    arguments["op"] = "act";
-    return page_step(arguments);
-  };
   ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/fields.html"}})["isError"], false);
   const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
   struct Case {
@@ -885,10 +887,6 @@ TEST_F(RealBrowser, PageDialogsAreToldAndAnsweredBothWays) {
        ".value) { e.preventDefault(); e.returnValue = ''; } });</script>"},
       {"gone.html", "<!doctype html><title>Gone</title><p>Left the draft</p>"},
   });
-  auto act = [&](Json arguments) {
-    arguments["op"] = "act";
-    return page_step(arguments);
-  };
   auto read = [&] { return page_step(Json{{"op", "read"}})["text"].get<std::string>(); };
   ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/dialogs.html"}})["isError"], false);
   std::string snapshot = read();
@@ -998,10 +996,6 @@ TEST_F(RealBrowser, FileChoosersNeverOpenAndTheStepSaysThePersonChooses) {
        "<script>addEventListener('scroll', () => { if (scrollY > 0) h.textContent = "
        "'Scrolled'; });</script>"},
   });
-  auto act = [&](Json arguments) {
-    arguments["op"] = "act";
-    return page_step(arguments);
-  };
   ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/index.html"}})["isError"], false);
   const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
   const std::string expected =
@@ -1582,10 +1576,6 @@ TEST_F(RealBrowser, TabNamesOfAnEndedHelperProcessAreRefused) {
   const std::string site = serve({{"a.html", "<title>Page A</title>A"},
                                   {"b.html", "<title>Page B</title>B"},
                                   {"c.html", "<title>Page C</title>C"}});
-  auto act = [&](Json arguments) {
-    arguments["op"] = "act";
-    return page_step(arguments);
-  };
   auto tabs = [&] {
     return page_step(Json{{"op", "read"}, {"view", "tabs"}})["text"].get<std::string>();
   };
