@@ -3,9 +3,13 @@
 // holds no secret, so the text lands; the agent-desktop engine runs our real helper on a desktop
 // of the test's own managed by openbox.
 
+#include <sys/wait.h>
+
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,6 +26,23 @@
 
 namespace nrv::test {
 namespace {
+
+// What became of LibreOffice once its window is no longer read: whether it still runs or how it
+// ended, what it wrote, and the windows the display shows instead. Its launcher passes on how the
+// office process ended: a crash exits with 134 and writes "Fatal exception" and a stack, SIGTERM
+// gives 255 and SIGKILL 137.
+std::string what_became_of(Program& app, const PrivateDesktop& desktop) {
+  std::string text = "LibreOffice ";
+  if (const std::optional<int> status = app.wait_status(std::chrono::milliseconds(0))) {
+    text += WIFSIGNALED(*status) ? "was ended by signal " + std::to_string(WTERMSIG(*status))
+                                 : "exited with " + std::to_string(WEXITSTATUS(*status));
+  } else {
+    text += "still runs";
+  }
+  text += "; its output: " + read_file(desktop.home() / "soffice.out");
+  text += "\nThe windows: " + desktop.helper({"list-windows"}).stdout_text;
+  return text;
+}
 
 TEST(DesktopEngineCalc, AFormulaTypedWithoutATokenIntoTheSelectedCellLandsAndSums) {
   if (!std::filesystem::exists("/usr/bin/soffice")) {
@@ -105,7 +126,8 @@ TEST(DesktopEngineCalc, AFormulaTypedWithoutATokenIntoTheSelectedCellLandsAndSum
                            return cells.contains("C2") &&
                                   cells.at("C2").value("value", Json()) == "1270";
                          }))
-      << (cells.contains("C2") ? cells.at("C2").dump() : "no C2") << read_sheet()->text;
+      << (cells.contains("C2") ? cells.at("C2").dump() : "no C2") << read_sheet()->text << "\n"
+      << what_became_of(*calc, desktop);
   run_until_done(io, engine->stop_engine());
 }
 
