@@ -1895,6 +1895,82 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
+// A step on an element inside a frame asks the person naming the frame's site beside the page's:
+// a payment frame of another origin, whose element was given an address of the page's own origin
+// before it moved on, and a frame of the page's own text. The approval is bound to that frame.
+TEST_F(RealBrowser, ThroughTheRelayAStepInAFrameNamesTheFramesSite) {
+  test::FakeApiServer server;
+  std::string moved = server.url("/pay-frame.html");
+  moved.replace(moved.find("127.0.0.1"), 9, "localhost");
+  const std::string frame_site = moved.substr(0, moved.find("/pay-frame.html"));
+  server.set_fallback(
+      "/shop.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Checkout</title><button>Pay in the shop"
+                         "</button><iframe srcdoc=\"<button>Pay by voucher</button>\">"
+                         "</iframe><iframe width=600 height=300 src=/go.html></iframe>"));
+  server.set_fallback(
+      "/go.html", test::Answer::html(
+                      200, "<!doctype html><script>location.replace(\"" + moved + "\")</script>"));
+  server.set_fallback("/pay-frame.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><form action=/submitted>"
+                                         "<button>Pay now</button></form>"));
+  server.set_fallback("/submitted", test::Answer::html(200, "Paid"));
+  test::Program relay = start_relay(server);
+
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/shop.html")}})["ok"],
+            true);
+  std::string snapshot;
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    snapshot = relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+    return snapshot.find("Pay now") != std::string::npos &&
+           snapshot.find("Pay by voucher") != std::string::npos;
+  })) << snapshot;
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> frame;
+  };
+  const std::vector<Case> cases{
+      {"Pay in the shop", std::nullopt},
+      {"Pay by voucher", server.base_url()},
+      {"Pay now", frame_site},
+  };
+  Json pay_now;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = ref_of(snapshot, "button", c.name);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json posted =
+        relay_once(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
+    const Json& facts = posted["needsApproval"]["facts"];
+    EXPECT_EQ(facts.value("url", std::string()), server.url("/shop.html")) << posted.dump();
+    if (c.frame) {
+      EXPECT_EQ(facts.value("frame", std::string()), *c.frame) << posted.dump();
+    } else {
+      EXPECT_FALSE(facts.contains("frame")) << posted.dump();
+    }
+    if (c.name == "Pay now") {
+      pay_now = posted;
+    }
+  }
+  EXPECT_EQ(server.requests("/submitted").size(), 0U);
+
+  // The person's OK for the frame's button runs it there.
+  const Json click{
+      {"op", "act"}, {"action", "click"}, {"target", ref_of(snapshot, "button", "Pay now")}};
+  EXPECT_EQ(relay_once(server, click, pay_now["needsApproval"]["targetHash"])["ok"], true);
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return !server.requests("/submitted").empty(); }));
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // The browser's own warning that a site may not be safe is read freely, and every step on it
 // asks the person first, naming the site; a step the person did not approve does nothing.
 TEST_F(RealBrowser, ThroughTheRelayStepsPastACertificateWarningAskThePerson) {

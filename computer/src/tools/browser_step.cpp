@@ -12,8 +12,10 @@
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/executor.hpp"
 #include "nrv/computer/guard.hpp"
+#include "nrv/computer/page_frames.hpp"
 #include "nrv/computer/relay.hpp"
 #include "nrv/computer/shortcuts.hpp"
 #include "nrv/computer/step_check.hpp"
@@ -66,6 +68,20 @@ std::string active_site(const Json* tabs) {
           return std::string(parsed->hostname());
         }
         return url;
+      }
+    }
+  }
+  return std::string();
+}
+
+// The target id of the active tab of a tab list; empty when none is active.
+std::string active_target(const Json* tabs) {
+  const Json* listed = tabs != nullptr ? json_map_get(*tabs, "tabs") : nullptr;
+  if (listed != nullptr && listed->is_array()) {
+    for (const Json& tab : *listed) {
+      const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
+      if (active != nullptr && active->is_boolean() && active->get<bool>()) {
+        return json_map_get_str(tab, "targetId").value_or(std::string());
       }
     }
   }
@@ -373,6 +389,21 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     if (!description.role) {
       description.role = json_map_get_str(entry, "role");
       description.name = json_map_get_str(entry, "name");
+    }
+    // An element inside a frame acts for the frame's site, which may not be the page's.
+    const Json* read_text = json_map_get(*snapshot, "snapshot");
+    std::optional<std::vector<FramePlace>> frames;
+    if (read_text != nullptr && read_text->is_string()) {
+      frames = frame_path(read_text->get_ref<const std::string&>(), ref);
+    }
+    if (frames && !frames->empty()) {
+      if (config->system) {
+        std::string tab = active_target(batch_result(entries[0]));
+        description.frame =
+            co_await frame_origin(*config->system, session->port, std::move(tab), *frames);
+      } else {
+        description.frame = std::string(kUnknownFrame);
+      }
     }
     const std::string pinned = fmt::format("@{}", ref);
     arguments["target"] = pinned;
