@@ -51,30 +51,6 @@ TEST(PageFrames, AnElementsFramesAreTheFrameLinesAroundIt) {
   EXPECT_EQ(frame_path("", "e1"), std::nullopt);
 }
 
-TEST(PageFrames, ALineGivesOutOnlyItsOwnRef) {
-  struct Case {
-    std::string line;
-    std::optional<std::string> ref;
-  };
-  const std::vector<Case> cases{
-      {"- button \"OK\" [ref=e4]", "e4"},
-      {"  - checkbox \"Keep\" [checked=false, ref=e12]", "e12"},
-      {"- Iframe [ref=e3]", "e3"},
-      {"- generic \"Note\" [ref=e21] editable [contenteditable]: hi", "e21"},
-      {"- button \"a \\\"b\\\" [ref=e1] \\\\ c\" [ref=e20]", "e20"},
-      {"- textbox \"v\" [ref=e22]: x [ref=e9]", "e22"},
-      {"- paragraph: see [ref=e9]", std::nullopt},
-      {"- StaticText \"[ref=e9]\"", std::nullopt},
-      {"- button \"unclosed [ref=e9]", std::nullopt},
-      {"- button [ref=e]", std::nullopt},
-      {"- button [xref=e9]", std::nullopt},
-      {"button [ref=e9]", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(own_line_ref(c.line), c.ref) << c.line;
-  }
-}
-
 TEST(PageFrames, FramesOfAnAccessibilityTreeComeInTheTreesOrder) {
   // The list's order is not the tree's: the tree puts node 5's frame before node 3's.
   const Json nodes = Json::parse(R"([

@@ -4,6 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "browser/page_read.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/url.hpp"
@@ -32,29 +33,10 @@ std::optional<ReadLine> read_line(std::string_view line) {
   read.indent = start;
   const std::string_view item = line.substr(start + 2);
   read.role = item.substr(0, std::min(item.find_first_of(" :"), item.size()));
-  read.ref = own_line_ref(line);
-  return read;
-}
-
-// The ref among a line's attributes: "ref=e12" between "[" or ", " and "," or "]".
-std::optional<std::string> ref_among(std::string_view attributes) {
-  std::size_t at = 0;
-  while (at < attributes.size()) {
-    std::size_t end = attributes.find(',', at);
-    if (end == std::string_view::npos) {
-      end = attributes.size();
-    }
-    std::string_view item = attributes.substr(at, end - at);
-    while (!item.empty() && item.front() == ' ') {
-      item.remove_prefix(1);
-    }
-    if (item.size() > 5 && item.starts_with("ref=e") &&
-        item.find_first_not_of("0123456789", 5) == std::string_view::npos) {
-      return std::string(item.substr(4));
-    }
-    at = end + 1;
+  if (auto own = own_line_ref(line)) {
+    read.ref = std::move(own->ref);
   }
-  return std::nullopt;
+  return read;
 }
 
 // The frame with that id in a Page.getFrameTree tree, searched without recursion.
@@ -82,36 +64,6 @@ const Json* find_frame(const Json& tree, std::string_view id) {
 }
 
 }  // namespace
-
-std::optional<std::string> own_line_ref(std::string_view line) {
-  const std::size_t start = line.find_first_not_of(' ');
-  if (start == std::string_view::npos || line.substr(start, 2) != "- ") {
-    return std::nullopt;
-  }
-  std::size_t at = line.find_first_of(" :", start + 2);
-  if (at == std::string_view::npos || line[at] != ' ') {
-    return std::nullopt;
-  }
-  if (line.substr(at, 2) == " \"") {
-    // The name is written as a JSON string: a quote inside it is escaped.
-    std::size_t i = at + 2;
-    while (i < line.size() && line[i] != '"') {
-      i += line[i] == '\\' ? 2 : 1;
-    }
-    if (i >= line.size()) {
-      return std::nullopt;
-    }
-    at = i + 1;
-  }
-  if (line.substr(at, 2) != " [") {
-    return std::nullopt;
-  }
-  const std::size_t close = line.find(']', at + 2);
-  if (close == std::string_view::npos) {
-    return std::nullopt;
-  }
-  return ref_among(line.substr(at + 2, close - at - 2));
-}
 
 std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std::string_view ref) {
   // An open frame line: its indentation, the document it is in, its place there, and the

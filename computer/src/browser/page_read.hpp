@@ -50,6 +50,15 @@ std::string hidden_controls_script();
 // {shown: "html > body > ..."}; else {shown: null}.
 std::string shown_field_script(std::string_view name);
 
+// The ref a read's line gives out for its own element, in the attributes after its role and
+// quoted name ("- button \"OK\" [ref=e4]"), and the index of the "]" that ends them: never a text
+// of the name or the value that merely looks like one.
+struct LineRef {
+  std::string ref;
+  std::size_t attributes_end = 0;
+};
+std::optional<LineRef> own_line_ref(std::string_view line);
+
 // The refs a snapshot's lines give out ("e12"), in order.
 std::vector<std::string> snapshot_refs(std::string_view snapshot);
 

@@ -33,10 +33,6 @@ struct FramePlace {
 // gives out that ref.
 std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std::string_view ref);
 
-// The ref a read's line gives out for its own element, after its role and quoted name: never a
-// text of the name or the value that merely looks like one.
-std::optional<std::string> own_line_ref(std::string_view line);
-
 // The DOM nodes (backendDOMNodeId) of the frames an accessibility tree shows, in the order of
 // the tree from its root, as a read lists them; ignored nodes show nothing.
 // `nodes`: Accessibility.getFullAXTree's "nodes".
