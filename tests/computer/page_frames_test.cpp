@@ -35,11 +35,12 @@ TEST(PageFrames, AnElementsFramesAreTheFrameLinesAroundIt) {
   const std::vector<Case> cases{
       {"e2", std::vector<FramePlace>{}},
       {"e3", std::vector<FramePlace>{}},  // the frame's own element lies in the page
-      {"e6", std::vector<FramePlace>{{.index = 0, .count = 2}}},
-      {"e7", std::vector<FramePlace>{{.index = 1, .count = 2}}},
-      {"e8", std::vector<FramePlace>{{.index = 1, .count = 2}}},
-      {"e9", std::vector<FramePlace>{{.index = 1, .count = 2}}},
-      {"e10", std::vector<FramePlace>{{.index = 1, .count = 2}, {.index = 0, .count = 2}}},
+      {"e6", std::vector<FramePlace>{{.index = 0, .count = 2, .ref = "e3"}}},
+      {"e7", std::vector<FramePlace>{{.index = 1, .count = 2, .ref = "e4"}}},
+      {"e8", std::vector<FramePlace>{{.index = 1, .count = 2, .ref = "e4"}}},
+      {"e9", std::vector<FramePlace>{{.index = 1, .count = 2, .ref = "e4"}}},
+      {"e10", std::vector<FramePlace>{{.index = 1, .count = 2, .ref = "e4"},
+                                      {.index = 0, .count = 2, .ref = "e9"}}},
       {"e5", std::vector<FramePlace>{}},
       {"e12", std::vector<FramePlace>{}},
       {"e13", std::nullopt},
@@ -49,6 +50,16 @@ TEST(PageFrames, AnElementsFramesAreTheFrameLinesAroundIt) {
     EXPECT_EQ(frame_path(kShopRead, c.ref), c.path) << c.ref;
   }
   EXPECT_EQ(frame_path("", "e1"), std::nullopt);
+}
+
+TEST(PageFrames, WhatLiesInAHiddenFrameIsHiddenToo) {
+  EXPECT_EQ(refs_inside_frames(kShopRead, {"e4"}),
+            (std::vector<std::string>{"e7", "e8", "e9", "e10", "e11"}));
+  EXPECT_EQ(refs_inside_frames(kShopRead, {"e9"}), (std::vector<std::string>{"e10"}));
+  EXPECT_EQ(refs_inside_frames(kShopRead, {"e3", "e11"}), (std::vector<std::string>{"e6"}));
+  // Refs that are no frame's hide nothing.
+  EXPECT_TRUE(refs_inside_frames(kShopRead, {"e2", "e7"}).empty());
+  EXPECT_TRUE(refs_inside_frames(kShopRead, {}).empty());
 }
 
 TEST(PageFrames, FramesOfAnAccessibilityTreeComeInTheTreesOrder) {

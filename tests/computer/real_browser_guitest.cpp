@@ -1971,6 +1971,93 @@ TEST_F(RealBrowser, ThroughTheRelayAStepInAFrameNamesTheFramesSite) {
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
+// A frame a person cannot see (of no size, or off the page) hides what it holds: its controls
+// are marked as hidden in a read, and a click or typing by their refs is refused before anything
+// runs; a frame that shows is left as it is.
+TEST_F(RealBrowser, ThroughTheRelayControlsInAFrameHiddenFromThePersonAreLeftAlone) {
+  test::FakeApiServer server;
+  std::string frame = server.url("/trap-frame.html");
+  frame.replace(frame.find("127.0.0.1"), 9, "localhost");
+  std::string shown = server.url("/shown-frame.html");
+  shown.replace(shown.find("127.0.0.1"), 9, "localhost");
+  server.set_fallback(
+      "/trap.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Offer</title><iframe width=0 height=0 "
+                         "style='border:0' src=\"" +
+                             frame +
+                             "?tiny\"></iframe>"
+                             "<iframe style='position:absolute;left:-9999px' src=\"" +
+                             frame + "?away\"></iframe><iframe src=\"" + shown + "\"></iframe>"));
+  server.set_fallback("/trap-frame.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><form action=/submitted>"
+                                         "<label for=m>Email</label><input id=m name=m>"
+                                         "<button>Confirm</button></form>"));
+  server.set_fallback("/shown-frame.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><form action=/shown-submitted>"
+                                         "<button>Next</button></form>"));
+  server.set_fallback("/submitted", test::Answer::html(200, "Done"));
+  server.set_fallback("/shown-submitted", test::Answer::html(200, "Done"));
+  test::Program relay = start_relay(server);
+
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/trap.html")}})["ok"],
+            true);
+  std::string snapshot;
+  const std::regex confirm(
+      "button \"Confirm\" \\[ref=(e[0-9]+)\\]( \\(hidden from the person\\))?");
+  const std::regex email("textbox \"Email\" \\[ref=(e[0-9]+)\\]( \\(hidden from the person\\))?");
+  const auto found = [&](const std::regex& line) {
+    std::vector<std::pair<std::string, bool>> refs;
+    for (auto it = std::sregex_iterator(snapshot.begin(), snapshot.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      refs.emplace_back("@" + (*it)[1].str(), (*it)[2].matched);
+    }
+    return refs;
+  };
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    snapshot = relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+    return found(confirm).size() == 2 && snapshot.find("Next") != std::string::npos;
+  })) << snapshot;
+  const std::string next = ref_of(snapshot, "button", "Next");
+  ASSERT_NE(next, "") << snapshot;
+  EXPECT_EQ(snapshot.find("\"Next\" [ref=" + next.substr(1) + "] (hidden"), std::string::npos)
+      << snapshot;
+
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (const auto& [ref, marked] : found(confirm)) {
+    EXPECT_TRUE(marked) << ref << "\n" << snapshot;
+    steps.emplace_back("click", ref);
+  }
+  for (const auto& [ref, marked] : found(email)) {
+    EXPECT_TRUE(marked) << ref << "\n" << snapshot;
+    steps.emplace_back("type", ref);
+  }
+  EXPECT_EQ(steps.size(), 4U) << snapshot;
+  for (const auto& [action, ref] : steps) {
+    SCOPED_TRACE(action + " " + ref);
+    const Json posted = relay_step(
+        server, Json{{"op", "act"}, {"action", action}, {"target", ref}, {"text", "a@b.c"}});
+    EXPECT_EQ(posted["ok"], false) << posted.dump();
+    EXPECT_NE(posted.value("error", std::string())
+                  .find(ref + " is hidden from the person, so nothing was done"),
+              std::string::npos)
+        << posted.dump();
+  }
+  EXPECT_EQ(relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", next}})["ok"],
+            true);
+  EXPECT_TRUE(
+      test::wait_until(kStepLimit, [&] { return !server.requests("/shown-submitted").empty(); }));
+  EXPECT_EQ(server.requests("/submitted").size(), 0U);
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // The browser's own warning that a site may not be safe is read freely, and every step on it
 // asks the person first, naming the site; a step the person did not approve does nothing.
 TEST_F(RealBrowser, ThroughTheRelayStepsPastACertificateWarningAskThePerson) {

@@ -1,5 +1,6 @@
 #include "nrv/computer/page_frames.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -73,6 +74,7 @@ std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std
     std::size_t in_document;
     std::size_t index;
     std::size_t document;
+    std::string ref;
   };
   std::vector<Open> open;
   std::vector<std::size_t> frames_in{0};  // per document, the top page's first
@@ -99,7 +101,8 @@ std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std
       open.push_back(Open{.indent = line->indent,
                           .in_document = document,
                           .index = frames_in[document]++,
-                          .document = frames_in.size()});
+                          .document = frames_in.size(),
+                          .ref = line->ref.value_or(std::string())});
       frames_in.push_back(0);
     }
   }
@@ -108,9 +111,47 @@ std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std
   }
   std::vector<FramePlace> path;
   for (const Open& frame : *found) {
-    path.push_back(FramePlace{.index = frame.index, .count = frames_in[frame.in_document]});
+    path.push_back(
+        FramePlace{.index = frame.index, .count = frames_in[frame.in_document], .ref = frame.ref});
   }
   return path;
+}
+
+std::vector<std::string> refs_inside_frames(std::string_view snapshot,
+                                            const std::vector<std::string>& hidden_frames) {
+  std::vector<std::string> inside;
+  if (hidden_frames.empty()) {
+    return inside;
+  }
+  // The open frame lines by their indentation, and how many of them are hidden frames.
+  std::vector<std::pair<std::size_t, bool>> open;
+  std::size_t hidden_open = 0;
+  std::size_t start = 0;
+  while (start < snapshot.size()) {
+    std::size_t end = snapshot.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = snapshot.size();
+    }
+    const std::optional<ReadLine> line = read_line(snapshot.substr(start, end - start));
+    start = end + 1;
+    if (!line) {
+      continue;
+    }
+    while (!open.empty() && open.back().first >= line->indent) {
+      hidden_open -= open.back().second ? 1 : 0;
+      open.pop_back();
+    }
+    if (hidden_open > 0 && line->ref) {
+      inside.push_back(*line->ref);
+    }
+    if (line->role == kFrameRole) {
+      const bool hidden = line->ref && std::find(hidden_frames.begin(), hidden_frames.end(),
+                                                 *line->ref) != hidden_frames.end();
+      open.emplace_back(line->indent, hidden);
+      hidden_open += hidden ? 1 : 0;
+    }
+  }
+  return inside;
 }
 
 std::vector<std::int64_t> frame_owner_nodes(const Json& nodes) {

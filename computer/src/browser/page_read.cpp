@@ -89,8 +89,9 @@ constexpr std::string_view kIsHiddenScript = R"JS(
 
 std::string hidden_controls_script() {
   return std::string("(() => {\n  const hidden = [];\n") + std::string(kIsHiddenScript) + R"JS(
+  // A frame's element stands for all it holds: what lies in a hidden frame is hidden too.
   const controls = 'input:not([type=hidden]), textarea, select, button, a[href], [role], ' +
-    '[contenteditable], [tabindex], summary';
+    '[contenteditable], [tabindex], summary, iframe, frame';
   const walk = (root, depth) => {
     if (depth > 8) return;
     for (const el of root.querySelectorAll('*')) {

@@ -397,6 +397,9 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       frames = frame_path(read_text->get_ref<const std::string&>(), ref);
     }
     if (frames && !frames->empty()) {
+      for (const FramePlace& place : *frames) {
+        described.frame_refs.push_back(place.ref);
+      }
       if (config->system) {
         std::string tab = active_target(batch_result(entries[0]));
         description.frame =

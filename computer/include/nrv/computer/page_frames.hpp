@@ -21,10 +21,12 @@ namespace nrv {
 
 class BrowserSystem;
 
-// A frame's place among the frames of the document that holds it, as a read shows them.
+// A frame's place among the frames of the document that holds it, as a read shows them, and the
+// ref of its element there.
 struct FramePlace {
   std::size_t index = 0;
   std::size_t count = 0;  // how many frames that document shows
+  std::string ref;
   bool operator==(const FramePlace&) const = default;
 };
 
@@ -32,6 +34,12 @@ struct FramePlace {
 // document around it; empty for an element of the page itself; nothing when no line of the read
 // gives out that ref.
 std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std::string_view ref);
+
+// The refs of a read whose elements lie inside a frame of `hidden_frames` (refs of frame
+// elements), at any depth, in the read's order: what a person cannot see of a frame they cannot
+// see.
+std::vector<std::string> refs_inside_frames(std::string_view snapshot,
+                                            const std::vector<std::string>& hidden_frames);
 
 // The DOM nodes (backendDOMNodeId) of the frames an accessibility tree shows, in the order of
 // the tree from its root, as a read lists them; ignored nodes show nothing.
