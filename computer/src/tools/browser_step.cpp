@@ -54,38 +54,40 @@ constexpr std::string_view kBrowserWarningScript =
     "!!(document.getElementById('proceed-link') || (document.getElementById('details-button') "
     "&& !document.getElementById('main-frame-error')))";
 
-// The site the active tab of a tab list is at, named by its host; the address itself when it
-// has none.
-std::string active_site(const Json* tabs) {
+// The active tab of a tab list, when one is.
+const Json* active_tab(const Json* tabs) {
   const Json* listed = tabs != nullptr ? json_map_get(*tabs, "tabs") : nullptr;
   if (listed != nullptr && listed->is_array()) {
     for (const Json& tab : *listed) {
       const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
       if (active != nullptr && active->is_boolean() && active->get<bool>()) {
-        const std::string url = json_map_get_str(tab, "url").value_or(std::string());
-        const auto parsed = Url::parse(url);
-        if (parsed && !parsed->hostname().empty()) {
-          return std::string(parsed->hostname());
-        }
-        return url;
+        return &tab;
       }
     }
   }
-  return std::string();
+  return nullptr;
+}
+
+// The site the active tab of a tab list is at, named by its host; the address itself when it
+// has none.
+std::string active_site(const Json* tabs) {
+  const Json* tab = active_tab(tabs);
+  if (tab == nullptr) {
+    return std::string();
+  }
+  const std::string url = json_map_get_str(*tab, "url").value_or(std::string());
+  const auto parsed = Url::parse(url);
+  if (parsed && !parsed->hostname().empty()) {
+    return std::string(parsed->hostname());
+  }
+  return url;
 }
 
 // The target id of the active tab of a tab list; empty when none is active.
 std::string active_target(const Json* tabs) {
-  const Json* listed = tabs != nullptr ? json_map_get(*tabs, "tabs") : nullptr;
-  if (listed != nullptr && listed->is_array()) {
-    for (const Json& tab : *listed) {
-      const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
-      if (active != nullptr && active->is_boolean() && active->get<bool>()) {
-        return json_map_get_str(tab, "targetId").value_or(std::string());
-      }
-    }
-  }
-  return std::string();
+  const Json* tab = active_tab(tabs);
+  return tab != nullptr ? json_map_get_str(*tab, "targetId").value_or(std::string())
+                        : std::string();
 }
 
 // Either the description ready for the guard, or the text that ends the step.
@@ -261,15 +263,9 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     // The page under the dialog, for the guard's look at where an answer commits.
     std::vector<std::string> tab_words{"tab", "list"};
     auto tabs = co_await call_browser_helper(*config, *session, std::move(tab_words), deadline);
-    const Json* listed = tabs ? json_map_get(*tabs, "tabs") : nullptr;
-    if (listed != nullptr && listed->is_array()) {
-      for (const Json& tab : *listed) {
-        const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
-        if (active != nullptr && active->is_boolean() && active->get<bool>()) {
-          if (const std::optional<std::string> url = json_map_get_str(tab, "url")) {
-            description.url = document_key(*url);
-          }
-        }
+    if (const Json* tab = active_tab(tabs ? &*tabs : nullptr)) {
+      if (const std::optional<std::string> url = json_map_get_str(*tab, "url")) {
+        description.url = document_key(*url);
       }
     }
     if (key) {
