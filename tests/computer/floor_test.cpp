@@ -129,6 +129,17 @@ TEST(CommandFloor, RefusesTheWholeDiskOrHomeFolderHoweverItIsWritten) {
       {"rm -rf --no-preserve-root /", kDeleteAll},
       {"rm -rf -- /", kDeleteAll},
       {"sudo rm -v --recursive -f -- \"$HOME\"/", kDeleteAll},
+      {"rm -rf build /", kDeleteAll},
+      {"rm / -rf", kDeleteAll},
+      {"rm \"$HOME\" --recursive", kDeleteAll},
+      {"rm -r ./a ~ ./b", kDeleteAll},
+      {"rm  -rf  /;ls", kDeleteAll},
+      {"rm -rf build; ls /", ""},
+      {"rm -rf build && cd ~", ""},
+      {"rm -rf build | tee /", ""},
+      {"rm -rf ~/build /tmp/x", ""},
+      {"rm build -rf ./out", ""},
+      {"rm -v build /", ""},  // neither recursive nor forced
       {"rm -rf ./build", ""},
       {"rm -rf ~/build", ""},
       {"rm -rf \"$HOME/build\"", ""},
@@ -223,15 +234,17 @@ TEST(CommandFloor, IsUnicodeAware) {
 }
 
 TEST(CommandFloor, FailsClosedWhenTheEngineGivesUp) {
-  // Thousands of repeated flags before a target that never comes: pattern 1 backtracks past its
-  // match limit. The engine's failure refuses the command with that pattern's reason.
-  std::string flags = "rm ";
+  // Thousands of repeated flags before a target that never comes: the pattern of a recursive
+  // Remove-Item backtracks past its match limit. The engine's failure refuses the command with
+  // that pattern's reason.
+  std::string flags = "remove-item ";
   while (flags.size() < 19'990) {
-    flags += "-f ";
+    flags += "-recurse ";
   }
   flags += "x";
   ASSERT_LE(flags.size(), 20'000U);
   EXPECT_EQ(command_refusal(flags), kDeleteAll);
+  EXPECT_EQ(command_refusal("remove-item -recurse -recurse x"), "");
 
   // A text that is not well-formed UTF-8 cannot be searched: refused as well.
   EXPECT_EQ(command_refusal("ls \xC3\x28"), kDeleteAll);

@@ -245,6 +245,20 @@ TEST(ApprovalGuard, ReasonsOneRowPerRule) {
       {"a window title names the checkout",
        in_notes("click", [](auto& s) { s.app = "Firefox", s.window = "Checkout – Shop"; }),
        Verdict::approval, kPaymentPageReason},
+      {"a payment service's frame in a shop's page",
+       [] {
+         auto s = on_page("click", "https://shop.example/en/order");
+         s.frame = "https://www.paypal.com";
+         return s;
+       }(),
+       Verdict::approval, kPaymentPageReason},
+      {"a frame the browser could not tell is no payment page",
+       [] {
+         auto s = on_page("click", "https://shop.example/en/order");
+         s.frame = "unknown";
+         return s;
+       }(),
+       Verdict::allow},
       {"a URL without a hit falls back to the title",
        [] {
          auto s = on_page("click", "https://example.com/home");
@@ -408,6 +422,9 @@ TEST(ApprovalGuard, FactsCollapseWhiteSpaceAndCutLongTexts) {
   EXPECT_EQ(facts["fieldType"], "");
   EXPECT_EQ(facts["surface"], "browser");
   EXPECT_EQ(facts["elementKnown"], false);
+  EXPECT_FALSE(facts.contains("frame"));
+  step.frame = "http://localhost:8080";
+  EXPECT_EQ(approval_facts(step)["frame"], "http://localhost:8080");
   for (const char* left_out : {"autocomplete", "browserDocument", "appId", "point", "v"}) {
     EXPECT_FALSE(facts.contains(left_out)) << left_out;
   }

@@ -106,19 +106,47 @@ TEST(PageRead, LongTextIsCutAtALineAndSaysWhere) {
                 "screenshot after scrolling down.]");
 }
 
+TEST(PageRead, ALineGivesOutOnlyItsOwnRef) {
+  struct Case {
+    std::string line;
+    std::optional<std::string> ref;
+  };
+  const std::vector<Case> cases{
+      {"- button \"OK\" [ref=e4]", "e4"},
+      {"  - checkbox \"Keep\" [checked=false, ref=e12]", "e12"},
+      {"- Iframe [ref=e3]", "e3"},
+      {"- generic \"Note\" [ref=e21] editable [contenteditable]: hi", "e21"},
+      {"- button \"a \\\"b\\\" [ref=e1] \\\\ c\" [ref=e20]", "e20"},
+      {"- textbox \"v\" [ref=e22]: x [ref=e9]", "e22"},
+      {"- paragraph: see [ref=e9]", std::nullopt},
+      {"- StaticText \"[ref=e9]\"", std::nullopt},
+      {"- button \"unclosed [ref=e9]", std::nullopt},
+      {"- button [ref=e]", std::nullopt},
+      {"- button [xref=e9]", std::nullopt},
+      {"button [ref=e9]", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<LineRef> own = own_line_ref(c.line);
+    EXPECT_EQ(own ? std::optional<std::string>(own->ref) : std::nullopt, c.ref) << c.line;
+    if (own) {
+      EXPECT_EQ(c.line[own->attributes_end], ']') << c.line;
+    }
+  }
+}
+
 TEST(PageRead, HiddenControlsAreMarkedInTheirLines) {
   const std::string snapshot =
       "- form\n"
       "  - textbox \"Email\" [ref=e1]\n"
       "  - textbox \"ref=e3 is here\" [ref=e2]: old\n"
-      "  - button \"Join\" [level=1, ref=e3]\n"
+      "  - button \"Join [ref=e1]\" [level=1, ref=e3]\n"
       "  - text: ref=e4";
   EXPECT_EQ(snapshot_refs(snapshot), (std::vector<std::string>{"e1", "e2", "e3"}));
   EXPECT_EQ(mark_hidden(snapshot, {"e2", "e3"}),
             "- form\n"
             "  - textbox \"Email\" [ref=e1]\n"
             "  - textbox \"ref=e3 is here\" [ref=e2] (hidden from the person): old\n"
-            "  - button \"Join\" [level=1, ref=e3] (hidden from the person)\n"
+            "  - button \"Join [ref=e1]\" [level=1, ref=e3] (hidden from the person)\n"
             "  - text: ref=e4");
   EXPECT_EQ(mark_hidden(snapshot, {}), snapshot);
 }

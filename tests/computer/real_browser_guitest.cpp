@@ -1895,6 +1895,169 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
   EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
 }
 
+// A step on an element inside a frame asks the person naming the frame's site beside the page's:
+// a payment frame of another origin, whose element was given an address of the page's own origin
+// before it moved on, and a frame of the page's own text. The approval is bound to that frame.
+TEST_F(RealBrowser, ThroughTheRelayAStepInAFrameNamesTheFramesSite) {
+  test::FakeApiServer server;
+  std::string moved = server.url("/pay-frame.html");
+  moved.replace(moved.find("127.0.0.1"), 9, "localhost");
+  const std::string frame_site = moved.substr(0, moved.find("/pay-frame.html"));
+  server.set_fallback(
+      "/shop.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Checkout</title><button>Pay in the shop"
+                         "</button><iframe srcdoc=\"<button>Pay by voucher</button>\">"
+                         "</iframe><iframe width=600 height=300 src=/go.html></iframe>"));
+  server.set_fallback(
+      "/go.html", test::Answer::html(
+                      200, "<!doctype html><script>location.replace(\"" + moved + "\")</script>"));
+  server.set_fallback("/pay-frame.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><form action=/submitted>"
+                                         "<button>Pay now</button></form>"));
+  server.set_fallback("/submitted", test::Answer::html(200, "Paid"));
+  test::Program relay = start_relay(server);
+
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/shop.html")}})["ok"],
+            true);
+  std::string snapshot;
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    snapshot = relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+    return snapshot.find("Pay now") != std::string::npos &&
+           snapshot.find("Pay by voucher") != std::string::npos;
+  })) << snapshot;
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> frame;
+  };
+  const std::vector<Case> cases{
+      {"Pay in the shop", std::nullopt},
+      {"Pay by voucher", server.base_url()},
+      {"Pay now", frame_site},
+  };
+  Json pay_now;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string ref = ref_of(snapshot, "button", c.name);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json posted =
+        relay_once(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
+    const Json& facts = posted["needsApproval"]["facts"];
+    EXPECT_EQ(facts.value("url", std::string()), server.url("/shop.html")) << posted.dump();
+    if (c.frame) {
+      EXPECT_EQ(facts.value("frame", std::string()), *c.frame) << posted.dump();
+    } else {
+      EXPECT_FALSE(facts.contains("frame")) << posted.dump();
+    }
+    if (c.name == "Pay now") {
+      pay_now = posted;
+    }
+  }
+  EXPECT_EQ(server.requests("/submitted").size(), 0U);
+
+  // The person's OK for the frame's button runs it there.
+  const Json click{
+      {"op", "act"}, {"action", "click"}, {"target", ref_of(snapshot, "button", "Pay now")}};
+  EXPECT_EQ(relay_once(server, click, pay_now["needsApproval"]["targetHash"])["ok"], true);
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return !server.requests("/submitted").empty(); }));
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
+// A frame a person cannot see (of no size, or off the page) hides what it holds: its controls
+// are marked as hidden in a read, and a click or typing by their refs is refused before anything
+// runs; a frame that shows is left as it is.
+TEST_F(RealBrowser, ThroughTheRelayControlsInAFrameHiddenFromThePersonAreLeftAlone) {
+  test::FakeApiServer server;
+  std::string frame = server.url("/trap-frame.html");
+  frame.replace(frame.find("127.0.0.1"), 9, "localhost");
+  std::string shown = server.url("/shown-frame.html");
+  shown.replace(shown.find("127.0.0.1"), 9, "localhost");
+  server.set_fallback(
+      "/trap.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Offer</title><iframe width=0 height=0 "
+                         "style='border:0' src=\"" +
+                             frame +
+                             "?tiny\"></iframe>"
+                             "<iframe style='position:absolute;left:-9999px' src=\"" +
+                             frame + "?away\"></iframe><iframe src=\"" + shown + "\"></iframe>"));
+  server.set_fallback("/trap-frame.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><form action=/submitted>"
+                                         "<label for=m>Email</label><input id=m name=m>"
+                                         "<button>Confirm</button></form>"));
+  server.set_fallback("/shown-frame.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><form action=/shown-submitted>"
+                                         "<button>Next</button></form>"));
+  server.set_fallback("/submitted", test::Answer::html(200, "Done"));
+  server.set_fallback("/shown-submitted", test::Answer::html(200, "Done"));
+  test::Program relay = start_relay(server);
+
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/trap.html")}})["ok"],
+            true);
+  std::string snapshot;
+  const std::regex confirm(
+      "button \"Confirm\" \\[ref=(e[0-9]+)\\]( \\(hidden from the person\\))?");
+  const std::regex email("textbox \"Email\" \\[ref=(e[0-9]+)\\]( \\(hidden from the person\\))?");
+  const auto found = [&](const std::regex& line) {
+    std::vector<std::pair<std::string, bool>> refs;
+    for (auto it = std::sregex_iterator(snapshot.begin(), snapshot.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      refs.emplace_back("@" + (*it)[1].str(), (*it)[2].matched);
+    }
+    return refs;
+  };
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    snapshot = relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+    return found(confirm).size() == 2 && snapshot.find("Next") != std::string::npos;
+  })) << snapshot;
+  const std::string next = ref_of(snapshot, "button", "Next");
+  ASSERT_NE(next, "") << snapshot;
+  EXPECT_EQ(snapshot.find("\"Next\" [ref=" + next.substr(1) + "] (hidden"), std::string::npos)
+      << snapshot;
+
+  std::vector<std::pair<std::string, std::string>> steps;
+  for (const auto& [ref, marked] : found(confirm)) {
+    EXPECT_TRUE(marked) << ref << "\n" << snapshot;
+    steps.emplace_back("click", ref);
+  }
+  for (const auto& [ref, marked] : found(email)) {
+    EXPECT_TRUE(marked) << ref << "\n" << snapshot;
+    steps.emplace_back("type", ref);
+  }
+  EXPECT_EQ(steps.size(), 4U) << snapshot;
+  for (const auto& [action, ref] : steps) {
+    SCOPED_TRACE(action + " " + ref);
+    const Json posted = relay_step(
+        server, Json{{"op", "act"}, {"action", action}, {"target", ref}, {"text", "a@b.c"}});
+    EXPECT_EQ(posted["ok"], false) << posted.dump();
+    EXPECT_NE(posted.value("error", std::string())
+                  .find(ref + " is hidden from the person, so nothing was done"),
+              std::string::npos)
+        << posted.dump();
+  }
+  EXPECT_EQ(relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", next}})["ok"],
+            true);
+  EXPECT_TRUE(
+      test::wait_until(kStepLimit, [&] { return !server.requests("/shown-submitted").empty(); }));
+  EXPECT_EQ(server.requests("/submitted").size(), 0U);
+
+  server.release_all();
+  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+}
+
 // The browser's own warning that a site may not be safe is read freely, and every step on it
 // asks the person first, naming the site; a step the person did not approve does nothing.
 TEST_F(RealBrowser, ThroughTheRelayStepsPastACertificateWarningAskThePerson) {

@@ -28,6 +28,7 @@ StepDescription every_member() {
                          .autocomplete = "email",
                          .url = "https://shop.example/cart",
                          .browser_document = "[\"ws://x\",[]]",
+                         .frame = "http://localhost:8080",
                          .app = "A",
                          .app_id = "a.b",
                          .window = "W ",
@@ -45,18 +46,18 @@ TEST(TargetFingerprint, WritesTheCompactSortedTextAndItsHash) {
   EXPECT_EQ(target_hash(notes_click()),
             "358f22f459cab10cd1cdb2da6ff5e4c4fd048c9f2313f5393c1de7c98990120b");
 
-  // All fifteen members in byte order ("app" before "appId", "elementKnown" before
-  // "fieldType"), the empty field type kept, expected_focus left out; quotation mark and
-  // backslash escaped, the line break as \n, U+0001 as \u0001, U+007F, "é" and "/" raw.
+  // All sixteen members in byte order ("app" before "appId", "elementKnown" before
+  // "fieldType" before "frame"), the empty field type kept, expected_focus left out; quotation mark
+  // and backslash escaped, the line break as \n, U+0001 as \u0001, U+007F, "é" and "/" raw.
   EXPECT_EQ(target_fingerprint_text(every_member()),
             "{\"action\":\"fill\",\"app\":\"A\",\"appId\":\"a.b\",\"autocomplete\":\"email\","
             "\"browserDocument\":\"[\\\"ws://x\\\",[]]\",\"elementKnown\":false,"
-            "\"fieldType\":\"\",\"key\":\"ctrl+s\","
+            "\"fieldType\":\"\",\"frame\":\"http://localhost:8080\",\"key\":\"ctrl+s\","
             "\"name\":\"Say \\\"hi\\\"\\nthere \xC3\xA9/\\\\ \\u0001\x7F\",\"point\":\"1,2\","
             "\"role\":\"textbox\",\"surface\":\"browser\",\"url\":\"https://shop.example/cart\","
             "\"v\":2,\"window\":\"W \"}");
   EXPECT_EQ(target_hash(every_member()),
-            "333d4791e92e9fd1dc4ecd1b53ad53bb153fa9352f099bcadc43598e7f2bac80");
+            "eed08a42c1bf3ae4ec85588a458405d61c97cd97387cc23b987afaafb593d701");
 }
 
 TEST(TargetFingerprint, EscapesControlCharacters) {

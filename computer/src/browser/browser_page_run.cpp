@@ -562,9 +562,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     download_mark = co_await watch_downloads(*config, *session);
   }
   const std::uint64_t choosers_before = config->system->file_choosers_opened();
-  EngineOutcome outcome =
-      co_await act_on_page(config, std::move(for_step), std::move(arguments), std::move(step),
-                           acting, show_value, cancel, std::move(checked), dialog_seen);
+  std::vector<std::string> frame_refs;
+  if (described) {
+    frame_refs = described->frame_refs;
+  }
+  EngineOutcome outcome = co_await act_on_page(
+      config, std::move(for_step), std::move(arguments), std::move(step), acting, show_value,
+      cancel, std::move(checked), dialog_seen, std::move(frame_refs));
   if (acting && config->system->file_choosers_opened() != choosers_before) {
     outcome = text_outcome(std::string(kFileChooserRefused));
   }

@@ -2,6 +2,7 @@
 // pipe, and the process list of /proc.
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -24,6 +25,28 @@ namespace nrv {
 namespace asio = boost::asio;
 
 namespace {
+
+// This process's own session on each page of one browser, by the page's target id.
+class PageSessions {
+ public:
+  void attached(std::string target_id, std::string session) {
+    std::lock_guard guard(mutex_);
+    sessions_[std::move(target_id)] = std::move(session);
+  }
+  void detached(std::string_view session) {
+    std::lock_guard guard(mutex_);
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.second == session; });
+  }
+  std::optional<std::string> session_of(const std::string& target_id) const {
+    std::lock_guard guard(mutex_);
+    const auto found = sessions_.find(target_id);
+    return found != sessions_.end() ? std::optional<std::string>(found->second) : std::nullopt;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> sessions_;
+};
 
 // Runs blocking work on the pool; a failed task gives the empty value.
 template <class T, class Work>
@@ -82,11 +105,17 @@ class LinuxBrowserSystem final : public BrowserSystem {
       }
       replaced = std::exchange(browser_, *started);
       browser = browser_;
+      pages_ = std::make_shared<PageSessions>();
       for (auto& listener : listeners_) {
         browser_->add_event_listener(listener);
       }
     }
-    co_await intercept_file_choosers(browser);
+    std::shared_ptr<PageSessions> pages;
+    {
+      std::lock_guard guard(mutex_);
+      pages = pages_;
+    }
+    co_await attach_to_pages(browser, std::move(pages));
     co_return browser->endpoint();
   }
 
@@ -122,6 +151,27 @@ class LinuxBrowserSystem final : public BrowserSystem {
     co_return co_await browser->command(std::move(method), std::move(params), timeout_);
   }
 
+  asio::awaitable<std::expected<Json, std::string>> page_command(std::uint16_t port,
+                                                                 std::string target_id,
+                                                                 std::string method,
+                                                                 Json params) override {
+    std::shared_ptr<PipeBrowser> browser = on_port(port);
+    std::shared_ptr<PageSessions> pages;
+    {
+      std::lock_guard guard(mutex_);
+      pages = pages_;
+    }
+    if (!browser || !pages) {
+      co_return std::unexpected(std::string("no browser"));
+    }
+    const std::optional<std::string> session = pages->session_of(target_id);
+    if (!session) {
+      co_return std::unexpected(std::string("no such page"));
+    }
+    co_return co_await browser->session_command(*session, std::move(method), std::move(params),
+                                                timeout_);
+  }
+
   void add_browser_event_listener(std::function<void(const Json&)> listener) override {
     std::lock_guard guard(mutex_);
     listeners_.push_back(listener);
@@ -142,15 +192,17 @@ class LinuxBrowserSystem final : public BrowserSystem {
   }
 
  private:
-  // Every page of the browser, now and later, gets a session of this process's own in which the
-  // page's file choosers are intercepted: a chooser would open on the person's screen, where the
-  // assistant neither sees nor should answer it. The interception lasts as long as the session,
-  // which is the page's life; another client's sessions on the same page are not touched.
-  asio::awaitable<void> intercept_file_choosers(std::shared_ptr<PipeBrowser> browser) {
+  // Every page of the browser, now and later, gets a session of this process's own, kept for the
+  // page's life: there the page's file choosers are intercepted (a chooser would open on the
+  // person's screen, where the assistant neither sees nor should answer it), and the program
+  // asks the page what the helper cannot tell, such as where its frames are. Another client's
+  // sessions on the same page are not touched.
+  asio::awaitable<void> attach_to_pages(std::shared_ptr<PipeBrowser> browser,
+                                        std::shared_ptr<PageSessions> pages) {
     std::weak_ptr<PipeBrowser> weak = browser;
     const std::chrono::milliseconds timeout = timeout_;
     std::atomic<std::uint64_t>* opened = &file_choosers_;
-    browser->add_session_event_listener([weak, timeout, opened, this](const Json& event) {
+    browser->add_session_event_listener([weak, timeout, opened, pages, this](const Json& event) {
       const Json* method = json_map_get(event, "method");
       if (method == nullptr || !method->is_string()) {
         return;
@@ -159,19 +211,28 @@ class LinuxBrowserSystem final : public BrowserSystem {
         opened->fetch_add(1);
         return;
       }
-      if (*method != "Target.attachedToTarget") {
-        return;
-      }
       const Json* params = json_map_get(event, "params");
       const Json* session =
           params != nullptr && params->is_object() ? json_map_get(*params, "sessionId") : nullptr;
-      const Json* info =
-          params != nullptr && params->is_object() ? json_map_get(*params, "targetInfo") : nullptr;
-      const Json* type =
-          info != nullptr && info->is_object() ? json_map_get(*info, "type") : nullptr;
-      if (session == nullptr || !session->is_string() || type == nullptr || *type != "page") {
+      if (session == nullptr || !session->is_string()) {
         return;
       }
+      if (*method == "Target.detachedFromTarget") {
+        pages->detached(session->get_ref<const std::string&>());
+        return;
+      }
+      if (*method != "Target.attachedToTarget") {
+        return;
+      }
+      const Json* info = json_map_get(*params, "targetInfo");
+      const Json* type =
+          info != nullptr && info->is_object() ? json_map_get(*info, "type") : nullptr;
+      const Json* target =
+          info != nullptr && info->is_object() ? json_map_get(*info, "targetId") : nullptr;
+      if (type == nullptr || *type != "page" || target == nullptr || !target->is_string()) {
+        return;
+      }
+      pages->attached(target->get<std::string>(), session->get<std::string>());
       asio::co_spawn(io_, intercept_in_page(weak, session->get<std::string>(), timeout),
                      asio::detached);
     });
@@ -214,6 +275,7 @@ class LinuxBrowserSystem final : public BrowserSystem {
   std::thread thread_;
   std::mutex mutex_;
   std::shared_ptr<PipeBrowser> browser_;
+  std::shared_ptr<PageSessions> pages_;
   std::vector<std::function<void(const Json&)>> listeners_;
   std::atomic<std::uint64_t> file_choosers_{0};
 };

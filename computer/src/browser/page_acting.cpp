@@ -695,15 +695,17 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
                                            std::optional<BrowserSession> session, Json arguments,
                                            std::optional<BrowserPageStep> step, bool acting,
                                            bool show_value, CancellationToken cancel,
-                                           std::optional<CheckedField> checked, bool& dialog_seen) {
-  // A control the person cannot see is often a page's trap for automated filling: acting on it
-  // does what no person would.
+                                           std::optional<CheckedField> checked, bool& dialog_seen,
+                                           std::vector<std::string> frame_refs) {
+  // A control the person cannot see, or one inside a frame they cannot see, is often a page's
+  // trap for automated filling: acting on it does what no person would.
   if (acting) {
     const std::string act = json_map_get_str(arguments, "action").value_or("");
     const std::optional<std::string> ref =
         as_element_ref(json_map_get_str(arguments, "target").value_or(""));
     if (ref && (act == "click" || act == "fill" || act == "type")) {
-      const std::vector<std::string> asked{ref->substr(1)};
+      std::vector<std::string> asked{ref->substr(1)};
+      asked.insert(asked.end(), frame_refs.begin(), frame_refs.end());
       const std::vector<std::string> hidden =
           co_await hidden_refs(*config, *session, asked, cancel);
       if (!hidden.empty()) {

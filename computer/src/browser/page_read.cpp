@@ -89,8 +89,9 @@ constexpr std::string_view kIsHiddenScript = R"JS(
 
 std::string hidden_controls_script() {
   return std::string("(() => {\n  const hidden = [];\n") + std::string(kIsHiddenScript) + R"JS(
+  // A frame's element stands for all it holds: what lies in a hidden frame is hidden too.
   const controls = 'input:not([type=hidden]), textarea, select, button, a[href], [role], ' +
-    '[contenteditable], [tabindex], summary';
+    '[contenteditable], [tabindex], summary, iframe, frame';
   const walk = (root, depth) => {
     if (depth > 8) return;
     for (const el of root.querySelectorAll('*')) {
@@ -219,25 +220,62 @@ std::optional<double> number_of(const Json& object, std::string_view key) {
   return value->get<double>();
 }
 
-// The ref a line gives out: "[ref=e12]" or ", ref=e12" among its attributes.
-std::optional<std::string> line_ref(std::string_view line) {
-  for (std::size_t at = line.find("ref=e"); at != std::string_view::npos;
-       at = line.find("ref=e", at + 1)) {
-    if (at == 0 || (line[at - 1] != '[' && line[at - 1] != ' ')) {
-      continue;
+// The ref among a line's attributes: "ref=e12" between "[" or ", " and "," or "]".
+std::optional<std::string> ref_among(std::string_view attributes) {
+  std::size_t at = 0;
+  while (at < attributes.size()) {
+    std::size_t end = attributes.find(',', at);
+    if (end == std::string_view::npos) {
+      end = attributes.size();
     }
-    std::size_t end = at + 5;
-    while (end < line.size() && line[end] >= '0' && line[end] <= '9') {
-      ++end;
+    std::string_view item = attributes.substr(at, end - at);
+    while (!item.empty() && item.front() == ' ') {
+      item.remove_prefix(1);
     }
-    if (end > at + 5 && end < line.size() && (line[end] == ']' || line[end] == ',')) {
-      return std::string(line.substr(at + 4, end - at - 4));
+    if (item.size() > 5 && item.starts_with("ref=e") &&
+        item.find_first_not_of("0123456789", 5) == std::string_view::npos) {
+      return std::string(item.substr(4));
     }
+    at = end + 1;
   }
   return std::nullopt;
 }
 
 }  // namespace
+
+std::optional<LineRef> own_line_ref(std::string_view line) {
+  const std::size_t start = line.find_first_not_of(' ');
+  if (start == std::string_view::npos || line.substr(start, 2) != "- ") {
+    return std::nullopt;
+  }
+  std::size_t at = line.find_first_of(" :", start + 2);
+  if (at == std::string_view::npos || line[at] != ' ') {
+    return std::nullopt;
+  }
+  if (line.substr(at, 2) == " \"") {
+    // The name is written as a JSON string: a quote inside it is escaped.
+    std::size_t i = at + 2;
+    while (i < line.size() && line[i] != '"') {
+      i += line[i] == '\\' ? 2 : 1;
+    }
+    if (i >= line.size()) {
+      return std::nullopt;
+    }
+    at = i + 1;
+  }
+  if (line.substr(at, 2) != " [") {
+    return std::nullopt;
+  }
+  const std::size_t close = line.find(']', at + 2);
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::optional<std::string> ref = ref_among(line.substr(at + 2, close - at - 2));
+  if (!ref) {
+    return std::nullopt;
+  }
+  return LineRef{.ref = std::move(*ref), .attributes_end = close};
+}
 
 std::vector<std::string> snapshot_refs(std::string_view snapshot) {
   std::vector<std::string> refs;
@@ -247,8 +285,8 @@ std::vector<std::string> snapshot_refs(std::string_view snapshot) {
     if (end == std::string_view::npos) {
       end = snapshot.size();
     }
-    if (std::optional<std::string> ref = line_ref(snapshot.substr(start, end - start))) {
-      refs.push_back(std::move(*ref));
+    if (std::optional<LineRef> own = own_line_ref(snapshot.substr(start, end - start))) {
+      refs.push_back(std::move(own->ref));
     }
     start = end + 1;
   }
@@ -301,15 +339,13 @@ std::string mark_hidden(std::string_view snapshot, const std::vector<std::string
     }
     const std::string_view line = snapshot.substr(start, end - start);
     out += line;
-    const std::optional<std::string> ref = line_ref(line);
-    if (ref && std::find(hidden.begin(), hidden.end(), *ref) != hidden.end()) {
+    const std::optional<LineRef> own = own_line_ref(line);
+    if (own && std::find(hidden.begin(), hidden.end(), own->ref) != hidden.end()) {
       // After the attributes, before any value, so the line still reads as the control's.
-      const std::size_t close = line.find(']', line.find("ref=" + *ref));
-      if (close != std::string_view::npos) {
-        out.resize(out.size() - line.size() + close + 1);
-        out += kHiddenMark;
-        out += line.substr(close + 1);
-      }
+      const std::size_t close = own->attributes_end;
+      out.resize(out.size() - line.size() + close + 1);
+      out += kHiddenMark;
+      out += line.substr(close + 1);
     }
     if (end < snapshot.size()) {
       out.push_back('\n');

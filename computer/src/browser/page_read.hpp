@@ -40,8 +40,9 @@ inline constexpr std::string_view kHiddenMark = " (hidden from the person)";
 // The page's controls that a person cannot see although the tree lists them: off the page to
 // the left or above, of no size, invisible, under aria-hidden, or clipped away by a box of
 // theirs: {hidden: [[left, top, width, height], ...]} as the browser places them in the window.
-// Same-origin frames are not looked into (their controls are never called hidden). The check
-// goes by boxes because the helper's refs cannot be named in a script.
+// Frame elements count among the controls (a read calls hidden all that a hidden frame holds);
+// frames are not looked into, so a control hidden within a frame that shows is not found. The
+// check goes by boxes because the helper's refs cannot be named in a script.
 std::string hidden_controls_script();
 
 // Given a field's name, a script that finds the fields that name labels (as a search by label
@@ -49,6 +50,15 @@ std::string hidden_controls_script();
 // of them are hidden from the person and exactly one shows, gives a selector of that one:
 // {shown: "html > body > ..."}; else {shown: null}.
 std::string shown_field_script(std::string_view name);
+
+// The ref a read's line gives out for its own element, in the attributes after its role and
+// quoted name ("- button \"OK\" [ref=e4]"), and the index of the "]" that ends them: never a text
+// of the name or the value that merely looks like one.
+struct LineRef {
+  std::string ref;
+  std::size_t attributes_end = 0;
+};
+std::optional<LineRef> own_line_ref(std::string_view line);
 
 // The refs a snapshot's lines give out ("e12"), in order.
 std::vector<std::string> snapshot_refs(std::string_view snapshot);

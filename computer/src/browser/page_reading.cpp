@@ -11,6 +11,7 @@
 #include "browser/page_step.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
+#include "nrv/computer/page_frames.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
 namespace nrv {
@@ -120,7 +121,10 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
-  const std::vector<std::string> hidden = co_await hidden_refs(config, session, refs, cancel);
+  std::vector<std::string> hidden = co_await hidden_refs(config, session, refs, cancel);
+  for (std::string& inside : refs_inside_frames(text, hidden)) {
+    hidden.push_back(std::move(inside));
+  }
   std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
   // What a page draws on a canvas is no part of its tree: the read says where to look instead,
   // first, so that a cut never takes it.

@@ -132,7 +132,8 @@ boost::asio::awaitable<bool> still_as_described(const BrowserConfig& config,
 boost::asio::awaitable<EngineOutcome> act_on_page(
     std::shared_ptr<const BrowserConfig> config, std::optional<BrowserSession> session,
     Json arguments, std::optional<BrowserPageStep> step, bool acting, bool show_value,
-    CancellationToken cancel, std::optional<CheckedField> checked, bool& dialog_seen);
+    CancellationToken cancel, std::optional<CheckedField> checked, bool& dialog_seen,
+    std::vector<std::string> frame_refs);
 
 // The page's dialogs (page_dialogs.cpp).
 

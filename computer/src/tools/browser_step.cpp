@@ -12,8 +12,10 @@
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
+#include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/executor.hpp"
 #include "nrv/computer/guard.hpp"
+#include "nrv/computer/page_frames.hpp"
 #include "nrv/computer/relay.hpp"
 #include "nrv/computer/shortcuts.hpp"
 #include "nrv/computer/step_check.hpp"
@@ -52,24 +54,40 @@ constexpr std::string_view kBrowserWarningScript =
     "!!(document.getElementById('proceed-link') || (document.getElementById('details-button') "
     "&& !document.getElementById('main-frame-error')))";
 
-// The site the active tab of a tab list is at, named by its host; the address itself when it
-// has none.
-std::string active_site(const Json* tabs) {
+// The active tab of a tab list, when one is.
+const Json* active_tab(const Json* tabs) {
   const Json* listed = tabs != nullptr ? json_map_get(*tabs, "tabs") : nullptr;
   if (listed != nullptr && listed->is_array()) {
     for (const Json& tab : *listed) {
       const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
       if (active != nullptr && active->is_boolean() && active->get<bool>()) {
-        const std::string url = json_map_get_str(tab, "url").value_or(std::string());
-        const auto parsed = Url::parse(url);
-        if (parsed && !parsed->hostname().empty()) {
-          return std::string(parsed->hostname());
-        }
-        return url;
+        return &tab;
       }
     }
   }
-  return std::string();
+  return nullptr;
+}
+
+// The site the active tab of a tab list is at, named by its host; the address itself when it
+// has none.
+std::string active_site(const Json* tabs) {
+  const Json* tab = active_tab(tabs);
+  if (tab == nullptr) {
+    return std::string();
+  }
+  const std::string url = json_map_get_str(*tab, "url").value_or(std::string());
+  const auto parsed = Url::parse(url);
+  if (parsed && !parsed->hostname().empty()) {
+    return std::string(parsed->hostname());
+  }
+  return url;
+}
+
+// The target id of the active tab of a tab list; empty when none is active.
+std::string active_target(const Json* tabs) {
+  const Json* tab = active_tab(tabs);
+  return tab != nullptr ? json_map_get_str(*tab, "targetId").value_or(std::string())
+                        : std::string();
 }
 
 // Either the description ready for the guard, or the text that ends the step.
@@ -245,15 +263,9 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     // The page under the dialog, for the guard's look at where an answer commits.
     std::vector<std::string> tab_words{"tab", "list"};
     auto tabs = co_await call_browser_helper(*config, *session, std::move(tab_words), deadline);
-    const Json* listed = tabs ? json_map_get(*tabs, "tabs") : nullptr;
-    if (listed != nullptr && listed->is_array()) {
-      for (const Json& tab : *listed) {
-        const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
-        if (active != nullptr && active->is_boolean() && active->get<bool>()) {
-          if (const std::optional<std::string> url = json_map_get_str(tab, "url")) {
-            description.url = document_key(*url);
-          }
-        }
+    if (const Json* tab = active_tab(tabs ? &*tabs : nullptr)) {
+      if (const std::optional<std::string> url = json_map_get_str(*tab, "url")) {
+        description.url = document_key(*url);
       }
     }
     if (key) {
@@ -373,6 +385,24 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     if (!description.role) {
       description.role = json_map_get_str(entry, "role");
       description.name = json_map_get_str(entry, "name");
+    }
+    // An element inside a frame acts for the frame's site, which may not be the page's.
+    const Json* read_text = json_map_get(*snapshot, "snapshot");
+    std::optional<std::vector<FramePlace>> frames;
+    if (read_text != nullptr && read_text->is_string()) {
+      frames = frame_path(read_text->get_ref<const std::string&>(), ref);
+    }
+    if (frames && !frames->empty()) {
+      for (const FramePlace& place : *frames) {
+        described.frame_refs.push_back(place.ref);
+      }
+      if (config->system) {
+        std::string tab = active_target(batch_result(entries[0]));
+        description.frame =
+            co_await frame_origin(*config->system, session->port, std::move(tab), *frames);
+      } else {
+        description.frame = std::string(kUnknownFrame);
+      }
     }
     const std::string pinned = fmt::format("@{}", ref);
     arguments["target"] = pinned;

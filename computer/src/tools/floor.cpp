@@ -27,11 +27,13 @@ struct FloorPattern {
 constexpr std::string_view kWholeDisk = "it would delete the whole disk or home folder";
 
 // Searched anywhere in the command, in this order; the first hit decides the reason.
-// The first refuses the whole disk or home folder as rm's target however it is commonly written:
-// with trailing slashes, in quotes, as ${HOME}, after long options (--recursive, --force,
-// --no-preserve-root) or "--". A folder inside them (~/build) is no such target.
+// The first refuses the whole disk or home folder as one of the targets of a recursive or forced
+// rm, wherever it stands among rm's words up to the end of that command (a newline, ";", "&" or
+// "|"): with trailing slashes, in quotes, as ${HOME}, after long options (--recursive, --force,
+// --no-preserve-root), after "--" or another target, or before the options. A folder inside
+// them (~/build) is no such target.
 constexpr std::array<FloorPattern, 10> kFloorPatterns{{
-    {R"re((?i)\brm\s+(-[a-z-]*\s+)*(-[a-z]*[rf][a-z]*|--recursive|--force)\s+(-[a-z-]*\s+)*["']?(/+\*?|(~|\$home|\$\{home\})["']?(/+["']?\*?)?)["']?(\s|$))re",
+    {R"re((?i)\brm\s(?=(?:[^\n;&|]*\s)?(?:-[a-z]*[rf][a-z]*|--recursive|--force)(?:[\s;&|]|$))(?=(?:[^\n;&|]*\s)?["']?(?:/+\*?|(?:~|\$home|\$\{home\})["']?(?:/+["']?\*?)?)["']?(?:[\s;&|]|$)))re",
      kWholeDisk,
      {"rm"}},
     {R"re((?i)\bremove-item\b[^\n]*-recurse[^\n]*\s([a-z]:\\?|\$env:userprofile|~)(\s|$))re",

@@ -211,7 +211,8 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
   }
 
   if (kind.commits) {
-    bool payment = step.url && is_payment_url(*step.url);
+    bool payment =
+        (step.url && is_payment_url(*step.url)) || (step.frame && is_payment_url(*step.frame));
     if (!payment && step.window) {
       payment = found_in(payment_title_regex(), *step.window);
     }
@@ -307,6 +308,7 @@ Json approval_facts(const StepDescription& step) {
   put("name", step.name);
   put("fieldType", step.field_type);
   put("url", step.url);
+  put("frame", step.frame);
   put("browserWarning", step.browser_warning);
   put("app", step.app);
   put("window", step.window);

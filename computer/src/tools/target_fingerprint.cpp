@@ -124,6 +124,7 @@ Json build_target_fingerprint(const StepDescription& step) {
   put("url", step.url);
   put("browserDocument", step.browser_document);
   put("browserWarning", step.browser_warning);
+  put("frame", step.frame);
   put("app", step.app);
   put("appId", step.app_id);
   put("key", step.key);
@@ -143,6 +144,7 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("browserWarning", step.browser_warning);
   writer.raw("elementKnown", step.element_known ? "true" : "false");
   writer.text("fieldType", step.field_type);
+  writer.text("frame", step.frame);
   writer.text("key", step.key);
   writer.text("name", step.name);
   writer.text("point", step.point);

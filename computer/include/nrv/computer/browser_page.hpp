@@ -138,6 +138,8 @@ struct DescribedBrowserStep {
   std::string browser_id;
   std::uint16_t port = 0;
   Json page_identity;
+  // The refs of the frame elements the target lies in, the outermost first.
+  std::vector<std::string> frame_refs;
 };
 
 // Asks the helper for its version once per configuration; any other than the pinned one is

@@ -67,6 +67,17 @@ class BrowserSystem {
     (void)params;
     co_return std::unexpected(std::string("no browser"));
   }
+  // One DevTools command in this process's own session on the page `target_id` (a tab's target
+  // id), which every page of the browser gets at its start: its result, or a text when there is
+  // no such page, the browser refused the command, did not answer or is gone.
+  virtual boost::asio::awaitable<std::expected<Json, std::string>> page_command(
+      std::uint16_t port, std::string target_id, std::string method, Json params) {
+    (void)port;
+    (void)target_id;
+    (void)method;
+    (void)params;
+    co_return std::unexpected(std::string("no browser"));
+  }
   // Called with every event the running browser sends outside a page's session.
   virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {
     (void)listener;

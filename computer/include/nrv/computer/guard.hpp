@@ -155,8 +155,8 @@ GuardDecision classify_step(const StepDescription& step,
 std::optional<ToolOutcome> guard_step(const StepDescription& step, const ComputerCommand& command);
 
 // What the person is shown: surface, action, elementKnown and each present role, name,
-// fieldType, url, browserWarning, app, window and key, with white space collapsed and cut to 300
-// characters.
+// fieldType, url, frame, browserWarning, app, window and key, with white space collapsed and cut to
+// 300 characters.
 Json approval_facts(const StepDescription& step);
 
 // The reason a step on the browser's own "may not be safe" warning about `site` asks the person.

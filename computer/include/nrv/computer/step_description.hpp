@@ -35,6 +35,10 @@ struct StepDescription {
   // The site whose "may not be safe" warning the browser shows instead of it: a step there goes
   // past the warning. Browser only.
   std::optional<std::string> browser_warning;
+  // The origin of the frame the element lies in, when it lies in one (the page's own is `url`):
+  // where a payment frame of another site sends what is typed or clicked. kUnknownFrame when the
+  // browser could not tell. Browser only.
+  std::optional<std::string> frame;
   std::optional<std::string> app;
   std::optional<std::string> app_id;  // bundle identifier, else the app's name
   std::optional<std::string> window;  // the window's title

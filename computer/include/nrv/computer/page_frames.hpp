@@ -1,0 +1,64 @@
+#pragma once
+
+// Which frame of a page an element of a read lies in. The helper's read nests a frame's content
+// under the frame's own line ("Iframe [ref=e3]") but tells nothing of the frame's address, and
+// the address its element was given ("src") is not where the frame may be now. The browser
+// itself knows: this process's own session on the page lists the frames in the order the read
+// shows them, and names each frame's origin.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nrv/base/json.hpp"
+
+namespace nrv {
+
+class BrowserSystem;
+
+// A frame's place among the frames of the document that holds it, as a read shows them, and the
+// ref of its element there.
+struct FramePlace {
+  std::size_t index = 0;
+  std::size_t count = 0;  // how many frames that document shows
+  std::string ref;
+  bool operator==(const FramePlace&) const = default;
+};
+
+// The frames the element of `ref` lies in, the outermost first, each by its place in the
+// document around it; empty for an element of the page itself; nothing when no line of the read
+// gives out that ref.
+std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std::string_view ref);
+
+// The refs of a read whose elements lie inside a frame of `hidden_frames` (refs of frame
+// elements), at any depth, in the read's order: what a person cannot see of a frame they cannot
+// see.
+std::vector<std::string> refs_inside_frames(std::string_view snapshot,
+                                            const std::vector<std::string>& hidden_frames);
+
+// The DOM nodes (backendDOMNodeId) of the frames an accessibility tree shows, in the order of
+// the tree from its root, as a read lists them; ignored nodes show nothing.
+// `nodes`: Accessibility.getFullAXTree's "nodes".
+std::vector<std::int64_t> frame_owner_nodes(const Json& nodes);
+
+// What names a frame in an approval: its security origin, else its address's origin; nothing
+// when neither gives one that is not opaque.
+std::optional<std::string> frame_origin_text(std::string_view security_origin,
+                                             std::string_view url);
+
+// Said of a frame whose origin could not be told.
+inline constexpr std::string_view kUnknownFrame = "unknown";
+
+// The origin of the innermost frame on `path` in the page `target_id` (the tab's target id) of
+// the browser on `port`, asked of the browser over this process's own connection; kUnknownFrame
+// when the page's frames do not match the read or the browser does not say. `path` is not empty.
+boost::asio::awaitable<std::string> frame_origin(BrowserSystem& system, std::uint16_t port,
+                                                 std::string target_id,
+                                                 std::vector<FramePlace> path);
+
+}  // namespace nrv
