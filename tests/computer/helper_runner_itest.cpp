@@ -54,8 +54,7 @@ T run_task(asio::io_context& io, asio::awaitable<T> task) {
 
 // Whether the process has ended: gone, or a zombie waiting to be reaped.
 bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = test::read_file("/proc/" + std::to_string(pid) + "/stat");
   if (text.empty()) {
     return true;
   }

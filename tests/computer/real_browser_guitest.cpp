@@ -45,10 +45,8 @@ constexpr std::string_view kChromium = "/usr/lib/chromium/chromium";
 // How long the session's processes get to end when asked, before they are killed.
 constexpr auto kEndWait = 10'000ms;
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+// What a file holds; for a /proc file of a process that ends while it is read, what was read.
+std::string read_all(const fs::path& path) { return test::read_file(path); }
 
 // Every process of this test's session: its environment holds the marker, or (Chromium
 // rewrites its process title over its environment) its command line or working folder names the

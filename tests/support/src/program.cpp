@@ -64,6 +64,18 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   return out;
 }
 
+// A wait status as waitpid gives it, from what waitid says of an ended child.
+int wait_status_of(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return (info.si_status & 0xff) << 8;
+    case CLD_DUMPED:
+      return (info.si_status & 0x7f) | 0x80;
+    default:
+      return info.si_status & 0x7f;
+  }
+}
+
 }  // namespace
 
 Program::Program(Launch launch) : own_group_(launch.own_group), end_wait_(launch.end_wait) {
@@ -98,16 +110,22 @@ Program::Program(Launch launch) : own_group_(launch.own_group), end_wait_(launch
 
 Program::~Program() { end(); }
 
+// An ended program is seen, not reaped, until end(): while it waits to be reaped its process id,
+// which is its group's id too, cannot be handed to another process, so a group signal from end()
+// never reaches someone else's group (ids come round again within minutes on a busy machine).
 bool Program::running() {
   if (pid_ <= 0 || status_) {
     return false;
   }
-  int status = 0;
-  const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-  if (got == pid_) {
-    status_ = status;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+    return false;
   }
-  return got == 0;
+  if (info.si_pid != pid_) {
+    return true;
+  }
+  status_ = wait_status_of(info);
+  return false;
 }
 
 std::optional<int> Program::wait_status(std::chrono::milliseconds limit) {
@@ -122,9 +140,10 @@ void Program::kill_now() {
     return;
   }
   ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
-  int status = 0;
-  if (::waitpid(pid_, &status, 0) == pid_) {
-    status_ = status;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0 &&
+      info.si_pid == pid_) {
+    status_ = wait_status_of(info);
   }
 }
 
@@ -139,8 +158,10 @@ void Program::end() {
   if (!wait_status(end_wait_)) {
     kill_now();
   }
-  if (own_group_) {
-    wait_until(end_wait_, [&] { return ::kill(-pid_, 0) != 0; });
+  // From here on the group's id is held by what remains of the group, if anything does.
+  int reaped = 0;
+  ::waitpid(pid_, &reaped, 0);
+  if (own_group_ && !wait_until(end_wait_, [&] { return ::kill(-pid_, 0) != 0; })) {
     ::kill(-pid_, SIGKILL);
   }
   pid_ = -1;

@@ -34,6 +34,8 @@ class ScopedEnv {
   std::string old_value_;
 };
 
+// What a file holds, empty when it cannot be opened. A read that fails part-way (a /proc file of
+// a process that ends meanwhile answers ESRCH) gives what was read before, never an exception.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& content);
 
