@@ -47,6 +47,20 @@ std::vector<Json> nodes_with(const Json& tree, const std::string& role, const st
   });
 }
 
+// The text field inside one of Writer's font boxes ("Font Name", "Font Size"), which holds the
+// font's name or size once Writer has filled its toolbar for the document; null when the box or
+// its field is not read.
+Json font_box_field(const Json& tree, const std::string& box) {
+  const auto found = nodes_where(tree, [&](const Json& n) { return n.value("name", "") == box; });
+  if (found.empty()) {
+    return Json();
+  }
+  const auto fields = nodes_where(found.at(0), [](const Json& n) {
+    return n.value("role", "") == "textbox" && !n.value("ref_id", "").empty();
+  });
+  return fields.empty() ? Json() : fields.at(0);
+}
+
 bool has_state(const Json& node, const std::string& state) {
   const Json& states = node.at("states");
   return std::find(states.begin(), states.end(), Json(state)) != states.end();
@@ -849,8 +863,14 @@ std::vector<AppCase> app_cases() {
        .title_part = "notes.txt",
        .ready =
            [](const Json& data) {
+             // Writer fills its font boxes for the document a moment after showing it.
+             const auto filled = [&](const std::string& box) {
+               const Json field = font_box_field(data.at("tree"), box);
+               return field.is_object() && !field.value("value", "").empty();
+             };
              return !nodes_with(data.at("tree"), "paragraph", "Fourth one").empty() &&
-                    !nodes_with(data.at("tree"), "button", "Bold").empty();
+                    !nodes_with(data.at("tree"), "button", "Bold").empty() && filled("Font Name") &&
+                    filled("Font Size");
            },
        .expect =
            [](const Json& data, PrivateDesktop&, const Json&) {
@@ -871,14 +891,9 @@ std::vector<AppCase> app_cases() {
              EXPECT_FALSE(documents.at(0).value("ref_id", "").empty()) << documents.at(0).dump();
              // The font boxes: the text field inside each, holding the font's name and size.
              for (const char* box : {"Font Name", "Font Size"}) {
-               const auto found =
-                   nodes_where(tree, [&](const Json& n) { return n.value("name", "") == box; });
-               ASSERT_FALSE(found.empty()) << box;
-               const auto fields = nodes_where(found.at(0), [](const Json& n) {
-                 return n.value("role", "") == "textbox" && !n.value("ref_id", "").empty();
-               });
-               ASSERT_FALSE(fields.empty()) << box << ": " << found.at(0).dump();
-               EXPECT_NE(fields.at(0).value("value", ""), "") << box;
+               const Json field = font_box_field(tree, box);
+               ASSERT_TRUE(field.is_object()) << box;
+               EXPECT_NE(field.value("value", ""), "") << box;
              }
              // Items of closed menus are not read at all.
              EXPECT_TRUE(nodes_with(tree, "menuitem", "Open...").empty());
