@@ -431,7 +431,12 @@ std::vector<AppCase> app_cases() {
        {{"GNOME_ACCESSIBILITY", "1"}},
        false,
        "Low Form",
-       page_read,
+       // A read taken as soon as the load had ended and the first paragraphs showed once lacked
+       // the form: the test waits until the read reaches the page's last paragraph, below it.
+       [](const Json& data) {
+         return page_read(data) &&
+                !nodes_with(data.at("tree"), "paragraph", "Paragraph 150").empty();
+       },
        [](const Json& data, PrivateDesktop&, const Json&) {
          const Json& tree = data.at("tree");
          expect_form_fields(tree);
