@@ -352,6 +352,13 @@ class RealBrowser : public ::testing::Test {
     return test::Program(std::move(how));
   }
 
+  // Ends the relay as the application's quit does, letting go of any poll the stand-in holds.
+  void end_relay(test::FakeApiServer& server, test::Program& relay) {
+    server.release_all();
+    ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
+    EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  }
+
   // One browser_page command through the relay; its posted result. An acting step that asks for
   // the person's approval is approved for the target it showed.
   Json relay_step(test::FakeApiServer& server, const Json& arguments) {
@@ -660,6 +667,12 @@ TEST_F(RealBrowser, RootIsRefused) {
 }
 
 // The ref of the element with this role and name in a snapshot's text.
+// The same address with "localhost" for 127.0.0.1: the same server, as another origin.
+std::string on_localhost(std::string url) {
+  url.replace(url.find("127.0.0.1"), 9, "localhost");
+  return url;
+}
+
 std::string ref_of(const std::string& snapshot, const std::string& role, const std::string& name) {
   std::smatch match;
   const std::regex line(role + " \"" + name + "\"[^\n]*[\\[ ]ref=(e[0-9]+)\\]");
@@ -1485,9 +1498,7 @@ TEST_F(RealBrowser, ThroughTheRelayAClickThatDownloadsNamesTheFileAndItsFolder) 
     EXPECT_EQ(read_all(folder / (file + ".txt")), file + " figures\n");
   }
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // A click names only the downloads the browser began during it: a file another program writes
@@ -1563,9 +1574,7 @@ TEST_F(RealBrowser, ThroughTheRelayAClickNamesOnlyItsOwnDownloadsAndHowTheyEnded
   EXPECT_EQ(said.find("dropped-by-other"), std::string::npos) << said;
   EXPECT_EQ(said.find("Downloaded"), std::string::npos) << said;
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // Tab names and refs are the helper's background process's own: after a stop ends that process,
@@ -1618,10 +1627,8 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
                          "oninput=\"out.textContent='['+email.value+']'\"><p id=out>nothing</p>"));
   // Stays loading until the end of the test: a step on it runs until it is stopped.
   server.set_fallback("/slow.html", test::Answer::html(200, "<p>late</p>").hold());
+  test::Program relay = start_relay(server);
   const fs::path output = dir_ / "relay.txt";
-  auto how = launch({relay_probe_.native(), resources_.native(), server.base_url(), "20"});
-  how.output = output;
-  test::Program relay(std::move(how));
 
   // One command through the relay; its posted result. An acting step that asks for the person's
   // approval is approved for the target it showed.
@@ -1754,9 +1761,7 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   EXPECT_TRUE(test::wait_until(kStartLimit, [&] { return browser_helpers().empty(); }));
 
   // The relay quits as the application does.
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+  end_relay(server, relay);
 }
 
 // A date or time input, which the browser lists without a ref of its own, is filled by its name
@@ -1816,9 +1821,7 @@ TEST_F(RealBrowser, ThroughTheRelayDateAndTimeInputsAreFilledInTheirOwnFormat) {
     }
   }
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // A line break typed into a one-line field acts as Enter and submits its form, past the approval
@@ -1826,8 +1829,7 @@ TEST_F(RealBrowser, ThroughTheRelayDateAndTimeInputsAreFilledInTheirOwnFormat) {
 // payment form in another origin's frame and in a search form alike; a text area takes it.
 TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
   test::FakeApiServer server;
-  std::string frame = server.url("/pay-frame.html");
-  frame.replace(frame.find("127.0.0.1"), 9, "localhost");
+  const std::string frame = on_localhost(server.url("/pay-frame.html"));
   server.set_fallback("/pay-outer.html", test::Answer::html(200,
                                                             "<!doctype html><title>Checkout</title>"
                                                             "<iframe width=600 height=300 src=\"" +
@@ -1888,9 +1890,7 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
   // A submit would have loaded its page: the last step of the table ran after every refused one.
   EXPECT_EQ(server.requests("/submitted").size(), 0U);
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // A step on an element inside a frame asks the person naming the frame's site beside the page's:
@@ -1898,8 +1898,7 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
 // before it moved on, and a frame of the page's own text. The approval is bound to that frame.
 TEST_F(RealBrowser, ThroughTheRelayAStepInAFrameNamesTheFramesSite) {
   test::FakeApiServer server;
-  std::string moved = server.url("/pay-frame.html");
-  moved.replace(moved.find("127.0.0.1"), 9, "localhost");
+  const std::string moved = on_localhost(server.url("/pay-frame.html"));
   const std::string frame_site = moved.substr(0, moved.find("/pay-frame.html"));
   server.set_fallback(
       "/shop.html",
@@ -1964,9 +1963,7 @@ TEST_F(RealBrowser, ThroughTheRelayAStepInAFrameNamesTheFramesSite) {
   EXPECT_EQ(relay_once(server, click, pay_now["needsApproval"]["targetHash"])["ok"], true);
   EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return !server.requests("/submitted").empty(); }));
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // A frame a person cannot see (of no size, or off the page) hides what it holds: its controls
@@ -1974,10 +1971,8 @@ TEST_F(RealBrowser, ThroughTheRelayAStepInAFrameNamesTheFramesSite) {
 // runs; a frame that shows is left as it is.
 TEST_F(RealBrowser, ThroughTheRelayControlsInAFrameHiddenFromThePersonAreLeftAlone) {
   test::FakeApiServer server;
-  std::string frame = server.url("/trap-frame.html");
-  frame.replace(frame.find("127.0.0.1"), 9, "localhost");
-  std::string shown = server.url("/shown-frame.html");
-  shown.replace(shown.find("127.0.0.1"), 9, "localhost");
+  const std::string frame = on_localhost(server.url("/trap-frame.html"));
+  const std::string shown = on_localhost(server.url("/shown-frame.html"));
   server.set_fallback(
       "/trap.html",
       test::Answer::html(200,
@@ -2051,9 +2046,7 @@ TEST_F(RealBrowser, ThroughTheRelayControlsInAFrameHiddenFromThePersonAreLeftAlo
       test::wait_until(kStepLimit, [&] { return !server.requests("/shown-submitted").empty(); }));
   EXPECT_EQ(server.requests("/submitted").size(), 0U);
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // The browser's own warning that a site may not be safe is read freely, and every step on it
@@ -2112,9 +2105,7 @@ TEST_F(RealBrowser, ThroughTheRelayStepsPastACertificateWarningAskThePerson) {
   EXPECT_NE(snapshot.find("Your connection is not private"), std::string::npos) << snapshot;
   EXPECT_EQ(read_all(dir_ / "tls-site.txt").find("GET"), std::string::npos);
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // A search by name that cannot read the page's controls in the time it has (a page too large to
@@ -2151,9 +2142,7 @@ TEST_F(RealBrowser, ThroughTheRelayAPageTooLargeToSearchByNameSaysToUseARef) {
       true);
   EXPECT_TRUE(server.wait_for_requests("/typed", 1, kStepLimit));
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(dir_ / "relay.txt");
+  end_relay(server, relay);
 }
 
 // Steps whose helper gave up waiting while the page went on are posted as uncertain, not as
@@ -2175,10 +2164,8 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
   server.set_fallback("/clicked", test::Answer::json(200, Json::object()));
   // Never finishes loading while the test runs.
   server.set_fallback("/never.html", test::Answer::html(200, "<p>late</p>").hold());
+  test::Program relay = start_relay(server);
   const fs::path output = dir_ / "relay.txt";
-  auto how = launch({relay_probe_.native(), resources_.native(), server.base_url(), "20"});
-  how.output = output;
-  test::Program relay(std::move(how));
 
   int commands = 0;
   auto command = [&](const Json& arguments) {
@@ -2255,9 +2242,7 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
     EXPECT_EQ(refused.value("error", std::string()), kSecretFieldRefusal) << refused.dump();
   }
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+  end_relay(server, relay);
 }
 
 // The resident memory of a process, in kilobytes.
@@ -2278,10 +2263,8 @@ TEST_F(RealBrowser, WhatStandsAtTheRecordsPlaceNeverHoldsUpTheSteps) {
       test::Answer::html(200,
                          "<!doctype html><title>Record page</title><h1 id=h>Start</h1>"
                          "<button onclick=\"h.textContent='Clicked'\">Change</button>"));
+  test::Program relay = start_relay(server);
   const fs::path output = dir_ / "relay.txt";
-  auto how = launch({relay_probe_.native(), resources_.native(), server.base_url(), "20"});
-  how.output = output;
-  test::Program relay(std::move(how));
 
   int commands = 0;
   auto command = [&](const std::string& tool, const Json& arguments) {
@@ -2391,9 +2374,7 @@ TEST_F(RealBrowser, WhatStandsAtTheRecordsPlaceNeverHoldsUpTheSteps) {
     EXPECT_LT(resident_kb(relay.pid()), memory_before + 100'000) << "kB, from " << memory_before;
   }
 
-  server.release_all();
-  ASSERT_EQ(kill(relay.pid(), SIGTERM), 0);
-  EXPECT_TRUE(relay.wait_status(kStepLimit).has_value()) << read_all(output);
+  end_relay(server, relay);
 }
 
 // A runtime folder that others may write in (mode 1777) where another unprivileged user

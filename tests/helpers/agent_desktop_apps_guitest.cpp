@@ -947,13 +947,7 @@ TEST_P(AppReadingTest, ReadsWhatThePersonSees) {
   }
   const WriterStart started = c.start ? c.start(desktop) : WriterStart{};
   // Removed after the app has ended, which it is before this goes.
-  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> leaves(
-      &started.socket, [](const std::filesystem::path* socket) {
-        if (!socket->empty()) {
-          std::error_code ignored;
-          std::filesystem::remove(*socket, ignored);
-        }
-      });
+  const SocketRemoval leaves(started.socket);
   auto app = c.start ? desktop.start_app(started.arguments, started.environment)
                      : desktop.start_app(c.command(desktop), c.environment);
   Json window;

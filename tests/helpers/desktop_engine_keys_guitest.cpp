@@ -36,11 +36,7 @@ TEST(DesktopEngineKeys, EndAndHomeTakeTheCaretWhereAPersonsKeysWouldInGedit) {
   boost::asio::io_context io;
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
   ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
-  const auto read = [&] {
-    return run_until_done(
-        io, engine->call_tool("get_window_state",
-                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
-  };
+  const auto read = [&] { return read_window(io, *engine, window_id); };
   const auto call = [&](const std::string& tool, Json arguments) {
     const EngineResult result =
         run_until_done(io, engine->call_tool(tool, std::move(arguments), {}));

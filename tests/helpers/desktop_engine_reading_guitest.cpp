@@ -59,11 +59,7 @@ TEST(DesktopEngineReading, ACalcSheetReadsWithItsValuesAndTakesANumberByToken) {
   ASSERT_TRUE(desktop.ready()) << desktop.failure();
   const auto environment = engine_environment(desktop);
   const WriterStart started = calc_start(desktop.home());
-  const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> leaves(
-      &started.socket, [](const std::filesystem::path* socket) {
-        std::error_code ignored;
-        std::filesystem::remove(*socket, ignored);
-      });
+  const SocketRemoval leaves(started.socket);
   auto calc = desktop.start_app(started.arguments, started.environment);
   const std::string id = window_titled(desktop, "budget.fods", kFirstStartLimit);
   ASSERT_FALSE(id.empty());
@@ -72,11 +68,7 @@ TEST(DesktopEngineReading, ACalcSheetReadsWithItsValuesAndTakesANumberByToken) {
   boost::asio::io_context io;
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
   ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
-  const auto read_sheet = [&] {
-    return run_until_done(
-        io, engine->call_tool("get_window_state",
-                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
-  };
+  const auto read_sheet = [&] { return read_window(io, *engine, window_id); };
   EngineResult read;
   std::map<std::string, Json> cells;
   ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
@@ -250,9 +242,7 @@ TEST(DesktopEngineReading, AFilledCardNumberFieldShowsNoDigits) {
   boost::asio::io_context io;
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
   ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
-  const EngineResult read = run_until_done(
-      io, engine->call_tool("get_window_state",
-                            {{"window_id", window_id}, {"include_screenshot", false}}, {}));
+  const EngineResult read = read_window(io, *engine, window_id);
   ASSERT_TRUE(read.has_value() && read->structured) << (read ? read->text : read.error());
   EXPECT_EQ(read->text.find("4111"), std::string::npos) << read->text;
   EXPECT_EQ(read->structured->dump().find("4111"), std::string::npos);

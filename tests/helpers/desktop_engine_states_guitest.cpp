@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "engine_reads.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
@@ -81,11 +82,7 @@ TEST_P(DesktopEngineStates, AReadSaysTheStateAndAClickSaysWhatItChanged) {
   boost::asio::io_context io;
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
   ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
-  const auto read = [&] {
-    return run_until_done(
-        io, engine->call_tool("get_window_state",
-                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
-  };
+  const auto read = [&] { return read_window(io, *engine, window_id); };
   EngineResult before;
   Json control;
   ASSERT_TRUE(wait_until(kComeUpLimit, [&] {

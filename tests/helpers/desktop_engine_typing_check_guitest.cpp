@@ -38,11 +38,7 @@ TEST(DesktopEngineTypingCheck, TextAnEditorIndentedOfItsOwnIsSaidToDifferFromThe
   boost::asio::io_context io;
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
   ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
-  const auto read = [&] {
-    return run_until_done(
-        io, engine->call_tool("get_window_state",
-                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
-  };
+  const auto read = [&] { return read_window(io, *engine, window_id); };
   Json document;
   ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
     document = element_of(read(), "textbox");
@@ -92,9 +88,7 @@ TEST(DesktopEngineTypingCheck, TextTypedIntoAFirefoxFieldIsJudgedOnceFirefoxHasR
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
   ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
   const auto field = [&] {
-    const EngineResult read = run_until_done(
-        io, engine->call_tool("get_window_state",
-                              {{"window_id", window_id}, {"include_screenshot", false}}, {}));
+    const EngineResult read = read_window(io, *engine, window_id);
     if (read && read->structured) {
       for (const Json& element : read->structured->value("elements", Json::array())) {
         if (element.value("role", "") == "textbox" && element.value("label", "") == "User name" &&

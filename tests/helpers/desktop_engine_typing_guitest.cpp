@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "engine_reads.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -64,9 +65,7 @@ TEST(DesktopEngineTyping, TheLargestTextIsTypedWholeWithinTheCallsLimit) {
   boost::asio::io_context io;
   auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
   ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
-  const EngineResult read = run_until_done(
-      io, engine->call_tool("get_window_state",
-                            {{"window_id", window_id}, {"include_screenshot", false}}, {}));
+  const EngineResult read = read_window(io, *engine, window_id);
   ASSERT_TRUE(read.has_value() && read->structured) << (read ? read->text : read.error());
   Json token;
   for (const Json& element : read->structured->value("elements", Json::array())) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "nrv/base/json.hpp"
@@ -130,6 +132,24 @@ WriterStart writer_start(const std::filesystem::path& home, const std::string& d
 // Calc so, on a small sheet written to `home`/budget.fods: A1 "Item", B1 "Amount", then rent 950
 // and food 320, their sum (=SUM(B2:B3), 1270) below.
 WriterStart calc_start(const std::filesystem::path& home);
+
+// Removes LibreOffice's single-instance socket when the holder goes: held from before the app is
+// started, it goes after the app has ended. Nothing for an empty path.
+class SocketRemoval {
+ public:
+  explicit SocketRemoval(std::filesystem::path socket) : socket_(std::move(socket)) {}
+  ~SocketRemoval() {
+    if (!socket_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove(socket_, ignored);
+    }
+  }
+  SocketRemoval(const SocketRemoval&) = delete;
+  SocketRemoval& operator=(const SocketRemoval&) = delete;
+
+ private:
+  std::filesystem::path socket_;
+};
 
 // For an engine run in this process: the engine's helpers inherit this process's environment,
 // which is the desktop's for as long as the guards live.

@@ -1,6 +1,7 @@
 #include "nrv/computer/page_frames.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -40,6 +41,51 @@ std::optional<ReadLine> read_line(std::string_view line) {
   return read;
 }
 
+// A frame's line of a read: its indentation, the document it is in, its place among that
+// document's frames, the document its content makes, and its ref.
+struct FrameLine {
+  std::size_t indent = 0;
+  std::size_t in_document = 0;
+  std::size_t index = 0;
+  std::size_t document = 0;
+  std::string ref;
+};
+
+// Calls `visit` with each line of a read and the frame lines it lies in, the outermost first;
+// gives how many frames each document shows, the page's own first.
+std::vector<std::size_t> walk_frames(
+    std::string_view snapshot,
+    const std::function<void(const ReadLine&, const std::vector<FrameLine>&)>& visit) {
+  std::vector<FrameLine> open;
+  std::vector<std::size_t> frames_in{0};
+  std::size_t start = 0;
+  while (start < snapshot.size()) {
+    std::size_t end = snapshot.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = snapshot.size();
+    }
+    const std::optional<ReadLine> line = read_line(snapshot.substr(start, end - start));
+    start = end + 1;
+    if (!line) {
+      continue;
+    }
+    while (!open.empty() && open.back().indent >= line->indent) {
+      open.pop_back();
+    }
+    visit(*line, open);
+    if (line->role == kFrameRole) {
+      const std::size_t document = open.empty() ? 0 : open.back().document;
+      open.push_back(FrameLine{.indent = line->indent,
+                               .in_document = document,
+                               .index = frames_in[document]++,
+                               .document = frames_in.size(),
+                               .ref = line->ref.value_or(std::string())});
+      frames_in.push_back(0);
+    }
+  }
+  return frames_in;
+}
+
 // The frame with that id in a Page.getFrameTree tree, searched without recursion.
 const Json* find_frame(const Json& tree, std::string_view id) {
   std::vector<const Json*> pending{&tree};
@@ -67,50 +113,18 @@ const Json* find_frame(const Json& tree, std::string_view id) {
 }  // namespace
 
 std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std::string_view ref) {
-  // An open frame line: its indentation, the document it is in, its place there, and the
-  // document its content makes.
-  struct Open {
-    std::size_t indent;
-    std::size_t in_document;
-    std::size_t index;
-    std::size_t document;
-    std::string ref;
-  };
-  std::vector<Open> open;
-  std::vector<std::size_t> frames_in{0};  // per document, the top page's first
-  std::optional<std::vector<Open>> found;
-  std::size_t start = 0;
-  while (start < snapshot.size()) {
-    std::size_t end = snapshot.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = snapshot.size();
-    }
-    const std::optional<ReadLine> line = read_line(snapshot.substr(start, end - start));
-    start = end + 1;
-    if (!line) {
-      continue;
-    }
-    while (!open.empty() && open.back().indent >= line->indent) {
-      open.pop_back();
-    }
-    if (!found && line->ref == ref) {
-      found = open;
-    }
-    if (line->role == kFrameRole) {
-      const std::size_t document = open.empty() ? 0 : open.back().document;
-      open.push_back(Open{.indent = line->indent,
-                          .in_document = document,
-                          .index = frames_in[document]++,
-                          .document = frames_in.size(),
-                          .ref = line->ref.value_or(std::string())});
-      frames_in.push_back(0);
-    }
-  }
+  std::optional<std::vector<FrameLine>> found;
+  const std::vector<std::size_t> frames_in =
+      walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>& open) {
+        if (!found && line.ref == ref) {
+          found = open;
+        }
+      });
   if (!found) {
     return std::nullopt;
   }
   std::vector<FramePlace> path;
-  for (const Open& frame : *found) {
+  for (const FrameLine& frame : *found) {
     path.push_back(
         FramePlace{.index = frame.index, .count = frames_in[frame.in_document], .ref = frame.ref});
   }
@@ -123,34 +137,14 @@ std::vector<std::string> refs_inside_frames(std::string_view snapshot,
   if (hidden_frames.empty()) {
     return inside;
   }
-  // The open frame lines by their indentation, and how many of them are hidden frames.
-  std::vector<std::pair<std::size_t, bool>> open;
-  std::size_t hidden_open = 0;
-  std::size_t start = 0;
-  while (start < snapshot.size()) {
-    std::size_t end = snapshot.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = snapshot.size();
+  const auto hidden = [&](const FrameLine& frame) {
+    return std::find(hidden_frames.begin(), hidden_frames.end(), frame.ref) != hidden_frames.end();
+  };
+  walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>& open) {
+    if (line.ref && std::any_of(open.begin(), open.end(), hidden)) {
+      inside.push_back(*line.ref);
     }
-    const std::optional<ReadLine> line = read_line(snapshot.substr(start, end - start));
-    start = end + 1;
-    if (!line) {
-      continue;
-    }
-    while (!open.empty() && open.back().first >= line->indent) {
-      hidden_open -= open.back().second ? 1 : 0;
-      open.pop_back();
-    }
-    if (hidden_open > 0 && line->ref) {
-      inside.push_back(*line->ref);
-    }
-    if (line->role == kFrameRole) {
-      const bool hidden = line->ref && std::find(hidden_frames.begin(), hidden_frames.end(),
-                                                 *line->ref) != hidden_frames.end();
-      open.emplace_back(line->indent, hidden);
-      hidden_open += hidden ? 1 : 0;
-    }
-  }
+  });
   return inside;
 }
 
