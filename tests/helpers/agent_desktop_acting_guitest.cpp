@@ -42,11 +42,6 @@ std::vector<std::string> lines_of(const std::filesystem::path& path) {
   return lines;
 }
 
-std::size_t count_of(const std::filesystem::path& record, const std::string& line) {
-  const auto lines = lines_of(record);
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
 // The list's scroll position last recorded, or -1.
 int last_scroll(const std::filesystem::path& record) {
   int value = -1;

@@ -23,15 +23,6 @@ namespace {
 constexpr const char* kCovered = "Covered Window";
 constexpr const char* kCovering = "Covering Window";
 
-std::size_t count_of(const std::filesystem::path& record, const std::string& wanted) {
-  std::ifstream in(record);
-  std::size_t count = 0;
-  for (std::string line; std::getline(in, line);) {
-    count += line == wanted ? 1 : 0;
-  }
-  return count;
-}
-
 class DesktopPointClicks : public CommandRoadTest {
  protected:
   static void SetUpTestSuite() {
@@ -63,12 +54,7 @@ class DesktopPointClicks : public CommandRoadTest {
   void SetUp() override {
     ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
     ASSERT_TRUE(covered_.is_object() && covering_.is_object()) << "a test window never showed";
-    for (const auto& [name, value] : desktop_->environment()) {
-      environment_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
-    }
-    for (const char* name : {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) {
-      environment_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-    }
+    environment_ = engine_environment(*desktop_);
     server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
     auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
     relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());

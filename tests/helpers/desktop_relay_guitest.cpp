@@ -85,15 +85,6 @@ void each_node(const Json& node, const std::function<void(const Json&)>& visit) 
   }
 }
 
-std::size_t count_of(const std::filesystem::path& record, const std::string& wanted) {
-  std::ifstream in(record);
-  std::size_t count = 0;
-  for (std::string line; std::getline(in, line);) {
-    count += line == wanted ? 1 : 0;
-  }
-  return count;
-}
-
 bool ran(const std::vector<std::vector<std::string>>& commands, const std::string& verb) {
   return std::any_of(commands.begin(), commands.end(), [&](const std::vector<std::string>& args) {
     return std::find(args.begin(), args.end(), verb) != args.end();
@@ -130,12 +121,7 @@ class DesktopThroughTheRelay : public CommandRoadTest {
     ASSERT_TRUE(window_.is_object()) << "the test window never showed";
     // The engine's helpers inherit this process's environment, as they inherit the program's
     // on a person's desktop: here it is the private desktop's.
-    for (const auto& [name, value] : desktop_->environment()) {
-      environment_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
-    }
-    for (const char* name : {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) {
-      environment_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-    }
+    environment_ = engine_environment(*desktop_);
   }
 
   void TearDown() override {

@@ -56,12 +56,7 @@ class DesktopSecrets : public CommandRoadTest {
   void SetUp() override {
     ASSERT_TRUE(desktop_->ready()) << desktop_->failure();
     ASSERT_TRUE(window_.is_object()) << "the test window never showed";
-    for (const auto& [name, value] : desktop_->environment()) {
-      environment_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
-    }
-    for (const char* name : {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) {
-      environment_.push_back(std::make_unique<ScopedEnv>(name, nullptr));
-    }
+    environment_ = engine_environment(*desktop_);
     server_.set_fallback("poll", Answer::json(200, Json::object()).hold());
     auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
     relay_ = start_relay(io_executor(), config(), host_, engine, {}, road_timings());

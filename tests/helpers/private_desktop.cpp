@@ -422,6 +422,15 @@ VirtualMonitors::~VirtualMonitors() {
   XSync(display_.get(), False);
 }
 
+std::size_t count_of(const std::filesystem::path& record, const std::string& line) {
+  std::ifstream in(record);
+  std::size_t count = 0;
+  for (std::string read; std::getline(in, read);) {
+    count += read == line ? 1 : 0;
+  }
+  return count;
+}
+
 std::vector<std::unique_ptr<ScopedEnv>> engine_environment(const PrivateDesktop& desktop) {
   std::vector<std::unique_ptr<ScopedEnv>> environment;
   for (const auto& [name, value] : desktop.environment()) {

@@ -133,6 +133,9 @@ WriterStart writer_start(const std::filesystem::path& home, const std::string& d
 // and food 320, their sum (=SUM(B2:B3), 1270) below.
 WriterStart calc_start(const std::filesystem::path& home);
 
+// How many lines of a record that the test window writes (--record) are `line`.
+std::size_t count_of(const std::filesystem::path& record, const std::string& line);
+
 // Removes LibreOffice's single-instance socket when the holder goes: held from before the app is
 // started, it goes after the app has ended. Nothing for an empty path.
 class SocketRemoval {
