@@ -321,25 +321,36 @@ class RealBrowser : public ::testing::Test {
     return page_step(arguments);
   }
 
-  // A folder of test pages served on 127.0.0.1 by the unprivileged user; the site's address.
-  std::string serve(const std::vector<std::pair<std::string, std::string>>& pages) {
-    const fs::path site = home_ / "site";
+  // The pages written into a site's folder.
+  static void write_pages(const fs::path& site,
+                          const std::vector<std::pair<std::string, std::string>>& pages) {
     fs::create_directories(site);
     for (const auto& [name, content] : pages) {
       std::ofstream(site / name) << content;
     }
-    auto how = launch({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
-                       "--directory", site.native()});
-    how.output = dir_ / "site.txt";
-    site_.emplace(std::move(how));
+  }
+
+  // The port a test site's server says it serves on ("port 41234") in its output.
+  static std::string served_port(const fs::path& output) {
     std::smatch match;
     std::string said;
     const std::regex serving("port ([0-9]+)");
     EXPECT_TRUE(test::wait_until(kStartLimit, [&] {
-      said = read_all(dir_ / "site.txt");
+      said = read_all(output);
       return std::regex_search(said, match, serving);
     }));
-    return "http://127.0.0.1:" + match[1].str();
+    return match[1].str();
+  }
+
+  // A folder of test pages served on 127.0.0.1 by the unprivileged user; the site's address.
+  std::string serve(const std::vector<std::pair<std::string, std::string>>& pages) {
+    const fs::path site = home_ / "site";
+    write_pages(site, pages);
+    auto how = launch({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                       "--directory", site.native()});
+    how.output = dir_ / "site.txt";
+    site_.emplace(std::move(how));
+    return "http://127.0.0.1:" + served_port(dir_ / "site.txt");
   }
 
   // The relay probe against the fake web app, run by the unprivileged user, with these
@@ -413,10 +424,7 @@ class RealBrowser : public ::testing::Test {
   // these pages; its address.
   std::string serve_self_signed(const std::vector<std::pair<std::string, std::string>>& pages) {
     const fs::path site = home_ / "tls-site";
-    fs::create_directories(site);
-    for (const auto& [name, content] : pages) {
-      std::ofstream(site / name) << content;
-    }
+    write_pages(site, pages);
     std::ofstream(home_ / "tls-server.py")
         << "import functools, http.server, ssl, sys\n"
            "handler = functools.partial(http.server.SimpleHTTPRequestHandler, "
@@ -447,14 +455,7 @@ class RealBrowser : public ::testing::Test {
                        key.native(), site.native()});
     how.output = dir_ / "tls-site.txt";
     tls_site_.emplace(std::move(how));
-    std::smatch match;
-    std::string said;
-    const std::regex serving("port ([0-9]+)");
-    EXPECT_TRUE(test::wait_until(kStartLimit, [&] {
-      said = read_all(dir_ / "tls-site.txt");
-      return std::regex_search(said, match, serving);
-    }));
-    return "https://127.0.0.1:" + match[1].str();
+    return "https://127.0.0.1:" + served_port(dir_ / "tls-site.txt");
   }
 
   fs::path data_dir() const { return home_ / "data" / "ai.norvessa.desktop" / "browser"; }
