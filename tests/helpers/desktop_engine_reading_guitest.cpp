@@ -23,6 +23,22 @@
 namespace nrv::test {
 namespace {
 
+// The window's tree is read, with more than a few elements, within the come-up limit.
+void expect_tree_read(const PrivateDesktop& desktop, const std::string& window_id) {
+  Json data;
+  EXPECT_TRUE(wait_until(
+      kComeUpLimit,
+      [&] {
+        const HelperRun run =
+            desktop.helper({"snapshot", "--window-id", window_id, "--session", "norvessa"});
+        data = run.envelope.value("data", Json(nullptr));
+        return data.is_object() && !data.contains("tree_unavailable") &&
+               data.value("node_count", 0) > 10;
+      },
+      std::chrono::milliseconds(250)))
+      << data.dump(1).substr(0, 4000);
+}
+
 TEST(DesktopEngineReading, TheFocusedFieldOfAGtk4AppIsFound) {
   PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
   ASSERT_TRUE(desktop.ready()) << desktop.failure();
@@ -151,18 +167,7 @@ TEST(DesktopEngineReading, AnAppStartedBeforeAssistiveTechnologiesSaysWhyAndLaun
     launched_id = window_titled(desktop, "Firefox");
   }
   ASSERT_FALSE(launched_id.empty()) << started.stdout_text;
-  Json data;
-  EXPECT_TRUE(wait_until(
-      kComeUpLimit,
-      [&] {
-        const HelperRun run =
-            desktop.helper({"snapshot", "--window-id", launched_id, "--session", "norvessa"});
-        data = run.envelope.value("data", Json(nullptr));
-        return data.is_object() && !data.contains("tree_unavailable") &&
-               data.value("node_count", 0) > 10;
-      },
-      std::chrono::milliseconds(250)))
-      << data.dump(1).substr(0, 4000);
+  expect_tree_read(desktop, launched_id);
 }
 
 // The environment a process was started with, by name.
@@ -214,18 +219,7 @@ TEST(DesktopEngineReading, AGtk2AppGetsItsAccessibilityModulesWhenOpened) {
   EXPECT_EQ(environment_of(launched.pid)["GTK_MODULES"], "nrv-person-module:gail:atk-bridge");
   const std::string launched_id = opened.envelope.value("/data/window/id"_json_pointer, "");
   ASSERT_FALSE(launched_id.empty()) << opened.stdout_text;
-  Json data;
-  EXPECT_TRUE(wait_until(
-      kComeUpLimit,
-      [&] {
-        const HelperRun run =
-            desktop.helper({"snapshot", "--window-id", launched_id, "--session", "norvessa"});
-        data = run.envelope.value("data", Json(nullptr));
-        return data.is_object() && !data.contains("tree_unavailable") &&
-               data.value("node_count", 0) > 10;
-      },
-      std::chrono::milliseconds(250)))
-      << data.dump(1).substr(0, 4000);
+  expect_tree_read(desktop, launched_id);
 }
 
 // A plain text entry that the secret-field test classes as secret (a card number) shows in a read
