@@ -30,4 +30,8 @@ std::expected<void, HelperError> activate_window(
 // Whether what shows at the screen point (x, y) belongs to the window: input there reaches it.
 bool window_shows_at(XDesktop& desktop, std::uint64_t window, long x, long y);
 
+// Whether what shows at the screen point is a popup (a window the window manager does not
+// manage: a menu, a drop-down list) of process `pid`.
+bool popup_of_process_at(XDesktop& desktop, std::int64_t pid, long x, long y);
+
 }  // namespace nrv::desktop

@@ -445,6 +445,10 @@ std::expected<WindowInfo, HelperError> XDesktop::window(std::uint64_t id) {
                                       "window_id from that list."));
 }
 
+std::optional<std::int64_t> XDesktop::pid_of(std::uint64_t window) {
+  return impl_->pid_of(static_cast<Window>(window));
+}
+
 std::vector<DisplayInfo> XDesktop::displays() {
   Display* display = impl_->display.get();
   std::vector<DisplayInfo> out;

@@ -71,6 +71,8 @@ class XDesktop {
   // Front-most first.
   std::vector<WindowInfo> list_windows();
   std::expected<WindowInfo, HelperError> window(std::uint64_t id);
+  // The process of any window, a menu's or a tooltip's popup included, as the X server knows it.
+  std::optional<std::int64_t> pid_of(std::uint64_t window);
   // The primary display first; exactly one is primary.
   std::vector<DisplayInfo> displays();
   // The area as the person sees it, row by row into `sink`; parts off the screen are black.
