@@ -557,6 +557,18 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
                     target.node.name),
         "Scroll its window until it shows, then read the window again with get_window_state."));
   }
+  // A window moved off the screen holds its elements there: input at their point would land at
+  // the screen's edge instead.
+  Display* display = desktop.native();
+  const int screen = DefaultScreen(display);
+  if (centre.x < 0 || centre.y < 0 || centre.x >= DisplayWidth(display, screen) ||
+      centre.y >= DisplayHeight(display, screen)) {
+    return std::unexpected(helper_error(
+        "NOT_IN_VIEW",
+        fmt::format("The element \"{}\" lies off the screen, so nothing was done.",
+                    target.node.name),
+        "Bring its window onto the screen, then read the window again with get_window_state."));
+  }
   // A menu's items show in a popup of their app's own, above the window they belong to.
   const bool in_menu = target.node.role.starts_with("menu");
   if (!window_shows_at(desktop, target.window.id, centre.x, centre.y) &&
