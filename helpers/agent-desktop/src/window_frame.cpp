@@ -33,18 +33,19 @@ HelperError no_tree_error(const WindowInfo& window) {
       "Use a screenshot of the window and points instead.");
 }
 
-// A window whose app is not on the accessibility bus at all: a GTK 2 app started without its
-// accessibility modules, or one started before assistive technologies were on (toolkits decide
-// at their start whether to expose a tree).
+// A window whose app is not on the accessibility bus at all: a toolkit without accessibility,
+// a GTK 2 app started without its accessibility modules, a Java app without its bridge, or one
+// started before assistive technologies were on (toolkits decide at their start whether to
+// expose a tree).
 HelperError app_not_on_bus_error(const WindowInfo& window) {
   const auto load = window.pid ? toolkit_load(*window.pid) : std::nullopt;
-  const bool installed = gtk2_accessibility_installed(gtk2_module_folders());
-  const bool gtk2_without_modules = load && load->gtk2 && !load->gtk2_bridge && !installed;
-  return helper_error(
-      "ELEMENT_TREE_UNAVAILABLE", why_app_not_on_bus(window.id, window.title, load, installed),
-      gtk2_without_modules ? "Use a screenshot of the window and points."
-                           : "Use a screenshot of the window and points, or close the app and "
-                             "open it again with open_app.");
+  const NoTreeReason why = why_no_tree(window.id, window.title, load,
+                                       gtk2_accessibility_installed(gtk2_module_folders()));
+  return helper_error("ELEMENT_TREE_UNAVAILABLE", why.message,
+                      why.reopening_helps
+                          ? "Use a screenshot of the window and points, or close the app and "
+                            "open it again with open_app."
+                          : "Use a screenshot of the window and points.");
 }
 
 long distance(const Rect& a, const Rect& b) {
