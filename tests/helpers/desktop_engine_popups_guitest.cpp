@@ -186,6 +186,38 @@ TEST_F(EngineDesktop, ATkWindowSaysItsToolkitOffersNoTreeAndNeverAdvisesReopenin
   EXPECT_EQ(read->text.find("before assistive technologies"), std::string::npos) << read->text;
 }
 
+// A message dialog of no parent made as the program's own dialogs are ("Check for Updates…"):
+// it carries the title of its app's main window, and GTK names its frame by its kind. Its read is
+// its own tree, with its text and its OK button, never the main window's.
+TEST_F(EngineDesktop, AnAppsOwnMessageDialogReadsAsItsOwnWindow) {
+  auto app = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Norvessa", "--message",
+                             "You're on the latest version."});
+  std::string dialog;
+  std::string main;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    const HelperRun listed = desktop_.helper({"list-windows", "--timeout-ms", "10000"});
+    dialog.clear();
+    main.clear();
+    for (const Json& window : listed.envelope.value("data", Json::array())) {
+      if (window.value("title", "") != "Norvessa") {
+        continue;
+      }
+      const Json* bounds = json_map_get(window, "bounds");
+      // The test window is 480 wide; the dialog is narrower.
+      (bounds != nullptr && bounds->value("width", 0) >= 480 ? main : dialog) =
+          window.value("id", "");
+    }
+    return !dialog.empty() && !main.empty();
+  })) << "the dialog and its window never both showed";
+  const EngineResult read = read_until(window_number(dialog), [](const EngineResult& r) {
+    return r->text.find("You're on the latest version.") != std::string::npos;
+  });
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_NE(read->text.find("You're on the latest version."), std::string::npos) << read->text;
+  EXPECT_FALSE(token_of(read, "button", "OK").empty()) << read->text;
+  EXPECT_EQ(read->text.find("Your name"), std::string::npos) << read->text;
+}
+
 // KCalc lists the controls of its other modes, neither shown nor visible: its read marks them as
 // hidden from the person, as a page's read marks its hidden controls, and the controls it shows
 // stay unmarked.
@@ -199,7 +231,8 @@ TEST_F(EngineDesktop, AQtAppsHiddenControlsAreMarkedInItsRead) {
            !token_of(r, "button", "7").empty();
   });
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_NE(read->text.find("radio \"Hex\" (not checked) (hidden from the person)"), std::string::npos)
+  EXPECT_NE(read->text.find("radio \"Hex\" (not checked) (hidden from the person)"),
+            std::string::npos)
       << read->text;
   const auto seven = read->text.find("button \"7\" [");
   ASSERT_NE(seven, std::string::npos) << read->text;
