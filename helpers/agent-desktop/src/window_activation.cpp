@@ -138,40 +138,38 @@ std::expected<void, HelperError> activate_window(XDesktop& desktop, std::uint64_
       "Bring it to the front with open_app, or list the windows again with list_windows."));
 }
 
-namespace {
-
-// The top-level window (or window manager's frame) that shows at the screen point; None when
-// only the root does.
-Window top_level_at(Display* display, long x, long y) {
+bool window_shows_at(XDesktop& desktop, std::uint64_t window, long x, long y) {
+  Display* display = desktop.native();
   const Window root = DefaultRootWindow(display);
   int child_x = 0;
   int child_y = 0;
   Window top = None;
   if (!XTranslateCoordinates(display, root, root, static_cast<int>(x), static_cast<int>(y),
-                             &child_x, &child_y, &top)) {
-    return None;
-  }
-  return top;
-}
-
-}  // namespace
-
-bool window_shows_at(XDesktop& desktop, std::uint64_t window, long x, long y) {
-  Display* display = desktop.native();
-  const Window top = top_level_at(display, x, y);
-  // The top-level at the point is the window itself or the window manager's frame around it.
-  return top != None && within(display, static_cast<Window>(window), top);
-}
-
-bool popup_of_process_at(XDesktop& desktop, std::int64_t pid, long x, long y) {
-  Display* display = desktop.native();
-  const Window top = top_level_at(display, x, y);
-  XWindowAttributes attributes{};
-  if (top == None || !XGetWindowAttributes(display, top, &attributes) ||
-      !attributes.override_redirect) {
+                             &child_x, &child_y, &top) ||
+      top == None) {
     return false;
   }
-  return desktop.pid_of(top) == pid;
+  // The top-level at the point is the window itself or the window manager's frame around it.
+  return within(display, static_cast<Window>(window), top);
+}
+
+std::optional<WindowInfo> popup_shown_at(XDesktop& desktop, std::int64_t pid, long x, long y) {
+  Display* display = desktop.native();
+  const Window root = DefaultRootWindow(display);
+  int child_x = 0;
+  int child_y = 0;
+  Window top = None;
+  if (!XTranslateCoordinates(display, root, root, static_cast<int>(x), static_cast<int>(y),
+                             &child_x, &child_y, &top) ||
+      top == None) {
+    return std::nullopt;
+  }
+  for (auto& popup : desktop.popups()) {
+    if (popup.id == top && popup.pid == pid) {
+      return std::move(popup);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace nrv::desktop

@@ -42,6 +42,11 @@ struct WindowInfo {
   Rect client;
   std::string wm_instance;
   std::string wm_class;
+  // An open popup of an app (a menu, a combo box's list, a context menu): a window the window
+  // manager never sees, on top of its app's windows. Its kind ("menu", "list" or "popup") and
+  // the app window it belongs to (0: not said).
+  std::string popup;
+  std::uint64_t owner = 0;
 };
 
 struct DisplayInfo {
@@ -68,11 +73,11 @@ class XDesktop {
   ~XDesktop();
 
   bool has_window_manager();
-  // Front-most first.
+  // Front-most first; the open popups are not among them.
   std::vector<WindowInfo> list_windows();
+  // The open popups of apps, front-most first.
+  std::vector<WindowInfo> popups();
   std::expected<WindowInfo, HelperError> window(std::uint64_t id);
-  // The process of any window, a menu's or a tooltip's popup included, as the X server knows it.
-  std::optional<std::int64_t> pid_of(std::uint64_t window);
   // The primary display first; exactly one is primary.
   std::vector<DisplayInfo> displays();
   // The area as the person sees it, row by row into `sink`; parts off the screen are black.
