@@ -19,7 +19,11 @@ std::expected<void, std::string> check_display() {
   if (display == nullptr) {
     return std::unexpected(fmt::format("the display {} cannot be opened", name));
   }
-  XCloseDisplay(display);
+  // Kept open for the life of the process: a server that resets when its last client leaves (Xvfb
+  // as xvfb-run starts it, with this program its only client) would otherwise be resetting while
+  // GTK connects, and GTK would fail to start.
+  static Display* const kept = display;
+  (void)kept;
   return {};
 }
 
