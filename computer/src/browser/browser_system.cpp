@@ -74,10 +74,6 @@ class PageSessions {
   std::map<std::string, Entry, std::less<>> sessions_;
 };
 
-// How many times the browser is asked for this process's session on it before its pages are
-// left to be attached one by one when a step needs them.
-constexpr int kRootAttachAttempts = 3;
-
 // Runs blocking work on the pool; a failed task gives the empty value.
 template <class T, class Work>
 asio::awaitable<T> on_pool(Work work) {
@@ -90,7 +86,8 @@ asio::awaitable<T> on_pool(Work work) {
 
 class LinuxBrowserSystem final : public BrowserSystem {
  public:
-  explicit LinuxBrowserSystem(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  LinuxBrowserSystem(std::chrono::milliseconds timeout, std::chrono::milliseconds first_answer_wait)
+      : timeout_(timeout), first_answer_wait_(first_answer_wait) {}
 
   ~LinuxBrowserSystem() override {
     close_browser();
@@ -145,7 +142,18 @@ class LinuxBrowserSystem final : public BrowserSystem {
       std::lock_guard guard(mutex_);
       pages = pages_;
     }
-    co_await attach_to_pages(browser, std::move(pages));
+    const bool watched = co_await attach_to_pages(browser, std::move(pages));
+    if (!watched) {
+      // Its pages would open file choosers on the person's screen.
+      {
+        std::lock_guard guard(mutex_);
+        if (browser_ == browser) {
+          browser_.reset();
+        }
+      }
+      browser->close();
+      co_return std::unexpected(std::string(kBrowserLaunchFailed));
+    }
     co_return browser->endpoint();
   }
 
@@ -196,7 +204,7 @@ class LinuxBrowserSystem final : public BrowserSystem {
     }
     std::optional<std::string> session = pages->session_of(target_id);
     if (!session) {
-      // Not attached with the others (a busy browser let the first attachment time out): the
+      // Not attached with the others (the browser did not report it in time, say): the
       // page gets its session now, with its file choosers taken as every page's are.
       Json attach{{"targetId", target_id}, {"flatten", true}};
       std::string attach_method = "Target.attachToTarget";
@@ -253,7 +261,8 @@ class LinuxBrowserSystem final : public BrowserSystem {
   // person's screen, where the assistant neither sees nor should answer it), and the program
   // asks the page what the helper cannot tell, such as where its frames are. Another client's
   // sessions on the same page are not touched.
-  asio::awaitable<void> attach_to_pages(std::shared_ptr<PipeBrowser> browser,
+  // False when the browser did not take the watch in time.
+  asio::awaitable<bool> attach_to_pages(std::shared_ptr<PipeBrowser> browser,
                                         std::shared_ptr<PageSessions> pages) {
     std::weak_ptr<PipeBrowser> weak = browser;
     const std::chrono::milliseconds timeout = timeout_;
@@ -294,23 +303,17 @@ class LinuxBrowserSystem final : public BrowserSystem {
       asio::co_spawn(io_, intercept_in_page(weak, session->get<std::string>(), timeout),
                      asio::detached);
     });
-    // A browser just started, on a busy computer, may answer late: asked again, so that its
-    // pages' file choosers are taken from the start.
-    std::expected<Json, std::string> root = std::unexpected(std::string());
-    for (int attempt = 0; attempt < kRootAttachAttempts; ++attempt) {
-      root = co_await browser->command("Target.attachToBrowserTarget", Json::object(), timeout);
-      if (root || !browser->running()) {
-        break;
-      }
-    }
+    auto root = co_await browser->command("Target.attachToBrowserTarget", Json::object(),
+                                          first_answer_wait_);
     if (!root || !root->is_object() || !root->contains("sessionId") ||
         !(*root)["sessionId"].is_string()) {
-      co_return;
+      co_return false;
     }
     const std::string session = (*root)["sessionId"].get<std::string>();
     Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
-    (void)co_await browser->session_command(session, "Target.setAutoAttach", std::move(attach),
-                                            timeout);
+    auto attached = co_await browser->session_command(session, "Target.setAutoAttach",
+                                                      std::move(attach), first_answer_wait_);
+    co_return attached.has_value();
   }
 
   static asio::awaitable<void> intercept_in_page(std::weak_ptr<PipeBrowser> weak,
@@ -341,6 +344,7 @@ class LinuxBrowserSystem final : public BrowserSystem {
   }
 
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds first_answer_wait_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread thread_;
@@ -354,9 +358,10 @@ class LinuxBrowserSystem final : public BrowserSystem {
 }  // namespace
 
 std::shared_ptr<BrowserSystem> make_browser_system(Platform platform,
-                                                   std::chrono::milliseconds devtools_timeout) {
+                                                   std::chrono::milliseconds devtools_timeout,
+                                                   std::chrono::milliseconds first_answer_wait) {
   (void)platform;  // the app-bundle start of darwin has no counterpart here
-  return std::make_shared<LinuxBrowserSystem>(devtools_timeout);
+  return std::make_shared<LinuxBrowserSystem>(devtools_timeout, first_answer_wait);
 }
 
 }  // namespace nrv
