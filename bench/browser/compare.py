@@ -105,6 +105,10 @@ def end_session(home, started):
             process.wait()
 
 
+# The runtime folder lies deep, as a person's may: the helper's socket path inside it must still
+# fit the 107 bytes a socket address holds.
+LONG_RUNTIME = "runtime/" + "/".join(["a-runtime-folder-of-some-length"] * 3)
+
 # What the type step types: 1,500 characters, each a key of its own.
 LONG_TEXT = ("The quick brown fox jumps over the lazy dog. " * 40)[:1500]
 
@@ -130,8 +134,8 @@ def main():
            if k not in ("AGENT_BROWSER_PATH", "XAUTHORITY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
     env.update(HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
                XDG_STATE_HOME=f"{home}/state", XDG_CACHE_HOME=f"{home}/cache",
-               XDG_RUNTIME_DIR=f"{home}/runtime", TMPDIR=f"{home}/tmp")
-    for name in ("config", "data", "state", "cache", "runtime", "tmp"):
+               XDG_RUNTIME_DIR=f"{home}/{LONG_RUNTIME}", TMPDIR=f"{home}/tmp")
+    for name in ("config", "data", "state", "cache", LONG_RUNTIME, "tmp"):
         os.makedirs(f"{home}/{name}", mode=0o700)
     if as_root:
         nobody = pwd.getpwnam("nobody")
