@@ -42,11 +42,10 @@ bool start_png(png_structp png, png_infop info, std::FILE* file, png_uint_32 wid
     return false;
   }
   png_init_io(png, file);
-  // Only the engine reads this file, right away, and it re-encodes the picture: stored blocks and
-  // no row filter cost neither side any compression work, where even the fastest zlib level was
-  // most of the time of both writing and reading a full screen. The file is the size of the
-  // pixels, for the moment it lives.
-  png_set_compression_level(png, Z_NO_COMPRESSION);
+  // Only the engine reads this file, and it re-encodes the picture: the fastest zlib level and no
+  // row filter write a full screen quickest, and a desktop still shrinks well at them (better
+  // than with the SUB filter, which also costs time to undo when the file is read).
+  png_set_compression_level(png, Z_BEST_SPEED);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
