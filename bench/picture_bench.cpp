@@ -4,10 +4,10 @@
 // the process: libvips and ImageMagick both work on several threads).
 //
 // The screenshot comes in three forms: libvips' default PNG (the floor's input and the
-// yardsticks'), and the desktop helper's own, as it writes them now (stored blocks, no row filter:
-// "Helper0") and as it did before (the fastest zlib level: "Helper1"). The output arms
-// ("Output/<level>/ <filter>") encode the fitted picture alone at each PNG setting, and say its
-// size.
+// yardsticks'), and the desktop helper's own, RGB without row filters, at the fastest zlib level
+// as the helper writes it ("FitHelperPng/1") and in stored blocks ("FitHelperPng/0"). The output
+// arms ("Output/<level>/<filter>") encode the fitted picture alone at each PNG setting, and say
+// its size.
 //
 // The screenshot is made here: a desktop-like picture (gradient background, flat windows with
 // title bars, lines of text, one noisy "photo") so that runs are repeatable.
