@@ -213,13 +213,13 @@ std::string poll_answer_of_length(std::size_t length, int wait_ms) {
 }
 
 TEST_F(RelayLoop, AnAnswerPastTheLimitFailsTheCycleAsAMalformedOneDoes) {
-  // Each too large one is a failed cycle with its back-off; the answer of exactly the limit is
-  // understood (its wait is kept) and starts the series again.
+  // Each too large one is a failed cycle with its back-off; an understood answer starts the
+  // series again. (That an answer of exactly the limit is accepted is the transport's test.)
   server_.script("poll", Answer::raw_json(200, poll_answer_of_length(kMaxAnswerBytes + 1, 500)));
   server_.script("poll",
                  Answer::raw_json(200, poll_answer_of_length(kMaxAnswerBytes + 1, 500)).chunked());
   server_.script("poll", Answer::bytes(200, 150'000'000).chunked());
-  server_.script("poll", Answer::raw_json(200, poll_answer_of_length(kMaxAnswerBytes, 700)));
+  server_.script("poll", Answer::raw_json(200, R"({"nextPollMs":700})"));
   server_.script("poll", Answer::bytes(200, 150'000'000));
   server_.script("poll", Answer::json(200, Json::object()).hold());
   start();
