@@ -8,9 +8,11 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app_answer.hpp"
 #include "app_names.hpp"
 #include "commands.hpp"
 #include "element_focus.hpp"
@@ -20,6 +22,7 @@
 #include "key_table.hpp"
 #include "nrv/base/text.hpp"
 #include "pointer_arguments.hpp"
+#include "target_app.hpp"
 #include "window_activation.hpp"
 #include "x_input.hpp"
 
@@ -113,10 +116,32 @@ std::optional<int> action_index(AtspiAccessible* element,
   return std::nullopt;
 }
 
+// Whether an action's call failed because its app did not answer it in time (an app that runs
+// a dialog's loop inside the call answers only once the dialog closes, if ever).
+bool unanswered(const ErrorSlot& error) {
+  const std::string_view message = error.message();
+  return message.find("Did not receive a reply") != std::string_view::npos ||
+         message.find("imeout") != std::string_view::npos ||
+         message.find("timed out") != std::string_view::npos;
+}
+
+HelperError unconfirmed_error(const ElementTarget& target) {
+  return helper_error(
+      "ACTION_UNCONFIRMED",
+      fmt::format("The element \"{}\" was asked to act, but its app did not confirm it in time: "
+                  "it may have acted.",
+                  target.node.name),
+      "Look before doing it again: read the window with get_window_state, or list the windows "
+      "with list_windows.");
+}
+
 std::expected<void, HelperError> do_action(const ElementTarget& target, int index) {
   GObjectPtr<AtspiAction> action(atspi_accessible_get_action_iface(target.element.get()));
   ErrorSlot error;
   if (!action || !atspi_action_do_action(action.get(), index, error.out()) || error) {
+    if (error && unanswered(error)) {
+      return std::unexpected(unconfirmed_error(target));
+    }
     return std::unexpected(
         helper_error("ACTION_FAILED",
                      fmt::format("The element \"{}\" did not take the action: {}", target.node.name,
@@ -125,6 +150,73 @@ std::expected<void, HelperError> do_action(const ElementTarget& target, int inde
                      "get_window_state."));
   }
   return {};
+}
+
+// Roles whose action may open a modal dialog (a menu item's "Save As…", a button's "Open…"). An
+// app runs such a dialog's loop inside the accessibility call itself, and GTK's bridge then
+// deadlocks on the next message the app gets: the app freezes for good. Such elements are
+// clicked as a person clicks them, with real input where they show.
+bool may_open_dialog(std::string_view role) { return role == "button" || role == "menuitem"; }
+
+// What became of the app after a click that may have opened a dialog, in the answer: its window
+// closed, or it has not answered since. Nothing is asked of it over the accessibility bus.
+Json settled(Json out, AppAnswer answer) {
+  if (answer == AppAnswer::WindowGone) {
+    out["window_closed"] = true;
+  } else if (answer == AppAnswer::Silent) {
+    out["app_answering"] = false;
+  }
+  return out;
+}
+
+// A click with real input at the element's visible point, its window brought to the front first
+// when another window covers it. An error when the element has no point that shows.
+std::expected<ScreenPoint, HelperError> real_click(XDesktop& desktop, ElementTarget& target) {
+  auto centre = visible_centre(desktop, target);
+  if (!centre && centre.error().code == "ELEMENT_COVERED") {
+    if (auto active = activate_window(desktop, target.window.id); !active) {
+      return std::unexpected(active.error());
+    }
+    centre = visible_centre(desktop, target);
+  }
+  if (!centre) {
+    return centre;
+  }
+  move_pointer(desktop, centre->x, centre->y);
+  click_button(desktop, MouseButton::Left, 1);
+  return centre;
+}
+
+// A click of an element that may open a dialog, without --headed: real input where it shows;
+// its action only where it does not show (scrolled away, off the screen), after which the app is
+// left alone until it shows a new window or answers that its loop runs.
+CommandResult click_without_bridge(XDesktop& desktop, ElementTarget& target, const std::string& ref,
+                                   int action) {
+  if (xtest_available(desktop)) {
+    if (auto clicked_at = real_click(desktop, target)) {
+      const AppAnswer answer = ping_app(desktop, target.window.id, answer_wait());
+      Json out = settled(
+          Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
+          answer);
+      return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
+                 ? clicked(std::move(out), target)
+                 : out;
+    }
+  }
+  const std::int64_t pid = target.window.pid.value_or(-1);
+  const std::vector<std::uint64_t> before = windows_of(desktop, pid);
+  auto done = do_action(target, action);
+  if (!done && done.error().code != "ACTION_UNCONFIRMED") {
+    if (!desktop.window(target.window.id)) {
+      return Json{{"ref", ref}, {"method", "action"}, {"window_closed", true}};
+    }
+    return std::unexpected(done.error());
+  }
+  const AppAnswer answer = settle_app(desktop, target.window.id, pid, before, answer_wait());
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return settled(Json{{"ref", ref}, {"method", "action"}}, answer);
 }
 
 std::expected<void, HelperError> on_screen(XDesktop& desktop, const ScreenPoint& point) {
@@ -190,6 +282,13 @@ CommandResult act_on_element(const CommandLine& line) {
         line.command == "right-click" ? MouseButton::Right : MouseButton::Left;
     click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
     Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
+    if (line.command == "click" && may_open_dialog(target->node.role)) {
+      const AppAnswer answer = ping_app(*desktop, target->window.id, answer_wait());
+      out = settled(std::move(out), answer);
+      return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
+                 ? clicked(std::move(out), *target)
+                 : out;
+    }
     return line.command == "click" ? clicked(std::move(out), *target) : out;
   }
   if (line.command == "right-click") {
@@ -222,6 +321,9 @@ CommandResult act_on_element(const CommandLine& line) {
         fmt::format("The element \"{}\" ({}) offers no click action.", target->node.name,
                     target->node.role),
         "Click it with delivery_mode \"foreground\", or click at its point with x and y."));
+  }
+  if (may_open_dialog(target->node.role)) {
+    return click_without_bridge(*desktop, *target, ref, *click);
   }
   if (auto done = do_action(*target, *click); !done) {
     return std::unexpected(done.error());
@@ -260,8 +362,14 @@ std::optional<Rect> scrolling_parent_box(AtspiAccessible* element) {
   return std::nullopt;
 }
 
-// Whether an item comes before the first of its siblings that shows: the view is to be moved up
-// to it, else down.
+// Whether a box gives a place on the screen. GTK 3 answers the least int for x and y of a widget
+// that its scrolling parent holds out of view: that says nothing of which way it lies.
+bool has_place(const std::optional<Rect>& box) {
+  return box && box->width > 0 && box->height > 0 && box->x != G_MININT && box->y != G_MININT;
+}
+
+// Whether an item comes before the first of its siblings that shows at a place on the screen: the
+// view is to be moved up to it, else down. A scrolling parent may keep every child "showing".
 bool before_the_shown(AtspiAccessible* element) {
   ErrorSlot error;
   AccessiblePtr parent(atspi_accessible_get_parent(element, error.out()));
@@ -272,16 +380,21 @@ bool before_the_shown(AtspiAccessible* element) {
   const gint count = atspi_accessible_get_child_count(parent.get(), error.out());
   for (gint i = 0; !error && i < std::min(count, kMostSiblingsLooked); ++i) {
     AccessiblePtr sibling(atspi_accessible_get_child_at_index(parent.get(), i, error.out()));
-    if (sibling && !error && has_state(state_names(sibling.get()), "showing")) {
+    if (sibling && !error && has_state(state_names(sibling.get()), "showing") &&
+        has_place(extents_of(sibling.get()))) {
       return index < i;
     }
   }
   return false;
 }
 
+// X's wheel buttons: 4 up, 5 down, 6 left, 7 right; each one's opposite.
+unsigned opposite_wheel(unsigned button) { return button % 2 == 0 ? button + 1 : button - 1; }
+
 // Brings an element out of view into it: AT-SPI's scroll-to where its app offers it, else the
 // wheel over its nearest scrolling ancestor, a few steps at a time toward the element, until it
-// shows. False when it still does not.
+// shows. False when it still does not; the wheel then takes the pane back where it was, so a
+// failed attempt leaves the person's view as it found it.
 bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_point deadline) {
   if (GObjectPtr<AtspiComponent> component(
           atspi_accessible_get_component_iface(target.element.get()));
@@ -298,12 +411,12 @@ bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_poin
   }
   const PointerPosition before = pointer_position(desktop);
   move_pointer(desktop, pane->x + pane->width / 2, pane->y + pane->height / 2);
+  std::vector<unsigned> wheeled;
   bool shown = false;
   for (int step = 0; step < kMostIntoViewSteps && Clock::now() < deadline; ++step) {
     const auto& box = target.node.bounds;
-    // X's wheel buttons: 4 up, 5 down, 6 left, 7 right.
     unsigned button = 0;
-    if (box && box->width > 0 && box->height > 0) {
+    if (has_place(box)) {
       const long middle = box->y + box->height / 2;
       const long centre = box->x + box->width / 2;
       button = middle < pane->y                   ? 4
@@ -311,14 +424,20 @@ bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_poin
                : centre < pane->x                 ? 6
                                                   : 7;
     } else {
-      // An item out of view that has no box (Java's): toward it from the items that show.
+      // An item out of view with no place of its own: toward it from the items that show.
       button = before_the_shown(target.element.get()) ? 4 : 5;
     }
     wheel(desktop, button, kIntoViewWheelSteps);
+    wheeled.push_back(button);
     std::this_thread::sleep_for(kIntoViewPause);
     if (shows_in_view(desktop, target)) {
       shown = true;
       break;
+    }
+  }
+  if (!shown) {
+    for (const unsigned button : wheeled) {
+      wheel(desktop, opposite_wheel(button), kIntoViewWheelSteps);
     }
   }
   move_pointer(desktop, before.x, before.y);
@@ -524,6 +643,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
     if (!window) {
       return std::unexpected(window.error());
     }
+    watch_target_app(*window);
     return std::optional<WindowInfo>(std::move(*window));
   }
   if (app) {
@@ -535,6 +655,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
         continue;
       }
       if (window.visible) {
+        watch_target_app(window);
         return std::optional<WindowInfo>(std::move(window));
       }
       if (!hidden) {
@@ -542,6 +663,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
       }
     }
     if (hidden) {
+      watch_target_app(*hidden);
       return hidden;
     }
     return std::unexpected(helper_error("APP_NOT_FOUND",
@@ -611,6 +733,18 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",
                     target.node.name),
         "Scroll its window until it shows, then read the window again with get_window_state."));
+  }
+  // A window moved off the screen holds its elements there: input at their point would land at
+  // the screen's edge instead.
+  Display* display = desktop.native();
+  const int screen = DefaultScreen(display);
+  if (centre.x < 0 || centre.y < 0 || centre.x >= DisplayWidth(display, screen) ||
+      centre.y >= DisplayHeight(display, screen)) {
+    return std::unexpected(helper_error(
+        "NOT_IN_VIEW",
+        fmt::format("The element \"{}\" lies off the screen, so nothing was done.",
+                    target.node.name),
+        "Bring its window onto the screen, then read the window again with get_window_state."));
   }
   if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
     return std::unexpected(helper_error(
