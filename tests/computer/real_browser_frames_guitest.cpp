@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/page_frames.hpp"
 #include "real_browser_fixture.hpp"
 
 namespace nrv {
@@ -34,9 +35,9 @@ class BrowserFrames : public RealBrowser {
   }
 };
 
-// Same-origin frames nested five deep: the read says where it stops rather than showing the
-// frame it did not read as empty.
-TEST_F(BrowserFrames, AReadOfFramesNestedFiveDeepSaysWhereItStops) {
+// A page of same-origin frames nested five deep, the field "Deep berth" in the deepest: its
+// pages by name, "top.html" the page.
+std::vector<std::pair<std::string, std::string>> nested_frame_pages() {
   std::vector<std::pair<std::string, std::string>> pages;
   constexpr int kLevels = 5;
   for (int level = 1; level <= kLevels; ++level) {
@@ -50,7 +51,13 @@ TEST_F(BrowserFrames, AReadOfFramesNestedFiveDeepSaysWhereItStops) {
   pages.emplace_back("top.html",
                      "<!doctype html><title>Top</title><iframe width=900 height=600 "
                      "src=level1.html></iframe>");
-  const std::string site = serve(pages);
+  return pages;
+}
+
+// Same-origin frames nested five deep: the read says where it stops rather than showing the
+// frame it did not read as empty.
+TEST_F(BrowserFrames, AReadOfFramesNestedFiveDeepSaysWhereItStops) {
+  const std::string site = serve(nested_frame_pages());
   ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/top.html"}})["isError"], false);
   std::string read;
   ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
@@ -62,6 +69,31 @@ TEST_F(BrowserFrames, AReadOfFramesNestedFiveDeepSaysWhereItStops) {
       "\n  - Iframe \\[ref=e[0-9]+\\]\n    - note: what this frame holds, if "
       "anything, was not read");
   EXPECT_TRUE(std::regex_search(read, stop)) << read;
+}
+
+// A fill by the name of a field in a frame nested deeper than the browser reads says that such
+// frames were not searched, rather than that the page has no such field.
+TEST_F(BrowserFrames, ThroughTheRelayANameNotFoundSaysDeepFramesWereNotSearched) {
+  test::FakeApiServer server;
+  for (auto& [name, page] : nested_frame_pages()) {
+    server.set_fallback("/" + name, test::Answer::html(200, std::move(page)));
+  }
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/top.html")}})["ok"],
+            true);
+  std::string read;
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    read = relay_read(server);
+    return read.find("Level 1 deck") != std::string::npos;
+  })) << read;
+  const Json posted = relay_step(
+      server,
+      Json{{"op", "act"}, {"action", "fill"}, {"target", "Deep berth"}, {"text", "Slip 9"}});
+  EXPECT_NE(posted.dump().find(std::string(kDeepFramesNotSearched)), std::string::npos)
+      << posted.dump();
+  end_relay(server, relay);
 }
 
 // A reload of the page an approved order's form led to would send the order again: it asks the

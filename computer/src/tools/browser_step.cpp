@@ -385,7 +385,14 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
         date_time.reset();
       }
       if (!resolved) {
-        co_return std::unexpected(std::move(resolved.error()));
+        std::string said = std::move(resolved.error());
+        // A name the read does not hold may be in a frame the read could not reach.
+        const Json* text = json_map_get(*snapshot, "snapshot");
+        if (said.starts_with("No ") && text != nullptr && text->is_string() &&
+            !unread_nested_frames(text->get_ref<const std::string&>()).empty()) {
+          said = fmt::format("{} {}", said, kDeepFramesNotSearched);
+        }
+        co_return std::unexpected(std::move(said));
       }
       ref = std::move(*resolved);
       if (date_time) {

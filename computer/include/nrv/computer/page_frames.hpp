@@ -57,6 +57,11 @@ inline constexpr std::string_view kFramesNotReadNote =
     "- note: what this frame holds, if anything, was not read: the browser doesn't read frames "
     "nested this deep";
 
+// Added to the answer that no element has a name when the read left frames unread.
+inline constexpr std::string_view kDeepFramesNotSearched =
+    "Frames nested deeper than the browser reads were not searched: a field there can't be named "
+    "or filled by the assistant; the person can fill it.";
+
 // The read with kFramesNotReadNote below each frame it leaves unread (unread_nested_frames).
 std::string with_unread_frames_noted(std::string_view snapshot);
 
