@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "browser/page_read.hpp"
+#include "nrv/computer/browser_page.hpp"
 
 namespace nrv {
 
@@ -127,7 +128,7 @@ std::optional<HiddenMatch> match_hidden_refs(const Json& refs,
     if (!role) {
       return std::nullopt;
     }
-    by_key[{*role, json_map_get_str(entry, "name").value_or("")}].push_back(ref);
+    by_key[ControlKey{*role, json_map_get_str(entry, "name").value_or("")}].push_back(ref);
     roles.insert(*role);
   }
   std::map<ControlKey, std::size_t> counts;
