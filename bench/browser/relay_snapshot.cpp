@@ -69,8 +69,7 @@ class CountingRunner : public nrv::BrowserRunner {
                                                   const nrv::EnvPairs& environment) override {
     return inner_->running_daemon(program, environment);
   }
-  bool end_daemon(const std::filesystem::path& program,
-                  const nrv::EnvPairs& environment) override {
+  bool end_daemon(const std::filesystem::path& program, const nrv::EnvPairs& environment) override {
     return inner_->end_daemon(program, environment);
   }
   std::atomic<int> runs{0};
@@ -217,8 +216,8 @@ int main(int argc, char** argv) {
       if (ms) {
         answer = {{"relay_ms", *ms},
                   {"helper_runs", runs},
-                  {"text", server.requests("result").back().json()["result"].value(
-                               "text", std::string())}};
+                  {"text",
+                   server.requests("result").back().json()["result"].value("text", std::string())}};
       } else {
         answer = {{"error", ms.error()}};
       }
