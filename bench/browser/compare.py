@@ -143,13 +143,22 @@ def big_page_reads(ask, by_hand, hand, url, runs):
         found["cut"] += CUT_NOTE in answer["text"]
         return answer["relay_ms"]
 
-    times = interleave({"relay": relay, "hand": lambda: by_hand(hand + ["snapshot", "-c"])}, runs)
+    found["hand failed"] = 0
+
+    def helper():
+        try:
+            return by_hand(hand + ["snapshot", "-c"])
+        except subprocess.CalledProcessError:
+            found["hand failed"] += 1
+            return None
+
+    times = interleave({"relay": relay, "hand": helper}, runs)
     found.update(times)
     return found
 
 
 def print_big_page_reads(big):
-    pairs = [(r, h) for r, h in zip(big["relay"], big["hand"]) if r is not None]
+    pairs = [(r, h) for r, h in zip(big["relay"], big["hand"]) if r is not None and h is not None]
     print("  read of a page of 30,000 elements")
     if pairs:
         relay_ms, hand_ms = [r for r, _ in pairs], [h for _, h in pairs]
@@ -159,9 +168,9 @@ def print_big_page_reads(big):
               ratio_summary(relay_ms, hand_ms))
         print("    the helper's runs per read through the relay %s" %
               ", ".join(str(n) for n in sorted(big["runs"])))
-    print("    reads cut (the cut said): %d of %d; reads failed: %d%s" %
-          (big["cut"], len(pairs), len(big["failed"]),
-           (" (" + big["failed"][0][:200] + ")") if big["failed"] else ""))
+    print("    reads cut (the cut said): %d; reads failed: %d%s; the helper's own snapshots failed: %d" %
+          (big["cut"], len(big["failed"]),
+           (" (" + big["failed"][0][:200] + ")") if big["failed"] else "", big["hand failed"]))
 
 
 def main():
