@@ -184,7 +184,9 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   for (std::string& inside : refs_inside_frames(text, hidden)) {
     hidden.push_back(std::move(inside));
   }
-  std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
+  // Frames nested deeper than the helper reads are said to be unread, not left to look empty.
+  std::string shown =
+      with_unread_frames_noted(mark_hidden(hide_secret_values(text, secrets), hidden));
   // What a page draws on a canvas is no part of its tree: the read says where to look instead,
   // first, so that a cut never takes it.
   const Json* drawn = entries->size() > 2 && entry_succeeded((*entries)[2])
