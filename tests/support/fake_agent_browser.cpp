@@ -8,7 +8,9 @@
 //   daemon            makes sure the background process runs, answers its process id
 //   hang              makes sure the background process runs, then waits to be killed
 //   stream disable    makes sure the background process runs, answers that its viewer is off
-// With FAKE_HELPER_PID_FILE set, the helper's own process id is written there first.
+// With FAKE_HELPER_PID_FILE set, the helper's own process id is written there first. With
+// FAKE_HELPER_ANSWERS naming a folder, every run but "stream disable" prints that folder's next
+// numbered file (1, 2, ...) whatever its words, and a run with no such file hangs as "hang" does.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -143,6 +145,22 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& word = words[0];
+  if (const std::string answers = variable("FAKE_HELPER_ANSWERS");
+      !answers.empty() && word != "stream") {
+    int count = 0;
+    std::ifstream(fs::path(answers) / "count") >> count;
+    ++count;
+    write_atomically(fs::path(answers) / "count", std::to_string(count));
+    std::ifstream answer(fs::path(answers) / std::to_string(count));
+    if (answer) {
+      std::cout << answer.rdbuf() << std::flush;
+      return 0;
+    }
+    ensure_daemon();
+    for (;;) {
+      pause();
+    }
+  }
   if (word == "env") {
     nlohmann::json env = nlohmann::json::object();
     for (char** entry = environ; *entry != nullptr; ++entry) {
