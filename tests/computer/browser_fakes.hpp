@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -103,6 +104,39 @@ class FakeBrowserSystem final : public BrowserSystem {
   boost::asio::awaitable<void> close_new_tab_pages(std::uint16_t port) override {
     closed_tabs.push_back(port);
     co_return;
+  }
+
+  // A page of no fields, 1000 pixels wide, as this process's own DevTools session on it
+  // answers.
+  static std::expected<Json, std::string> plain_page(const std::string& method) {
+    if (method == "DOM.getDocument") {
+      return Json{{"root", Json{{"nodeType", 9}, {"backendNodeId", 1}}}};
+    }
+    if (method == "DOM.resolveNode") {
+      return Json{{"object", Json{{"objectId", "document-1"}}}};
+    }
+    if (method == "Runtime.callFunctionOn") {
+      return Json{{"result", Json{{"value", Json::array()}}}};
+    }
+    if (method == "Runtime.evaluate") {
+      return Json{{"result", Json{{"value", 1000}}}};
+    }
+    return Json::object();
+  }
+  // Answers each DevTools command on a page: (target id, method) -> result.
+  std::function<std::expected<Json, std::string>(const std::string&, const std::string&)>
+      page_answer =
+          [](const std::string&, const std::string& method) { return plain_page(method); };
+  std::vector<std::string> page_methods;
+
+  boost::asio::awaitable<std::expected<Json, std::string>> page_command(std::uint16_t port,
+                                                                        std::string target_id,
+                                                                        std::string method,
+                                                                        Json params) override {
+    (void)port;
+    (void)params;
+    page_methods.push_back(method);
+    co_return page_answer(target_id, method);
   }
 };
 

@@ -8,9 +8,11 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "app_answer.hpp"
 #include "app_names.hpp"
 #include "commands.hpp"
 #include "element_focus.hpp"
@@ -20,6 +22,7 @@
 #include "key_table.hpp"
 #include "nrv/base/text.hpp"
 #include "pointer_arguments.hpp"
+#include "target_app.hpp"
 #include "window_activation.hpp"
 #include "x_input.hpp"
 
@@ -37,6 +40,16 @@ bool is_text_entry(std::string_view role) {
 // told by its app before it answers the state as it reads then, and how often it looks.
 constexpr std::chrono::milliseconds kClickStateWait{500};
 constexpr std::chrono::milliseconds kClickStatePoll{20};
+
+// Bringing an element into view by the wheel: how far up its ancestors a scrolling one is looked
+// for, how many wheel steps each move takes, how long the app gets to move its view before the
+// element is looked at again, and how many moves are made at most.
+constexpr int kMostScrollAncestors = 32;
+constexpr int kIntoViewWheelSteps = 3;
+constexpr std::chrono::milliseconds kIntoViewPause{60};
+constexpr int kMostIntoViewSteps = 60;
+// The most siblings of an item without a box looked at for the first one that shows.
+constexpr int kMostSiblingsLooked = 2'000;
 
 // Whether the element shows a state that a click may change.
 bool shows_a_state(const ElementNode& node) {
@@ -103,10 +116,32 @@ std::optional<int> action_index(AtspiAccessible* element,
   return std::nullopt;
 }
 
+// Whether an action's call failed because its app did not answer it in time (an app that runs
+// a dialog's loop inside the call answers only once the dialog closes, if ever).
+bool unanswered(const ErrorSlot& error) {
+  const std::string_view message = error.message();
+  return message.find("Did not receive a reply") != std::string_view::npos ||
+         message.find("imeout") != std::string_view::npos ||
+         message.find("timed out") != std::string_view::npos;
+}
+
+HelperError unconfirmed_error(const ElementTarget& target) {
+  return helper_error(
+      "ACTION_UNCONFIRMED",
+      fmt::format("The element \"{}\" was asked to act, but its app did not confirm it in time: "
+                  "it may have acted.",
+                  target.node.name),
+      "Look before doing it again: read the window with get_window_state, or list the windows "
+      "with list_windows.");
+}
+
 std::expected<void, HelperError> do_action(const ElementTarget& target, int index) {
   GObjectPtr<AtspiAction> action(atspi_accessible_get_action_iface(target.element.get()));
   ErrorSlot error;
   if (!action || !atspi_action_do_action(action.get(), index, error.out()) || error) {
+    if (error && unanswered(error)) {
+      return std::unexpected(unconfirmed_error(target));
+    }
     return std::unexpected(
         helper_error("ACTION_FAILED",
                      fmt::format("The element \"{}\" did not take the action: {}", target.node.name,
@@ -115,6 +150,73 @@ std::expected<void, HelperError> do_action(const ElementTarget& target, int inde
                      "get_window_state."));
   }
   return {};
+}
+
+// Roles whose action may open a modal dialog (a menu item's "Save As…", a button's "Open…"). An
+// app runs such a dialog's loop inside the accessibility call itself, and GTK's bridge then
+// deadlocks on the next message the app gets: the app freezes for good. Such elements are
+// clicked as a person clicks them, with real input where they show.
+bool may_open_dialog(std::string_view role) { return role == "button" || role == "menuitem"; }
+
+// What became of the app after a click that may have opened a dialog, in the answer: its window
+// closed, or it has not answered since. Nothing is asked of it over the accessibility bus.
+Json settled(Json out, AppAnswer answer) {
+  if (answer == AppAnswer::WindowGone) {
+    out["window_closed"] = true;
+  } else if (answer == AppAnswer::Silent) {
+    out["app_answering"] = false;
+  }
+  return out;
+}
+
+// A click with real input at the element's visible point, its window brought to the front first
+// when another window covers it. An error when the element has no point that shows.
+std::expected<ScreenPoint, HelperError> real_click(XDesktop& desktop, ElementTarget& target) {
+  auto centre = visible_centre(desktop, target);
+  if (!centre && centre.error().code == "ELEMENT_COVERED") {
+    if (auto active = activate_window(desktop, target.window.id); !active) {
+      return std::unexpected(active.error());
+    }
+    centre = visible_centre(desktop, target);
+  }
+  if (!centre) {
+    return centre;
+  }
+  move_pointer(desktop, centre->x, centre->y);
+  click_button(desktop, MouseButton::Left, 1);
+  return centre;
+}
+
+// A click of an element that may open a dialog, without --headed: real input where it shows;
+// its action only where it does not show (scrolled away, off the screen), after which the app is
+// left alone until it shows a new window or answers that its loop runs.
+CommandResult click_without_bridge(XDesktop& desktop, ElementTarget& target, const std::string& ref,
+                                   int action) {
+  if (xtest_available(desktop)) {
+    if (auto clicked_at = real_click(desktop, target)) {
+      const AppAnswer answer = ping_app(desktop, target.window.id, answer_wait());
+      Json out = settled(
+          Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
+          answer);
+      return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
+                 ? clicked(std::move(out), target)
+                 : out;
+    }
+  }
+  const std::int64_t pid = target.window.pid.value_or(-1);
+  const std::vector<std::uint64_t> before = windows_of(desktop, pid);
+  auto done = do_action(target, action);
+  if (!done && done.error().code != "ACTION_UNCONFIRMED") {
+    if (!desktop.window(target.window.id)) {
+      return Json{{"ref", ref}, {"method", "action"}, {"window_closed", true}};
+    }
+    return std::unexpected(done.error());
+  }
+  const AppAnswer answer = settle_app(desktop, target.window.id, pid, before, answer_wait());
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return settled(Json{{"ref", ref}, {"method", "action"}}, answer);
 }
 
 std::expected<void, HelperError> on_screen(XDesktop& desktop, const ScreenPoint& point) {
@@ -165,7 +267,10 @@ CommandResult act_on_element(const CommandLine& line) {
         "Read the window again and click what shows, or first open what holds it."));
   }
   if (line.headed) {
-    if (auto active = activate_window(*desktop, target->window.id); !active) {
+    // An open popup stands over every window and takes no focus: activating it is not asked.
+    if (auto active = target->window.popup.empty() ? activate_window(*desktop, target->window.id)
+                                                   : std::expected<void, HelperError>();
+        !active) {
       return std::unexpected(active.error());
     }
     auto centre = visible_centre(*desktop, *target);
@@ -177,6 +282,13 @@ CommandResult act_on_element(const CommandLine& line) {
         line.command == "right-click" ? MouseButton::Right : MouseButton::Left;
     click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
     Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
+    if (line.command == "click" && may_open_dialog(target->node.role)) {
+      const AppAnswer answer = ping_app(*desktop, target->window.id, answer_wait());
+      out = settled(std::move(out), answer);
+      return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
+                 ? clicked(std::move(out), *target)
+                 : out;
+    }
     return line.command == "click" ? clicked(std::move(out), *target) : out;
   }
   if (line.command == "right-click") {
@@ -210,10 +322,126 @@ CommandResult act_on_element(const CommandLine& line) {
                     target->node.role),
         "Click it with delivery_mode \"foreground\", or click at its point with x and y."));
   }
+  if (may_open_dialog(target->node.role)) {
+    return click_without_bridge(*desktop, *target, ref, *click);
+  }
   if (auto done = do_action(*target, *click); !done) {
     return std::unexpected(done.error());
   }
   return clicked(Json{{"ref", ref}, {"method", "action"}}, *target);
+}
+
+// Whether the element shows in its window's view, where input at its centre reaches it.
+bool shows_in_view(XDesktop& desktop, ElementTarget& target) {
+  return visible_centre(desktop, target).has_value();
+}
+
+// The element's nearest ancestor that scrolls what it holds (a scroll pane, a viewport, a list
+// or a page), with its box on the screen: the wheel over it moves the element.
+std::optional<Rect> scrolling_parent_box(AtspiAccessible* element) {
+  AccessiblePtr at(static_cast<AtspiAccessible*>(g_object_ref(element)));
+  for (int depth = 0; depth < kMostScrollAncestors; ++depth) {
+    ErrorSlot error;
+    AccessiblePtr parent(atspi_accessible_get_parent(at.get(), error.out()));
+    if (!parent || error) {
+      return std::nullopt;
+    }
+    const AtspiRole role = atspi_accessible_get_role(parent.get(), error.out());
+    if (error || role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_FRAME) {
+      return std::nullopt;
+    }
+    if (role == ATSPI_ROLE_SCROLL_PANE || role == ATSPI_ROLE_VIEWPORT ||
+        role == ATSPI_ROLE_DOCUMENT_WEB) {
+      const auto box = extents_of(parent.get());
+      if (box && box->width > 0 && box->height > 0) {
+        return box;
+      }
+    }
+    at = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+// Whether a box gives a place on the screen. GTK 3 answers the least int for x and y of a widget
+// that its scrolling parent holds out of view: that says nothing of which way it lies.
+bool has_place(const std::optional<Rect>& box) {
+  return box && box->width > 0 && box->height > 0 && box->x != G_MININT && box->y != G_MININT;
+}
+
+// Whether an item comes before the first of its siblings that shows at a place on the screen: the
+// view is to be moved up to it, else down. A scrolling parent may keep every child "showing".
+bool before_the_shown(AtspiAccessible* element) {
+  ErrorSlot error;
+  AccessiblePtr parent(atspi_accessible_get_parent(element, error.out()));
+  const gint index = atspi_accessible_get_index_in_parent(element, error.out());
+  if (!parent || error || index < 0) {
+    return false;
+  }
+  const gint count = atspi_accessible_get_child_count(parent.get(), error.out());
+  for (gint i = 0; !error && i < std::min(count, kMostSiblingsLooked); ++i) {
+    AccessiblePtr sibling(atspi_accessible_get_child_at_index(parent.get(), i, error.out()));
+    if (sibling && !error && has_state(state_names(sibling.get()), "showing") &&
+        has_place(extents_of(sibling.get()))) {
+      return index < i;
+    }
+  }
+  return false;
+}
+
+// X's wheel buttons: 4 up, 5 down, 6 left, 7 right; each one's opposite.
+unsigned opposite_wheel(unsigned button) { return button % 2 == 0 ? button + 1 : button - 1; }
+
+// Brings an element out of view into it: AT-SPI's scroll-to where its app offers it, else the
+// wheel over its nearest scrolling ancestor, a few steps at a time toward the element, until it
+// shows. False when it still does not; the wheel then takes the pane back where it was, so a
+// failed attempt leaves the person's view as it found it.
+bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_point deadline) {
+  if (GObjectPtr<AtspiComponent> component(
+          atspi_accessible_get_component_iface(target.element.get()));
+      component) {
+    ErrorSlot error;
+    atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, error.out());
+  }
+  if (shows_in_view(desktop, target)) {
+    return true;
+  }
+  const auto pane = scrolling_parent_box(target.element.get());
+  if (!pane) {
+    return false;
+  }
+  const PointerPosition before = pointer_position(desktop);
+  move_pointer(desktop, pane->x + pane->width / 2, pane->y + pane->height / 2);
+  std::vector<unsigned> wheeled;
+  bool shown = false;
+  for (int step = 0; step < kMostIntoViewSteps && Clock::now() < deadline; ++step) {
+    const auto& box = target.node.bounds;
+    unsigned button = 0;
+    if (has_place(box)) {
+      const long middle = box->y + box->height / 2;
+      const long centre = box->x + box->width / 2;
+      button = middle < pane->y                   ? 4
+               : middle >= pane->y + pane->height ? 5
+               : centre < pane->x                 ? 6
+                                                  : 7;
+    } else {
+      // An item out of view with no place of its own: toward it from the items that show.
+      button = before_the_shown(target.element.get()) ? 4 : 5;
+    }
+    wheel(desktop, button, kIntoViewWheelSteps);
+    wheeled.push_back(button);
+    std::this_thread::sleep_for(kIntoViewPause);
+    if (shows_in_view(desktop, target)) {
+      shown = true;
+      break;
+    }
+  }
+  if (!shown) {
+    for (const unsigned button : wheeled) {
+      wheel(desktop, opposite_wheel(button), kIntoViewWheelSteps);
+    }
+  }
+  move_pointer(desktop, before.x, before.y);
+  return shown;
 }
 
 CommandResult scroll_element(const CommandLine& line) {
@@ -238,17 +466,27 @@ CommandResult scroll_element(const CommandLine& line) {
   if (!target) {
     return std::unexpected(target.error());
   }
-  // Into view first (an app without scroll-to leaves it where it is), then the wheel over it.
-  if (GObjectPtr<AtspiComponent> component(
-          atspi_accessible_get_component_iface(target->element.get()));
-      component) {
-    ErrorSlot error;
-    atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, error.out());
+  // An element out of view is brought into it: that is what scrolling to it asks.
+  auto shown = visible_centre(*desktop, *target);
+  if (!shown && shown.error().code != "NOT_IN_VIEW" && shown.error().code != "NOT_ON_SCREEN") {
+    return std::unexpected(shown.error());
   }
-  auto centre = visible_centre(*desktop, *target);
-  if (!centre) {
-    return std::unexpected(centre.error());
+  if (!shown) {
+    if (!scroll_into_view(*desktop, *target, deadline)) {
+      return std::unexpected(helper_error(
+          "NOT_IN_VIEW",
+          fmt::format("The element \"{}\" could not be scrolled into view: its app offers no "
+                      "way to scroll to it and no scrolling pane holds it.",
+                      target->node.name),
+          "Scroll its window with a direction and amount, then read the window again."));
+    }
+    shown = visible_centre(*desktop, *target);
+    if (!shown) {
+      return std::unexpected(shown.error());
+    }
+    return Json{{"ref", ref}, {"into_view", true}, {"x", shown->x}, {"y", shown->y}};
   }
+  const ScreenPoint* centre = &*shown;
   // The wheel needs the pointer over the element; it goes back where the person left it.
   const PointerPosition before = pointer_position(*desktop);
   move_pointer(*desktop, centre->x, centre->y);
@@ -405,6 +643,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
     if (!window) {
       return std::unexpected(window.error());
     }
+    watch_target_app(*window);
     return std::optional<WindowInfo>(std::move(*window));
   }
   if (app) {
@@ -416,6 +655,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
         continue;
       }
       if (window.visible) {
+        watch_target_app(window);
         return std::optional<WindowInfo>(std::move(window));
       }
       if (!hidden) {
@@ -423,6 +663,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
       }
     }
     if (hidden) {
+      watch_target_app(*hidden);
       return hidden;
     }
     return std::unexpected(helper_error("APP_NOT_FOUND",
@@ -434,6 +675,40 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
   return std::optional<WindowInfo>();
 }
 
+namespace {
+
+// The box of the menu that holds the element, when the element is a menu's and the menu shows
+// with a box of its own; nothing otherwise.
+std::optional<Rect> holding_menu_box(AtspiAccessible* element) {
+  ErrorSlot error;
+  AccessiblePtr parent(atspi_accessible_get_parent(element, error.out()));
+  if (!parent || error) {
+    return std::nullopt;
+  }
+  const AtspiRole role = atspi_accessible_get_role(parent.get(), error.out());
+  if (error || (role != ATSPI_ROLE_MENU && role != ATSPI_ROLE_POPUP_MENU) ||
+      !has_state(state_names(parent.get()), "showing")) {
+    return std::nullopt;
+  }
+  const auto box = extents_of(parent.get());
+  if (!box || box->width <= 0 || box->height <= 0) {
+    return std::nullopt;
+  }
+  return box;
+}
+
+bool overlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool contains(const Rect& outer, const Rect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+}  // namespace
+
 std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, ElementTarget& target) {
   target.node = read_element(target.element.get(), target.node.path);
   const auto& bounds = target.node.bounds;
@@ -444,6 +719,12 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         "Scroll it into view, or read the window again with get_window_state."));
   }
   const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
+  // An open menu of the element's own app stands over its window and takes input at its place:
+  // a menu bar's menu shows its items there, outside the window too.
+  if (target.window.pid &&
+      popup_shown_at(desktop, *target.window.pid, centre.x, centre.y).has_value()) {
+    return centre;
+  }
   const Rect& view = target.window.client;
   if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
       centre.y >= view.y + view.height) {
@@ -453,6 +734,18 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
                     target.node.name),
         "Scroll its window until it shows, then read the window again with get_window_state."));
   }
+  // A window moved off the screen holds its elements there: input at their point would land at
+  // the screen's edge instead.
+  Display* display = desktop.native();
+  const int screen = DefaultScreen(display);
+  if (centre.x < 0 || centre.y < 0 || centre.x >= DisplayWidth(display, screen) ||
+      centre.y >= DisplayHeight(display, screen)) {
+    return std::unexpected(helper_error(
+        "NOT_IN_VIEW",
+        fmt::format("The element \"{}\" lies off the screen, so nothing was done.",
+                    target.node.name),
+        "Bring its window onto the screen, then read the window again with get_window_state."));
+  }
   if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
     return std::unexpected(helper_error(
         "ELEMENT_COVERED",
@@ -460,6 +753,19 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
                     "covers it, so nothing was done.",
                     target.node.name),
         "Bring its window to the front and try again."));
+  }
+  // The item of a menu drawn inside its window (Java's) may report its box at the menu's title,
+  // the menu's own box, which it then overlaps without lying inside it: input at its centre
+  // would reach the menu bar, not the item.
+  if (const auto menu = holding_menu_box(target.element.get());
+      menu && overlap(*menu, *bounds) && !contains(*menu, *bounds)) {
+    return std::unexpected(helper_error(
+        "NOT_AT_ITS_PLACE",
+        fmt::format("The element \"{}\" reports its place at its menu's title, where it does not "
+                    "show, so a click there would reach something else: nothing was done.",
+                    target.node.name),
+        "Click it without delivery_mode \"foreground\", or at its point on a new picture with x "
+        "and y."));
   }
   return centre;
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accessible_tree.hpp"
+#include "app_answer.hpp"
 #include "atspi_pipe.hpp"
 #include "element_reads.hpp"
 #include "glib_handles.hpp"
@@ -23,8 +24,26 @@ HelperError no_process_error(const WindowInfo& window) {
       "Use a screenshot of the window instead.");
 }
 
+// An app whose main loop stopped (stuck inside a call of its own) gives no tree and no answer
+// on the bus either: that is told as what it is, never as an app that offers no tree.
+std::optional<HelperError> not_answering_error(const WindowInfo& window) {
+  auto desktop = XDesktop::open();
+  if (!desktop || ping_app(*desktop, window.id, answer_wait()) != AppAnswer::Silent) {
+    return std::nullopt;
+  }
+  return helper_error(
+      "APP_NOT_ANSWERING",
+      fmt::format("The app of window w-{} (\"{}\") is not answering: its window does not answer "
+                  "the desktop, so it was not read.",
+                  window.id, window.title),
+      "Wait a moment and read it again; a screenshot of the window shows what it shows now.");
+}
+
 // A window of an app that is on the accessibility bus but shows no frame for it.
 HelperError no_tree_error(const WindowInfo& window) {
+  if (auto stuck = not_answering_error(window)) {
+    return *stuck;
+  }
   return helper_error(
       "ELEMENT_TREE_UNAVAILABLE",
       fmt::format("The window w-{} (\"{}\") shows no element tree: its app offers none for this "
@@ -33,18 +52,19 @@ HelperError no_tree_error(const WindowInfo& window) {
       "Use a screenshot of the window and points instead.");
 }
 
-// A window whose app is not on the accessibility bus at all: a GTK 2 app started without its
-// accessibility modules, or one started before assistive technologies were on (toolkits decide
-// at their start whether to expose a tree).
+// A window whose app is not on the accessibility bus at all: a toolkit without accessibility,
+// a GTK 2 app started without its accessibility modules, a Java app without its bridge, or one
+// started before assistive technologies were on (toolkits decide at their start whether to
+// expose a tree).
 HelperError app_not_on_bus_error(const WindowInfo& window) {
   const auto load = window.pid ? toolkit_load(*window.pid) : std::nullopt;
-  const bool installed = gtk2_accessibility_installed(gtk2_module_folders());
-  const bool gtk2_without_modules = load && load->gtk2 && !load->gtk2_bridge && !installed;
-  return helper_error(
-      "ELEMENT_TREE_UNAVAILABLE", why_app_not_on_bus(window.id, window.title, load, installed),
-      gtk2_without_modules ? "Use a screenshot of the window and points."
-                           : "Use a screenshot of the window and points, or close the app and "
-                             "open it again with open_app.");
+  const NoTreeReason why = why_no_tree(window.id, window.title, load,
+                                       gtk2_accessibility_installed(gtk2_module_folders()));
+  return helper_error("ELEMENT_TREE_UNAVAILABLE", why.message,
+                      why.reopening_helps
+                          ? "Use a screenshot of the window and points, or close the app and "
+                            "open it again with open_app."
+                          : "Use a screenshot of the window and points.");
 }
 
 long distance(const Rect& a, const Rect& b) {
@@ -60,10 +80,12 @@ struct FrameFacts {
   bool window_relative = false;  // GTK 4: extents within the window
 };
 
-// The frame that shows the X window: among those named as the window's title the nearest in
-// place and size; the only frame of the process; else (a dialog whose accessible name differs
-// from its title, Mousepad's "Save Changes" named "Question") the frame that stands where the
-// window stands, the active one first when the window has the focus.
+// The frame that shows the X window: the frame that stands where the window stands, one named
+// as the window's title first, then the active one when the window has the focus (a dialog names
+// its frame by its kind, GTK's message dialogs "Information" or "Question", and may carry the
+// title of its app's main window, which then stands elsewhere); else, for frames that tell no
+// place of theirs (Java's), among those named as the window's title the nearest; else the only
+// frame of the process.
 std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
                                         const WindowInfo& window) {
   const auto distance_to = [&](const FrameFacts& frame) {
@@ -78,8 +100,29 @@ std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
     return distance(*frame.extents, target);
   };
   const std::string title = reported_name(window.title);
+  // A frame this far from the window in place and size is another window.
+  constexpr long kSameWindow = 64;
   std::optional<std::size_t> best;
   long best_distance = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    long d = distance_to(frames[i]);
+    if (d > kSameWindow) {
+      continue;
+    }
+    if (reported_name(frames[i].name) != title) {
+      d += 2 * (kSameWindow + 1);
+    }
+    if (frames[i].active != window.focused) {
+      d += kSameWindow + 1;
+    }
+    if (!best || d < best_distance) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  if (best) {
+    return best;
+  }
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (reported_name(frames[i].name) != title) {
       continue;
@@ -93,25 +136,7 @@ std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
   if (best || frames.size() == 1) {
     return best ? best : std::optional<std::size_t>(0);
   }
-  // A frame this far from the window in place and size is another window.
-  constexpr long kSameWindow = 64;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (!frames[i].extents) {
-      continue;
-    }
-    long d = distance_to(frames[i]);
-    if (d > kSameWindow) {
-      continue;
-    }
-    if (frames[i].active != window.focused) {
-      d += kSameWindow + 1;
-    }
-    if (!best || d < best_distance) {
-      best = i;
-      best_distance = d;
-    }
-  }
-  return best;
+  return std::nullopt;
 }
 
 }  // namespace
