@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 constexpr auto kGoneWithin = 10'000ms;
 
@@ -283,8 +285,14 @@ TEST_F(BrowserRunnerItest, APidFileOfAnotherKindNamesNoBackgroundProcess) {
 // far past any test, so only the step's time can end it.
 TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering) {
   constexpr auto kRunLimitPastAnyTest = std::chrono::milliseconds(std::chrono::hours(1));
-  constexpr auto kStepTime = 200ms;
+  // Long enough for the answered runs' process starts on a loaded machine (up to about a third
+  // of a second seen), so that only the unanswered run uses it up.
+  constexpr auto kStepTime = 2000ms;
   const std::string fill = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
+  // The field shows: its box is drawn and no part of the page hides it.
+  const std::string shown =
+      R"([{"success": true, "result": {"x": 10, "y": 10, "width": 100,)"
+      R"( "height": 20}}, {"success": true, "result": {"result": {"hidden": []}}}])";
   // Enabled, not read-only, not content-editable, no type, empty, no part of the browser's own.
   const std::string field_checks =
       R"([{"success": true, "result": {"enabled": true}},)"
@@ -294,10 +302,14 @@ TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering
   struct Case {
     const char* name;
     std::vector<std::string> answers;  // the runs the helper answers before it stops answering
+    std::string unanswered;            // a command of the run that goes unanswered
   };
   const std::vector<Case> cases = {
-      {"the field's checks go unanswered", {}},
-      {"the fill goes unanswered after the field's checks", {field_checks}},
+      {"the field's visibility check goes unanswered", {}, R"(["get","box","@e7"])"},
+      {"the field's checks go unanswered", {shown}, R"(["is","enabled","@e7"])"},
+      {"the fill goes unanswered after the field's checks",
+       {shown, field_checks},
+       R"(["fill","@e7","v"])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,6 +341,11 @@ TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering
     int runs = 0;
     count_file >> runs;
     EXPECT_EQ(runs, static_cast<int>(c.answers.size()) + 1);
+    EXPECT_THAT(test::read_file(answers / (std::to_string(runs) + ".run")),
+                HasSubstr(c.unanswered));
+    // The ended run's background process goes with it, before the next case starts its own.
+    const int daemon = pid_in(daemon_pid_file());
+    EXPECT_TRUE(test::wait_until(kGoneWithin, [&] { return !process_running(daemon); }));
   }
 }
 
