@@ -231,9 +231,10 @@ bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
   }
   AtspiAccessible* element = target.element.get();
   const std::vector<std::string> frame_states = state_names(frame->get());
-  // An app that marks not even its shown window as showing marks nothing so; an element of
-  // another app (an embedded page) is not judged by this app's toolkit.
-  if (!toolkit_of(element).reports_showing ||
+  // Only toolkits whose marks are true to what shows are judged (GTK 3, Qt). An app that marks not
+  // even its shown window as showing marks nothing so; an element of another app (an embedded page)
+  // is not judged by this app's toolkit.
+  if (!toolkit_marks_hidden(element) ||
       (!has_state(frame_states, "showing") && !has_state(frame_states, "iconified")) ||
       object_of(element).bus_name != object_of(frame->get()).bus_name) {
     return false;
@@ -241,6 +242,8 @@ bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
   // Its ancestors, the frame first.
   std::vector<Sight> line{
       Sight{atspi_accessible_get_role(frame->get(), nullptr), has_state(frame_states, "showing")}};
+  // Whether each of them says anything of its sight: showing or visible.
+  std::vector<bool> told{true};
   AccessiblePtr at(static_cast<AtspiAccessible*>(g_object_ref(frame->get())));
   for (std::size_t i = 0; i + 1 < place.size(); ++i) {
     ErrorSlot error;
@@ -248,9 +251,19 @@ bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
     if (!child || error) {
       return false;
     }
-    line.push_back(Sight{atspi_accessible_get_role(child.get(), nullptr),
-                         has_state(state_names(child.get()), "showing")});
+    const std::vector<std::string> states = state_names(child.get());
+    line.push_back(
+        Sight{atspi_accessible_get_role(child.get(), nullptr), has_state(states, "showing")});
+    told.push_back(has_state(states, "showing") || has_state(states, "visible"));
     at = std::move(child);
+  }
+  // Out of sight with the part that holds it, up to one that shows: a part on the way that says
+  // nothing of its sight (LibreOffice's combo box around its Name Box, which shows) leaves it
+  // unjudged.
+  for (std::size_t i = line.size(); i-- > 0 && !line[i].showing;) {
+    if (!told[i]) {
+      return false;
+    }
   }
   const bool in_menu = line.back().role && is_menu_role(static_cast<AtspiRole>(*line.back().role));
   if (!hidden_by_states(target.node.states, true, in_menu)) {
