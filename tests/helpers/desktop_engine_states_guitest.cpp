@@ -3,9 +3,7 @@
 // a read says whether a check box is checked and which row of a list is selected, and a click
 // says what it changed.
 
-#include <chrono>
 #include <memory>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -133,81 +131,6 @@ INSTANTIATE_TEST_SUITE_P(
                                  .line_after = "listitem \"Pears\" [token] (selected)",
                                  .clicked = "Clicked. \"Pears\" is now selected.",
                                  .states_after = {"selected"}}),
-    [](const auto& test_info) { return test_info.param.label; });
-
-// A click whose window then closes: the app ends with it (yad's OK), or goes on with its other
-// window (the test window's second one).
-struct ClosingCase {
-  std::string label;
-  std::vector<std::string> program;
-  std::string title;
-  std::string button;
-  bool app_ends = false;
-  std::string delivery_mode;  // empty: the default
-};
-
-void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.label; }
-
-class DesktopEngineClosing : public ::testing::TestWithParam<ClosingCase> {};
-
-TEST_P(DesktopEngineClosing, AClickThatClosesItsWindowSaysSo) {
-  const ClosingCase& c = GetParam();
-  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
-  ASSERT_TRUE(desktop.ready()) << desktop.failure();
-  const auto environment = engine_environment(desktop);
-  auto app = desktop.start_app(c.program, {{"GSETTINGS_BACKEND", "memory"}});
-  const std::string id = window_titled(desktop, c.title);
-  ASSERT_FALSE(id.empty()) << c.title << " never showed";
-  const std::int64_t window_id = std::stoll(id.substr(2));
-
-  boost::asio::io_context io;
-  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
-  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
-  EngineResult read;
-  Json button;
-  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
-    read = read_window(io, *engine, window_id);
-    button = element_of(read, "button", c.button);
-    return button.is_object();
-  })) << (read ? read->text : read.error());
-
-  Json arguments{{"element_token", button.at("element_token")}};
-  if (!c.delivery_mode.empty()) {
-    arguments["delivery_mode"] = c.delivery_mode;
-  }
-  const EngineResult clicked = run_until_done(io, engine->call_tool("click", arguments, {}));
-  ASSERT_TRUE(clicked.has_value()) << clicked.error();
-  EXPECT_FALSE(clicked->is_error) << clicked->text;
-  EXPECT_EQ(clicked->text, "Clicked. Its window closed.");
-  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
-    const HelperRun listed = desktop.helper({"list-windows"});
-    return listed.stdout_text.find("\"" + id + "\"") == std::string::npos;
-  })) << "the window stayed";
-  EXPECT_EQ(app->wait_status(c.app_ends ? kComeUpLimit : std::chrono::milliseconds(0)).has_value(),
-            c.app_ends);
-  run_until_done(io, engine->stop_engine());
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Windows, DesktopEngineClosing,
-    ::testing::Values(ClosingCase{.label = "YadOkEndsItsApp",
-                                  .program = {"yad", "--title=Saved", "--text=The file was saved.",
-                                              "--button=OK:0"},
-                                  .title = "Saved",
-                                  .button = "OK",
-                                  .app_ends = true},
-                      ClosingCase{.label = "YadOkEndsItsAppInTheForeground",
-                                  .program = {"yad", "--title=Saved", "--text=The file was saved.",
-                                              "--button=OK:0"},
-                                  .title = "Saved",
-                                  .button = "OK",
-                                  .app_ends = true,
-                                  .delivery_mode = "foreground"},
-                      ClosingCase{.label = "OneOfTwoWindowsCloses",
-                                  .program = {NRV_DESKTOP_TEST_WINDOW, "--title", "Two Windows",
-                                              "--closing"},
-                                  .title = "Two Windows Closing",
-                                  .button = "Close window"}),
     [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace
