@@ -771,6 +771,54 @@ TEST_F(RealBrowser, ClicksOnCheckBoxesSayTheStateThatResults) {
   }
 }
 
+// Through the relay a click is described and checked again before it runs: the state is told
+// after a click on a check box, radio button or switch, and after no other.
+TEST_F(RealBrowser, ThroughTheRelayClicksOnCheckBoxesSayTheStateThatResults) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/boxes.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Boxes</title>"
+                         "<input type=checkbox id=news><label for=news>News</label>"
+                         "<input type=radio name=size id=small><label for=small>Small</label>"
+                         "<div role=switch aria-checked=true tabindex=0 onclick=\"this."
+                         "setAttribute('aria-checked', this.getAttribute('aria-checked') === "
+                         "'true' ? 'false' : 'true')\">Dark</div>"
+                         "<button>Plain</button>"));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/boxes.html")}})["ok"],
+            true);
+  const std::string snapshot =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  struct Case {
+    std::string role;
+    std::string name;
+    std::string state;
+  };
+  const std::vector<Case> cases{
+      {"checkbox", "News", " The check box is now checked."},
+      {"radio", "Small", " The radio button is now checked."},
+      {"switch", "Dark", " The switch is now off."},
+      {"button", "Plain", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string ref = ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << c.name << "\n" << snapshot;
+    const Json posted =
+        relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    ASSERT_EQ(posted["ok"], true) << posted.dump();
+    const std::string text = posted["result"].value("text", std::string());
+    if (c.state.empty()) {
+      EXPECT_EQ(text.find(" is now "), std::string::npos) << c.name << ": " << text;
+    } else {
+      EXPECT_TRUE(text.ends_with(c.state)) << c.name << ": " << text;
+    }
+  }
+  end_relay(server, relay);
+}
+
 // Choosing in a list that holds several choices adds to those already made, and the answer names
 // what the list then holds; the page reports each change to the server.
 TEST_F(RealBrowser, AChoiceInAMultiSelectAddsToTheEarlierOnes) {

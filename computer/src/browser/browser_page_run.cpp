@@ -510,9 +510,10 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   LinkFacts link;
   std::optional<CheckedField> checked;
+  std::optional<std::vector<std::string>> hidden;
   if (described) {
     const bool unchanged = co_await still_as_described(*config, *session, arguments, *step,
-                                                       *described, cancel, link, checked);
+                                                       *described, cancel, link, checked, hidden);
     if (!unchanged) {
       co_return engine_error(kChangedSinceApproved);
     }
@@ -579,12 +580,18 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   const std::uint64_t choosers_before = config->system->file_choosers_opened();
   std::vector<std::string> frame_refs;
+  // Only a click on what may be a check box, radio button or switch has its state read after.
+  bool checkable = true;
   if (described) {
     frame_refs = described->frame_refs;
+    if (const std::optional<std::string>& role = described->description.role) {
+      checkable = *role == "checkbox" || *role == "radio" || *role == "switch" ||
+                  *role == "menuitemcheckbox" || *role == "menuitemradio";
+    }
   }
   EngineOutcome outcome = co_await act_on_page(
       config, std::move(for_step), std::move(arguments), std::move(step), acting, show_value,
-      cancel, std::move(checked), dialog_seen, std::move(frame_refs));
+      cancel, std::move(checked), dialog_seen, std::move(frame_refs), std::move(hidden), checkable);
   if (acting && config->system->file_choosers_opened() != choosers_before) {
     outcome = text_outcome(std::string(kFileChooserRefused));
   }
