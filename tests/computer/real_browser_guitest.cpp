@@ -1204,7 +1204,10 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
     for (int tries = 0; tries < 2; ++tries) {
       server.script("poll", test::Answer::json(200, Json{{"command", sent}}));
       const std::size_t n = server.requests("result").size() + 1;
-      EXPECT_TRUE(server.wait_for_requests("result", n, kStepLimit)) << read_all(output);
+      if (!server.wait_for_requests("result", n, kStepLimit)) {
+        ADD_FAILURE() << "no result posted for " << sent.dump() << "\n" << read_all(output);
+        return Json{{"ok", false}, {"error", "no result posted"}};
+      }
       const Json posted = server.requests("result").at(n - 1).json();
       if (!posted.contains("needsApproval")) {
         EXPECT_EQ(posted["id"], sent["id"]) << posted.dump();
@@ -1273,7 +1276,10 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
                                   "oninput=\"fetch('/last?'+encodeURIComponent(this.value))\">"));
   server.set_fallback("/last", test::Answer::json(200, Json::object()));
   text_of(command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/big.html")}}));
-  const std::string big = read();
+  const Json big_read = command(Json{{"op", "read"}});
+  ASSERT_EQ(big_read["ok"], true) << "the read of the page of 20,000 controls failed: "
+                                  << big_read.dump();
+  const std::string big = text_of(big_read);
   EXPECT_LE(big.size(), 40'000u * 4);
   std::smatch cut;
   ASSERT_TRUE(std::regex_search(
@@ -1281,7 +1287,7 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
       std::regex("\n\\[The page's text was cut at ([0-9]+) of ([0-9]+) characters\\. Controls "
                  "past the cut can still be acted on by name, or seen in a screenshot after "
                  "scrolling down\\.\\]\n--- END_")))
-      << big.substr(big.size() - 500);
+      << big.substr(big.size() - std::min<std::size_t>(big.size(), 500));
   EXPECT_LT(std::stoul(cut[1].str()), std::stoul(cut[2].str()));
   // The line before the note is whole.
   const std::size_t note = big.find("\n[The page's text was cut");

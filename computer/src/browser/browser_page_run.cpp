@@ -1,6 +1,8 @@
 // The browser_page step itself: one helper run and its answer, the batches of helper commands,
 // the page's identity, and the record of which helper process gave out the page's names.
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -615,10 +617,48 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
 
 }  // namespace
 
+namespace {
+
+// Gives each helper run of one step only what is left of the step's time, so a page that stops
+// answering holds the step for its own time in all, not for a run's time over again.
+class StepDeadlineRunner final : public BrowserRunner {
+ public:
+  StepDeadlineRunner(std::shared_ptr<BrowserRunner> inner,
+                     std::chrono::steady_clock::time_point deadline)
+      : inner_(std::move(inner)), deadline_(deadline) {}
+
+  asio::awaitable<StepResult> run_browser_step(fs::path program, std::vector<std::string> arguments,
+                                               BrowserStepOptions options) override {
+    if (!options.deadline || *options.deadline > deadline_) {
+      options.deadline = deadline_;
+    }
+    return inner_->run_browser_step(std::move(program), std::move(arguments), std::move(options));
+  }
+  std::optional<HelperDaemon> running_daemon(const fs::path& program,
+                                             const EnvPairs& environment) override {
+    return inner_->running_daemon(program, environment);
+  }
+  bool end_daemon(const fs::path& program, const EnvPairs& environment) override {
+    return inner_->end_daemon(program, environment);
+  }
+
+ private:
+  std::shared_ptr<BrowserRunner> inner_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
 asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserConfig> config,
                                                 Json arguments,
                                                 std::optional<DescribedBrowserStep> described,
                                                 CancellationToken cancel) {
+  {
+    auto timed = std::make_shared<BrowserConfig>(*config);
+    timed->runner = std::make_shared<StepDeadlineRunner>(
+        config->runner, std::chrono::steady_clock::now() + config->page_step_limit);
+    config = std::move(timed);
+  }
   auto step = parse_browser_page(arguments);
   if (!step) {
     co_return engine_error(step.error());

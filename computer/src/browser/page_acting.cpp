@@ -456,7 +456,8 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
   const Json commands = field_check_commands(action, ref, text);
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
-    if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
+    if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore ||
+        result.error() == kBrowserStepTooLong) {
       co_return std::unexpected(engine_error(result.error()));
     }
     co_return std::unexpected(engine_error(kFieldKindUnknown));
