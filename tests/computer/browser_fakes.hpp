@@ -104,6 +104,21 @@ class FakeBrowserSystem final : public BrowserSystem {
     closed_tabs.push_back(port);
     co_return;
   }
+
+  // What a page's own session answers: its history as the browser keeps it; nothing else.
+  Json history{{"currentIndex", 0}, {"entries", Json::array({Json{{"url", "http://a.test/"}}})}};
+  boost::asio::awaitable<std::expected<Json, std::string>> page_command(std::uint16_t port,
+                                                                        std::string target_id,
+                                                                        std::string method,
+                                                                        Json params) override {
+    (void)port;
+    (void)target_id;
+    (void)params;
+    if (method == "Page.getNavigationHistory") {
+      co_return history;
+    }
+    co_return std::unexpected(std::string("no browser"));
+  }
 };
 
 // Answers every run with the next scripted result; records the runs. The looks at which controls
@@ -122,6 +137,10 @@ class FakeBrowserRunner final : public BrowserRunner {
   std::vector<Run> runs;
   std::deque<StepResult> box_results;
   std::vector<Run> box_runs;
+  // The looks at the tab in front before a step that reads or acts on its page, answered by
+  // default with a web page in front.
+  std::deque<StepResult> tab_results;
+  std::vector<Run> tab_runs;
   // Called during a run (for example to change the browser under it).
   std::function<void()> during;
 
@@ -139,6 +158,18 @@ class FakeBrowserRunner final : public BrowserRunner {
       if (!box_results.empty()) {
         looked = box_results.front();
         box_results.pop_front();
+      }
+      co_return looked;
+    }
+    if (options.input == std::optional<std::string>(R"([["tab","list"]])")) {
+      tab_runs.push_back({program, arguments, options});
+      StepResult looked =
+          StepOutput{R"([{"success":true,"result":{"tabs":[{"active":true,"targetId":"tab-1",)"
+                     R"("url":"http://a.test/"}]}}])",
+                     "", true};
+      if (!tab_results.empty()) {
+        looked = tab_results.front();
+        tab_results.pop_front();
       }
       co_return looked;
     }
