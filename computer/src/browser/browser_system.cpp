@@ -60,7 +60,8 @@ asio::awaitable<T> on_pool(Work work) {
 
 class LinuxBrowserSystem final : public BrowserSystem {
  public:
-  explicit LinuxBrowserSystem(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  LinuxBrowserSystem(std::chrono::milliseconds timeout, std::chrono::milliseconds first_answer_wait)
+      : timeout_(timeout), first_answer_wait_(first_answer_wait) {}
 
   ~LinuxBrowserSystem() override {
     close_browser();
@@ -115,7 +116,18 @@ class LinuxBrowserSystem final : public BrowserSystem {
       std::lock_guard guard(mutex_);
       pages = pages_;
     }
-    co_await attach_to_pages(browser, std::move(pages));
+    const bool watched = co_await attach_to_pages(browser, std::move(pages));
+    if (!watched) {
+      // Its pages would open file choosers on the person's screen.
+      {
+        std::lock_guard guard(mutex_);
+        if (browser_ == browser) {
+          browser_.reset();
+        }
+      }
+      browser->close();
+      co_return std::unexpected(std::string(kBrowserLaunchFailed));
+    }
     co_return browser->endpoint();
   }
 
@@ -197,7 +209,8 @@ class LinuxBrowserSystem final : public BrowserSystem {
   // person's screen, where the assistant neither sees nor should answer it), and the program
   // asks the page what the helper cannot tell, such as where its frames are. Another client's
   // sessions on the same page are not touched.
-  asio::awaitable<void> attach_to_pages(std::shared_ptr<PipeBrowser> browser,
+  // False when the browser did not take the watch in time.
+  asio::awaitable<bool> attach_to_pages(std::shared_ptr<PipeBrowser> browser,
                                         std::shared_ptr<PageSessions> pages) {
     std::weak_ptr<PipeBrowser> weak = browser;
     const std::chrono::milliseconds timeout = timeout_;
@@ -236,15 +249,17 @@ class LinuxBrowserSystem final : public BrowserSystem {
       asio::co_spawn(io_, intercept_in_page(weak, session->get<std::string>(), timeout),
                      asio::detached);
     });
-    auto root = co_await browser->command("Target.attachToBrowserTarget", Json::object(), timeout);
+    auto root = co_await browser->command("Target.attachToBrowserTarget", Json::object(),
+                                          first_answer_wait_);
     if (!root || !root->is_object() || !root->contains("sessionId") ||
         !(*root)["sessionId"].is_string()) {
-      co_return;
+      co_return false;
     }
     const std::string session = (*root)["sessionId"].get<std::string>();
     Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
-    (void)co_await browser->session_command(session, "Target.setAutoAttach", std::move(attach),
-                                            timeout);
+    auto attached = co_await browser->session_command(session, "Target.setAutoAttach",
+                                                      std::move(attach), first_answer_wait_);
+    co_return attached.has_value();
   }
 
   static asio::awaitable<void> intercept_in_page(std::weak_ptr<PipeBrowser> weak,
@@ -270,6 +285,7 @@ class LinuxBrowserSystem final : public BrowserSystem {
   }
 
   std::chrono::milliseconds timeout_;
+  std::chrono::milliseconds first_answer_wait_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread thread_;
@@ -283,9 +299,10 @@ class LinuxBrowserSystem final : public BrowserSystem {
 }  // namespace
 
 std::shared_ptr<BrowserSystem> make_browser_system(Platform platform,
-                                                   std::chrono::milliseconds devtools_timeout) {
+                                                   std::chrono::milliseconds devtools_timeout,
+                                                   std::chrono::milliseconds first_answer_wait) {
   (void)platform;  // the app-bundle start of darwin has no counterpart here
-  return std::make_shared<LinuxBrowserSystem>(devtools_timeout);
+  return std::make_shared<LinuxBrowserSystem>(devtools_timeout, first_answer_wait);
 }
 
 }  // namespace nrv

@@ -26,6 +26,10 @@ namespace nrv {
 // runs on a busy computer, can hold its answer for seconds (over two seconds was seen with four
 // starting at once); a shorter limit took such a browser for a changed or a missing one.
 inline constexpr std::chrono::milliseconds kDevtoolsTimeout{5'000};
+// The browser's first commands, which put every page under this process's watch: a browser that
+// has just started on a loaded computer answered them after nine seconds, so they get as long as
+// a start may take.
+inline constexpr std::chrono::milliseconds kFirstAnswerWait{20'000};
 
 inline constexpr std::string_view kBrowserLaunchFailed = "The browser couldn't be started.";
 inline constexpr std::string_view kBrowserNoFreePort = "No free local port for the browser.";
@@ -90,8 +94,11 @@ class BrowserSystem {
 };
 
 // The system of this computer.
+// A browser whose pages cannot be put under watch in `first_answer_wait` is ended, and its launch
+// fails.
 std::shared_ptr<BrowserSystem> make_browser_system(
-    Platform platform, std::chrono::milliseconds devtools_timeout = kDevtoolsTimeout);
+    Platform platform, std::chrono::milliseconds devtools_timeout = kDevtoolsTimeout,
+    std::chrono::milliseconds first_answer_wait = kFirstAnswerWait);
 
 // 1 to 64 ASCII letters, digits and hyphens.
 bool is_browser_id(std::string_view text);
