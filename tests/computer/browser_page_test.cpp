@@ -535,6 +535,8 @@ TEST_F(BrowserPageRunTest, PagesThatAreNotOnTheWebAreLeftAlone) {
   const Json web_history = parse(
       R"({"currentIndex": 1, "entries": [{"url": "http://a.test/"}, {"url": "file:///x"},
           {"url": "https://b.test/"}]})");
+  Json last_entry = web_history;
+  last_entry["currentIndex"] = 2;
   struct Case {
     const char* name;
     const char* args;
@@ -585,7 +587,7 @@ TEST_F(BrowserPageRunTest, PagesThatAreNotOnTheWebAreLeftAlone) {
        0},
       {"new tab", R"({"op": "act", "action": "tab_new"})", "file:///", {}, std::nullopt, 0},
       {"close it", R"({"op": "act", "action": "tab_close"})", "file:///", {}, std::nullopt, 0},
-      {"back into a file", R"({"op": "act", "action": "back"})", "https://b.test/", web_history,
+      {"back into a file", R"({"op": "act", "action": "back"})", "https://b.test/", last_entry,
        back_refused, 1},
       {"forward to the web", R"({"op": "act", "action": "forward"})", "file:///x", web_history,
        std::nullopt, 1},

@@ -12,6 +12,9 @@
 // tab), and its answer is one line "ANSWER " followed by the JSON above. A line "quit" ends it,
 // as the application's Quit does.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -127,8 +130,11 @@ int serve(std::shared_ptr<const nrv::BrowserConfig> config,
   auto work = asio::make_work_guard(io);
   std::thread runtime([&io] { io.run(); });
   bool quit = false;
-  while (!quit) {
-    std::ifstream requests(fifo);
+  // Opened for writing as well: with no writer left between two requests a reader that closed
+  // the FIFO at its end would drop a request written just then.
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  std::ifstream requests(fifo);
+  while (!quit && requests) {
     std::string line;
     while (!quit && std::getline(requests, line)) {
       if (line == "quit") {
@@ -155,6 +161,9 @@ int serve(std::shared_ptr<const nrv::BrowserConfig> config,
       }
       std::cout << "ANSWER " << answer.dump() << std::endl;
     }
+  }
+  if (held >= 0) {
+    close(held);
   }
   nrv::close_private_browser(*config);
   work.reset();
