@@ -12,7 +12,8 @@ lock file and socket with it.
 
 The relay's time runs from the fake web app's hand-off of the command to the posted result (the
 browser already running); the helper's is its whole process for the same command (`snapshot -c`,
-`fill @eN text`, `click @eN`) against the same browser. The arms take turns run by run, in a
+`fill @eN text`, `click @eN`, `type @eN` of 1,500 characters) against the same browser, through
+the program's endpoint with its key, as the program's own helper runs reach it. The arms take turns run by run, in a
 random order each run (the bench program keeps the relay and the browser up and takes one step
 per request); medians are printed with their spread, and the load average before and after.
 """
@@ -104,6 +105,14 @@ def end_session(home, started):
             process.wait()
 
 
+# The runtime folder lies deep, as a person's may: the helper's socket path inside it must still
+# fit the 107 bytes a socket address holds.
+LONG_RUNTIME = "runtime/" + "/".join(["a-runtime-folder-of-some-length"] * 3)
+
+# What the type step types: 1,500 characters, each a key of its own.
+LONG_TEXT = ("The quick brown fox jumps over the lazy dog. " * 40)[:1500]
+
+
 def ref_of(read, role, name):
     """The "@eN" of the element with this role and name in a read's text, or None."""
     found = re.search(re.escape('%s "%s"' % (role, name)) + r'[^\n]*\[ref=(e[0-9]+)\]', read)
@@ -125,8 +134,8 @@ def main():
            if k not in ("AGENT_BROWSER_PATH", "XAUTHORITY", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS")}
     env.update(HOME=home, XDG_CONFIG_HOME=f"{home}/config", XDG_DATA_HOME=f"{home}/data",
                XDG_STATE_HOME=f"{home}/state", XDG_CACHE_HOME=f"{home}/cache",
-               XDG_RUNTIME_DIR=f"{home}/runtime", TMPDIR=f"{home}/tmp")
-    for name in ("config", "data", "state", "cache", "runtime", "tmp"):
+               XDG_RUNTIME_DIR=f"{home}/{LONG_RUNTIME}", TMPDIR=f"{home}/tmp")
+    for name in ("config", "data", "state", "cache", LONG_RUNTIME, "tmp"):
         os.makedirs(f"{home}/{name}", mode=0o700)
     if as_root:
         nobody = pwd.getpwnam("nobody")
@@ -193,6 +202,8 @@ def main():
             "fill": ({"op": "act", "action": "fill", "target": search, "text": "bench text"},
                      ["fill", search, "bench text"]),
             "click": ({"op": "act", "action": "click", "target": button}, ["click", button]),
+            "type": ({"op": "act", "action": "type", "target": search, "text": LONG_TEXT},
+                     ["type", search, LONG_TEXT]),
         }
         arms = {"ensure": lambda: ask({"ensure": True})["ensure_ms"]}
         for name, (arguments, words) in steps.items():

@@ -149,6 +149,10 @@ int main(int argc, char** argv) {
       for (const auto& [name, value] : nrv::browser_helper_env(found->helper_settings)) {
         env.push_back(nrv::Json::array({name, value}));
       }
+      // The endpoint's key, as the program's own helper runs carry it: without it the endpoint
+      // answers nothing.
+      env.push_back(nrv::Json::array(
+          {std::string(nrv::kHelperHeadersVariable), nrv::helper_key_headers(found->key)}));
       hand["env"] = env;
     }
   }

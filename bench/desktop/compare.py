@@ -36,13 +36,20 @@ def sendmsg_count(args, env):
     return int(match.group(1)) if match else 0
 
 
+# The most nodes the helper reads when asked (its --max-nodes bound).
+HELPER_NODE_BOUND = 20000
+
+
 def main():
     build = os.path.abspath(sys.argv[1])
     runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
     with private_desktop(build, "nrv-bench-desktop-") as desktop:
         helper, env, home, window = desktop.helper, desktop.env, desktop.home, desktop.window
         info = desktop.window_info
-        read = [helper, "snapshot", "--window-id", info["id"], "--session", "bench"]
+        # The whole tree, as the floor walk reads it: the helper's default cap (2,000 nodes) would
+        # stop its read short of the busy window's and compare unlike reads.
+        read = [helper, "snapshot", "--window-id", info["id"], "--session", "bench",
+                "--max-nodes", str(HELPER_NODE_BOUND)]
         wait_for(lambda: json.loads(subprocess.run(read, env=env, stdout=subprocess.PIPE,
                                                    text=True).stdout).get("ok"), "the element tree")
         time.sleep(1)  # the window has painted itself
@@ -68,16 +75,20 @@ def main():
         print("  step/scrot %s   step/import %s" % (ratio_summary(whole, pictures["scrot"]),
                                                     ratio_summary(whole, pictures["import"])))
 
+        floor_nodes = []
+
         def floor_walk():
             out = subprocess.run([f"{build}/bench/nrv_atspi_floor_walk", str(window.pid), TITLE],
                                  env=env, stdout=subprocess.PIPE, text=True, check=True).stdout
+            floor_nodes.append(int(out.split()[0]))
             return float(out.split()[3])
 
         reads = interleave({"helper": lambda: timed(read, env), "floor": floor_walk}, runs)
         helper_ms, floor_ms = reads["helper"], reads["floor"]
         nodes = json.loads(subprocess.run(read, env=env, stdout=subprocess.PIPE,
                                           text=True).stdout)["data"]["node_count"]
-        print("read of the busy window, %d nodes (%d runs):" % (nodes, runs))
+        print("read of the busy window, %d nodes by the helper, %d by the floor walk (%d runs):" %
+              (nodes, floor_nodes[-1], runs))
         print("  helper snapshot, whole process %s, %d D-Bus messages" %
               (summary(helper_ms), sendmsg_count(read, env)))
         print("  in-process libatspi walk (floor) %s, %d D-Bus messages" %

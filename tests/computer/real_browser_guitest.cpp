@@ -1405,6 +1405,44 @@ TEST_F(RealBrowser, ThroughTheRelayALineBreakIsNeverTypedIntoAOneLineField) {
   end_relay(server, relay);
 }
 
+// A long text typed through the relay lands whole, each key in its turn: the page counts what
+// the field holds and says when it is the whole text.
+TEST_F(RealBrowser, ThroughTheRelayALongTextIsTypedWhole) {
+  test::FakeApiServer server;
+  const std::string sentence = "The quick brown fox jumps over the lazy dog. ";
+  std::string text;
+  while (text.size() < 1500) {
+    text += sentence;
+  }
+  text.resize(1500);
+  server.set_fallback(
+      "/letter.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Letter</title><h1 id=said>empty</h1>"
+                         "<label for=letter>Letter</label><textarea id=letter></textarea><script>"
+                         "const want = '" +
+                             sentence +
+                             "'.repeat(40).slice(0, 1500);"
+                             "letter.oninput = () => { said.textContent = letter.value === want ? "
+                             "'whole' : 'typed ' + letter.value.length; };</script>"));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/letter.html")}})["ok"],
+            true);
+  const std::string snapshot =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  const std::string ref = ref_of(snapshot, "textbox", "Letter");
+  ASSERT_NE(ref, "") << snapshot;
+  const Json typed =
+      relay_step(server, Json{{"op", "act"}, {"action", "type"}, {"target", ref}, {"text", text}});
+  EXPECT_EQ(typed["ok"], true) << typed.dump();
+  const std::string after =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  EXPECT_NE(after.find("heading \"whole\""), std::string::npos) << after;
+  end_relay(server, relay);
+}
+
 // A step on an element inside a frame asks the person naming the frame's site beside the page's:
 // a payment frame of another origin, whose element was given an address of the page's own origin
 // before it moved on, and a frame of the page's own text. The approval is bound to that frame.

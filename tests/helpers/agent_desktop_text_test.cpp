@@ -290,5 +290,43 @@ TEST(HelperTextTest, AWindowWithoutATreeSaysWhyByWhatItsProcessLoaded) {
   }
 }
 
+// What a process loaded tells a toolkit without accessibility (Tk, or no bridge at all) from a
+// Java app started without its bridge and from an app started too early; only where opening it
+// again gives a tree is that advised.
+TEST(HelperTextTest, AWindowWithoutATreeSaysWhetherOpeningItAgainWouldGiveOne) {
+  const std::string tk = "7f00-7f10 r-xp 00000000 08:01 12 /usr/lib/x86_64-linux-gnu/libtk8.6.so\n";
+  const std::string xlib =
+      "7f00-7f10 r-xp 00000000 08:01 12 /usr/lib/x86_64-linux-gnu/libX11.so.6\n";
+  const std::string jvm = "7f00-7f10 r-xp 00000000 08:01 12 /nowhere/jvm/lib/server/libjvm.so\n";
+  const std::string java_bridge =
+      "7f20-7f30 r-xp 00000000 08:01 13 /usr/lib/x86_64-linux-gnu/jni/libatk-wrapper.so\n"
+      "7f40-7f50 r-xp 00000000 08:01 14 /usr/lib/x86_64-linux-gnu/libatk-bridge-2.0.so.0\n";
+  const std::string qt =
+      "7f00-7f10 r-xp 00000000 08:01 12 /usr/lib/x86_64-linux-gnu/libQt5Gui.so.5\n";
+  struct Case {
+    const char* what;
+    std::string maps;
+    const char* says;
+    bool reopening_helps;
+  };
+  const std::vector<Case> cases = {
+      {"Tk", tk + xlib, "built with Tk", false},
+      {"no bridge at all", xlib, "loaded no accessibility bridge", false},
+      {"Java without its bridge, not installed for its runtime", jvm + xlib, "libatk-wrapper-java",
+       false},
+      {"Java with its bridge", jvm + java_bridge, "before assistive technologies", true},
+      {"Qt", qt, "before assistive technologies", true},
+  };
+  for (const auto& c : cases) {
+    const auto load = toolkit_load_of(c.maps);
+    const NoTreeReason why = why_no_tree(42, "Notes", load, true);
+    EXPECT_NE(why.message.find(c.says), std::string::npos) << c.what << ": " << why.message;
+    EXPECT_EQ(why.reopening_helps, c.reopening_helps) << c.what;
+    EXPECT_EQ(why.message.find("open_app") != std::string::npos, c.reopening_helps)
+        << c.what << ": " << why.message;
+  }
+  EXPECT_EQ(toolkit_load_of(jvm).java_home, std::filesystem::path("/nowhere/jvm"));
+}
+
 }  // namespace
 }  // namespace nrv::desktop

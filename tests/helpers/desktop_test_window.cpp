@@ -15,7 +15,9 @@
 // purpose is a PIN or a password though their text shows, look-alikes that are no secret, an
 // empty entry "Anmerkung" and a label that repeats what "Anmerkung" holds. "--splash-ms N"
 // shows a splash screen titled "<title> Splash" first, for N ms; the window comes
-// "--splash-gap-ms G" ms after it went.
+// "--splash-gap-ms G" ms after it went. "--message TEXT" shows, besides the window, a message
+// dialog of no parent with the window's title and an OK button, as the program's own dialogs are
+// made.
 
 #include <gtk/gtk.h>
 
@@ -97,6 +99,7 @@ int main(int argc, char** argv) {
   bool focusable = true;
   long splash_ms = -1;
   long splash_gap_ms = 0;
+  std::string message;
   for (int i = 1; i < argc; ++i) {
     const std::string_view option = argv[i];
     if (option == "--clipboard-image") {
@@ -126,6 +129,8 @@ int main(int argc, char** argv) {
       splash_gap_ms = std::atol(argv[++i]);
     } else if (i + 1 < argc && option == "--splash-ms") {
       splash_ms = std::atol(argv[++i]);
+    } else if (i + 1 < argc && option == "--message") {
+      message = argv[++i];
     } else if (i + 1 < argc && option == "--focusable") {
       focusable = std::string_view(argv[++i]) != "no";
     }
@@ -286,6 +291,14 @@ int main(int argc, char** argv) {
   }
   gtk_widget_grab_focus(entry);
   gtk_window_present(GTK_WINDOW(window));
+  if (!message.empty()) {
+    GtkWidget* dialog =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,
+                               GTK_BUTTONS_OK, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(dialog);
+  }
   gtk_main();
   return 0;
 }

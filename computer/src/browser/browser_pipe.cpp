@@ -57,6 +57,8 @@ constexpr std::size_t kHeadLimit = 16 * 1024;
 constexpr std::chrono::seconds kHeadWait{10};
 // The largest message a client may send; the browser's own messages are not limited.
 constexpr std::size_t kClientMessageLimit = 64 * 1024 * 1024;
+// How much is asked of a client's socket at once.
+constexpr std::size_t kReadPiece = 64 * 1024;
 // The endpoint's key: 256 random bits, written in hexadecimal.
 constexpr std::size_t kKeyBytes = 32;
 
@@ -527,11 +529,12 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   }
 
   static asio::awaitable<void> write_browser(std::shared_ptr<State> self) {
+    std::vector<std::string> sending;
     while (!self->pipe_out_.empty() && self->running_) {
-      std::string next = std::move(self->pipe_out_.front());
-      self->pipe_out_.pop_front();
+      take_all(self->pipe_out_, sending);
       boost::system::error_code error;
-      co_await asio::async_write(self->to_browser_, asio::buffer(next),
+      const std::vector<asio::const_buffer> buffers = buffers_of(sending);
+      co_await asio::async_write(self->to_browser_, buffers,
                                  asio::redirect_error(asio::use_awaitable, error));
       if (error) {
         self->shut("write failed");
@@ -539,6 +542,26 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
       }
     }
     self->pipe_writing_ = false;
+  }
+
+  // Everything queued goes out in one write: a burst of messages costs one system call, not one
+  // each.
+  static void take_all(std::deque<std::string>& queue, std::vector<std::string>& into) {
+    into.clear();
+    while (!queue.empty()) {
+      into.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+  }
+
+  // Made once the strings no longer move.
+  static std::vector<asio::const_buffer> buffers_of(const std::vector<std::string>& texts) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(texts.size());
+    for (const auto& text : texts) {
+      buffers.push_back(asio::buffer(text));
+    }
+    return buffers;
   }
 
   static asio::awaitable<void> read_browser(std::shared_ptr<State> self) {
@@ -551,9 +574,13 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
       if (error) {
         break;
       }
+      // Only what just came is searched for a message's end: a message of many megabytes (the
+      // tree of a large page) comes in many pieces, and searching it whole each time made its
+      // reading quadratic.
+      const std::size_t searched = buffer.size();
       buffer.append(chunk.data(), got);
       std::size_t start = 0;
-      for (std::size_t end = buffer.find('\0'); end != std::string::npos;
+      for (std::size_t end = buffer.find('\0', searched); end != std::string::npos;
            end = buffer.find('\0', start)) {
         self->from_browser(std::string_view(buffer).substr(start, end - start));
         start = end + 1;
@@ -712,11 +739,12 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
 
   static asio::awaitable<void> write_client(std::shared_ptr<State> self,
                                             std::shared_ptr<Client> client) {
+    std::vector<std::string> sending;
     while (!client->out.empty() && !client->closed) {
-      std::string next = std::move(client->out.front());
-      client->out.pop_front();
+      take_all(client->out, sending);
       boost::system::error_code error;
-      co_await asio::async_write(client->socket, asio::buffer(next),
+      const std::vector<asio::const_buffer> buffers = buffers_of(sending);
+      co_await asio::async_write(client->socket, buffers,
                                  asio::redirect_error(asio::use_awaitable, error));
       if (error) {
         client->closed = true;
@@ -739,6 +767,9 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
         }
         continue;
       }
+      // Each message is written whole at once: waiting to gather more (Nagle's algorithm)
+      // only held an answer back until the client acknowledged the one before.
+      socket.set_option(tcp::no_delay(true), error);
       asio::co_spawn(self->strand_, serve(self, std::move(socket)), asio::detached);
     }
   }
@@ -833,46 +864,79 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
     self->drop_client(number);
   }
 
+  // Reads until `incoming` holds at least `wanted` bytes; what was taken before is dropped first.
+  // False when the client is gone.
+  static asio::awaitable<bool> fill(tcp::socket& socket, std::string& incoming, std::size_t& taken,
+                                    std::size_t wanted) {
+    incoming.erase(0, taken);
+    taken = 0;
+    while (incoming.size() < wanted) {
+      const std::size_t had = incoming.size();
+      incoming.resize(std::max(had + kReadPiece, wanted));
+      boost::system::error_code error;
+      const std::size_t got = co_await socket.async_read_some(
+          asio::buffer(incoming.data() + had, incoming.size() - had),
+          asio::redirect_error(asio::use_awaitable, error));
+      incoming.resize(had + got);
+      if (error) {
+        co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // A client's frames, read in pieces as large as the socket holds: a message and the frame
+  // around it usually take one system call.
   asio::awaitable<void> read_client(int number, std::shared_ptr<Client> client) {
     std::string message;
     bool in_message = false;
+    std::string incoming;
+    std::size_t taken = 0;
+    const auto byte = [&](std::size_t at) {
+      return static_cast<unsigned char>(incoming[taken + at]);
+    };
     for (;;) {
-      std::array<unsigned char, 14> head{};
-      boost::system::error_code error;
-      co_await asio::async_read(client->socket, asio::buffer(head.data(), 2),
-                                asio::redirect_error(asio::use_awaitable, error));
-      if (error) {
-        co_return;
+      if (incoming.size() - taken < 2) {
+        const bool more = co_await fill(client->socket, incoming, taken, 2);
+        if (!more) {
+          co_return;
+        }
       }
-      const bool fin = (head[0] & 0x80) != 0;
-      const unsigned opcode = head[0] & 0x0f;
-      const bool masked = (head[1] & 0x80) != 0;
-      std::uint64_t length = head[1] & 0x7f;
-      if (!masked || (head[0] & 0x70) != 0) {
+      const bool fin = (byte(0) & 0x80) != 0;
+      const unsigned opcode = byte(0) & 0x0f;
+      const bool masked = (byte(1) & 0x80) != 0;
+      std::uint64_t length = byte(1) & 0x7f;
+      if (!masked || (byte(0) & 0x70) != 0) {
         co_return;  // a client's frames are always masked, and no extension was agreed
       }
-      std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
-      co_await asio::async_read(client->socket, asio::buffer(head.data() + 2, extra + 4),
-                                asio::redirect_error(asio::use_awaitable, error));
-      if (error) {
-        co_return;
+      const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+      const std::size_t head_size = 2 + extra + 4;
+      if (incoming.size() - taken < head_size) {
+        const bool more = co_await fill(client->socket, incoming, taken, head_size);
+        if (!more) {
+          co_return;
+        }
       }
       if (extra > 0) {
         length = 0;
         for (std::size_t i = 0; i < extra; ++i) {
-          length = (length << 8) | head[2 + i];
+          length = (length << 8) | byte(2 + i);
         }
       }
-      const unsigned char* mask = head.data() + 2 + extra;
+      const std::array<unsigned char, 4> mask{byte(2 + extra), byte(3 + extra), byte(4 + extra),
+                                              byte(5 + extra)};
       if (length > kClientMessageLimit || message.size() + length > kClientMessageLimit) {
         co_return;
       }
-      std::string payload(static_cast<std::size_t>(length), '\0');
-      co_await asio::async_read(client->socket, asio::buffer(payload),
-                                asio::redirect_error(asio::use_awaitable, error));
-      if (error) {
-        co_return;
+      const std::size_t whole = head_size + static_cast<std::size_t>(length);
+      if (incoming.size() - taken < whole) {
+        const bool more = co_await fill(client->socket, incoming, taken, whole);
+        if (!more) {
+          co_return;
+        }
       }
+      std::string payload = incoming.substr(taken + head_size, static_cast<std::size_t>(length));
+      taken += whole;
       for (std::size_t i = 0; i < payload.size(); ++i) {
         payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
       }

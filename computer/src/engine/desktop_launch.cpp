@@ -83,8 +83,9 @@ const WindowRecord* launched_window(const std::vector<WindowRecord>& windows,
                                     const std::string& display_name) {
   const std::string wanted = unicode_lower(display_name);
   for (const WindowRecord& window : windows) {
-    // A splash screen closes once its app is up: it is never the app's window.
-    if (!window.visible || window.splash) {
+    // A splash screen closes once its app is up, and an open popup stands over its app's window:
+    // neither is the app's window.
+    if (!window.visible || window.splash || !window.popup.empty()) {
       continue;
     }
     if (pid) {

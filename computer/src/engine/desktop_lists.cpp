@@ -134,10 +134,18 @@ asio::awaitable<EngineResult> list_windows(SharedDesktopHelper helper, std::stri
   std::vector<Json> entries = parse_window_list(*windows, arguments, filter);
   std::vector<std::string> lines;
   for (const Json& entry : entries) {
-    lines.push_back(
-        fmt::format("{}: {} (pid {}, window {})", js_text(object_field(entry, "app_name")),
-                    js_text(object_field(entry, "title")), js_text(object_field(entry, "pid")),
-                    js_text(object_field(entry, "window_id"))));
+    // An open popup is told by what it is and which window it stands over.
+    const Json* popup = object_field(entry, "popup");
+    std::string title = js_text(object_field(entry, "title"));
+    if (popup != nullptr) {
+      title = "open " + js_text(*popup);
+      if (const Json* owner = object_field(entry, "owner_window_id"); owner != nullptr) {
+        title += " over window " + js_text(*owner);
+      }
+    }
+    lines.push_back(fmt::format(
+        "{}: {} (pid {}, window {})", js_text(object_field(entry, "app_name")), title,
+        js_text(object_field(entry, "pid")), js_text(object_field(entry, "window_id"))));
   }
   EngineOutcome outcome;
   outcome.text = join_lines(lines);

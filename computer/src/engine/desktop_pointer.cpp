@@ -63,10 +63,10 @@ std::pair<double, double> scroll_centre(const std::vector<WindowRecord>& windows
   const Json* pid = json_map_get(arguments, "pid");
   const WindowRecord* chosen = nullptr;
   for (const WindowRecord& window : windows) {
-    const bool fits = pid != nullptr
-                          ? pid->is_number() && window.pid && window.pid->is_number() &&
-                                window.pid->get<double>() == pid->get<double>() && window.visible
-                          : window.is_focused;
+    const bool fits = pid != nullptr ? pid->is_number() && window.pid && window.pid->is_number() &&
+                                           window.pid->get<double>() == pid->get<double>() &&
+                                           window.visible && window.popup.empty()
+                                     : window.is_focused;
     if (fits) {
       chosen = &window;
       break;
@@ -172,8 +172,16 @@ asio::awaitable<EngineResult> scroll(SharedDesktopHelper helper, std::string, Js
     }
     step = wheel_step(scroll_centre(**windows, arguments), direction, amount);
   }
-  co_return co_await run_helper_step(helper->runner, std::move(step->command),
-                                     std::move(step->success), std::move(cancel));
+  const Envelope reply =
+      co_await run_helper_plain(helper->runner, std::move(step->command), std::move(cancel));
+  if (!is_truthy(reply.ok)) {
+    co_return helper_error_outcome(reply.error);
+  }
+  // A control out of view is scrolled into view, not by the amount asked.
+  EngineOutcome outcome;
+  const Json* into_view = reply.data.is_object() ? json_map_get(reply.data, "into_view") : nullptr;
+  outcome.text = is_truthy(into_view) ? "Scrolled it into view." : std::move(step->success);
+  co_return outcome;
 }
 
 }  // namespace nrv::desktop_detail

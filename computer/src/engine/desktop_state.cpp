@@ -362,7 +362,7 @@ asio::awaitable<EngineResult> get_desktop_state(SharedDesktopHelper helper, std:
       }
       lines.push_back(fmt::format(
           "{}: {}", text_or_default(window.app_name ? &*window.app_name : nullptr, "undefined"),
-          window.title ? js_text(*window.title) : std::string()));
+          window_line_title(window)));
       entries.push_back(window_entry(window));
     }
     text = join_lines(lines);

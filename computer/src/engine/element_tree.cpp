@@ -85,6 +85,11 @@ void render_element_tree(const Json& node, SnapshotMap& snapshot, DesktopTables&
       }
     }
     line += seen_states_part(seen_states(node));
+    // As a page's read marks its hidden controls: the app lists it, the person does not see it.
+    if (const Json* hidden = json_map_get(node, "hidden");
+        hidden != nullptr && hidden->is_boolean() && hidden->get<bool>()) {
+      line += kHiddenFromPersonMark;
+    }
     const bool empty_text =
         value != nullptr && value->is_string() && value->get_ref<const std::string&>().empty();
     if (value != nullptr && !empty_text) {

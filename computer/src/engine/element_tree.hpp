@@ -22,6 +22,8 @@ inline constexpr std::size_t kMaxTreeIndentLevels = 12;
 inline constexpr std::size_t kMaxTreeValueChars = 200;
 // The last line of a tree text that does not show the whole tree.
 inline constexpr std::string_view kTreeCutNote = "(The element tree was cut short.)";
+// Beside an element its app lists but does not show the person (the helper's "hidden").
+inline constexpr std::string_view kHiddenFromPersonMark = " (hidden from the person)";
 // What a read shows for the value of a field that may hold a secret.
 inline constexpr std::string_view kHiddenSecretValue = "(filled in; hidden, as it may be a secret)";
 

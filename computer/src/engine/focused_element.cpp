@@ -53,7 +53,8 @@ const WindowRecord* choose_window(const std::vector<WindowRecord>& windows, cons
   if (const Json* pid = json_map_get(arguments, "pid"); pid != nullptr && pid->is_number()) {
     std::vector<const WindowRecord*> candidates;
     for (const WindowRecord& window : windows) {
-      if (window.pid && same_number(*window.pid, *pid)) {
+      // An open popup of the app never holds the focus: its window does.
+      if (window.pid && same_number(*window.pid, *pid) && window.popup.empty()) {
         candidates.push_back(&window);
       }
     }

@@ -43,6 +43,12 @@ WindowRecord read_window(const Json& item) {
   record.visible = visible != nullptr && visible->is_boolean() && visible->get<bool>();
   record.is_focused = is_truthy(json_map_get(item, "is_focused"));
   record.splash = is_truthy(json_map_get(item, "splash"));
+  if (const Json* popup = json_map_get(item, "popup"); popup != nullptr && popup->is_string()) {
+    record.popup = popup->get<std::string>();
+  }
+  if (const Json* owner = json_map_get(item, "owner"); owner != nullptr && owner->is_string()) {
+    record.owner = owner->get<std::string>();
+  }
   return record;
 }
 
@@ -178,7 +184,24 @@ Json window_entry(const WindowRecord& window) {
   if (window.title) {
     entry["title"] = *window.title;
   }
+  if (!window.popup.empty()) {
+    entry["popup"] = window.popup;
+    if (!window.owner.empty()) {
+      entry["owner_window_id"] = window_id_number(window.owner);
+    }
+  }
   return entry;
+}
+
+std::string window_line_title(const WindowRecord& window) {
+  if (window.popup.empty()) {
+    return window.title ? js_text(*window.title) : std::string();
+  }
+  std::string line = "open " + window.popup;
+  if (!window.owner.empty()) {
+    line += " over window " + js_text(window_id_number(window.owner));
+  }
+  return line;
 }
 
 Json window_id_number(std::string_view id) {

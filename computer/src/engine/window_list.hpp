@@ -45,6 +45,10 @@ struct WindowRecord {
   bool visible = false;          // only "visible" exactly true
   bool is_focused = false;       // "is_focused" judged by truthiness
   bool splash = false;           // "splash" judged by truthiness: a splash screen, gone soon
+  // An app's open popup ("menu", "list", "popup"): it stands over the app's window, never holds
+  // the focus and is never the window an app is found or worked by. Empty for a window.
+  std::string popup;
+  std::string owner;  // the helper id of the window it stands over; empty when not said
 };
 
 // One record per item of an array; anything else is the empty list.
@@ -78,8 +82,13 @@ std::vector<Json> parse_window_list(const std::vector<WindowRecord>& windows, co
 Json window_id_number(std::string_view id);
 
 // What a listing says of one window: its "window_id", and its "pid", "app_name" and "title" when
-// the helper gave them.
+// the helper gave them; of an open popup, its kind ("popup") and the window it stands over
+// ("owner_window_id").
 Json window_entry(const WindowRecord& window);
+
+// How a listing's line names a window: its title, or what an open popup is ("open menu over
+// window 42").
+std::string window_line_title(const WindowRecord& window);
 
 // The screen point of the call's `x` and `y`, read in the frame of its `window_id` (or of the
 // screen); NaN stays NaN.

@@ -48,6 +48,9 @@ struct ElementNode {
   std::string native_id;
   bool wants_ref = false;
   std::string ref_id;
+  // Its app marks it as not shown to the person (closed, behind another, hidden), not merely
+  // scrolled away: a read says so beside it.
+  bool hidden = false;
   // A sheet's cell: its sheet, through which a ref finds it again, and its place there.
   struct SheetCell {
     ObjectRef sheet;

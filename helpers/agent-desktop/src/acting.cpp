@@ -38,6 +38,16 @@ bool is_text_entry(std::string_view role) {
 constexpr std::chrono::milliseconds kClickStateWait{500};
 constexpr std::chrono::milliseconds kClickStatePoll{20};
 
+// Bringing an element into view by the wheel: how far up its ancestors a scrolling one is looked
+// for, how many wheel steps each move takes, how long the app gets to move its view before the
+// element is looked at again, and how many moves are made at most.
+constexpr int kMostScrollAncestors = 32;
+constexpr int kIntoViewWheelSteps = 3;
+constexpr std::chrono::milliseconds kIntoViewPause{60};
+constexpr int kMostIntoViewSteps = 60;
+// The most siblings of an item without a box looked at for the first one that shows.
+constexpr int kMostSiblingsLooked = 2'000;
+
 // Whether the element shows a state that a click may change.
 bool shows_a_state(const ElementNode& node) {
   static constexpr std::array<std::string_view, 5> kCheckRoles{
@@ -165,7 +175,10 @@ CommandResult act_on_element(const CommandLine& line) {
         "Read the window again and click what shows, or first open what holds it."));
   }
   if (line.headed) {
-    if (auto active = activate_window(*desktop, target->window.id); !active) {
+    // An open popup stands over every window and takes no focus: activating it is not asked.
+    if (auto active = target->window.popup.empty() ? activate_window(*desktop, target->window.id)
+                                                   : std::expected<void, HelperError>();
+        !active) {
       return std::unexpected(active.error());
     }
     auto centre = visible_centre(*desktop, *target);
@@ -216,6 +229,102 @@ CommandResult act_on_element(const CommandLine& line) {
   return clicked(Json{{"ref", ref}, {"method", "action"}}, *target);
 }
 
+// Whether the element shows in its window's view, where input at its centre reaches it.
+bool shows_in_view(XDesktop& desktop, ElementTarget& target) {
+  return visible_centre(desktop, target).has_value();
+}
+
+// The element's nearest ancestor that scrolls what it holds (a scroll pane, a viewport, a list
+// or a page), with its box on the screen: the wheel over it moves the element.
+std::optional<Rect> scrolling_parent_box(AtspiAccessible* element) {
+  AccessiblePtr at(static_cast<AtspiAccessible*>(g_object_ref(element)));
+  for (int depth = 0; depth < kMostScrollAncestors; ++depth) {
+    ErrorSlot error;
+    AccessiblePtr parent(atspi_accessible_get_parent(at.get(), error.out()));
+    if (!parent || error) {
+      return std::nullopt;
+    }
+    const AtspiRole role = atspi_accessible_get_role(parent.get(), error.out());
+    if (error || role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_FRAME) {
+      return std::nullopt;
+    }
+    if (role == ATSPI_ROLE_SCROLL_PANE || role == ATSPI_ROLE_VIEWPORT ||
+        role == ATSPI_ROLE_DOCUMENT_WEB) {
+      const auto box = extents_of(parent.get());
+      if (box && box->width > 0 && box->height > 0) {
+        return box;
+      }
+    }
+    at = std::move(parent);
+  }
+  return std::nullopt;
+}
+
+// Whether an item comes before the first of its siblings that shows: the view is to be moved up
+// to it, else down.
+bool before_the_shown(AtspiAccessible* element) {
+  ErrorSlot error;
+  AccessiblePtr parent(atspi_accessible_get_parent(element, error.out()));
+  const gint index = atspi_accessible_get_index_in_parent(element, error.out());
+  if (!parent || error || index < 0) {
+    return false;
+  }
+  const gint count = atspi_accessible_get_child_count(parent.get(), error.out());
+  for (gint i = 0; !error && i < std::min(count, kMostSiblingsLooked); ++i) {
+    AccessiblePtr sibling(atspi_accessible_get_child_at_index(parent.get(), i, error.out()));
+    if (sibling && !error && has_state(state_names(sibling.get()), "showing")) {
+      return index < i;
+    }
+  }
+  return false;
+}
+
+// Brings an element out of view into it: AT-SPI's scroll-to where its app offers it, else the
+// wheel over its nearest scrolling ancestor, a few steps at a time toward the element, until it
+// shows. False when it still does not.
+bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_point deadline) {
+  if (GObjectPtr<AtspiComponent> component(
+          atspi_accessible_get_component_iface(target.element.get()));
+      component) {
+    ErrorSlot error;
+    atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, error.out());
+  }
+  if (shows_in_view(desktop, target)) {
+    return true;
+  }
+  const auto pane = scrolling_parent_box(target.element.get());
+  if (!pane) {
+    return false;
+  }
+  const PointerPosition before = pointer_position(desktop);
+  move_pointer(desktop, pane->x + pane->width / 2, pane->y + pane->height / 2);
+  bool shown = false;
+  for (int step = 0; step < kMostIntoViewSteps && Clock::now() < deadline; ++step) {
+    const auto& box = target.node.bounds;
+    // X's wheel buttons: 4 up, 5 down, 6 left, 7 right.
+    unsigned button = 0;
+    if (box && box->width > 0 && box->height > 0) {
+      const long middle = box->y + box->height / 2;
+      const long centre = box->x + box->width / 2;
+      button = middle < pane->y                   ? 4
+               : middle >= pane->y + pane->height ? 5
+               : centre < pane->x                 ? 6
+                                                  : 7;
+    } else {
+      // An item out of view that has no box (Java's): toward it from the items that show.
+      button = before_the_shown(target.element.get()) ? 4 : 5;
+    }
+    wheel(desktop, button, kIntoViewWheelSteps);
+    std::this_thread::sleep_for(kIntoViewPause);
+    if (shows_in_view(desktop, target)) {
+      shown = true;
+      break;
+    }
+  }
+  move_pointer(desktop, before.x, before.y);
+  return shown;
+}
+
 CommandResult scroll_element(const CommandLine& line) {
   const std::string& ref = line.positionals.front();
   auto session = session_of(line);
@@ -238,17 +347,27 @@ CommandResult scroll_element(const CommandLine& line) {
   if (!target) {
     return std::unexpected(target.error());
   }
-  // Into view first (an app without scroll-to leaves it where it is), then the wheel over it.
-  if (GObjectPtr<AtspiComponent> component(
-          atspi_accessible_get_component_iface(target->element.get()));
-      component) {
-    ErrorSlot error;
-    atspi_component_scroll_to(component.get(), ATSPI_SCROLL_ANYWHERE, error.out());
+  // An element out of view is brought into it: that is what scrolling to it asks.
+  auto shown = visible_centre(*desktop, *target);
+  if (!shown && shown.error().code != "NOT_IN_VIEW" && shown.error().code != "NOT_ON_SCREEN") {
+    return std::unexpected(shown.error());
   }
-  auto centre = visible_centre(*desktop, *target);
-  if (!centre) {
-    return std::unexpected(centre.error());
+  if (!shown) {
+    if (!scroll_into_view(*desktop, *target, deadline)) {
+      return std::unexpected(helper_error(
+          "NOT_IN_VIEW",
+          fmt::format("The element \"{}\" could not be scrolled into view: its app offers no "
+                      "way to scroll to it and no scrolling pane holds it.",
+                      target->node.name),
+          "Scroll its window with a direction and amount, then read the window again."));
+    }
+    shown = visible_centre(*desktop, *target);
+    if (!shown) {
+      return std::unexpected(shown.error());
+    }
+    return Json{{"ref", ref}, {"into_view", true}, {"x", shown->x}, {"y", shown->y}};
   }
+  const ScreenPoint* centre = &*shown;
   // The wheel needs the pointer over the element; it goes back where the person left it.
   const PointerPosition before = pointer_position(*desktop);
   move_pointer(*desktop, centre->x, centre->y);
@@ -434,6 +553,40 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
   return std::optional<WindowInfo>();
 }
 
+namespace {
+
+// The box of the menu that holds the element, when the element is a menu's and the menu shows
+// with a box of its own; nothing otherwise.
+std::optional<Rect> holding_menu_box(AtspiAccessible* element) {
+  ErrorSlot error;
+  AccessiblePtr parent(atspi_accessible_get_parent(element, error.out()));
+  if (!parent || error) {
+    return std::nullopt;
+  }
+  const AtspiRole role = atspi_accessible_get_role(parent.get(), error.out());
+  if (error || (role != ATSPI_ROLE_MENU && role != ATSPI_ROLE_POPUP_MENU) ||
+      !has_state(state_names(parent.get()), "showing")) {
+    return std::nullopt;
+  }
+  const auto box = extents_of(parent.get());
+  if (!box || box->width <= 0 || box->height <= 0) {
+    return std::nullopt;
+  }
+  return box;
+}
+
+bool overlap(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+bool contains(const Rect& outer, const Rect& inner) {
+  return inner.x >= outer.x && inner.y >= outer.y &&
+         inner.x + inner.width <= outer.x + outer.width &&
+         inner.y + inner.height <= outer.y + outer.height;
+}
+
+}  // namespace
+
 std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, ElementTarget& target) {
   target.node = read_element(target.element.get(), target.node.path);
   const auto& bounds = target.node.bounds;
@@ -444,6 +597,12 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         "Scroll it into view, or read the window again with get_window_state."));
   }
   const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
+  // An open menu of the element's own app stands over its window and takes input at its place:
+  // a menu bar's menu shows its items there, outside the window too.
+  if (target.window.pid &&
+      popup_shown_at(desktop, *target.window.pid, centre.x, centre.y).has_value()) {
+    return centre;
+  }
   const Rect& view = target.window.client;
   if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
       centre.y >= view.y + view.height) {
@@ -460,6 +619,19 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
                     "covers it, so nothing was done.",
                     target.node.name),
         "Bring its window to the front and try again."));
+  }
+  // The item of a menu drawn inside its window (Java's) may report its box at the menu's title,
+  // the menu's own box, which it then overlaps without lying inside it: input at its centre
+  // would reach the menu bar, not the item.
+  if (const auto menu = holding_menu_box(target.element.get());
+      menu && overlap(*menu, *bounds) && !contains(*menu, *bounds)) {
+    return std::unexpected(helper_error(
+        "NOT_AT_ITS_PLACE",
+        fmt::format("The element \"{}\" reports its place at its menu's title, where it does not "
+                    "show, so a click there would reach something else: nothing was done.",
+                    target.node.name),
+        "Click it without delivery_mode \"foreground\", or at its point on a new picture with x "
+        "and y."));
   }
   return centre;
 }

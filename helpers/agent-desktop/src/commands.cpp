@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "accessible_tree.hpp"
 #include "acting.hpp"
 #include "app_names.hpp"
+#include "element_reads.hpp"
 #include "input_commands.hpp"
 #include "nrv/base/text.hpp"
 #include "png_file.hpp"
@@ -99,9 +101,14 @@ struct NamedWindow {
   AppIdentity app;
 };
 
-std::vector<NamedWindow> named_windows(XDesktop& desktop, AppNamer& namer) {
+std::vector<NamedWindow> named_windows(XDesktop& desktop, AppNamer& namer,
+                                       bool with_popups = false) {
   std::vector<NamedWindow> out;
+  std::vector<WindowInfo> windows = with_popups ? desktop.popups() : std::vector<WindowInfo>{};
   for (auto& window : desktop.list_windows()) {
+    windows.push_back(std::move(window));
+  }
+  for (auto& window : windows) {
     AppIdentity app = namer.identify(window.pid, window.wm_instance, window.wm_class);
     out.push_back(NamedWindow{std::move(window), std::move(app)});
   }
@@ -119,7 +126,8 @@ CommandResult list_windows(const CommandLine& line) {
   AppNamer namer;
   const auto app_filter = line.option("--app");
   Json out = Json::array();
-  for (const auto& [window, app] : named_windows(*desktop, namer)) {
+  // The open popups first: they stand over every window.
+  for (const auto& [window, app] : named_windows(*desktop, namer, true)) {
     if (app_filter && ascii_lower(app.name) != ascii_lower(*app_filter)) {
       continue;
     }
@@ -133,6 +141,12 @@ CommandResult list_windows(const CommandLine& line) {
     // A splash screen is never the window to answer for its app.
     if (window.splash) {
       listed["splash"] = true;
+    }
+    if (!window.popup.empty()) {
+      listed["popup"] = window.popup;
+      if (window.owner != 0) {
+        listed["owner"] = window_id_text(window.owner);
+      }
     }
     out.push_back(std::move(listed));
   }
@@ -284,9 +298,15 @@ std::expected<ElementSource, HelperError> element_source(const CommandLine& line
   return ElementSource{std::move(named->window), std::move(named->app), std::move(*frame), {}};
 }
 
+// Elements that want a ref, and the window whose read found them.
+struct RefGroup {
+  const WindowInfo* window = nullptr;
+  std::vector<ElementNode*> nodes;
+};
+
 // Gives the elements that want one their refs, recorded in the session's store.
-std::expected<void, HelperError> record_refs(const CommandLine& line, const WindowInfo& window,
-                                             std::vector<ElementNode*> nodes) {
+std::expected<void, HelperError> record_refs(const CommandLine& line,
+                                             const std::vector<RefGroup>& groups) {
   const auto session = line.option("--session");
   if (!session) {
     return {};  // without a session nothing is kept, and no element carries a ref
@@ -295,27 +315,99 @@ std::expected<void, HelperError> record_refs(const CommandLine& line, const Wind
   if (!store) {
     return std::unexpected(store.error());
   }
-  for (ElementNode* node : nodes) {
-    if (node->object.bus_name.empty() || node->object.path.empty()) {
-      node->wants_ref = false;  // nothing to find it again by
-      continue;
+  for (const RefGroup& group : groups) {
+    const WindowInfo& window = *group.window;
+    for (ElementNode* node : group.nodes) {
+      if (node->object.bus_name.empty() || node->object.path.empty()) {
+        node->wants_ref = false;  // nothing to find it again by
+        continue;
+      }
+      RefTarget target{.window = window_id_text(window.id),
+                       .pid = window.pid.value_or(0),
+                       .bus_name = node->object.bus_name,
+                       .object_path = node->object.path,
+                       .role = node->role,
+                       .name = compared_name(node->name),
+                       .place = node->path,
+                       .cell = std::nullopt,
+                       .anew = has_state(node->states, "transient")};
+      if (node->cell && !node->path.empty()) {
+        target.object_path = node->cell->sheet.path;
+        target.place.pop_back();
+        target.cell = node->cell->place;
+        target.anew = false;
+      }
+      node->ref_id = store->assign(target);
     }
-    RefTarget target{.window = window_id_text(window.id),
-                     .pid = window.pid.value_or(0),
-                     .bus_name = node->object.bus_name,
-                     .object_path = node->object.path,
-                     .role = node->role,
-                     .name = compared_name(node->name),
-                     .place = node->path,
-                     .cell = std::nullopt};
-    if (node->cell && !node->path.empty()) {
-      target.object_path = node->cell->sheet.path;
-      target.place.pop_back();
-      target.cell = node->cell->place;
-    }
-    node->ref_id = store->assign(target);
   }
   return store->save();
+}
+
+std::expected<void, HelperError> record_refs(const CommandLine& line, const WindowInfo& window,
+                                             std::vector<ElementNode*> nodes) {
+  return record_refs(line, std::vector<RefGroup>{RefGroup{&window, std::move(nodes)}});
+}
+
+// The frame of an open popup on the accessibility bus: the frame of its app that stands where it
+// stands. A popup's title is its app's name, which a window of the app may carry too.
+std::expected<BusFrame, HelperError> popup_frame(WindowInfo popup, Clock::time_point deadline) {
+  popup.title.clear();
+  return frame_on_bus(popup, deadline, kAccessibilityCallLimit);
+}
+
+void objects_in(const ElementNode& node, std::set<std::pair<std::string, std::string>>& out) {
+  out.emplace(node.object.bus_name, node.object.path);
+  for (const auto& child : node.children) {
+    objects_in(child, out);
+  }
+}
+
+// What the popup's read stands for in its window's read: the open menu or list, so named.
+void name_popup(ElementNode& root, const WindowInfo& popup) {
+  if (popup.popup == "menu") {
+    root.role = "menu";
+    root.name = root.name.empty() ? "Open menu" : root.name;
+  } else if (popup.popup == "list") {
+    root.role = "listbox";
+    root.name = root.name.empty() ? "Open list" : root.name;
+  } else if (root.name.empty()) {
+    root.name = "Open popup";
+  }
+}
+
+// The open popups of the window's app that show as windows of their own on the accessibility bus
+// (a context menu, a Java menu larger than its window), each read as its own tree. A menu bar's
+// menus are read in the window's own tree already.
+std::vector<std::pair<WindowInfo, WalkResult>> popup_reads(XDesktop& desktop,
+                                                           const WindowInfo& window,
+                                                           const BusFrame& frame,
+                                                           const ElementNode& read,
+                                                           WalkLimits limits) {
+  std::vector<std::pair<WindowInfo, WalkResult>> out;
+  if (!window.popup.empty() || !window.pid) {
+    return out;
+  }
+  std::set<std::pair<std::string, std::string>> read_objects;
+  objects_in(read, read_objects);
+  for (auto& popup : desktop.popups()) {
+    if (popup.pid != window.pid || (popup.owner != 0 && popup.owner != window.id) ||
+        Clock::now() >= limits.deadline) {
+      continue;
+    }
+    auto found = popup_frame(popup, limits.deadline);
+    if (!found || found->frame == frame.frame ||
+        read_objects.contains({found->frame.bus_name, found->frame.path})) {
+      continue;
+    }
+    WalkResult walk = walk_tree(*found, limits, kAccessibilityCallLimit);
+    if (walk.nodes == 0 ||
+        read_objects.contains({walk.root.object.bus_name, walk.root.object.path})) {
+      continue;
+    }
+    name_popup(walk.root, popup);
+    out.emplace_back(std::move(popup), std::move(walk));
+  }
+  return out;
 }
 
 CommandResult snapshot(const CommandLine& line) {
@@ -336,7 +428,9 @@ CommandResult snapshot(const CommandLine& line) {
   if (!source) {
     return std::unexpected(source.error());
   }
-  auto frame = frame_on_bus(source->window, deadline, kAccessibilityCallLimit);
+  auto frame = source->window.popup.empty()
+                   ? frame_on_bus(source->window, deadline, kAccessibilityCallLimit)
+                   : popup_frame(source->window, deadline);
   if (!frame && frame.error().code != "ELEMENT_TREE_UNAVAILABLE") {
     return std::unexpected(frame.error());
   }
@@ -357,10 +451,31 @@ CommandResult snapshot(const CommandLine& line) {
     walk.root.role = "window";
     walk.root.name = source->window.title;
   }
-  std::vector<ElementNode*> wanting;
-  collect_ref_wanting(walk.root, wanting);
-  if (auto recorded = record_refs(line, source->window, wanting); !recorded) {
+  std::vector<std::pair<WindowInfo, WalkResult>> popups;
+  if (frame) {
+    if (auto desktop = XDesktop::open()) {
+      popups = popup_reads(*desktop, source->window, *frame, walk.root, limits);
+    }
+  }
+  std::vector<RefGroup> groups;
+  groups.push_back(RefGroup{&source->window, {}});
+  collect_ref_wanting(walk.root, groups.back().nodes);
+  for (auto& [popup, read] : popups) {
+    groups.push_back(RefGroup{&popup, {}});
+    collect_ref_wanting(read.root, groups.back().nodes);
+  }
+  if (auto recorded = record_refs(line, groups); !recorded) {
     return std::unexpected(recorded.error());
+  }
+  std::size_t wanting = 0;
+  for (const auto& group : groups) {
+    wanting += group.nodes.size();
+  }
+  // The open popups after the window's own elements, as the last of its children.
+  for (auto& [popup, read] : popups) {
+    walk.nodes += read.nodes;
+    walk.truncated = walk.truncated || read.truncated;
+    walk.root.children.push_back(std::move(read.root));
   }
   Json out{
       {"tree", tree_json(walk.root)},
@@ -370,7 +485,7 @@ CommandResult snapshot(const CommandLine& line) {
                       {"pid", source->window.pid ? Json(*source->window.pid) : Json(nullptr)}}},
       {"truncated", walk.truncated},
       {"node_count", walk.nodes},
-      {"ref_count", line.option("--session") ? wanting.size() : 0}};
+      {"ref_count", line.option("--session") ? wanting : 0}};
   if (!frame) {
     out["tree_unavailable"] = frame.error().message;
   }

@@ -259,6 +259,15 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
   if (!found) {
     found = element_in_app(identity, deadline);
   }
+  if (!found && stored.anew) {
+    // An element made anew on every ask has no lasting identity: the one at its place now is it
+    // when its role and name are the same (checked below).
+    if (auto frame = frame_of(*window, deadline)) {
+      if (AccessiblePtr node = element_at_path(frame->get(), stored.place); node) {
+        found = std::pair{std::move(node), stored.place};
+      }
+    }
+  }
   if (!found) {
     return std::unexpected(stale_ref_error());
   }

@@ -309,6 +309,17 @@ CommandResult launch_app(const CommandLine& line) {
     g_app_launch_context_setenv(context.get(), "GTK_MODULES",
                                 with_gtk2_accessibility(modules != nullptr ? modules : "").c_str());
   }
+  // A Java app gets Java's accessibility bridge where its runtime has it installed.
+  if (const char* program = g_app_info_get_executable(G_APP_INFO(entry.get())); program) {
+    GCharPtr in_path(g_find_program_in_path(program));
+    const auto java_home = in_path ? java_home_of(in_path.get()) : std::nullopt;
+    if (java_home && java_bridge_installed(*java_home)) {
+      const char* options = std::getenv("JAVA_TOOL_OPTIONS");
+      g_app_launch_context_setenv(
+          context.get(), "JAVA_TOOL_OPTIONS",
+          with_java_accessibility(options != nullptr ? options : "").c_str());
+    }
+  }
   GPid pid = 0;
   ErrorSlot error;
   const gboolean launched = g_desktop_app_info_launch_uris_as_manager_with_fds(

@@ -212,6 +212,16 @@ class PipedWalk {
       return;
     }
     node.expanded = true;
+    // An app that marks not even its shown window as showing (and has not minimised it) marks
+    // no element so: nothing of it is judged out of sight by that mark.
+    if (node.depth == 0) {
+      constexpr std::uint64_t kShowing = std::uint64_t{1} << ATSPI_STATE_SHOWING;
+      constexpr std::uint64_t kIconified = std::uint64_t{1} << ATSPI_STATE_ICONIFIED;
+      if ((node.states & (kShowing | kIconified)) == 0) {
+        toolkit_reports_showing_ = false;
+        toolkit_marks_hidden_ = false;
+      }
+    }
     // Only the frame's own app is judged by its toolkit's marks: an embedded page (a web view's
     // web process) is another toolkit.
     node.out_of_sight = node.depth > 0 && node.ref.bus_name == frame_.bus_name &&
@@ -1013,6 +1023,7 @@ class PipedWalk {
   ElementNode build(std::size_t index) {
     Node& node = nodes_[index];
     ElementNode out = std::move(node.out);
+    out.hidden = node.hidden || hidden_from_person(node);
     // Names up to the first the app failed to give, as libatspi's walk read them.
     for (auto& name : node.action_names) {
       if (!name) {

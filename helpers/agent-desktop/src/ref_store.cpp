@@ -172,13 +172,18 @@ std::optional<std::vector<int>> parse_place(std::string_view text) {
   }
 }
 
-// A cell's place written "row,column"; "-" for an element that is no cell.
-std::string cell_text(const std::optional<CellPlace>& cell) {
+// A cell's place written "row,column"; "~" for an element made anew on every ask (found by its
+// place), "-" for any other element.
+constexpr std::string_view kMadeAnew = "~";
+std::string cell_text(const std::optional<CellPlace>& cell, bool anew) {
+  if (anew && !cell) {
+    return std::string(kMadeAnew);
+  }
   return cell ? fmt::format("{},{}", cell->row, cell->column) : std::string("-");
 }
 
 std::optional<std::optional<CellPlace>> parse_cell(std::string_view text) {
-  if (text == "-") {
+  if (text == "-" || text == kMadeAnew) {
     return std::optional<CellPlace>();
   }
   const std::size_t comma = text.find(',');
@@ -223,7 +228,7 @@ std::optional<std::pair<std::uint64_t, RefTarget>> parse_line(std::string_view l
   }
   return std::pair(*number, RefTarget{std::string(fields[1]), *pid, std::string(fields[3]),
                                       std::string(fields[4]), std::move(*role), std::move(*name),
-                                      std::move(*place), *cell});
+                                      std::move(*place), *cell, fields[6] == kMadeAnew});
 }
 
 struct Header {
@@ -455,7 +460,8 @@ std::expected<void, HelperError> RefStore::save() {
     append_escaped(text, target.bus_name);
     text.push_back('\t');
     append_escaped(text, target.object_path);
-    text += fmt::format("\t{}\t{}\t", place_text(target.place), cell_text(target.cell));
+    text +=
+        fmt::format("\t{}\t{}\t", place_text(target.place), cell_text(target.cell, target.anew));
     append_escaped(text, target.role);
     text.push_back('\t');
     append_escaped(text, target.name);

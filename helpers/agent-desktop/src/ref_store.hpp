@@ -49,6 +49,9 @@ struct RefTarget {
   std::string name;         // in its compared form (see compared_name)
   std::vector<int> place;   // child indexes from the window's frame down, as read
   std::optional<CellPlace> cell;
+  // The element's app makes a new object for it whenever it is asked (it says so with the
+  // "transient" state: Java's list items): found again at its place, by its role and name.
+  bool anew = false;
 
   auto operator<=>(const RefTarget&) const = default;
 };

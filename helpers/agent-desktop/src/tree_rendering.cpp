@@ -41,6 +41,9 @@ Json tree_json(const ElementNode& node) {
   if (!node.ref_id.empty()) {
     out["ref_id"] = node.ref_id;
   }
+  if (node.hidden) {
+    out["hidden"] = true;
+  }
   Json children = Json::array();
   for (const auto& child : node.children) {
     children.push_back(tree_json(child));

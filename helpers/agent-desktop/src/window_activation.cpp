@@ -153,4 +153,23 @@ bool window_shows_at(XDesktop& desktop, std::uint64_t window, long x, long y) {
   return within(display, static_cast<Window>(window), top);
 }
 
+std::optional<WindowInfo> popup_shown_at(XDesktop& desktop, std::int64_t pid, long x, long y) {
+  Display* display = desktop.native();
+  const Window root = DefaultRootWindow(display);
+  int child_x = 0;
+  int child_y = 0;
+  Window top = None;
+  if (!XTranslateCoordinates(display, root, root, static_cast<int>(x), static_cast<int>(y),
+                             &child_x, &child_y, &top) ||
+      top == None) {
+    return std::nullopt;
+  }
+  for (auto& popup : desktop.popups()) {
+    if (popup.id == top && popup.pid == pid) {
+      return std::move(popup);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace nrv::desktop

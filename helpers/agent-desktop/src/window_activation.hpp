@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <optional>
 
 #include "envelope.hpp"
 #include "x_desktop.hpp"
@@ -29,5 +30,10 @@ std::expected<void, HelperError> activate_window(
 
 // Whether what shows at the screen point (x, y) belongs to the window: input there reaches it.
 bool window_shows_at(XDesktop& desktop, std::uint64_t window, long x, long y);
+
+// The open popup (a menu, a combo box's list) of the process that shows at the screen point,
+// when the point shows one: a menu of a window's own app stands over the window, and input at the
+// point reaches the menu.
+std::optional<WindowInfo> popup_shown_at(XDesktop& desktop, std::int64_t pid, long x, long y);
 
 }  // namespace nrv::desktop

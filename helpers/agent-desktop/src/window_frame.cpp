@@ -33,18 +33,19 @@ HelperError no_tree_error(const WindowInfo& window) {
       "Use a screenshot of the window and points instead.");
 }
 
-// A window whose app is not on the accessibility bus at all: a GTK 2 app started without its
-// accessibility modules, or one started before assistive technologies were on (toolkits decide
-// at their start whether to expose a tree).
+// A window whose app is not on the accessibility bus at all: a toolkit without accessibility,
+// a GTK 2 app started without its accessibility modules, a Java app without its bridge, or one
+// started before assistive technologies were on (toolkits decide at their start whether to
+// expose a tree).
 HelperError app_not_on_bus_error(const WindowInfo& window) {
   const auto load = window.pid ? toolkit_load(*window.pid) : std::nullopt;
-  const bool installed = gtk2_accessibility_installed(gtk2_module_folders());
-  const bool gtk2_without_modules = load && load->gtk2 && !load->gtk2_bridge && !installed;
-  return helper_error(
-      "ELEMENT_TREE_UNAVAILABLE", why_app_not_on_bus(window.id, window.title, load, installed),
-      gtk2_without_modules ? "Use a screenshot of the window and points."
-                           : "Use a screenshot of the window and points, or close the app and "
-                             "open it again with open_app.");
+  const NoTreeReason why = why_no_tree(window.id, window.title, load,
+                                       gtk2_accessibility_installed(gtk2_module_folders()));
+  return helper_error("ELEMENT_TREE_UNAVAILABLE", why.message,
+                      why.reopening_helps
+                          ? "Use a screenshot of the window and points, or close the app and "
+                            "open it again with open_app."
+                          : "Use a screenshot of the window and points.");
 }
 
 long distance(const Rect& a, const Rect& b) {
@@ -60,10 +61,12 @@ struct FrameFacts {
   bool window_relative = false;  // GTK 4: extents within the window
 };
 
-// The frame that shows the X window: among those named as the window's title the nearest in
-// place and size; the only frame of the process; else (a dialog whose accessible name differs
-// from its title, Mousepad's "Save Changes" named "Question") the frame that stands where the
-// window stands, the active one first when the window has the focus.
+// The frame that shows the X window: the frame that stands where the window stands, one named
+// as the window's title first, then the active one when the window has the focus (a dialog names
+// its frame by its kind, GTK's message dialogs "Information" or "Question", and may carry the
+// title of its app's main window, which then stands elsewhere); else, for frames that tell no
+// place of theirs (Java's), among those named as the window's title the nearest; else the only
+// frame of the process.
 std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
                                         const WindowInfo& window) {
   const auto distance_to = [&](const FrameFacts& frame) {
@@ -78,8 +81,29 @@ std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
     return distance(*frame.extents, target);
   };
   const std::string title = reported_name(window.title);
+  // A frame this far from the window in place and size is another window.
+  constexpr long kSameWindow = 64;
   std::optional<std::size_t> best;
   long best_distance = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    long d = distance_to(frames[i]);
+    if (d > kSameWindow) {
+      continue;
+    }
+    if (reported_name(frames[i].name) != title) {
+      d += 2 * (kSameWindow + 1);
+    }
+    if (frames[i].active != window.focused) {
+      d += kSameWindow + 1;
+    }
+    if (!best || d < best_distance) {
+      best = i;
+      best_distance = d;
+    }
+  }
+  if (best) {
+    return best;
+  }
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (reported_name(frames[i].name) != title) {
       continue;
@@ -93,25 +117,7 @@ std::optional<std::size_t> choose_frame(const std::vector<FrameFacts>& frames,
   if (best || frames.size() == 1) {
     return best ? best : std::optional<std::size_t>(0);
   }
-  // A frame this far from the window in place and size is another window.
-  constexpr long kSameWindow = 64;
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    if (!frames[i].extents) {
-      continue;
-    }
-    long d = distance_to(frames[i]);
-    if (d > kSameWindow) {
-      continue;
-    }
-    if (frames[i].active != window.focused) {
-      d += kSameWindow + 1;
-    }
-    if (!best || d < best_distance) {
-      best = i;
-      best_distance = d;
-    }
-  }
-  return best;
+  return std::nullopt;
 }
 
 }  // namespace

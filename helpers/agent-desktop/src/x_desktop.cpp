@@ -30,6 +30,9 @@ namespace {
 int g_last_error = 0;
 int g_envelope_fd = 1;
 
+// A popup narrower or lower than this is a toolkit's helper window, nothing a person sees.
+constexpr int kLeastPopupSide = 4;
+
 int record_error(Display*, XErrorEvent* event) {
   g_last_error = event->error_code;
   return 0;
@@ -389,6 +392,86 @@ struct XDesktop::Impl {
     return out;
   }
 
+  // An override-redirect window that is an app's open popup: shown on the screen, typed as a
+  // menu or a list, or standing over a window of its app (Java types its popups as dialogs).
+  // Tooltips, notifications and the toolkits' hidden helper windows are none.
+  std::optional<WindowInfo> popup(Window window, int screen_width, int screen_height) {
+    g_last_error = 0;
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display.get(), window, &attributes) || g_last_error != 0 ||
+        attributes.map_state != IsViewable || !attributes.override_redirect ||
+        attributes.c_class != InputOutput || attributes.width < kLeastPopupSide ||
+        attributes.height < kLeastPopupSide || attributes.x + attributes.width <= 0 ||
+        attributes.y + attributes.height <= 0 || attributes.x >= screen_width ||
+        attributes.y >= screen_height) {
+      return std::nullopt;
+    }
+    std::string kind;
+    for (const auto type : cardinals(window, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+      if (type == atom("_NET_WM_WINDOW_TYPE_POPUP_MENU") ||
+          type == atom("_NET_WM_WINDOW_TYPE_DROPDOWN_MENU") ||
+          type == atom("_NET_WM_WINDOW_TYPE_MENU")) {
+        kind = kind.empty() ? "menu" : kind;
+      } else if (type == atom("_NET_WM_WINDOW_TYPE_COMBO")) {
+        kind = kind.empty() ? "list" : kind;
+      } else if (type == atom("_NET_WM_WINDOW_TYPE_TOOLTIP") ||
+                 type == atom("_NET_WM_WINDOW_TYPE_NOTIFICATION") ||
+                 type == atom("_NET_WM_WINDOW_TYPE_DND")) {
+        return std::nullopt;
+      }
+    }
+    Window owner = None;
+    XGetTransientForHint(display.get(), window, &owner);
+    if (kind.empty() && owner == None) {
+      return std::nullopt;
+    }
+    WindowInfo info;
+    info.id = window;
+    info.pid = pid_of(window);
+    if (!info.pid) {
+      return std::nullopt;
+    }
+    info.title = text_property(window);
+    info.visible = true;
+    info.bounds = Rect{attributes.x, attributes.y, attributes.width, attributes.height};
+    info.client = info.bounds;
+    info.popup = kind.empty() ? "popup" : kind;
+    info.owner = owner;
+    XClassHint hint{};
+    if (XGetClassHint(display.get(), window, &hint)) {
+      XPtr<char> instance(hint.res_name);
+      XPtr<char> klass(hint.res_class);
+      info.wm_instance = instance ? instance.get() : "";
+      info.wm_class = klass ? klass.get() : "";
+    }
+    XSync(display.get(), False);
+    if (g_last_error != 0) {
+      return std::nullopt;
+    }
+    return info;
+  }
+
+  std::vector<WindowInfo> popups() {
+    Window root_out = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display.get(), root, &root_out, &parent, &children, &count)) {
+      return {};
+    }
+    XPtr<Window> owned(children);
+    const int screen = DefaultScreen(display.get());
+    const int width = DisplayWidth(display.get(), screen);
+    const int height = DisplayHeight(display.get(), screen);
+    std::vector<WindowInfo> out;
+    for (unsigned int i = count; i > 0; --i) {
+      if (auto info = popup(children[i - 1], width, height)) {
+        out.push_back(std::move(*info));
+      }
+    }
+    return out;
+  }
+
   std::vector<WindowInfo> windows() {
     const bool managed = window_manager();
     const auto order = bottom_to_top(managed);
@@ -433,8 +516,15 @@ Display* XDesktop::native() const { return impl_->display.get(); }
 
 std::vector<WindowInfo> XDesktop::list_windows() { return impl_->windows(); }
 
+std::vector<WindowInfo> XDesktop::popups() { return impl_->popups(); }
+
 std::expected<WindowInfo, HelperError> XDesktop::window(std::uint64_t id) {
   for (auto& info : impl_->windows()) {
+    if (info.id == id) {
+      return std::move(info);
+    }
+  }
+  for (auto& info : impl_->popups()) {
     if (info.id == id) {
       return std::move(info);
     }

@@ -42,6 +42,11 @@ struct WindowInfo {
   Rect client;
   std::string wm_instance;
   std::string wm_class;
+  // An open popup of an app (a menu, a combo box's list, a context menu): a window the window
+  // manager never sees, on top of its app's windows. Its kind ("menu", "list" or "popup") and
+  // the app window it belongs to (0: not said).
+  std::string popup;
+  std::uint64_t owner = 0;
 };
 
 struct DisplayInfo {
@@ -68,8 +73,10 @@ class XDesktop {
   ~XDesktop();
 
   bool has_window_manager();
-  // Front-most first.
+  // Front-most first; the open popups are not among them.
   std::vector<WindowInfo> list_windows();
+  // The open popups of apps, front-most first.
+  std::vector<WindowInfo> popups();
   std::expected<WindowInfo, HelperError> window(std::uint64_t id);
   // The primary display first; exactly one is primary.
   std::vector<DisplayInfo> displays();
