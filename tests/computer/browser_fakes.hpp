@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -105,19 +106,43 @@ class FakeBrowserSystem final : public BrowserSystem {
     co_return;
   }
 
-  // What a page's own session answers: its history as the browser keeps it; nothing else.
+  // A page's history, as its own session answers it.
   Json history{{"currentIndex", 0}, {"entries", Json::array({Json{{"url", "http://a.test/"}}})}};
+  // A page of no fields, 1000 pixels wide, as this process's own DevTools session on it
+  // answers.
+  static std::expected<Json, std::string> plain_page(const std::string& method) {
+    if (method == "DOM.getDocument") {
+      return Json{{"root", Json{{"nodeType", 9}, {"backendNodeId", 1}}}};
+    }
+    if (method == "DOM.resolveNode") {
+      return Json{{"object", Json{{"objectId", "document-1"}}}};
+    }
+    if (method == "Runtime.callFunctionOn") {
+      return Json{{"result", Json{{"value", Json::array()}}}};
+    }
+    if (method == "Runtime.evaluate") {
+      return Json{{"result", Json{{"value", 1000}}}};
+    }
+    return Json::object();
+  }
+  // Answers each DevTools command on a page: (target id, method) -> result.
+  std::function<std::expected<Json, std::string>(const std::string&, const std::string&)>
+      page_answer =
+          [](const std::string&, const std::string& method) { return plain_page(method); };
+  std::vector<std::string> page_methods;
+
   boost::asio::awaitable<std::expected<Json, std::string>> page_command(std::uint16_t port,
                                                                         std::string target_id,
                                                                         std::string method,
                                                                         Json params) override {
     (void)port;
-    (void)target_id;
     (void)params;
+    // The tab's history, as the browser keeps it.
     if (method == "Page.getNavigationHistory") {
       co_return history;
     }
-    co_return std::unexpected(std::string("no browser"));
+    page_methods.push_back(method);
+    co_return page_answer(target_id, method);
   }
 };
 

@@ -876,8 +876,10 @@ TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
       {"snapshot", "- textbox \"Token\" [ref=e1]: 9f8e7d\n- textbox \"Name\" [ref=e2]: Ann"}};
   const Json fields{
       {"result", Json::array({Json{{"value", "9f8e7d"}, {"autocomplete", "one-time-code"}}})}};
+  const Json tabs{{"tabs", Json::array({Json{{"targetId", "T1"}, {"active", true}}})}};
   runner_->results = {answer(write_json(Json::array(
-      {Json{{"success", true}, {"result", tree}}, Json{{"success", true}, {"result", fields}}})))};
+      {Json{{"success", true}, {"result", tree}}, Json{{"success", true}, {"result", fields}},
+       Json{{"success", false}}, Json{{"success", true}, {"result", tabs}}})))};
   const EngineOutcome read = run(R"({"op": "read"})");
   ASSERT_FALSE(read.is_error) << read.text;
   EXPECT_TRUE(std::regex_match(
@@ -1048,8 +1050,11 @@ TEST_F(BrowserPageRunTest, ScreenshotIsFittedAndItsFolderRemovedWhateverHappens)
     }
   };
   const StepResult no_dialog = answer(helper_json(Json{{"hasDialog", false}}));
-  runner_->results = {no_dialog,       answer("saved"), no_dialog,
-                      answer("saved"), no_dialog,       answer("", false, "no tab")};
+  const StepResult tabs = answer(
+      helper_json(Json{{"tabs", Json::array({Json{{"targetId", "T1"}, {"active", true}}})}}));
+  runner_->results = {no_dialog, tabs, answer("saved"),
+                      no_dialog, tabs, answer("saved"),
+                      no_dialog, tabs, answer("", false, "no tab")};
   const EngineOutcome good = run(R"({"op": "read", "view": "screenshot"})");
   EXPECT_FALSE(good.is_error);
   EXPECT_EQ(good.text, "The page as it looks now.");
@@ -1281,7 +1286,7 @@ TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
     }
     ASSERT_FALSE(runner_->runs.empty()) << c.name;
     const bool probed = runner_->runs[0].options.input.value_or("").find(
-                            base64_encode(kFocusedFieldScript)) != std::string::npos;
+                            base64_encode(focused_field_script())) != std::string::npos;
     EXPECT_EQ(probed, c.focus.has_value()) << c.name;
   }
 }

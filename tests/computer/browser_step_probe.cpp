@@ -116,6 +116,7 @@ nrv::Json outcome_json(const nrv::EngineOutcome& outcome) {
   if (outcome.image) {
     answer["width"] = outcome.image->width.value_or(0);
     answer["height"] = outcome.image->height.value_or(0);
+    answer["picture"] = outcome.image->base64;
   }
   return answer;
 }

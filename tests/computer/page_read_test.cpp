@@ -46,7 +46,7 @@ TEST(PageRead, SecretFieldsShowThatTheyHoldSomethingNeverWhat) {
             "- textbox \"Nickname\" [ref=e10]: Quay\n"
             "- textbox \"PIN\" [ref=e11]\n"
             "- button \"Password help\" [ref=e13]\n"
-            "- textbox \"Pw\" [ref=e16]: •••");
+            "- textbox \"Pw\" [ref=e16]: (filled; hidden: a secret field)");
 }
 
 // An editable region of any role is judged as a field, and the text of a secret it holds is

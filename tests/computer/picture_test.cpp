@@ -155,6 +155,36 @@ TEST_F(PictureTest, PngKeepsThePixelLayout) {
   }
 }
 
+// Every pixel a box touches takes the cover, scaled from the view's units to the picture's;
+// the rest of the picture keeps its colour, whatever its bands.
+TEST_F(PictureTest, CoveredBoxesHideEveryPixelTheyTouch) {
+  for (const int bands : {1, 2, 3, 4}) {
+    SCOPED_TRACE(bands);
+    const std::filesystem::path file = dir_ / ("covered-" + std::to_string(bands) + ".png");
+    const VImage source = make(400, 300, bands);
+    source.write_to_file(file.c_str());
+    const double alpha = source.getpoint(0, 0).back();
+    // A view 200 units wide: each unit is two pixels. The box spans x 20.5..60.75, y 10..30.25.
+    auto picture = load_picture_cover_fit_png(file, {{10.25, 5, 20.125, 10.125}}, 200, 1280);
+    ASSERT_TRUE(picture.has_value()) << picture.error();
+    VImage back = read_back(bytes_of(*picture));
+    ASSERT_EQ(back.width(), 400);
+    for (int y = 0; y < 60; ++y) {
+      for (int x = 0; x < 100; ++x) {
+        const bool covered = x >= 20 && x <= 60 && y >= 10 && y <= 30;
+        const std::vector<double> pixel = back.getpoint(x, y);
+        const bool black = pixel[0] == kCoverLevel &&
+                           (bands < 3 || (pixel[1] == kCoverLevel && pixel[2] == kCoverLevel));
+        ASSERT_EQ(black, covered) << x << "," << y;
+        if (bands == 2 || bands == 4) {
+          // The cover is opaque; outside it the source's own alpha stays.
+          ASSERT_EQ(pixel.back(), covered ? 255 : alpha) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(PictureTest, JpegDecodesToo) {
   auto picture = fit_picture_png(*decode_picture(encode(make(2000, 1000, 3), ".jpg")), 1000);
   ASSERT_TRUE(picture.has_value()) << picture.error();

@@ -381,6 +381,15 @@ std::optional<Json> identity_from(const Json& tabs, const Json& page) {
 
 }  // namespace
 
+std::optional<std::string> active_tab_target(const Json& tabs) {
+  const Json* active = active_tab(tabs);
+  const Json* id = active != nullptr ? json_map_get(*active, "targetId") : nullptr;
+  if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return id->get<std::string>();
+}
+
 asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const BrowserConfig& config,
                                                                     const BrowserSession& session,
                                                                     CancellationToken cancel) {
@@ -554,6 +563,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       record.role = "textbox";
     }
     show_value = !is_secret_field(record);
+    // Keys typed into a control that takes no text act on it (a line break presses a button).
+    if (acting && json_map_get_str(arguments, "action") == std::optional<std::string>("type") &&
+        !described->description.editable_region &&
+        !targets_text_field(described->description.role.value_or(""),
+                            described->description.field_type.value_or(""))) {
+      co_return engine_error(kNotATextField);
+    }
   }
   const Json* action = json_map_get(arguments, "action");
   const bool may_download = acting && action != nullptr && action->is_string() &&

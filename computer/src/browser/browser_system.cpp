@@ -18,6 +18,7 @@
 
 #include "browser/browser_pipe.hpp"
 #include "nrv/computer/blocking_work.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
 
 namespace nrv {
@@ -26,26 +27,51 @@ namespace asio = boost::asio;
 
 namespace {
 
-// This process's own session on each page of one browser, by the page's target id.
+// This process's own session on each page of one browser, and on each frame that runs apart
+// from its page (another site's), by the target's id.
 class PageSessions {
  public:
-  void attached(std::string target_id, std::string session) {
+  void attached(std::string target_id, std::string session, std::string parent_session) {
     std::lock_guard guard(mutex_);
-    sessions_[std::move(target_id)] = std::move(session);
+    sessions_[std::move(target_id)] = {std::move(session), std::move(parent_session)};
   }
   void detached(std::string_view session) {
     std::lock_guard guard(mutex_);
-    std::erase_if(sessions_, [&](const auto& entry) { return entry.second == session; });
+    std::erase_if(sessions_, [&](const auto& entry) { return entry.second.session == session; });
   }
   std::optional<std::string> session_of(const std::string& target_id) const {
     std::lock_guard guard(mutex_);
     const auto found = sessions_.find(target_id);
-    return found != sessions_.end() ? std::optional<std::string>(found->second) : std::nullopt;
+    return found != sessions_.end() ? std::optional<std::string>(found->second.session)
+                                    : std::nullopt;
+  }
+  // The frames of that page that run apart, at any depth, each after the one that holds it.
+  std::vector<FrameTarget> frames_of(const std::string& page_target) const {
+    std::lock_guard guard(mutex_);
+    std::vector<FrameTarget> frames;
+    const auto page = sessions_.find(page_target);
+    if (page == sessions_.end()) {
+      return frames;
+    }
+    std::vector<std::pair<std::string, std::string>> holders{{page_target, page->second.session}};
+    for (std::size_t next = 0; next < holders.size(); ++next) {
+      for (const auto& [target, entry] : sessions_) {
+        if (entry.parent == holders[next].second) {
+          frames.push_back({target, holders[next].first});
+          holders.emplace_back(target, entry.session);
+        }
+      }
+    }
+    return frames;
   }
 
  private:
+  struct Entry {
+    std::string session;
+    std::string parent;  // the session in which it was attached
+  };
   mutable std::mutex mutex_;
-  std::map<std::string, std::string, std::less<>> sessions_;
+  std::map<std::string, Entry, std::less<>> sessions_;
 };
 
 // Runs blocking work on the pool; a failed task gives the empty value.
@@ -176,12 +202,38 @@ class LinuxBrowserSystem final : public BrowserSystem {
     if (!browser || !pages) {
       co_return std::unexpected(std::string("no browser"));
     }
-    const std::optional<std::string> session = pages->session_of(target_id);
+    std::optional<std::string> session = pages->session_of(target_id);
     if (!session) {
-      co_return std::unexpected(std::string("no such page"));
+      // Not attached with the others (the browser did not report it in time, say): the
+      // page gets its session now, with its file choosers taken as every page's are.
+      Json attach{{"targetId", target_id}, {"flatten", true}};
+      std::string attach_method = "Target.attachToTarget";
+      auto attached =
+          co_await browser->command(std::move(attach_method), std::move(attach), timeout_);
+      session = attached ? json_map_get_str(*attached, "sessionId") : std::nullopt;
+      if (!session) {
+        co_return std::unexpected(std::string("no such page"));
+      }
+      pages->attached(target_id, *session, "");
+      std::weak_ptr<PipeBrowser> weak = browser;
+      std::string page_session = *session;
+      co_await intercept_in_page(std::move(weak), std::move(page_session), timeout_);
     }
     co_return co_await browser->session_command(*session, std::move(method), std::move(params),
                                                 timeout_);
+  }
+
+  std::vector<FrameTarget> frame_targets(std::uint16_t port,
+                                         const std::string& page_target) override {
+    std::shared_ptr<PageSessions> pages;
+    {
+      std::lock_guard guard(mutex_);
+      pages = pages_;
+    }
+    if (!on_port(port) || !pages) {
+      return {};
+    }
+    return pages->frames_of(page_target);
   }
 
   void add_browser_event_listener(std::function<void(const Json&)> listener) override {
@@ -242,10 +294,12 @@ class LinuxBrowserSystem final : public BrowserSystem {
           info != nullptr && info->is_object() ? json_map_get(*info, "type") : nullptr;
       const Json* target =
           info != nullptr && info->is_object() ? json_map_get(*info, "targetId") : nullptr;
-      if (type == nullptr || *type != "page" || target == nullptr || !target->is_string()) {
+      if (type == nullptr || (*type != "page" && *type != "iframe") || target == nullptr ||
+          !target->is_string()) {
         return;
       }
-      pages->attached(target->get<std::string>(), session->get<std::string>());
+      pages->attached(target->get<std::string>(), session->get<std::string>(),
+                      json_map_get_str(event, "sessionId").value_or(""));
       asio::co_spawn(io_, intercept_in_page(weak, session->get<std::string>(), timeout),
                      asio::detached);
     });
@@ -274,6 +328,11 @@ class LinuxBrowserSystem final : public BrowserSystem {
     Json intercept{{"enabled", true}};
     (void)co_await browser->session_command(session, "Page.setInterceptFileChooserDialog",
                                             std::move(intercept), timeout);
+    // Another site's frame runs apart from its page, out of reach of the page's session: it gets
+    // a session of its own, which takes its file choosers and lets the program read its fields.
+    Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
+    (void)co_await browser->session_command(session, "Target.setAutoAttach", std::move(attach),
+                                            timeout);
   }
 
   std::shared_ptr<PipeBrowser> on_port(std::uint16_t port) {

@@ -2,6 +2,7 @@
 // in front, the checks of a field to fill, type or select, the step's own helper run, and the
 // field read back after it.
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "browser/page_read.hpp"
+#include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
@@ -28,7 +30,39 @@ namespace nrv {
 
 namespace asio = boost::asio;
 
-const std::string_view kFocusedFieldScript = R"JS((() => {
+namespace {
+
+// describe(el): how the focus probe names a focused element, {role, name, type, autocomplete}.
+constexpr std::string_view kDescribeFocused = R"JS(
+  const describe = (el) => {
+    const tag = el.tagName.toLowerCase();
+    const type = (el.getAttribute('type') || '').toLowerCase();
+    let role = el.getAttribute('role');
+    if (!role) {
+      if (tag === 'textarea' || el.isContentEditable) role = 'textbox';
+      else if (tag === 'input') {
+        if (type === 'search') role = 'searchbox';
+        else if (['button', 'submit', 'reset', 'image'].includes(type)) role = 'button';
+        else if (type === 'checkbox' || type === 'radio') role = type;
+        else role = 'textbox';
+      } else if (tag === 'button') role = 'button';
+      else if (tag === 'a') role = 'link';
+      else if (tag === 'select') role = 'combobox';
+      else role = tag;
+    }
+    const label = el.labels && el.labels.length ? el.labels[0].innerText : '';
+    // A control that acts when pressed is named by its text, whether the element or its role
+    // makes it one.
+    const acts = tag === 'button' || tag === 'a' || type === 'submit' ||
+      ['button', 'link', 'menuitem', 'tab', 'switch'].includes(role);
+    const own = acts ? (el.innerText || el.value || '') : '';
+    const name = [el.getAttribute('aria-label'), label, own, el.getAttribute('placeholder'),
+      el.getAttribute('name')].find((v) => v) || '';
+    return {role, name: name.slice(0, 200), type, autocomplete: el.getAttribute('autocomplete') || ''};
+  };
+)JS";
+
+constexpr std::string_view kFindFocused = R"JS(
   let doc = document;
   let el = doc.activeElement;
   for (let i = 0; i < 32 && el; i++) {
@@ -50,27 +84,28 @@ const std::string_view kFocusedFieldScript = R"JS((() => {
     break;
   }
   if (!el || el === doc.body || el === doc.documentElement) return null;
-  const tag = el.tagName.toLowerCase();
-  const type = (el.getAttribute('type') || '').toLowerCase();
-  let role = el.getAttribute('role');
-  if (!role) {
-    if (tag === 'textarea' || el.isContentEditable) role = 'textbox';
-    else if (tag === 'input') {
-      if (type === 'search') role = 'searchbox';
-      else if (['button', 'submit', 'reset', 'image'].includes(type)) role = 'button';
-      else if (type === 'checkbox' || type === 'radio') role = type;
-      else role = 'textbox';
-    } else if (tag === 'button') role = 'button';
-    else if (tag === 'a') role = 'link';
-    else if (tag === 'select') role = 'combobox';
-    else role = tag;
+  // A page's scripts see a closed shadow root's host where the focus lies inside it: an element
+  // that takes no focus of its own holds it in such a root, out of their reach.
+  if (el.tabIndex < 0 && !el.hasAttribute('tabindex') && !el.isContentEditable &&
+      !['input', 'textarea', 'select', 'button', 'a', 'area', 'summary'].includes(el.localName)) {
+    return {unknown: true, host: true};
   }
-  const label = el.labels && el.labels.length ? el.labels[0].innerText : '';
-  const own = (tag === 'button' || tag === 'a' || type === 'submit') ? (el.innerText || el.value || '') : '';
-  const name = [el.getAttribute('aria-label'), label, own, el.getAttribute('placeholder'),
-    el.getAttribute('name')].find((v) => v) || '';
-  return {role, name: name.slice(0, 200), type, autocomplete: el.getAttribute('autocomplete') || ''};
-})())JS";
+  return describe(el);
+)JS";
+
+}  // namespace
+
+std::string focused_field_script() {
+  return std::string("(() => {") + std::string(kDescribeFocused) + std::string(kFindFocused) +
+         "})()";
+}
+
+std::string describe_element_function() {
+  return std::string("function () {") + std::string(kDescribeFocused) +
+         "  const doc = this.ownerDocument;\n"
+         "  if (this === doc.body || this === doc.documentElement) return null;\n"
+         "  return describe(this);\n}";
+}
 
 namespace {
 
@@ -110,10 +145,13 @@ bool press_needs_focus_check(const Json& arguments, const StepDescription& descr
   return is_enter_or_space(key) || combo_types_text(key);
 }
 
-asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file) {
+asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file,
+                                               PageSecrets secrets) {
   std::expected<EnginePicture, std::string> picture = std::unexpected(std::string());
   try {
-    auto load = [file] { return load_picture_fit_png(file, kPagePictureSide); };
+    auto load = [file, secrets = std::move(secrets)] {
+      return load_picture_cover_fit_png(file, secrets.boxes, secrets.view_width, kPagePictureSide);
+    };
     picture = co_await run_blocking(std::move(load));
   } catch (const std::exception&) {
   }
@@ -290,6 +328,25 @@ std::vector<std::string> option_labels(std::string_view markup) {
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;
+}
+
+// The commands that type a text of several lines into the field `ref`: its lines as keys, each
+// line break inserted as text, never as a key.
+Json typed_lines(const std::string& ref, std::string_view text) {
+  Json commands = Json::array({Json::array({"focus", ref})});
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    if (end > at) {
+      commands.push_back(Json::array({"keyboard", "type", std::string(text.substr(at, end - at))}));
+    }
+    if (end == text.size()) {
+      break;
+    }
+    commands.push_back(Json::array({"keyboard", "inserttext", "\n"}));
+    at = end + (text.substr(end).starts_with("\r\n") ? 2 : 1);
+  }
+  return commands;
 }
 
 // Whether a field that is not content-editable takes line breaks: a text area. The helper
@@ -481,9 +538,12 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
     }
     return failed_batch(output, entries);
   }
-  if (entries->size() != 2 || !entry_succeeded((*entries)[1])) {
+  // The step's own commands (a text of several lines takes several), then the read-back.
+  if (entries->size() < 2 || !std::all_of(entries->begin(), entries->end(),
+                                          [](const Json& e) { return entry_succeeded(e); })) {
     return failed_batch(output, entries);
   }
+  const Json& read_back = entries->back();
   if (action == "select" && facts.multiple) {
     return multiple_choice_outcome(*entries, text, facts);
   }
@@ -491,14 +551,14 @@ EngineOutcome read_back_outcome(const StepOutput& output, const std::string& act
   const Json* held = nullptr;
   std::string type = facts.type;
   if (whole) {
-    const Json* result = entry_result((*entries)[1], "result");
+    const Json* result = entry_result(read_back, "result");
     held = result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
     if (const std::optional<std::string> set_type =
             result != nullptr ? json_map_get_str(*result, "type") : std::nullopt) {
       type = ascii_lower(*set_type);
     }
   } else {
-    held = entry_result((*entries)[1], facts.editable_host ? "text" : "value");
+    held = entry_result(read_back, facts.editable_host ? "text" : "value");
   }
   if (held == nullptr || !held->is_string()) {
     return engine_error(kTextNotInField);
@@ -638,7 +698,7 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   }
   const bool focus = press_needs_focus_check(arguments, described.description);
   if (focus) {
-    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
+    commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
   }
   if (target || focus || clicked) {
     for (const Json& command : page_identity_commands()) {
@@ -680,8 +740,13 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   }
   if (focus) {
     const Json* answer = batch_result(got[got.size() - 3]);
-    if (answer == nullptr || !answer->contains("result") ||
-        !focus_matches((*answer)["result"], described.description)) {
+    if (answer == nullptr || !answer->contains("result")) {
+      co_return false;
+    }
+    Json asked = (*answer)["result"];
+    const Json focused =
+        co_await focus_behind_host(config, session, described.page_identity, std::move(asked));
+    if (!focus_matches(focused, described.description)) {
       co_return false;
     }
   }
@@ -733,6 +798,9 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
     if (given_target != nullptr && given_target->is_string()) {
       ref = as_element_ref(given_target->get_ref<const std::string&>());
     }
+    if (action == "type" && text.find('\t') != std::string::npos) {
+      co_return engine_error(kTabNotTyped);
+    }
     if (ref) {
       // Made with the recheck of a described step, else in a run of their own.
       if (!checked) {
@@ -756,6 +824,12 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
         commands =
             Json::array({Json::array({"focus", *ref}),
                          Json::array({"eval", "-b", base64_encode(whole_value_script(text))})});
+        step->batch_input = write_json(commands);
+      } else if (action == "type" && has_line_break(text)) {
+        // In a field of several lines a line break is text: typed as the Enter key, a chat's
+        // page would send the message.
+        commands = typed_lines(*ref, text);
+        commands.push_back(Json::array({"get", field->editable_host ? "text" : "value", *ref}));
         step->batch_input = write_json(commands);
       } else if (batch && batch->is_array() && batch->size() == 1) {
         commands[0] = (*batch)[0];
@@ -792,7 +866,20 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
   words.insert(words.end(), step->words.begin(), step->words.end());
   std::optional<TempFolder> folder;
   std::filesystem::path picture_file;
+  // Where the page's secret fields lie, read before the picture and again after it: a picture is
+  // given only with them covered, and not at all when they moved meanwhile.
+  std::optional<std::string> pictured_tab;
+  std::optional<PageSecrets> secrets_before;
   if (step->screenshot) {
+    std::vector<std::string> list_words{"tab", "list"};
+    auto tabs = co_await call_browser_helper(*config, *session, std::move(list_words), cancel);
+    pictured_tab = tabs ? active_tab_target(*tabs) : std::nullopt;
+    if (pictured_tab) {
+      secrets_before = co_await page_secrets(*config->system, session->port, *pictured_tab);
+    }
+    if (!secrets_before) {
+      co_return engine_error(kPagePictureSecretsUnknown);
+    }
     auto made = TempFolder::create(kPageFolderPrefix);
     if (!made) {
       co_return engine_error(kPagePictureNotTaken);
@@ -833,7 +920,15 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
     co_await record_read_names(*config, *session);
   }
   if (step->screenshot) {
-    EngineOutcome outcome = co_await picture_outcome(picture_file);
+    std::optional<PageSecrets> secrets_after =
+        co_await page_secrets(*config->system, session->port, *pictured_tab);
+    if (!secrets_after) {
+      co_return engine_error(kPagePictureSecretsUnknown);
+    }
+    if (*secrets_after != *secrets_before) {
+      co_return engine_error(kPagePictureSecretsMoved);
+    }
+    EngineOutcome outcome = co_await picture_outcome(picture_file, std::move(*secrets_after));
     co_return outcome;  // the folder goes with it
   }
   std::string answer = truncate_chars(trim_unicode(result->stdout_text), kBrowserAnswerChars);

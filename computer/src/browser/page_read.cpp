@@ -13,8 +13,40 @@
 
 namespace nrv {
 
-const std::string_view kFilledFieldsScript = R"JS((() => {
-  const out = [];
+namespace {
+
+// fieldEntry(el): for an input (not a hidden one), a text area, a list or an editable region,
+// {value, type, autocomplete, id, name, placeholder, label, title, box: [left, top, width,
+// height]} with the box in its frame's view; null for anything else.
+constexpr std::string_view kFieldEntryScript = R"JS(
+  const fieldEntry = (el) => {
+    const tag = el.localName;
+    const host = el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable);
+    if (tag !== 'input' && tag !== 'textarea' && tag !== 'select' && !host) return null;
+    const type = (el.getAttribute('type') || '').toLowerCase();
+    if (tag === 'input' && type === 'hidden') return null;
+    let value = '';
+    if (host) value = el.innerText;
+    else if (tag === 'select') value = el.selectedOptions.length ? el.selectedOptions[0].text : '';
+    else value = el.value;
+    const label = el.labels && el.labels.length ? el.labels[0].innerText : '';
+    const named = (attribute) => (el.getAttribute(attribute) || '').split(/\s+/)
+      .map((id) => id && el.getRootNode().getElementById ? el.getRootNode().getElementById(id) : null)
+      .filter((item) => item).map((item) => item.textContent).join(' ');
+    const r = el.getBoundingClientRect();
+    return {value: value || '', type, autocomplete: el.getAttribute('autocomplete') || '',
+      id: el.id || '', name: el.getAttribute('name') || '',
+      placeholder: el.getAttribute('placeholder') || '',
+      label: [el.getAttribute('aria-label') || label, named('aria-labelledby')].join(' ').trim(),
+      title: [el.getAttribute('title') || '', named('aria-describedby')].join(' ').trim(),
+      box: [r.left, r.top, r.width, r.height]};
+  };
+)JS";
+
+}  // namespace
+
+std::string filled_fields_script() {
+  return std::string("(() => {\n  const out = [];") + std::string(kFieldEntryScript) + R"JS(
   const walk = (root, depth) => {
     if (depth > 8) return;
     for (const el of root.querySelectorAll('*')) {
@@ -26,29 +58,25 @@ const std::string_view kFilledFieldsScript = R"JS((() => {
         if (inner) walk(inner, depth + 1);
         continue;
       }
-      const host = el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable);
-      if (tag !== 'input' && tag !== 'textarea' && tag !== 'select' && !host) continue;
-      const type = (el.getAttribute('type') || '').toLowerCase();
-      if (type === 'password' || type === 'hidden') continue;
-      let value = '';
-      if (host) value = el.innerText;
-      else if (tag === 'select') value = el.selectedOptions.length ? el.selectedOptions[0].text : '';
-      else value = el.value;
-      if (!value) continue;
-      const label = el.labels && el.labels.length ? el.labels[0].innerText : '';
-      const named = (attribute) => (el.getAttribute(attribute) || '').split(/\s+/)
-        .map((id) => id && el.getRootNode().getElementById ? el.getRootNode().getElementById(id) : null)
-        .filter((item) => item).map((item) => item.textContent).join(' ');
-      out.push({value, type, autocomplete: el.getAttribute('autocomplete') || '',
-        id: el.id || '', name: el.getAttribute('name') || '',
-        placeholder: el.getAttribute('placeholder') || '',
-        label: [el.getAttribute('aria-label') || label, named('aria-labelledby')].join(' ').trim(),
-        title: [el.getAttribute('title') || '', named('aria-describedby')].join(' ').trim()});
+      const entry = fieldEntry(el);
+      if (entry && entry.value) out.push(entry);
     }
   };
   walk(document, 0);
   return out;
 })())JS";
+}
+
+std::string root_fields_function() {
+  return std::string("function () {") + std::string(kFieldEntryScript) + R"JS(
+  const out = [];
+  for (const el of this.querySelectorAll('*')) {
+    const entry = fieldEntry(el);
+    if (entry) out.push(entry);
+  }
+  return out;
+})JS";
+}
 
 namespace {
 
@@ -162,6 +190,24 @@ struct FieldLine {
   bool editable = false;                          // an editable region, whatever its role
   std::size_t value_at = std::string_view::npos;  // where the value starts, if it has one
 };
+
+// A value the browser shows as its mask: a password's characters, one bullet each, which
+// would still tell its length.
+bool masked(std::string_view value) {
+  if (value.empty()) {
+    return false;
+  }
+  for (std::size_t at = 0; at < value.size();) {
+    if (value.substr(at).starts_with("\u2022")) {
+      at += std::string_view("\u2022").size();
+    } else if (value.substr(at).starts_with("\u25cf")) {
+      at += std::string_view("\u25cf").size();
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::optional<std::size_t> item_indent(std::string_view line) {
   const std::size_t indent = line.find_first_not_of(' ');
@@ -355,6 +401,26 @@ std::string mark_hidden(std::string_view snapshot, const std::vector<std::string
   return out;
 }
 
+bool secret_entry(const Json& entry) {
+  if (!entry.is_object()) {
+    return false;
+  }
+  ElementRecord record;
+  record.role = "textbox";
+  record.name = given(entry, "label");
+  record.label = record.name;
+  record.placeholder = given(entry, "placeholder");
+  record.autocomplete = given(entry, "autocomplete");
+  record.kind = given(entry, "type");
+  record.description = given(entry, "title");
+  const std::string identifier =
+      fmt::format("{} {}", given(entry, "id").value_or(""), given(entry, "name").value_or(""));
+  if (!is_blank(identifier)) {
+    record.identifier = identifier;
+  }
+  return is_secret_field(record);
+}
+
 std::vector<std::string> secret_field_values(const Json& fields) {
   std::vector<std::string> values;
   if (!fields.is_array()) {
@@ -364,24 +430,8 @@ std::vector<std::string> secret_field_values(const Json& fields) {
     if (!entry.is_object()) {
       continue;
     }
-    const std::optional<std::string> value = given(entry, "value");
-    if (!value) {
-      continue;
-    }
-    ElementRecord record;
-    record.role = "textbox";
-    record.name = given(entry, "label");
-    record.label = record.name;
-    record.placeholder = given(entry, "placeholder");
-    record.autocomplete = given(entry, "autocomplete");
-    record.kind = given(entry, "type");
-    record.description = given(entry, "title");
-    const std::string identifier =
-        fmt::format("{} {}", given(entry, "id").value_or(""), given(entry, "name").value_or(""));
-    if (!is_blank(identifier)) {
-      record.identifier = identifier;
-    }
-    if (is_secret_field(record)) {
+    if (const std::optional<std::string> value = given(entry, "value");
+        value && secret_entry(entry)) {
       values.push_back(*value);
     }
   }
@@ -455,7 +505,7 @@ std::string hide_secret_values(std::string_view snapshot,
     const std::string held = first_line(line.substr(field->value_at));
     const bool holds_secret = !held.empty() && std::find(secret_lines.begin(), secret_lines.end(),
                                                          held) != secret_lines.end();
-    if (holds_secret || is_secret_field(record)) {
+    if (holds_secret || masked(held) || is_secret_field(record)) {
       out += line.substr(0, field->value_at);
       out += kSecretValueHidden;
       hiding_below = field->indent;

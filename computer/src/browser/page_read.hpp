@@ -15,10 +15,17 @@ namespace nrv {
 // Stands where a secret field's value would be: that it holds something, never what.
 inline constexpr std::string_view kSecretValueHidden = "(filled; hidden: a secret field)";
 
-// The page's filled fields, other than password inputs (the browser masks those itself):
-// [{value, type, autocomplete, id, name, placeholder, label, title}], looking through shadow
-// roots and same-origin frames.
-extern const std::string_view kFilledFieldsScript;
+// The page's filled fields: [{value, type, autocomplete, id, name, placeholder, label, title,
+// box}], looking through open shadow roots and same-origin frames.
+std::string filled_fields_script();
+
+// A function to call on a document or a shadow root (open or closed): the fields of that tree
+// alone, filled or not, as filled_fields_script gives them, each with its box in its frame's
+// view ([left, top, width, height]).
+std::string root_fields_function();
+
+// Whether the secret-field test classes a field of those lists as secret.
+bool secret_entry(const Json& entry);
 
 // The values held by the fields of that list that the secret-field test classes as secret.
 std::vector<std::string> secret_field_values(const Json& fields);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "browser/page_read.hpp"
+#include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
@@ -74,8 +75,9 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
                                          const CancellationToken& cancel) {
   const Json commands =
       Json::array({Json::array({"snapshot", "-c"}),
-                   Json::array({"eval", "-b", base64_encode(kFilledFieldsScript)}),
-                   Json::array({"eval", "-b", base64_encode(drawn_regions_script())})});
+                   Json::array({"eval", "-b", base64_encode(filled_fields_script())}),
+                   Json::array({"eval", "-b", base64_encode(drawn_regions_script())}),
+                   Json::array({"tab", "list"})});
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     co_return engine_error(result.error());
@@ -109,6 +111,18 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
       secrets = secret_field_values(*fields);
     }
   }
+  // The page's scripts reach neither another site's frames nor closed shadow roots; the
+  // program's own connection reaches both. The read is given only when it could look.
+  const Json* tabs = entries->size() > 3 ? batch_result((*entries)[3]) : nullptr;
+  const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
+  std::optional<PageSecrets> found;
+  if (tab) {
+    found = co_await page_secrets(*config.system, session.port, *tab);
+  }
+  if (!found) {
+    co_return engine_error(kPageSecretsUnknown);
+  }
+  secrets.insert(secrets.end(), found->values.begin(), found->values.end());
   co_await record_read_names(config, session);
   const Json* origin = entry_result((*entries)[0], "origin");
   const std::string nonce = content_nonce();

@@ -61,6 +61,9 @@ EngineOutcome failed_run(const StepOutput& output, bool acting);
 std::optional<std::vector<Json>> batch_entries(std::string_view reply);
 
 bool entry_succeeded(const Json& entry);
+
+// The target id of the tab a tab list marks as active.
+std::optional<std::string> active_tab_target(const Json& tabs);
 std::string entry_error(const Json& entry);
 const Json* entry_result(const Json& entry, std::string_view key);
 

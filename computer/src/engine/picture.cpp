@@ -275,6 +275,44 @@ std::expected<EnginePicture, std::string> load_picture_fit_png(const std::filesy
       fmt::format("\"{}\": the picture format can't be told from the file name.", path.string()));
 }
 
+std::expected<EnginePicture, std::string> load_picture_cover_fit_png(
+    const std::filesystem::path& path, const std::vector<PictureBox>& boxes, double view_width,
+    std::uint32_t max_side) {
+  if (const std::string* failure = start_vips()) {
+    return std::unexpected(*failure);
+  }
+  clear_errors();
+  try {
+    VImage image = plain_colours(VImage::pngload(path.c_str(), load_options())).copy_memory();
+    const double scale = view_width > 0 ? image.width() / view_width : 1.0;
+    // Colour bands at the cover level; an alpha band (the second of grey, the fourth of RGB) at
+    // its fullest, so nothing under it shows through.
+    const bool alpha = image.bands() == 2 || image.bands() == 4;
+    const double full = image.format() == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    std::vector<double> ink(static_cast<std::size_t>(image.bands()), kCoverLevel);
+    if (alpha) {
+      ink.back() = full;
+    }
+    for (const PictureBox& box : boxes) {
+      const double left = std::max(0.0, std::floor(box.left * scale));
+      const double top = std::max(0.0, std::floor(box.top * scale));
+      const double right =
+          std::min<double>(image.width(), std::ceil((box.left + box.width) * scale));
+      const double bottom =
+          std::min<double>(image.height(), std::ceil((box.top + box.height) * scale));
+      if (right <= left || bottom <= top) {
+        continue;
+      }
+      image.draw_rect(ink, static_cast<int>(left), static_cast<int>(top),
+                      static_cast<int>(right - left), static_cast<int>(bottom - top),
+                      VImage::option()->set("fill", true));
+    }
+    return fit_loaded_png(image, max_side);
+  } catch (const VError& error) {
+    return std::unexpected(error_text(error));
+  }
+}
+
 std::optional<EnginePicture> compact_picture_jpeg(std::string_view base64, std::size_t max_bytes) {
   std::optional<DecodedPicture> picture = decode_picture_base64(base64);
   if (!picture) {

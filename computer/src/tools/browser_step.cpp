@@ -202,7 +202,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     commands.push_back(Json::array({"get", "attr", *target, "contenteditable"}));
   }
   if (focus_probe) {
-    commands.push_back(Json::array({"eval", "-b", base64_encode(kFocusedFieldScript)}));
+    commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
   }
   for (const Json& command : page_identity_commands()) {
     commands.push_back(command);
@@ -337,10 +337,17 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     if (!focus_probe) {
       description.element_known = true;
     } else {
-      const Json* probe = batch_result(entries[3]);
-      describe_focus(probe != nullptr ? std::expected<Json, std::string>(*probe)
-                                      : std::unexpected(std::string()),
-                     description);
+      std::expected<Json, std::string> probe = std::unexpected(std::string());
+      if (const Json* answer = batch_result(entries[3]); answer != nullptr) {
+        probe = *answer;
+      }
+      if (probe && probe->is_object() && probe->contains("result")) {
+        // The focus inside a closed shadow root, as the re-check before the step finds it.
+        Json asked = (*probe)["result"];
+        Json focused = co_await focus_behind_host(*config, *session, *start, std::move(asked));
+        (*probe)["result"] = std::move(focused);
+      }
+      describe_focus(probe, description);
     }
   } else if (target_given) {
     std::string ref;

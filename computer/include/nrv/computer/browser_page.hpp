@@ -54,12 +54,27 @@ inline constexpr std::string_view kBrowserInputFailed = "The browser input step 
 inline constexpr std::string_view kPageAsItLooks = "The page as it looks now.";
 inline constexpr std::string_view kPagePictureUnreadable = "The page's picture couldn't be read.";
 inline constexpr std::string_view kPagePictureNotTaken = "Couldn't take the picture.";
+// A read is given only when the page's secret fields could be looked for everywhere.
+inline constexpr std::string_view kPageSecretsUnknown =
+    "The page wasn't read: the browser couldn't say which of its fields are secret.";
+// A picture is given only with the page's secret fields covered.
+inline constexpr std::string_view kPagePictureSecretsUnknown =
+    "The page's picture isn't shown: the browser couldn't say where the page's secret fields are.";
+inline constexpr std::string_view kPagePictureSecretsMoved =
+    "The page's picture isn't shown: its secret fields moved while it was taken. Take it again.";
 // Ends the text of a failure after which the step may have happened all the same.
 inline constexpr std::string_view kMayHaveHappened = " It may or may not have happened.";
 inline constexpr std::string_view kTextNotInField =
     "The text didn't end up in that field; something may have been typed elsewhere.";
 inline constexpr std::string_view kTargetDisabled = "That field is disabled, so nothing was done.";
 inline constexpr std::string_view kTargetReadOnly = "That field is read-only, so nothing was done.";
+// Typed keys reach only the field the step names: a tab would move the focus to another control.
+inline constexpr std::string_view kTabNotTyped =
+    "A tab typed into a page moves to another control, which then takes the rest, so nothing was "
+    "typed. Type the text without it, or press Tab as a step of its own.";
+inline constexpr std::string_view kNotATextField =
+    "That isn't a text field, so nothing was typed: keys typed there would act on it. Click it, "
+    "or type into a text field.";
 inline constexpr std::string_view kLineBreakInOneLineField =
     "That field holds one line, and a line break typed into it acts as Enter, which may send "
     "a message or submit a form, so nothing was typed. Type it without the line break, then "
@@ -72,9 +87,19 @@ inline constexpr std::string_view kPageNamesStale =
 
 // ({url: location.href, origin: location.origin, timeOrigin: performance.timeOrigin})
 extern const std::string_view kPageIdentityScript;
-// What the focused element is, looking through shadow roots and same-origin frames: null for
-// none, {unknown: true} inside a frame it cannot read, else {role, name, type, autocomplete}.
-extern const std::string_view kFocusedFieldScript;
+// What the focused element is, looking through open shadow roots and same-origin frames: null
+// for none, {unknown: true} inside a frame it cannot read, {unknown: true, host: true} inside a
+// closed shadow root, else {role, name, type, autocomplete}.
+std::string focused_field_script();
+// A function to call on an element: null for a document's body or root, else the element
+// described as the focus probe describes it.
+std::string describe_element_function();
+// The focus probe's answer, with what has the focus inside a closed shadow root found through the
+// program's own DevTools session on the page (`page_identity`'s tab) and described the same way;
+// unchanged for any other answer, or when the session cannot tell.
+boost::asio::awaitable<Json> focus_behind_host(const BrowserConfig& config,
+                                               const BrowserSession& session,
+                                               const Json& page_identity, Json probe);
 
 // One helper command: its words, and for fill, type and select the batch on standard input.
 struct BrowserPageStep {

@@ -44,6 +44,12 @@ struct BrowserEndpoint {
   std::string key;
 };
 
+// A frame that runs apart from its page, and the target (a page or such a frame) that holds it.
+struct FrameTarget {
+  std::string target_id;
+  std::string holder_id;
+};
+
 class BrowserSystem {
  public:
   virtual ~BrowserSystem() = default;
@@ -81,6 +87,14 @@ class BrowserSystem {
     (void)method;
     (void)params;
     co_return std::unexpected(std::string("no browser"));
+  }
+  // The frames of the page `page_target` that run apart from it (another site's), at any depth,
+  // each after the frame or page that holds it; page_command reaches each by its target id.
+  virtual std::vector<FrameTarget> frame_targets(std::uint16_t port,
+                                                 const std::string& page_target) {
+    (void)port;
+    (void)page_target;
+    return {};
   }
   // Called with every event the running browser sends outside a page's session.
   virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nrv/computer/engine_outcome.hpp"
 
@@ -65,6 +66,25 @@ std::expected<EnginePicture, std::string> fit_picture_png(const DecodedPicture& 
 // case), then fit_picture_png.
 std::expected<EnginePicture, std::string> load_picture_fit_png(const std::filesystem::path& path,
                                                                std::uint32_t max_side);
+
+// A box of what a picture shows, in the units of the view it shows (a page's CSS pixels).
+struct PictureBox {
+  double left = 0;
+  double top = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const PictureBox&) const = default;
+};
+
+// What covers a part of a picture that must not be seen: every channel at 0 (black), fully
+// opaque.
+inline constexpr std::uint8_t kCoverLevel = 0;
+
+// Decodes a PNG file, covers each box (a view `view_width` wide spans the picture's width; every
+// pixel the box touches is covered), then fits and encodes as fit_picture_png does.
+std::expected<EnginePicture, std::string> load_picture_cover_fit_png(
+    const std::filesystem::path& path, const std::vector<PictureBox>& boxes, double view_width,
+    std::uint32_t max_side);
 
 // Re-encodes a base64 PNG or JPEG as a baseline RGB JPEG fitted to 1280, trying the qualities
 // 72, 50, 35 until one is at most `max_bytes`. Nothing for bad base64, an undecodable picture,

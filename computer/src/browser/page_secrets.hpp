@@ -1,0 +1,35 @@
+#pragma once
+
+// The secret fields of a tab as the program's own DevTools connection finds them: in every frame
+// of the tab, another site's frames among them, and in every shadow root, closed ones too, which
+// neither the helper's scripts nor the page's own can reach.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/picture.hpp"
+
+namespace nrv {
+
+struct PageSecrets {
+  // What the secret fields that hold something hold.
+  std::vector<std::string> values;
+  // Where every secret field lies in the tab's view, in CSS pixels.
+  std::vector<PictureBox> boxes;
+  // The width of the tab's view in CSS pixels, which a picture of it spans.
+  double view_width = 0;
+  bool operator==(const PageSecrets&) const = default;
+};
+
+// Nothing when the page cannot be read so (no connection to it, or it changed while it was
+// read): then where its secrets are is not known.
+boost::asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system,
+                                                                std::uint16_t port,
+                                                                std::string target_id);
+
+}  // namespace nrv
