@@ -382,7 +382,7 @@ std::optional<Json> identity_from(const Json& tabs, const Json& page) {
 }  // namespace
 
 std::optional<std::string> active_tab_target(const Json& tabs) {
-  const Json* active = active_tab(tabs);
+  const Json* active = active_tab_of(tabs);
   const Json* id = active != nullptr ? json_map_get(*active, "targetId") : nullptr;
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return std::nullopt;
