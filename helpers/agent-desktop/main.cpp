@@ -17,6 +17,7 @@
 #include "keyboard_typist.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "png_file.hpp"
+#include "target_app.hpp"
 #include "x_desktop.hpp"
 
 namespace {
@@ -58,7 +59,13 @@ std::size_t max_reply_bytes() {
 nrv::desktop::CommandResult run_guarded(const nrv::desktop::CommandLine& line) {
   using nrv::desktop::helper_error;
   try {
-    return nrv::desktop::run_command(line);
+    auto result = nrv::desktop::run_command(line);
+    if (!result) {
+      if (auto closed = nrv::desktop::target_app_closed()) {
+        return std::unexpected(std::move(*closed));
+      }
+    }
+    return result;
   } catch (const std::exception& error) {
     return std::unexpected(helper_error("INTERNAL_ERROR",
                                         std::string("The helper could not finish: ") + error.what(),
@@ -74,8 +81,9 @@ nrv::desktop::CommandResult run_guarded(const nrv::desktop::CommandLine& line) {
 void overdue(int) {
   nrv::desktop::give_back_lent_keys_now();
   nrv::desktop::forget_unfinished_picture_now();
-  [[maybe_unused]] const auto n =
-      ::write(g_envelope_fd, g_overdue_envelope.data(), g_overdue_envelope.size());
+  const std::string* closed = nrv::desktop::closed_envelope_if_ended();
+  const std::string& envelope = closed != nullptr ? *closed : g_overdue_envelope;
+  [[maybe_unused]] const auto n = ::write(g_envelope_fd, envelope.data(), envelope.size());
   ::_exit(1);
 }
 

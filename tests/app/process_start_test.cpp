@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/no_display.hpp"
 #include "app/runtime_capabilities.hpp"
 #include "app/start.hpp"
 #include "nrv/base/log.hpp"
@@ -31,6 +32,22 @@ TEST(MainWindowFilter, OnlyTheFourBytesMain) {
   };
   for (const auto& [label, tracked] : cases) {
     EXPECT_EQ(main_window_filter(label), tracked) << label;
+  }
+}
+
+TEST(NoDisplayMessage, TheVirtualDisplayLineNamesTheProgramAsOneShellWord) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/usr/lib/norvessa/norvessa", "/usr/lib/norvessa/norvessa"},
+      {"/home/ann/my apps/lib/norvessa/norvessa", "'/home/ann/my apps/lib/norvessa/norvessa'"},
+      {"/home/o'neil/$x/norvessa", "'/home/o'\\''neil/$x/norvessa'"},
+  };
+  for (const auto& [program, word] : cases) {
+    EXPECT_EQ(no_display_message("DISPLAY is not set", program),
+              "Norvessa needs a graphical desktop (an X11 display) and cannot open one: DISPLAY "
+              "is not set.\nTo run it without a desktop, start it on a virtual display:\n"
+              "    dbus-run-session -- xvfb-run -a " +
+                  word + "\n")
+        << program;
   }
 }
 

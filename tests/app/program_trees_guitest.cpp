@@ -136,9 +136,9 @@ TEST_P(ProgramTrees, TheProgramUsesTheHelpersOfItsOwnResourcesFolder) {
     EXPECT_TRUE(fs::is_regular_file(dir / "prefix" / "lib" / "norvessa" / "norvessa"));
     EXPECT_TRUE(fs::is_regular_file(dir / "prefix" / "lib" / "norvessa" / "web-extensions" /
                                     "libnrv_page_bridge.so"));
-    // The desktop entry starts the program by name, through the link on the PATH.
+    // The desktop entry starts the installed program by its path, whatever PATH holds.
     EXPECT_NE(read_file(dir / "prefix" / "share" / "applications" / "ai.norvessa.desktop.desktop")
-                  .find("\nExec=norvessa %u\n"),
+                  .find("\nExec=" + (dir / "prefix" / "bin" / "norvessa").string() + " %u\n"),
               std::string::npos);
   }
 

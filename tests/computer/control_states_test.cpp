@@ -60,6 +60,11 @@ TEST(ControlStates, AClickSaysTheStateItLeft) {
             "Clicked. It is now selected and collapsed.");
   EXPECT_EQ(answer({{"role", "button"}, {"name", "OK"}, {"states", Json::array()}}), "Clicked.");
   EXPECT_EQ(answer({{"ref", "r.1"}}), "Clicked.");
+  EXPECT_EQ(answer({{"ref", "r.1"}, {"window_closed", true}}), "Clicked. Its window closed.");
+  EXPECT_EQ(answer({{"ref", "r.1"}, {"app_answering", false}}),
+            "Clicked. Its app has not answered since: look (read the window with "
+            "get_window_state, or list the windows with list_windows) before clicking it again.");
+  EXPECT_EQ(answer({{"ref", "r.1"}, {"window_closed", "yes"}, {"app_answering", 0}}), "Clicked.");
   Envelope failed;
   failed.ok = false;
   failed.error = EnvelopeError{.code = "X", .message = "No click.", .suggestion = std::nullopt};

@@ -160,17 +160,36 @@ TEST_F(BareActingTest, AClickByRefPressesTheButtonWithAndWithoutHeaded) {
   auto window = open_window("Click Window");
   const std::string button = ref_of(window.id, "Press me", "button");
 
-  const Json by_action = ok_data({"click", button, "--session", "norvessa"});
-  EXPECT_EQ(by_action.at("method"), "action");
+  // A button's action may open a dialog inside the app's handling of the call, which freezes the
+  // app: where the button shows, it is clicked as a person clicks it, headed or not.
+  const Json by_default = ok_data({"click", button, "--session", "norvessa"});
+  EXPECT_EQ(by_default.at("method"), "input");
   ASSERT_TRUE(
       wait_until(kComeUpLimit, [&] { return count_of(window.record, "clicked Press me") == 1; }));
-  EXPECT_EQ(count_of(window.record, "press 1 Press me"), 0U) << "no pointer input without --headed";
+  EXPECT_EQ(count_of(window.record, "press 1 Press me"), 1U);
 
   const Json by_input = ok_data({"--headed", "click", button, "--session", "norvessa"});
   EXPECT_EQ(by_input.at("method"), "input");
   ASSERT_TRUE(
       wait_until(kComeUpLimit, [&] { return count_of(window.record, "clicked Press me") == 2; }));
-  EXPECT_EQ(count_of(window.record, "press 1 Press me"), 1U);
+  EXPECT_EQ(count_of(window.record, "press 1 Press me"), 2U);
+
+  // Where it does not show (its window moved off the screen), only its action reaches it.
+  Program mover(
+      Launch{.arguments = {"xdotool", "windowmove",
+                           std::to_string(std::stoull(window.id.substr(2))), "-3000", "-3000"},
+             .environment = desktop().environment()});
+  const std::optional<int> moved = mover.wait_status(kComeUpLimit);
+  ASSERT_TRUE(moved && WIFEXITED(*moved) && WEXITSTATUS(*moved) == 0);
+  Json by_action;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    const HelperRun run = desktop().helper({"click", button, "--session", "norvessa"});
+    by_action = run.envelope.value("data", Json());
+    return by_action.is_object() && by_action.value("method", "") == "action";
+  })) << by_action;
+  ASSERT_TRUE(
+      wait_until(kComeUpLimit, [&] { return count_of(window.record, "clicked Press me") == 3; }));
+  EXPECT_EQ(count_of(window.record, "press 1 Press me"), 2U) << "no pointer input off the screen";
 }
 
 TEST_F(BareActingTest, ClickingATextEntryFocusesItAndSubmitsNothing) {

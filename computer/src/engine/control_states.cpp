@@ -27,6 +27,15 @@ constexpr std::array<std::string_view, 5> kCheckRoles{"checkbox", "radio", "menu
                                                       "menuitemradio", "switch"};
 constexpr std::array<std::string_view, 4> kRowRoles{"row", "treeitem", "listitem", "option"};
 
+// A true or false the helper's data gives under `key`; nothing for any other value.
+std::optional<bool> flag(const Json& data, std::string_view key) {
+  const Json* value = json_map_get(data, key);
+  if (value == nullptr || !value->is_boolean()) {
+    return std::nullopt;
+  }
+  return value->get<bool>();
+}
+
 }  // namespace
 
 std::vector<std::string> seen_states(const Json& node) {
@@ -82,6 +91,16 @@ EngineOutcome clicked_outcome(const Envelope& reply, std::string success) {
   }
   EngineOutcome outcome;
   outcome.text = std::move(success);
+  if (flag(reply.data, "window_closed") == true) {
+    outcome.text += " Its window closed.";
+    return outcome;
+  }
+  if (flag(reply.data, "app_answering") == false) {
+    outcome.text +=
+        " Its app has not answered since: look (read the window with get_window_state, or list "
+        "the windows with list_windows) before clicking it again.";
+    return outcome;
+  }
   if (!reply.data.is_object() || !reply.data.contains("states")) {
     return outcome;
   }

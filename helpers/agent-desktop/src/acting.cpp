@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "app_answer.hpp"
 #include "app_names.hpp"
 #include "commands.hpp"
 #include "element_focus.hpp"
@@ -20,6 +21,7 @@
 #include "key_table.hpp"
 #include "nrv/base/text.hpp"
 #include "pointer_arguments.hpp"
+#include "target_app.hpp"
 #include "window_activation.hpp"
 #include "x_input.hpp"
 
@@ -113,10 +115,32 @@ std::optional<int> action_index(AtspiAccessible* element,
   return std::nullopt;
 }
 
+// Whether an action's call failed because its app did not answer it in time (an app that runs
+// a dialog's loop inside the call answers only once the dialog closes, if ever).
+bool unanswered(const ErrorSlot& error) {
+  const std::string_view message = error.message();
+  return message.find("Did not receive a reply") != std::string_view::npos ||
+         message.find("imeout") != std::string_view::npos ||
+         message.find("timed out") != std::string_view::npos;
+}
+
+HelperError unconfirmed_error(const ElementTarget& target) {
+  return helper_error(
+      "ACTION_UNCONFIRMED",
+      fmt::format("The element \"{}\" was asked to act, but its app did not confirm it in time: "
+                  "it may have acted.",
+                  target.node.name),
+      "Look before doing it again: read the window with get_window_state, or list the windows "
+      "with list_windows.");
+}
+
 std::expected<void, HelperError> do_action(const ElementTarget& target, int index) {
   GObjectPtr<AtspiAction> action(atspi_accessible_get_action_iface(target.element.get()));
   ErrorSlot error;
   if (!action || !atspi_action_do_action(action.get(), index, error.out()) || error) {
+    if (error && unanswered(error)) {
+      return std::unexpected(unconfirmed_error(target));
+    }
     return std::unexpected(
         helper_error("ACTION_FAILED",
                      fmt::format("The element \"{}\" did not take the action: {}", target.node.name,
@@ -125,6 +149,73 @@ std::expected<void, HelperError> do_action(const ElementTarget& target, int inde
                      "get_window_state."));
   }
   return {};
+}
+
+// Roles whose action may open a modal dialog (a menu item's "Save As…", a button's "Open…"). An
+// app runs such a dialog's loop inside the accessibility call itself, and GTK's bridge then
+// deadlocks on the next message the app gets: the app freezes for good. Such elements are
+// clicked as a person clicks them, with real input where they show.
+bool may_open_dialog(std::string_view role) { return role == "button" || role == "menuitem"; }
+
+// What became of the app after a click that may have opened a dialog, in the answer: its window
+// closed, or it has not answered since. Nothing is asked of it over the accessibility bus.
+Json settled(Json out, AppAnswer answer) {
+  if (answer == AppAnswer::WindowGone) {
+    out["window_closed"] = true;
+  } else if (answer == AppAnswer::Silent) {
+    out["app_answering"] = false;
+  }
+  return out;
+}
+
+// A click with real input at the element's visible point, its window brought to the front first
+// when another window covers it. An error when the element has no point that shows.
+std::expected<ScreenPoint, HelperError> real_click(XDesktop& desktop, ElementTarget& target) {
+  auto centre = visible_centre(desktop, target);
+  if (!centre && centre.error().code == "ELEMENT_COVERED") {
+    if (auto active = activate_window(desktop, target.window.id); !active) {
+      return std::unexpected(active.error());
+    }
+    centre = visible_centre(desktop, target);
+  }
+  if (!centre) {
+    return centre;
+  }
+  move_pointer(desktop, centre->x, centre->y);
+  click_button(desktop, MouseButton::Left, 1);
+  return centre;
+}
+
+// A click of an element that may open a dialog, without --headed: real input where it shows;
+// its action only where it does not show (scrolled away, off the screen), after which the app is
+// left alone until it shows a new window or answers that its loop runs.
+CommandResult click_without_bridge(XDesktop& desktop, ElementTarget& target, const std::string& ref,
+                                   int action) {
+  if (xtest_available(desktop)) {
+    if (auto clicked_at = real_click(desktop, target)) {
+      const AppAnswer answer = ping_app(desktop, target.window.id, answer_wait());
+      Json out = settled(
+          Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
+          answer);
+      return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
+                 ? clicked(std::move(out), target)
+                 : out;
+    }
+  }
+  const std::int64_t pid = target.window.pid.value_or(-1);
+  const std::vector<std::uint64_t> before = windows_of(desktop, pid);
+  auto done = do_action(target, action);
+  if (!done && done.error().code != "ACTION_UNCONFIRMED") {
+    if (!desktop.window(target.window.id)) {
+      return Json{{"ref", ref}, {"method", "action"}, {"window_closed", true}};
+    }
+    return std::unexpected(done.error());
+  }
+  const AppAnswer answer = settle_app(desktop, target.window.id, pid, before, answer_wait());
+  if (!done) {
+    return std::unexpected(done.error());
+  }
+  return settled(Json{{"ref", ref}, {"method", "action"}}, answer);
 }
 
 std::expected<void, HelperError> on_screen(XDesktop& desktop, const ScreenPoint& point) {
@@ -190,6 +281,13 @@ CommandResult act_on_element(const CommandLine& line) {
         line.command == "right-click" ? MouseButton::Right : MouseButton::Left;
     click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
     Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
+    if (line.command == "click" && may_open_dialog(target->node.role)) {
+      const AppAnswer answer = ping_app(*desktop, target->window.id, answer_wait());
+      out = settled(std::move(out), answer);
+      return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
+                 ? clicked(std::move(out), *target)
+                 : out;
+    }
     return line.command == "click" ? clicked(std::move(out), *target) : out;
   }
   if (line.command == "right-click") {
@@ -222,6 +320,9 @@ CommandResult act_on_element(const CommandLine& line) {
         fmt::format("The element \"{}\" ({}) offers no click action.", target->node.name,
                     target->node.role),
         "Click it with delivery_mode \"foreground\", or click at its point with x and y."));
+  }
+  if (may_open_dialog(target->node.role)) {
+    return click_without_bridge(*desktop, *target, ref, *click);
   }
   if (auto done = do_action(*target, *click); !done) {
     return std::unexpected(done.error());
@@ -524,6 +625,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
     if (!window) {
       return std::unexpected(window.error());
     }
+    watch_target_app(*window);
     return std::optional<WindowInfo>(std::move(*window));
   }
   if (app) {
@@ -535,6 +637,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
         continue;
       }
       if (window.visible) {
+        watch_target_app(window);
         return std::optional<WindowInfo>(std::move(window));
       }
       if (!hidden) {
@@ -542,6 +645,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
       }
     }
     if (hidden) {
+      watch_target_app(*hidden);
       return hidden;
     }
     return std::unexpected(helper_error("APP_NOT_FOUND",
@@ -611,6 +715,18 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",
                     target.node.name),
         "Scroll its window until it shows, then read the window again with get_window_state."));
+  }
+  // A window moved off the screen holds its elements there: input at their point would land at
+  // the screen's edge instead.
+  Display* display = desktop.native();
+  const int screen = DefaultScreen(display);
+  if (centre.x < 0 || centre.y < 0 || centre.x >= DisplayWidth(display, screen) ||
+      centre.y >= DisplayHeight(display, screen)) {
+    return std::unexpected(helper_error(
+        "NOT_IN_VIEW",
+        fmt::format("The element \"{}\" lies off the screen, so nothing was done.",
+                    target.node.name),
+        "Bring its window onto the screen, then read the window again with get_window_state."));
   }
   if (!window_shows_at(desktop, target.window.id, centre.x, centre.y)) {
     return std::unexpected(helper_error(

@@ -18,6 +18,7 @@
 #include "nrv/base/text.hpp"
 #include "png_file.hpp"
 #include "ref_store.hpp"
+#include "target_app.hpp"
 #include "window_picture.hpp"
 #include "x_desktop.hpp"
 
@@ -262,6 +263,7 @@ std::expected<NamedWindowOnBus, HelperError> window_on_bus(const CommandLine& li
   if (!window) {
     return std::unexpected(window.error());
   }
+  watch_target_app(*window);
   AppNamer namer;
   AppIdentity app = namer.identify(window->pid, window->wm_instance, window->wm_class);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

@@ -15,6 +15,7 @@
 #include "element_reads.hpp"
 #include "glib_handles.hpp"
 #include "ref_store.hpp"
+#include "target_app.hpp"
 
 namespace nrv::desktop {
 
@@ -245,6 +246,7 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
   if (!window || window->pid.value_or(0) != stored.pid) {
     return std::unexpected(stale_ref_error());
   }
+  watch_target_app(*window);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   if (auto connected = connect_accessibility(
           std::clamp(left, std::chrono::milliseconds(1), kAccessibilityCallLimit));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "accessible_tree.hpp"
+#include "app_answer.hpp"
 #include "atspi_pipe.hpp"
 #include "element_reads.hpp"
 #include "glib_handles.hpp"
@@ -23,8 +24,26 @@ HelperError no_process_error(const WindowInfo& window) {
       "Use a screenshot of the window instead.");
 }
 
+// An app whose main loop stopped (stuck inside a call of its own) gives no tree and no answer
+// on the bus either: that is told as what it is, never as an app that offers no tree.
+std::optional<HelperError> not_answering_error(const WindowInfo& window) {
+  auto desktop = XDesktop::open();
+  if (!desktop || ping_app(*desktop, window.id, answer_wait()) != AppAnswer::Silent) {
+    return std::nullopt;
+  }
+  return helper_error(
+      "APP_NOT_ANSWERING",
+      fmt::format("The app of window w-{} (\"{}\") is not answering: its window does not answer "
+                  "the desktop, so it was not read.",
+                  window.id, window.title),
+      "Wait a moment and read it again; a screenshot of the window shows what it shows now.");
+}
+
 // A window of an app that is on the accessibility bus but shows no frame for it.
 HelperError no_tree_error(const WindowInfo& window) {
+  if (auto stuck = not_answering_error(window)) {
+    return *stuck;
+  }
   return helper_error(
       "ELEMENT_TREE_UNAVAILABLE",
       fmt::format("The window w-{} (\"{}\") shows no element tree: its app offers none for this "

@@ -8,6 +8,10 @@
 
 namespace nrv::framework {
 
+// Whether the platform's display can be opened; why not, when it cannot. Asked before the
+// backend is made, which needs the display.
+std::expected<void, std::string> check_display();
+
 // The backend of the platform the program runs on (nrv_framework_gtk).
 std::expected<std::shared_ptr<Backend>, std::string> make_platform_backend();
 
