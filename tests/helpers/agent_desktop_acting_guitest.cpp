@@ -244,16 +244,23 @@ TEST_F(BareActingTest, MouseClickClicksAtThePoint) {
 TEST_F(BareActingTest, ScrollByRefAndMouseWheelMoveTheList) {
   auto window = open_window("Scroll Window", {"--many", "300"});
   const std::string item = ref_of(window.id, "Item 0", "button");
+  const std::string far_item = ref_of(window.id, "Item 80", "button");
   const Json scrolled =
       ok_data({"scroll", item, "--direction", "down", "--amount", "3", "--session", "norvessa"});
-  // An element scrolled out of view gets no wheel: it would land on whatever shows there.
-  EXPECT_EQ(error_code({"scroll", ref_of(window.id, "Item 80", "button"), "--session", "norvessa"}),
-            "NOT_IN_VIEW");
   int after_ref = -1;
   ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
     after_ref = last_scroll(window.record);
     return after_ref > 0;
   })) << "the list never scrolled";
+
+  // An element out of view is brought into it, toward where it lies, whatever its app reports of
+  // its place while hidden; the wheel goes to the pane, never to what shows at the element's place.
+  const Json far = ok_data({"scroll", far_item, "--session", "norvessa"});
+  EXPECT_EQ(far.value("into_view", false), true) << far.dump();
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] { return last_scroll(window.record) > after_ref; }))
+      << "the list never moved toward Item 80";
+  after_ref = last_scroll(window.record);
+  EXPECT_EQ(count_of(window.record, "clicked Item 80"), 0U);
 
   const std::string x = "--x=" + std::to_string(scrolled.at("x").get<long>());
   const std::string y = "--y=" + std::to_string(scrolled.at("y").get<long>());

@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -361,8 +362,14 @@ std::optional<Rect> scrolling_parent_box(AtspiAccessible* element) {
   return std::nullopt;
 }
 
-// Whether an item comes before the first of its siblings that shows: the view is to be moved up
-// to it, else down.
+// Whether a box gives a place on the screen. GTK 3 answers the least int for x and y of a widget
+// that its scrolling parent holds out of view: that says nothing of which way it lies.
+bool has_place(const std::optional<Rect>& box) {
+  return box && box->width > 0 && box->height > 0 && box->x != G_MININT && box->y != G_MININT;
+}
+
+// Whether an item comes before the first of its siblings that shows at a place on the screen: the
+// view is to be moved up to it, else down. A scrolling parent may keep every child "showing".
 bool before_the_shown(AtspiAccessible* element) {
   ErrorSlot error;
   AccessiblePtr parent(atspi_accessible_get_parent(element, error.out()));
@@ -373,16 +380,21 @@ bool before_the_shown(AtspiAccessible* element) {
   const gint count = atspi_accessible_get_child_count(parent.get(), error.out());
   for (gint i = 0; !error && i < std::min(count, kMostSiblingsLooked); ++i) {
     AccessiblePtr sibling(atspi_accessible_get_child_at_index(parent.get(), i, error.out()));
-    if (sibling && !error && has_state(state_names(sibling.get()), "showing")) {
+    if (sibling && !error && has_state(state_names(sibling.get()), "showing") &&
+        has_place(extents_of(sibling.get()))) {
       return index < i;
     }
   }
   return false;
 }
 
+// X's wheel buttons: 4 up, 5 down, 6 left, 7 right; each one's opposite.
+unsigned opposite_wheel(unsigned button) { return button % 2 == 0 ? button + 1 : button - 1; }
+
 // Brings an element out of view into it: AT-SPI's scroll-to where its app offers it, else the
 // wheel over its nearest scrolling ancestor, a few steps at a time toward the element, until it
-// shows. False when it still does not.
+// shows. False when it still does not; the wheel then takes the pane back where it was, so a
+// failed attempt leaves the person's view as it found it.
 bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_point deadline) {
   if (GObjectPtr<AtspiComponent> component(
           atspi_accessible_get_component_iface(target.element.get()));
@@ -399,12 +411,12 @@ bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_poin
   }
   const PointerPosition before = pointer_position(desktop);
   move_pointer(desktop, pane->x + pane->width / 2, pane->y + pane->height / 2);
+  std::vector<unsigned> wheeled;
   bool shown = false;
   for (int step = 0; step < kMostIntoViewSteps && Clock::now() < deadline; ++step) {
     const auto& box = target.node.bounds;
-    // X's wheel buttons: 4 up, 5 down, 6 left, 7 right.
     unsigned button = 0;
-    if (box && box->width > 0 && box->height > 0) {
+    if (has_place(box)) {
       const long middle = box->y + box->height / 2;
       const long centre = box->x + box->width / 2;
       button = middle < pane->y                   ? 4
@@ -412,14 +424,20 @@ bool scroll_into_view(XDesktop& desktop, ElementTarget& target, Clock::time_poin
                : centre < pane->x                 ? 6
                                                   : 7;
     } else {
-      // An item out of view that has no box (Java's): toward it from the items that show.
+      // An item out of view with no place of its own: toward it from the items that show.
       button = before_the_shown(target.element.get()) ? 4 : 5;
     }
     wheel(desktop, button, kIntoViewWheelSteps);
+    wheeled.push_back(button);
     std::this_thread::sleep_for(kIntoViewPause);
     if (shows_in_view(desktop, target)) {
       shown = true;
       break;
+    }
+  }
+  if (!shown) {
+    for (const unsigned button : wheeled) {
+      wheel(desktop, opposite_wheel(button), kIntoViewWheelSteps);
     }
   }
   move_pointer(desktop, before.x, before.y);
