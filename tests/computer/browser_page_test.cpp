@@ -578,6 +578,8 @@ TEST_F(BrowserPageRunTest, PagesThatAreNotOnTheWebAreLeftAlone) {
        std::string(kTabNotOnTheWeb),
        1},
       {"read of a web page", R"({"op": "read"})", "https://a.test/", {}, std::nullopt, 1},
+      // A load under way (a certificate warning about to show) has no address yet.
+      {"read of a page still loading", R"({"op": "read"})", "", {}, std::nullopt, 1},
       {"tab list", R"({"op": "read", "view": "tabs"})", "file:///", {}, std::nullopt, 0},
       {"navigate away",
        R"({"op": "act", "action": "navigate", "url": "http://a.test/"})",

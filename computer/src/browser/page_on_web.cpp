@@ -17,6 +17,8 @@ bool is_web_address(std::string_view url) {
   return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
 }
 
+bool off_the_web(std::string_view tab_url) { return !tab_url.empty() && !is_web_address(tab_url); }
+
 const Json* active_tab_of(const Json& tabs) {
   const Json* list = json_map_get(tabs, "tabs");
   if (list == nullptr || !list->is_array()) {
@@ -113,7 +115,7 @@ asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig&
     co_return std::nullopt;
   }
   const std::string url = json_map_get_str(*tab, "url").value_or("");
-  if (!is_web_address(url)) {
+  if (off_the_web(url)) {
     co_return std::string(kTabNotOnTheWeb);
   }
   co_return std::nullopt;
@@ -126,7 +128,7 @@ asio::awaitable<bool> web_page_in_front(const BrowserConfig& config, const Brows
   if (tab == nullptr) {
     co_return false;
   }
-  co_return is_web_address(json_map_get_str(*tab, "url").value_or(""));
+  co_return !off_the_web(json_map_get_str(*tab, "url").value_or(""));
 }
 
 }  // namespace nrv

@@ -231,7 +231,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   const std::vector<Json>& entries = *batch;
   // A page that is not on the web is the person's: nothing of it is described or acted on.
   if (const Json* tab = active_tab(batch_result(entries[0]));
-      tab != nullptr && !is_web_address(json_map_get_str(*tab, "url").value_or(""))) {
+      tab != nullptr && off_the_web(json_map_get_str(*tab, "url").value_or(""))) {
     co_return std::unexpected(std::string(kTabNotOnTheWeb));
   }
   std::optional<Json> start = page_identity_of(entries[0], entries[1]);

@@ -34,6 +34,11 @@ inline constexpr std::string_view kSwitchedOffTheWeb =
 // Whether the address is a web page's: http or https.
 bool is_web_address(std::string_view url);
 
+// Whether a tab at this address (as its tab list entry names it) shows a page that is not on the
+// web. A tab whose page has no address yet (a load under way, which the browser may be answering
+// with a page of its own such as a certificate warning) shows nothing of the person's.
+bool off_the_web(std::string_view tab_url);
+
 // The entry of a tab list (the helper's "tab list" answer) marked active; none when no entry is.
 const Json* active_tab_of(const Json& tabs);
 
