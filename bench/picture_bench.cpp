@@ -3,6 +3,12 @@
 // (the floor). Run: nrv_bench --benchmark_filter=Picture (the CPU column counts every thread of
 // the process: libvips and ImageMagick both work on several threads).
 //
+// The screenshot comes in three forms: libvips' default PNG (the floor's input and the
+// yardsticks'), and the desktop helper's own, RGB without row filters, at the fastest zlib level
+// as the helper writes it ("FitHelperPng/1") and in stored blocks ("FitHelperPng/0"). The output
+// arms ("Output/<level>/<filter>") encode the fitted picture alone at each PNG setting, and say
+// its size.
+//
 // The screenshot is made here: a desktop-like picture (gradient background, flat windows with
 // title bars, lines of text, one noisy "photo") so that runs are repeatable.
 
@@ -106,6 +112,31 @@ std::size_t save(const VImage& image, const char* suffix, vips::VOption* options
   return size;
 }
 
+// The screenshot as the desktop helper writes it: 8-bit RGB, no row filter, at a zlib level.
+const std::filesystem::path& helper_screenshot(int level) {
+  static std::filesystem::path paths[2];
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const Screenshot& shot = screenshot();
+    VImage rgb = VImage::pngload(shot.path.c_str()).extract_band(0, VImage::option()->set("n", 3));
+    for (int each : {0, 1}) {
+      paths[each] =
+          std::filesystem::temp_directory_path() /
+          ("nrv-bench-helper" + std::to_string(each) + "-" + std::to_string(getpid()) + ".png");
+      rgb.pngsave(paths[each].c_str(), VImage::option()
+                                           ->set("strip", true)
+                                           ->set("compression", each)
+                                           ->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+    }
+    std::atexit([] {
+      for (const auto& path : paths) {
+        std::filesystem::remove(path);
+      }
+    });
+  });
+  return paths[level];
+}
+
 void report(benchmark::State& state) {
   state.counters["input_bytes"] = static_cast<double>(screenshot().bytes.size());
 }
@@ -135,6 +166,41 @@ void BM_Picture_Ours_FitPng(benchmark::State& state) {
     benchmark::DoNotOptimize(picture->base64.data());
   }
   report(state);
+}
+
+// From the helper's own file (state.range(0): its zlib level), as a desktop screenshot goes.
+void BM_Picture_Ours_FitHelperPng(benchmark::State& state) {
+  const auto& path = helper_screenshot(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto picture = nrv::load_picture_fit_png(path, kSide);
+    if (!picture) {
+      state.SkipWithError(picture.error().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(picture->base64.data());
+  }
+  state.counters["input_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+
+// The fitted picture's PNG alone, at a zlib level (range 0) and a row filter (range 1).
+void BM_Picture_Output(benchmark::State& state) {
+  static VImage fitted = [] {
+    VImage image = VImage::pngload(screenshot().path.c_str());
+    return image
+        .resize(static_cast<double>(kSide) / kWidth,
+                VImage::option()->set("kernel", VIPS_KERNEL_LINEAR))
+        .copy_memory();
+  }();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    size = save(fitted, ".png",
+                VImage::option()
+                    ->set("strip", true)
+                    ->set("compression", static_cast<int>(state.range(0)))
+                    ->set("filter", static_cast<int>(state.range(1))));
+    benchmark::DoNotOptimize(size);
+  }
+  state.counters["output_bytes"] = static_cast<double>(size);
 }
 
 // From the base64 text, as the tool executor hands it over (base64 decoding included).
@@ -209,6 +275,19 @@ BENCHMARK(BM_Picture_DecodePngOnly)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_Picture_Ours_FitPng)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_Ours_FitHelperPng)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_Output)
+    ->ArgsProduct({{1, 2, 6},
+                   {VIPS_FOREIGN_PNG_FILTER_NONE, VIPS_FOREIGN_PNG_FILTER_SUB,
+                    VIPS_FOREIGN_PNG_FILTER_UP, VIPS_FOREIGN_PNG_FILTER_ALL}})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

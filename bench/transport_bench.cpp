@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 
+#include <fstream>
 #include <future>
 #include <string>
 
@@ -48,6 +49,57 @@ void BM_transport_post(benchmark::State& state) {
 BENCHMARK(BM_transport_post)
     ->Arg(100)
     ->Arg(4'000'000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The process's resident memory now and at its peak, in MiB (/proc/self/status).
+std::pair<double, double> resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  double now = 0;
+  double peak = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      now = std::stod(line.substr(6)) / 1024;
+    } else if (line.starts_with("VmHWM:")) {
+      peak = std::stod(line.substr(6)) / 1024;
+    }
+  }
+  return {now, peak};
+}
+
+// A poll answered with a body of range(0) bytes, its length announced (range(1) 0) or not (1):
+// how far the process's peak memory rises above what it held before. Run it alone
+// (--benchmark_filter=large_answer), since the peak is the whole process's.
+void BM_transport_large_answer(benchmark::State& state) {
+  FakeApiServer server;
+  Answer answer = Answer::bytes(200, static_cast<std::uint64_t>(state.range(0)));
+  if (state.range(1) != 0) {
+    answer.chunked();
+  }
+  server.set_fallback("poll", answer);
+  auto transport = transport_for(server);
+  nrv::ApiRequest request;
+  request.endpoint = nrv::Endpoint::Poll;
+  request.credential = nrv::Credential::device_bearer(std::string(FakeApiServer::kDeviceToken));
+  request.timeout = std::chrono::seconds(60);
+  request.body = nrv::Json::object();
+  const double idle = resident_mib().first;
+  bool refused = false;
+  for (auto _ : state) {
+    std::promise<nrv::PostResult> answered;
+    auto future = answered.get_future();
+    transport->http_post(request,
+                         [&](nrv::PostResult result) { answered.set_value(std::move(result)); });
+    refused = !future.get().has_value();
+  }
+  state.counters["peak_above_idle_MiB"] = resident_mib().second - idle;
+  state.counters["refused"] = refused ? 1 : 0;
+}
+BENCHMARK(BM_transport_large_answer)
+    ->Args({150'000'000, 0})
+    ->Args({150'000'000, 1})
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

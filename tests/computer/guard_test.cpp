@@ -75,9 +75,10 @@ TEST(ApprovalGuard, TextsAreWordForWord) {
   EXPECT_EQ(count_chars(kUnidentifiedTypingTargetRefusal), 161U);
   EXPECT_EQ(count_chars(kChangedTargetRefusal), 108U);
   EXPECT_EQ(kNoAppReason, std::string(kUnidentifiedTargetReason) + " (no app was in front)");
-  for (std::string_view reason : {kUnidentifiedTargetReason, kNoAppReason, kTerminalReason,
-                                  kSettingsReason, kPaymentPageReason, kDeleteShortcutReason,
-                                  kConsequentialControlReason, kEnterInMessageReason}) {
+  for (std::string_view reason :
+       {kUnidentifiedTargetReason, kNoAppReason, kTerminalReason, kSettingsReason,
+        kPaymentPageReason, kDeleteShortcutReason, kConsequentialControlReason,
+        kEnterInMessageReason, kResendFormReason}) {
     EXPECT_FALSE(reason.ends_with('.')) << reason;
     EXPECT_TRUE(reason.front() >= 'a' && reason.front() <= 'z') << reason;
   }
@@ -196,6 +197,12 @@ TEST(ApprovalGuard, ReasonsOneRowPerRule) {
        Verdict::approval, kNoAppReason},
       {"a browser click without an app goes on", on_page("click", "https://example.com/"),
        Verdict::allow},
+      {"a reload shown to the guard sends a form again",
+       StepDescription{.action = "reload",
+                       .url = "https://example.com/order",
+                       .surface = StepSurface::browser,
+                       .element_known = true},
+       Verdict::approval, kResendFormReason},
       // 2. terminal
       {"Windows Terminal.exe", in_notes("click", [](auto& s) { s.app = "Windows Terminal.exe"; }),
        Verdict::approval, kTerminalReason},

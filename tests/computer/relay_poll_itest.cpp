@@ -10,6 +10,7 @@
 
 #include "nrv/base/json.hpp"
 #include "nrv/computer/relay_asio.hpp"
+#include "nrv/computer/transport.hpp"
 #include "nrv/test/deep_json.hpp"
 #include "nrv/test/log_capture.hpp"
 #include "relay_harness.hpp"
@@ -202,6 +203,38 @@ TEST_F(RelayLoop, MalformedAnswersFailTheCycleButKeysRepeatedInsideTheCommandDoN
   // The command itself is read by the vetting: the last "id" wins and is refused as too short.
   EXPECT_EQ(log_.count("computer-command-refused error=Malformed command id."), 1u);
   EXPECT_EQ(host_->statuses().back().link, LinkState::Connected);
+  server_.release_all();
+}
+
+// {"nextPollMs":<wait>,"x":"aaa…"}, exactly `length` bytes long.
+std::string poll_answer_of_length(std::size_t length, int wait_ms) {
+  const std::string head = "{\"nextPollMs\":" + std::to_string(wait_ms) + ",\"x\":\"";
+  return head + std::string(length - head.size() - 2, 'a') + "\"}";
+}
+
+TEST_F(RelayLoop, AnAnswerPastTheLimitFailsTheCycleAsAMalformedOneDoes) {
+  // Each too large one is a failed cycle with its back-off; an understood answer starts the
+  // series again. (That an answer of exactly the limit is accepted is the transport's test.)
+  server_.script("poll", Answer::raw_json(200, poll_answer_of_length(kMaxAnswerBytes + 1, 500)));
+  server_.script("poll",
+                 Answer::raw_json(200, poll_answer_of_length(kMaxAnswerBytes + 1, 500)).chunked());
+  server_.script("poll", Answer::bytes(200, 150'000'000).chunked());
+  server_.script("poll", Answer::raw_json(200, R"({"nextPollMs":700})"));
+  server_.script("poll", Answer::bytes(200, 150'000'000));
+  server_.script("poll", Answer::json(200, Json::object()).hold());
+  start();
+
+  const std::vector<RelayWait> expected = {
+      {Kind::BackOff, 4'000ms},    {Kind::BackOff, 8'000ms}, {Kind::BackOff, 16'000ms},
+      {Kind::BetweenPolls, 700ms}, {Kind::BackOff, 4'000ms},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    expect_wait_and_wake(i + 1, expected[i]);
+  }
+  ASSERT_TRUE(server_.wait_for_requests("poll", 6));
+  EXPECT_EQ(log_.count(std::string("computer-relay-error error=") + std::string(kAnswerTooLarge)),
+            4u);
+  EXPECT_TRUE(any_offline(host_->statuses()));
   server_.release_all();
 }
 

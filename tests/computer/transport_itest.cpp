@@ -240,6 +240,45 @@ TEST_F(TransportTest, AnyStatusIsAnAnswerAndOnlyAWholeJsonValueIsABody) {
   }
 }
 
+// A JSON object text of exactly `length` bytes: {"x":"aaa…"}.
+std::string json_text_of_length(std::size_t length) {
+  return "{\"x\":\"" + std::string(length - 8, 'a') + "\"}";
+}
+
+struct SizeCase {
+  const char* name;
+  Answer answer;
+  bool accepted;
+};
+
+TEST_F(TransportTest, AnAnswerPastTheLimitIsRefusedWhetherItsLengthIsAnnouncedOrNot) {
+  constexpr std::uint64_t kHuge = 150'000'000;
+  const std::vector<SizeCase> cases = {
+      {"exactly the limit", Answer::raw_json(200, json_text_of_length(kMaxAnswerBytes)), true},
+      {"exactly the limit, chunked",
+       Answer::raw_json(200, json_text_of_length(kMaxAnswerBytes)).chunked(), true},
+      {"one byte more", Answer::raw_json(200, json_text_of_length(kMaxAnswerBytes + 1)), false},
+      {"one byte more, chunked",
+       Answer::raw_json(200, json_text_of_length(kMaxAnswerBytes + 1)).chunked(), false},
+      {"150 MB announced", Answer::bytes(200, kHuge), false},
+      {"150 MB, chunked", Answer::bytes(200, kHuge).chunked(), false},
+      {"150 MB with an error status", Answer::bytes(500, kHuge).chunked(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.script("poll", c.answer);
+    auto reply = post(make_request(Endpoint::Poll));
+    if (c.accepted) {
+      ASSERT_TRUE(reply.has_value()) << reply.error();
+      EXPECT_EQ(reply->text.size(), kMaxAnswerBytes);
+      EXPECT_TRUE(reply->body.is_object());
+    } else {
+      ASSERT_FALSE(reply.has_value());
+      EXPECT_EQ(reply.error(), kAnswerTooLarge);
+    }
+  }
+}
+
 TEST_F(TransportTest, TheAnswerTextIsKeptAsReceived) {
   const std::string text = R"({"command":{"id":"a"},"command":null})";
   server_.script("poll", Answer::raw_json(200, text));

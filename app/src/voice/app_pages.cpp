@@ -4,8 +4,10 @@
 
 namespace nrv::app {
 
-void emit_to_app_pages(const framework::App& app, const Url& app_url, const std::string& event,
-                       std::string_view payload_text) {
+namespace {
+
+void emit_on_main(const framework::App& app, const Url& app_url, const std::string& event,
+                  std::string_view payload_text) {
   for (const auto& [label, window] : app.webview_windows()) {
     if (label == "voice") {
       continue;
@@ -20,6 +22,24 @@ void emit_to_app_pages(const framework::App& app, const Url& app_url, const std:
     }
     (void)window.emit_json_text(event, payload_text);
   }
+}
+
+}  // namespace
+
+void emit_to_app_pages(const framework::App& app, const Url& app_url, const std::string& event,
+                       std::string_view payload_text) {
+  if (app.on_main_thread()) {
+    emit_on_main(app, app_url, event, payload_text);
+    return;
+  }
+  // One trip to the main thread for every window: asked from here, each window's address and
+  // each page's event would be a thread hop of its own, on every poll. Tasks run in the order
+  // they were queued, so the pages see the events in the order they were sent.
+  (void)app.post([weak = app.downgrade(), app_url, event, text = std::string(payload_text)] {
+    if (auto live = weak.lock()) {
+      emit_on_main(*live, app_url, event, text);
+    }
+  });
 }
 
 }  // namespace nrv::app

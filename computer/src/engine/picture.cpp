@@ -31,6 +31,7 @@ using vips::VError;
 using vips::VImage;
 
 constexpr int kPictureWorkers = 2;
+constexpr int kPngCompression = 1;
 
 // libvips starts once per process, whichever thread needs it first.
 const std::string* start_vips() {
@@ -158,8 +159,14 @@ std::expected<EnginePicture, std::string> encode_png(VImage image) {
   GBytes png;
   // The bit depth follows the pixels: 16-bit pictures stay 16-bit.
   int bitdepth = image.format() == VIPS_FORMAT_USHORT ? 16 : 8;
+  // The fastest zlib level, without row filters: a fitted screen comes out about a fifth larger
+  // than at the library's default level and in less than half the time.
   image.write_to_buffer(".png", &png.data, &png.size,
-                        VImage::option()->set("strip", true)->set("bitdepth", bitdepth));
+                        VImage::option()
+                            ->set("strip", true)
+                            ->set("bitdepth", bitdepth)
+                            ->set("compression", kPngCompression)
+                            ->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
   EnginePicture picture;
   picture.base64 = base64_encode(png.view());
   picture.mime_type = "image/png";

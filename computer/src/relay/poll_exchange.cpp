@@ -93,15 +93,17 @@ bool exactly_true(const Json* value) {
 
 }  // namespace
 
-std::expected<PollResponse, std::string> parse_poll_response(const Json& value) {
+std::expected<PollResponse, std::string> parse_poll_response(Json value) {
   // In the order of the array form.
-  const Json* command = nullptr;
+  Json* command = nullptr;
   const Json* paused = nullptr;
   const Json* control_held = nullptr;
   const Json* phone_call = nullptr;
   const Json* next_poll_ms = nullptr;
   if (value.is_object()) {
-    command = json_map_get(value, "command");
+    if (auto found = value.find("command"); found != value.end()) {
+      command = &*found;
+    }
     paused = json_map_get(value, "paused");
     control_held = json_map_get(value, "controlHeld");
     phone_call = json_map_get(value, "phoneCall");
@@ -110,7 +112,7 @@ std::expected<PollResponse, std::string> parse_poll_response(const Json& value) 
     if (value.size() > 6) {
       return std::unexpected(std::string("invalid length, expected struct PollResponse"));
     }
-    const Json* fields[6] = {};
+    Json* fields[6] = {};
     for (std::size_t i = 0; i < value.size(); ++i) {
       fields[i] = &value[i];
     }
@@ -126,7 +128,7 @@ std::expected<PollResponse, std::string> parse_poll_response(const Json& value) 
 
   PollResponse response;
   if (command != nullptr && !command->is_null()) {
-    response.command = *command;
+    response.command = std::move(*command);
   }
   response.paused = exactly_true(paused);
   response.control_held = exactly_true(control_held);
@@ -245,7 +247,7 @@ std::expected<Json, std::string> read_cut_answer(std::string_view text) {
 
 }  // namespace
 
-std::expected<PollResponse, std::string> poll_response_or_error(const ApiReply& reply) {
+std::expected<PollResponse, std::string> poll_response_or_error(ApiReply reply) {
   if (record_keys_repeat(reply.text)) {
     return std::unexpected(std::string(kPollMalformed));
   }
@@ -254,13 +256,15 @@ std::expected<PollResponse, std::string> poll_response_or_error(const ApiReply& 
     if (!cut) {
       return std::unexpected(cut.error());
     }
-    auto response = parse_poll_response(*cut);
+    reply.text = {};
+    auto response = parse_poll_response(*std::move(cut));
     if (!response) {
       return std::unexpected(std::string(kPollMalformed));
     }
     return response;
   }
-  auto response = parse_poll_response(reply.body);
+  reply.text = {};
+  auto response = parse_poll_response(std::move(reply.body));
   if (!response) {
     return std::unexpected(std::string(kPollMalformed));
   }

@@ -37,6 +37,12 @@ bool is_guarded_action(std::string_view action) {
          action == "press";
 }
 
+// The transition the browser gives a history entry that a form's submission made, and the one
+// it gives any entry once reloaded: the reload of a form's page keeps the form to send, and the
+// browser says no more whether it has one.
+constexpr std::string_view kFormSubmitTransition = "form_submit";
+constexpr std::string_view kReloadTransition = "reload";
+
 bool is_field_action(std::string_view action) {
   return action == "fill" || action == "type" || action == "select";
 }
@@ -468,6 +474,75 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   co_return described;
 }
 
+// The transition of the history entry a tab shows, as the browser names it ("form_submit" for
+// the page a form's submission led to); nothing when the browser would not say.
+asio::awaitable<std::optional<std::string>> shown_entry_transition(const BrowserConfig& config,
+                                                                   std::uint16_t port,
+                                                                   std::string target) {
+  if (!config.system || target.empty()) {
+    co_return std::nullopt;
+  }
+  std::string method = "Page.getNavigationHistory";
+  auto history = co_await config.system->page_command(port, std::move(target), std::move(method),
+                                                      Json::object());
+  if (!history) {
+    co_return std::nullopt;
+  }
+  const Json* index = json_map_get(*history, "currentIndex");
+  const Json* entries = json_map_get(*history, "entries");
+  if (index == nullptr || !index->is_number_integer() || entries == nullptr ||
+      !entries->is_array()) {
+    co_return std::nullopt;
+  }
+  const std::int64_t at = index->get<std::int64_t>();
+  if (at < 0 || static_cast<std::size_t>(at) >= entries->size() ||
+      !(*entries)[static_cast<std::size_t>(at)].is_object()) {
+    co_return std::nullopt;
+  }
+  co_return json_map_get_str((*entries)[static_cast<std::size_t>(at)], "transitionType");
+}
+
+// A reload sends again whatever request brought the page: for a page a form's submission led
+// to, that is the form (an order placed twice). Such a reload, one of a page reloaded before
+// (which may be such a page) or one whose page's history the browser would not tell, is
+// described for the guard; any other runs as it is (nothing).
+asio::awaitable<std::expected<std::optional<DescribedBrowserStep>, std::string>> describe_reload(
+    std::shared_ptr<const BrowserConfig> config, CancellationToken deadline) {
+  auto session = co_await ensure_browser(config, deadline);
+  if (!session) {
+    co_return std::unexpected(std::move(session.error()));
+  }
+  auto version = co_await check_helper_version(*config, *session, deadline);
+  if (!version) {
+    co_return std::unexpected(std::move(version.error()));
+  }
+  auto batch = co_await call_browser_batch(*config, *session, page_identity_commands(), deadline);
+  if (!batch) {
+    co_return std::unexpected(std::move(batch.error()));
+  }
+  const std::vector<Json>& entries = *batch;
+  const std::string target = active_target(batch_result(entries[0]));
+  const std::optional<std::string> transition =
+      co_await shown_entry_transition(*config, session->port, target);
+  if (transition && *transition != kFormSubmitTransition && *transition != kReloadTransition) {
+    co_return std::nullopt;
+  }
+  const std::optional<Json> start = page_identity_of(entries[0], entries[1]);
+  if (!start) {
+    // A page whose scripts wait behind a dialog: nothing to reload until it is answered.
+    co_return std::unexpected(std::string(kChangedSinceApproved));
+  }
+  DescribedBrowserStep described = described_on(*session, *start, "reload");
+  StepDescription& description = described.description;
+  description.element_known = true;
+  if (const Json* tab = active_tab(batch_result(entries[0]))) {
+    if (const std::optional<std::string> url = json_map_get_str(*tab, "url")) {
+      description.url = document_key(*url);
+    }
+  }
+  co_return described;
+}
+
 }  // namespace
 
 asio::awaitable<ToolOutcome> execute_browser_page(ControlState& state,
@@ -492,6 +567,18 @@ asio::awaitable<ToolOutcome> execute_browser_page(ControlState& state,
       co_return stopped_or(stop, std::move(*decided));
     }
     described = std::move(*prepared);
+  } else if (acting && action == "reload") {
+    auto prepared = co_await describe_reload(config, deadline);
+    if (!prepared) {
+      co_return stopped_or(stop, ToolFailed{std::move(prepared.error())});
+    }
+    if (*prepared) {
+      std::optional<ToolOutcome> decided = guard_step((*prepared)->description, command);
+      if (decided) {
+        co_return stopped_or(stop, std::move(*decided));
+      }
+      described = std::move(**prepared);
+    }
   }
 
   if (acting) {

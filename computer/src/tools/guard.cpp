@@ -197,6 +197,11 @@ StepKind kind_of(const StepDescription& step) {
 
 // The first reason the step needs the person's OK, or nothing.
 std::optional<std::string_view> reason_for(const StepDescription& step, StepKind kind) {
+  // The guard is shown a reload only of a page that a form's submission may have led to: the
+  // reload would send that form again.
+  if (step.surface == StepSurface::browser && step.action == "reload") {
+    return kResendFormReason;
+  }
   if (step.surface == StepSurface::desktop) {
     if (!step.app) {
       return kNoAppReason;

@@ -50,6 +50,8 @@ inline constexpr std::string_view kConsequentialControlReason =
     "it may pay, buy, send, post, submit or delete";
 inline constexpr std::string_view kEnterInMessageReason =
     "pressing Enter there may send a message or submit a form";
+inline constexpr std::string_view kResendFormReason =
+    "reloading this page may send the form that led to it again";
 
 // ---- what makes a step consequential ----
 

@@ -5,6 +5,7 @@
 // coroutine form for Asio code is in transport_asio.hpp.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -21,6 +22,13 @@ namespace nrv {
 
 // The one fixed error text of an exchange ended by its cancellation token.
 inline constexpr std::string_view kAborted = "aborted";
+
+// The most an answer to a post may hold. Nothing the web app sends (a command with its text, a
+// token, a saved secret) comes near it, and a server, or anything in its place, that sends more
+// must not be able to fill this computer's memory: the answer is refused once it grows past the
+// limit, or at once when its announced length does, and never held beyond it.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+inline constexpr std::string_view kAnswerTooLarge = "the answer is larger than 16 MiB";
 
 // The web app's computer endpoints, each a fixed absolute path on the web app's origin.
 enum class Endpoint : std::uint8_t {
@@ -98,7 +106,8 @@ class Transport {
   virtual ~Transport() = default;
 
   // Posts to the endpoint with the credential's headers. A redirect is an answer like any
-  // other: it is never followed, since the post carries credentials.
+  // other: it is never followed, since the post carries credentials. An answer body of more than
+  // kMaxAnswerBytes ends the post with kAnswerTooLarge, whatever its status.
   virtual void http_post(ApiRequest request, PostDone done) = 0;
 
   // A plain GET of `url`, unchanged and without credentials or time limit, written into the

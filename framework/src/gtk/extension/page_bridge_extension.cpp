@@ -124,12 +124,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 }
 
 // A script for one document: run in the main frame's page world if the frame still shows that
-// document, and answered with whether it ran.
+// document. It gets no answer: events go out on every poll, and an answer would wake the sending
+// side's threads for nothing it acts on.
 gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   if (g_strcmp0(webkit_user_message_get_name(message), bridge::kScriptMessage) != 0) {
     return FALSE;
   }
-  bool ran = false;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   auto* frame = static_cast<WebKitFrame*>(g_object_get_data(G_OBJECT(page), kMainFrameKey));
   if (parameters != nullptr && frame != nullptr &&
@@ -142,11 +142,8 @@ gboolean on_page_message(WebKitWebPage* page, WebKitUserMessage* message, gpoint
       const GObjectPtr<JSCValue> result(jsc_context_evaluate(context.get(), script, -1));
       // What the page's own callback threw is the page's business.
       jsc_context_clear_exception(context.get());
-      ran = true;
     }
   }
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new(bridge::kScriptMessage, g_variant_new_boolean(ran)));
   return TRUE;
 }
 

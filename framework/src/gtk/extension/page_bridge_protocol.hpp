@@ -10,9 +10,8 @@ namespace nrv::framework::bridge {
 inline constexpr const char* kCallMessage = "nrv-page-message";
 inline constexpr const char* kCallFormat = "(ssbs)";
 
-// View to web process: a script for one document, as (document's identity, script). The reply
-// (a message of the same name) carries one boolean: whether the main frame still showed that
-// document, and so ran the script.
+// View to web process: a script for one document, as (document's identity, script), run only
+// while the main frame still shows that document. No reply.
 inline constexpr const char* kScriptMessage = "nrv-page-script";
 inline constexpr const char* kScriptFormat = "(ss)";
 
