@@ -15,7 +15,10 @@ browser already running); the helper's is its whole process for the same command
 `fill @eN text`, `click @eN`, `type @eN` of 1,500 characters) against the same browser, through
 the program's endpoint with its key, as the program's own helper runs reach it. The arms take turns run by run, in a
 random order each run (the bench program keeps the relay and the browser up and takes one step
-per request); medians are printed with their spread, and the load average before and after.
+per request); medians are printed with their spread, and the load average before and after,
+with how many runs of the helper each step made through the relay. Then a page of 30,000 elements
+is read through the relay beside the helper's own snapshot of it, and how many reads were cut
+(with the cut said) or failed is printed.
 """
 import json
 import os
@@ -119,6 +122,57 @@ def ref_of(read, role, name):
     return "@" + found.group(1) if found else None
 
 
+# Where a read says that it was cut.
+CUT_NOTE = "[The page's text was cut at"
+
+
+def big_page_reads(ask, by_hand, hand, url, runs):
+    """A read of a page of 30,000 elements through the relay beside the helper's own snapshot of
+    it, interleaved; a read that fails is counted, not timed."""
+    opened = ask({"step": {"op": "act", "action": "navigate", "url": url}})
+    if "error" in opened:
+        sys.exit("the relay could not open the big page: " + opened["error"])
+    found = {"failed": [], "cut": 0, "runs": set()}
+
+    def relay():
+        answer = ask({"step": {"op": "read"}})
+        if "error" in answer:
+            found["failed"].append(answer["error"])
+            return None
+        found["runs"].add(answer["helper_runs"])
+        found["cut"] += CUT_NOTE in answer["text"]
+        return answer["relay_ms"]
+
+    found["hand failed"] = 0
+
+    def helper():
+        try:
+            return by_hand(hand + ["snapshot", "-c"])
+        except subprocess.CalledProcessError:
+            found["hand failed"] += 1
+            return None
+
+    times = interleave({"relay": relay, "hand": helper}, runs)
+    found.update(times)
+    return found
+
+
+def print_big_page_reads(big):
+    pairs = [(r, h) for r, h in zip(big["relay"], big["hand"]) if r is not None and h is not None]
+    print("  read of a page of 30,000 elements")
+    if pairs:
+        relay_ms, hand_ms = [r for r, _ in pairs], [h for _, h in pairs]
+        print("    through the relay, hand-off to posted result %s" % summary(relay_ms))
+        print("    the helper's snapshot run by hand            %s" % summary(hand_ms))
+        print("    relay/hand                                  %s" %
+              ratio_summary(relay_ms, hand_ms))
+        print("    the helper's runs per read through the relay %s" %
+              ", ".join(str(n) for n in sorted(big["runs"])))
+    print("    reads cut (the cut said): %d; reads failed: %d%s; the helper's own snapshots failed: %d" %
+          (big["cut"], len(big["failed"]),
+           (" (" + big["failed"][0][:200] + ")") if big["failed"] else "", big["hand failed"]))
+
+
 def main():
     load_before = os.getloadavg()[0]
     build = os.path.abspath(sys.argv[1])
@@ -180,10 +234,13 @@ def main():
         hand_env = {k: v for k, v in env.items() if not k.startswith("AGENT_BROWSER_")}
         hand_env.update(dict(ready["hand"]["env"]))
 
-        def through_relay(arguments):
+        helper_runs = {}
+
+        def through_relay(arguments, name):
             answer = ask({"step": arguments})
             if "error" in answer:
                 sys.exit("the relay's run failed: " + answer["error"])
+            helper_runs.setdefault(name, set()).add(answer["helper_runs"])
             return answer["relay_ms"]
 
         def by_hand(argv):
@@ -207,9 +264,12 @@ def main():
         }
         arms = {"ensure": lambda: ask({"ensure": True})["ensure_ms"]}
         for name, (arguments, words) in steps.items():
-            arms[name + " relay"] = lambda arguments=arguments: through_relay(arguments)
+            arms[name + " relay"] = lambda arguments=arguments, name=name: through_relay(arguments,
+                                                                                      name)
             arms[name + " hand"] = lambda words=words: by_hand(hand + words)
         times = interleave(arms, runs)
+        big = big_page_reads(ask, by_hand, hand, ready["page"].replace("/index.html", "/big.html"),
+                             runs)
         bench.stdin.close()
         bench.wait(timeout=60)
         print("warm browser_page steps (%d runs, load average before %.1f, after %.1f):" %
@@ -224,6 +284,9 @@ def main():
                   ratio_summary(relay_ms, hand_ms))
             print("    difference (our checks and the relay)       %.1f ms" %
                   (statistics.median(relay_ms) - statistics.median(hand_ms)))
+            print("    the helper's runs per step through the relay %s" %
+                  ", ".join(str(n) for n in sorted(helper_runs[name])))
+        print_big_page_reads(big)
         print("  making sure of the browser (part of every step) %s" % summary(times["ensure"]))
     finally:
         # Everything of the session: the browser, the helper's background process, bus, display.

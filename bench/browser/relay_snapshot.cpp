@@ -9,11 +9,15 @@
 // {"argv": [...], "env": [[name, value], ...]}, "read": text}: the helper's own command line up to
 // its command words (the browser's address), its environment, and the page's first read.
 // Then, for each line it reads, one JSON line back:
-//   {"step": {browser_page arguments}}  ->  {"relay_ms": n}, or {"error": text}
+//   {"step": {browser_page arguments}}  ->  {"relay_ms": n, "helper_runs": runs of the helper the
+//                                            step made, "text": the step's answer}, or
+//                                            {"error": text}
 //   {"ensure": true}  ->  {"ensure_ms": n}: making sure of the running browser (the first part of
 //                         every step) alone
+// The page "/big.html" holds 30,000 elements (10,000 items, each a link and a button).
 // It ends at the end of its input.
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -49,6 +53,31 @@ std::int64_t unix_ms() {
       .count();
 }
 
+// The standard runner, counting the helper's runs.
+class CountingRunner : public nrv::BrowserRunner {
+ public:
+  explicit CountingRunner(std::shared_ptr<nrv::BrowserRunner> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<nrv::StepResult> run_browser_step(std::filesystem::path program,
+                                                    std::vector<std::string> arguments,
+                                                    nrv::BrowserStepOptions options) override {
+    ++runs;
+    nrv::StepResult result = co_await inner_->run_browser_step(
+        std::move(program), std::move(arguments), std::move(options));
+    co_return result;
+  }
+  std::optional<nrv::HelperDaemon> running_daemon(const std::filesystem::path& program,
+                                                  const nrv::EnvPairs& environment) override {
+    return inner_->running_daemon(program, environment);
+  }
+  bool end_daemon(const std::filesystem::path& program, const nrv::EnvPairs& environment) override {
+    return inner_->end_daemon(program, environment);
+  }
+  std::atomic<int> runs{0};
+
+ private:
+  std::shared_ptr<nrv::BrowserRunner> inner_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +93,13 @@ int main(int argc, char** argv) {
   }
   page += "</ul><label for=q>Search</label><input id=q>";
   server.set_fallback("/index.html", Answer::html(200, page));
+  std::string big = "<!doctype html><title>Big page</title><ul>";
+  for (int i = 0; i < 10'000; ++i) {
+    big += "<li><a href=#" + std::to_string(i) + ">Item " + std::to_string(i) + "</a> <button>Go " +
+           std::to_string(i) + "</button></li>";
+  }
+  big += "</ul>";
+  server.set_fallback("/big.html", Answer::html(200, big));
 
   nrv::BrowserLocation where;
   if (const char* path = std::getenv("AGENT_BROWSER_PATH"); path != nullptr && *path != '\0') {
@@ -74,7 +110,10 @@ int main(int argc, char** argv) {
   // where the user running this cannot reach.
   nrv::set_keeper_program(std::filesystem::path(argv[1]) / "bin" / nrv::kKeeperProgramName);
   where.data_folder = nrv::app_data_folder();
-  auto browser = std::make_shared<const nrv::BrowserConfig>(nrv::locate_browser(where));
+  nrv::BrowserConfig located = nrv::locate_browser(where);
+  auto counting = std::make_shared<CountingRunner>(located.runner);
+  located.runner = counting;
+  auto browser = std::make_shared<const nrv::BrowserConfig>(std::move(located));
   nrv::RelayOptions options;
   options.browser = browser;
   nrv::RelayTimings timings;
@@ -98,8 +137,10 @@ int main(int argc, char** argv) {
 
   // Each command is held at the poll that takes it until the clock starts, then handed off.
   int sent = 0;
+  int runs = 0;
   auto step = [&](const nrv::Json& arguments) -> std::expected<double, std::string> {
     ++sent;
+    const int runs_before = counting->runs.load();
     nrv::Json command{{"id", "bench-command-" + std::to_string(sent)},
                       {"tool", "browser_page"},
                       {"args", arguments},
@@ -115,6 +156,7 @@ int main(int argc, char** argv) {
       return std::unexpected(std::string("no result within 120 s"));
     }
     const auto end = Clock::now();
+    runs = counting->runs.load() - runs_before;
     const nrv::Json posted = server.requests("result").back().json();
     if (posted.contains("needsApproval")) {
       return std::unexpected("the step asks for the person's approval: " + posted.dump());
@@ -171,7 +213,14 @@ int main(int argc, char** argv) {
     nrv::Json answer;
     if (asked.is_object() && asked.contains("step")) {
       auto ms = step(asked["step"]);
-      answer = ms ? nrv::Json{{"relay_ms", *ms}} : nrv::Json{{"error", ms.error()}};
+      if (ms) {
+        answer = {{"relay_ms", *ms},
+                  {"helper_runs", runs},
+                  {"text",
+                   server.requests("result").back().json()["result"].value("text", std::string())}};
+      } else {
+        answer = {{"error", ms.error()}};
+      }
     } else if (asked.is_object() && asked.contains("ensure")) {
       const auto start = Clock::now();
       asio::co_spawn(io, nrv::ensure_browser(browser, never), asio::use_future).get();

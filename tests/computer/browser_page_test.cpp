@@ -1138,12 +1138,19 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
     return ok_entry(value ? Json{{"value", *value}} : Json{{"value", nullptr}});
   };
   const Json failed{{"success", false}, {"error", "gone"}};
+  // Last between the two page reads, the recheck asks whether the target is hidden: its box,
+  // then the boxes of the hidden controls.
+  const std::vector<Json> shown_target{
+      ok_entry(Json{{"x", 8}, {"y", 8}, {"width", 120}, {"height", 20}}),
+      ok_entry(Json{{"result", Json{{"hidden", Json::array()}}}})};
   // A click's recheck reads its target's "download" and "href" between the two page reads.
-  const std::vector<Json> plain_target{attr(std::nullopt), attr(std::nullopt)};
+  std::vector<Json> plain_target{attr(std::nullopt), attr(std::nullopt)};
+  plain_target.insert(plain_target.end(), shown_target.begin(), shown_target.end());
   // A fill's recheck reads the field's type and autocomplete, then makes the field's checks.
   auto field = [&](std::vector<Json> attributes, bool enabled = true) {
     const Json checks = *read_json(field_checks(enabled, nullptr, nullptr));
     attributes.insert(attributes.end(), checks.begin(), checks.end());
+    attributes.insert(attributes.end(), shown_target.begin(), shown_target.end());
     return attributes;
   };
   const std::vector<Case> cases{
@@ -1236,8 +1243,16 @@ TEST_F(BrowserPageRunTest, DescribedStepRechecks) {
                 R"(["is","enabled","@e7"],["get","attr","@e7","readonly"],)"
                 R"(["get","attr","@e7","contenteditable"],["get","attr","@e7","type"],)"
                 R"(["get","value","@e7"],["get","text","@e7"],["get","attr","@e7","pseudo"],)"
+                R"(["get","box","@e7"],["eval","-b",")" +
+                base64_encode(hidden_controls_script()) +
+                R"("],)"
                 R"(["tab","list"],["eval","-b",")" +
                 base64_encode(kPageIdentityScript) + R"("]])"));
+  // Asked in the recheck, whether the target is hidden is not asked again.
+  for (const auto& looked : runner_->box_runs) {
+    EXPECT_FALSE(looked.options.input && looked.options.input->starts_with(R"([["get","box",)"))
+        << *looked.options.input;
+  }
 }
 
 TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -18,7 +19,9 @@
 
 #include "async_run.hpp"
 #include "browser_fakes.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_runner.hpp"
+#include "nrv/computer/browser_start.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
@@ -29,6 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 
 constexpr auto kGoneWithin = 10'000ms;
 
@@ -274,6 +278,75 @@ TEST_F(BrowserRunnerItest, APidFileOfAnotherKindNamesNoBackgroundProcess) {
   test::write_file(daemon_pid_file(), pid_line);
   EXPECT_TRUE(end_helper_daemon(NRV_FAKE_AGENT_BROWSER, env));
   EXPECT_TRUE(test::wait_until(kGoneWithin, [&] { return !process_running(daemon); }));
+}
+
+// A page that stops answering part-way through a step: the step answers within its own time, as
+// one that took too long, and no helper run starts after that time. Each run's own limit lies
+// far past any test, so only the step's time can end it.
+TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering) {
+  constexpr auto kRunLimitPastAnyTest = std::chrono::milliseconds(std::chrono::hours(1));
+  // Long enough for the answered runs' process starts on a loaded machine (up to about a third
+  // of a second seen), so that only the unanswered run uses it up.
+  constexpr auto kStepTime = 2000ms;
+  const std::string fill = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
+  // The field shows: its box is drawn and no part of the page hides it.
+  const std::string shown =
+      R"([{"success": true, "result": {"x": 10, "y": 10, "width": 100,)"
+      R"( "height": 20}}, {"success": true, "result": {"result": {"hidden": []}}}])";
+  // Enabled, not read-only, not content-editable, no type, empty, no part of the browser's own.
+  const std::string field_checks =
+      R"([{"success": true, "result": {"enabled": true}},)"
+      R"( {"success": true, "result": {"value": null}}, {"success": true, "result": {"value": null}},)"
+      R"( {"success": true, "result": {"value": null}}, {"success": true, "result": {"value": ""}},)"
+      R"( {"success": true, "result": {"text": ""}}, {"success": true, "result": {"value": null}}])";
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;  // the runs the helper answers before it stops answering
+    std::string unanswered;            // a command of the run that goes unanswered
+  };
+  const std::vector<Case> cases = {
+      {"the field's visibility check goes unanswered", {}, R"(["get","box","@e7"])"},
+      {"the field's checks go unanswered", {shown}, R"(["is","enabled","@e7"])"},
+      {"the fill goes unanswered after the field's checks",
+       {shown, field_checks},
+       R"(["fill","@e7","v"])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::TempDir answers;
+    for (std::size_t i = 0; i < c.answers.size(); ++i) {
+      test::write_file(answers / std::to_string(i + 1), c.answers[i]);
+    }
+    test::ScopedEnv answering("FAKE_HELPER_ANSWERS", answers.path().c_str());
+    auto system = std::make_shared<test::FakeBrowserSystem>();
+    system->listeners[21000].ids = {"b-1"};
+    BrowserConfig config;
+    config.data_dir = home_ / "browser";
+    fs::create_directories(config.data_dir);
+    fs::permissions(config.data_dir, fs::perms::owner_all);
+    config.agent_browser = NRV_FAKE_AGENT_BROWSER;
+    config.executable = fs::path("/usr/lib/chromium/chromium");
+    config.system = system;
+    config.runner = make_browser_runner(kRunLimitPastAnyTest);
+    config.start_lock = make_browser_start_lock();
+    config.helper_version_checked->store(true);
+    config.page_step_limit = kStepTime;
+    auto shared = std::make_shared<const BrowserConfig>(config);
+
+    const EngineOutcome outcome = test::run_until_done(
+        io_, run_browser_page(shared, *read_json(fill), std::nullopt, CancellationToken{}));
+    EXPECT_TRUE(outcome.is_error);
+    EXPECT_EQ(outcome.text, "The browser step took too long.");
+    std::ifstream count_file(answers / "count");
+    int runs = 0;
+    count_file >> runs;
+    EXPECT_EQ(runs, static_cast<int>(c.answers.size()) + 1);
+    EXPECT_THAT(test::read_file(answers / (std::to_string(runs) + ".run")),
+                HasSubstr(c.unanswered));
+    // The ended run's background process goes with it, before the next case starts its own.
+    const int daemon = pid_in(daemon_pid_file());
+    EXPECT_TRUE(test::wait_until(kGoneWithin, [&] { return !process_running(daemon); }));
+  }
 }
 
 }  // namespace

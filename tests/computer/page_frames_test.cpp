@@ -62,6 +62,39 @@ TEST(PageFrames, WhatLiesInAHiddenFrameIsHiddenToo) {
   EXPECT_TRUE(refs_inside_frames(kShopRead, {}).empty());
 }
 
+TEST(PageFrames, FramesInsideFramesThatShowNothingAreTheOnesLeftToRead) {
+  // e11 lies in a frame and shows nothing; e3 and e4 show their content, e9 too.
+  EXPECT_EQ(unread_nested_frames(kShopRead), (std::vector<std::string>{"e11"}));
+  // A frame of the page itself that shows nothing is empty, not unread: the helper reads those.
+  EXPECT_TRUE(unread_nested_frames("- Iframe [ref=e1]\n- button \"Go\" [ref=e2]").empty());
+  EXPECT_EQ(unread_nested_frames("- Iframe [ref=e1]\n  - Iframe [ref=e2]\n  - Iframe [ref=e3]"),
+            (std::vector<std::string>{"e2", "e3"}));
+  EXPECT_TRUE(unread_nested_frames("").empty());
+}
+
+TEST(PageFrames, AFramesOwnReadIsPutBelowItsLine) {
+  const std::string read = "- Iframe [ref=e1]\n  - Iframe [ref=e2]\n- button \"Go\" [ref=e3]";
+  EXPECT_EQ(with_frame_read(read, "e2", "- paragraph\n  - StaticText \"Deck\"\n\n"),
+            "- Iframe [ref=e1]\n  - Iframe [ref=e2]\n    - paragraph\n      - StaticText "
+            "\"Deck\"\n- button \"Go\" [ref=e3]");
+  // Put below a frame's line only: a button of that ref, or no such ref, changes nothing.
+  EXPECT_EQ(with_frame_read(read, "e3", "- paragraph"), read);
+  EXPECT_EQ(with_frame_read(read, "e9", "- paragraph"), read);
+  // Once read, the frame is no longer left to read.
+  EXPECT_EQ(unread_nested_frames(with_frame_read(read, "e2", "- paragraph")),
+            std::vector<std::string>{});
+}
+
+TEST(PageFrames, AReadSaysWhichFramesItLeftUnread) {
+  const std::string note(kFramesNotReadNote);
+  EXPECT_EQ(with_unread_frames_noted("- Iframe [ref=e1]\n  - Iframe [ref=e2]\n- Iframe [ref=e3]"),
+            "- Iframe [ref=e1]\n  - Iframe [ref=e2]\n    " + note + "\n- Iframe [ref=e3]");
+  EXPECT_EQ(with_unread_frames_noted(kShopRead),
+            std::string(kShopRead).insert(std::string(kShopRead).find("- heading \"Iframe\""),
+                                          "      " + note + "\n"));
+  EXPECT_EQ(with_unread_frames_noted("- button \"Go\" [ref=e1]"), "- button \"Go\" [ref=e1]");
+}
+
 TEST(PageFrames, FramesOfAnAccessibilityTreeComeInTheTreesOrder) {
   // The list's order is not the tree's: the tree puts node 5's frame before node 3's.
   const Json nodes = Json::parse(R"([

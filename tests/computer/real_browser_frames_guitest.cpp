@@ -1,6 +1,5 @@
-// Frames and a page's history in the private browser: a step in another site's frame names that
-// site, file choosers stay intercepted whatever pages came before, reads and names reach fields
-// in frames nested deep, and a reload that would send a form again asks first. The real Chromium
+// Frames and a page's history in the private browser: a read of frames nested deep says where it
+// stops, and a reload that would send a form again asks first. The real Chromium
 // and helper, on pages of the tests' own that record what reached them.
 
 #include <gtest/gtest.h>
@@ -34,6 +33,36 @@ class BrowserFrames : public RealBrowser {
     return count;
   }
 };
+
+// Same-origin frames nested five deep: the read says where it stops rather than showing the
+// frame it did not read as empty.
+TEST_F(BrowserFrames, AReadOfFramesNestedFiveDeepSaysWhereItStops) {
+  std::vector<std::pair<std::string, std::string>> pages;
+  constexpr int kLevels = 5;
+  for (int level = 1; level <= kLevels; ++level) {
+    std::string page = "<!doctype html><title>Level " + std::to_string(level) +
+                       "</title><p>Level " + std::to_string(level) + " deck</p>";
+    page += level < kLevels ? "<iframe width=700 height=400 src=level" + std::to_string(level + 1) +
+                                  ".html></iframe>"
+                            : "<label>Deep berth <input id=berth></label>";
+    pages.emplace_back("level" + std::to_string(level) + ".html", std::move(page));
+  }
+  pages.emplace_back("top.html",
+                     "<!doctype html><title>Top</title><iframe width=900 height=600 "
+                     "src=level1.html></iframe>");
+  const std::string site = serve(pages);
+  ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/top.html"}})["isError"], false);
+  std::string read;
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    read = page_step(Json{{"op", "read"}}).value("text", std::string());
+    return read.find("Level 1 deck") != std::string::npos;
+  })) << read;
+  // The frame inside the first one is where the read stops: it says so below that frame.
+  const std::regex stop(
+      "\n  - Iframe \\[ref=e[0-9]+\\]\n    - note: what this frame holds, if "
+      "anything, was not read");
+  EXPECT_TRUE(std::regex_search(read, stop)) << read;
+}
 
 // A reload of the page an approved order's form led to would send the order again: it asks the
 // person, and nothing reaches the server until the person agrees. A reload of a page that came

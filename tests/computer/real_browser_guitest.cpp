@@ -771,6 +771,54 @@ TEST_F(RealBrowser, ClicksOnCheckBoxesSayTheStateThatResults) {
   }
 }
 
+// Through the relay a click is described and checked again before it runs: the state is told
+// after a click on a check box, radio button or switch, and after no other.
+TEST_F(RealBrowser, ThroughTheRelayClicksOnCheckBoxesSayTheStateThatResults) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/boxes.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Boxes</title>"
+                         "<input type=checkbox id=news><label for=news>News</label>"
+                         "<input type=radio name=size id=small><label for=small>Small</label>"
+                         "<div role=switch aria-checked=true tabindex=0 onclick=\"this."
+                         "setAttribute('aria-checked', this.getAttribute('aria-checked') === "
+                         "'true' ? 'false' : 'true')\">Dark</div>"
+                         "<button>Plain</button>"));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/boxes.html")}})["ok"],
+            true);
+  const std::string snapshot =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  struct Case {
+    std::string role;
+    std::string name;
+    std::string state;
+  };
+  const std::vector<Case> cases{
+      {"checkbox", "News", " The check box is now checked."},
+      {"radio", "Small", " The radio button is now checked."},
+      {"switch", "Dark", " The switch is now off."},
+      {"button", "Plain", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string ref = ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << c.name << "\n" << snapshot;
+    const Json posted =
+        relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    ASSERT_EQ(posted["ok"], true) << posted.dump();
+    const std::string text = posted["result"].value("text", std::string());
+    if (c.state.empty()) {
+      EXPECT_EQ(text.find(" is now "), std::string::npos) << c.name << ": " << text;
+    } else {
+      EXPECT_TRUE(text.ends_with(c.state)) << c.name << ": " << text;
+    }
+  }
+  end_relay(server, relay);
+}
+
 // Choosing in a list that holds several choices adds to those already made, and the answer names
 // what the list then holds; the page reports each change to the server.
 TEST_F(RealBrowser, AChoiceInAMultiSelectAddsToTheEarlierOnes) {
@@ -1156,7 +1204,10 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
     for (int tries = 0; tries < 2; ++tries) {
       server.script("poll", test::Answer::json(200, Json{{"command", sent}}));
       const std::size_t n = server.requests("result").size() + 1;
-      EXPECT_TRUE(server.wait_for_requests("result", n, kStepLimit)) << read_all(output);
+      if (!server.wait_for_requests("result", n, kStepLimit)) {
+        ADD_FAILURE() << "no result posted for " << sent.dump() << "\n" << read_all(output);
+        return Json{{"ok", false}, {"error", "no result posted"}};
+      }
       const Json posted = server.requests("result").at(n - 1).json();
       if (!posted.contains("needsApproval")) {
         EXPECT_EQ(posted["id"], sent["id"]) << posted.dump();
@@ -1225,7 +1276,10 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
                                   "oninput=\"fetch('/last?'+encodeURIComponent(this.value))\">"));
   server.set_fallback("/last", test::Answer::json(200, Json::object()));
   text_of(command(Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url("/big.html")}}));
-  const std::string big = read();
+  const Json big_read = command(Json{{"op", "read"}});
+  ASSERT_EQ(big_read["ok"], true) << "the read of the page of 20,000 controls failed: "
+                                  << big_read.dump();
+  const std::string big = text_of(big_read);
   EXPECT_LE(big.size(), 40'000u * 4);
   std::smatch cut;
   ASSERT_TRUE(std::regex_search(
@@ -1233,7 +1287,7 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
       std::regex("\n\\[The page's text was cut at ([0-9]+) of ([0-9]+) characters\\. Controls "
                  "past the cut can still be acted on by name, or seen in a screenshot after "
                  "scrolling down\\.\\]\n--- END_")))
-      << big.substr(big.size() - 500);
+      << big.substr(big.size() - std::min<std::size_t>(big.size(), 500));
   EXPECT_LT(std::stoul(cut[1].str()), std::stoul(cut[2].str()));
   // The line before the note is whole.
   const std::size_t note = big.find("\n[The page's text was cut");

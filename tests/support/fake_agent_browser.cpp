@@ -8,7 +8,10 @@
 //   daemon            makes sure the background process runs, answers its process id
 //   hang              makes sure the background process runs, then waits to be killed
 //   stream disable    makes sure the background process runs, answers that its viewer is off
-// With FAKE_HELPER_PID_FILE set, the helper's own process id is written there first.
+// With FAKE_HELPER_PID_FILE set, the helper's own process id is written there first. With
+// FAKE_HELPER_ANSWERS naming a folder, every run but "stream disable" prints that folder's next
+// numbered file (1, 2, ...) whatever its words, and a run with no such file hangs as "hang" does;
+// each run's words and, for a batch, its commands are kept beside the answers (1.run, 2.run, ...).
 
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -143,6 +147,33 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string& word = words[0];
+  if (const std::string answers = variable("FAKE_HELPER_ANSWERS");
+      !answers.empty() && word != "stream") {
+    int count = 0;
+    std::ifstream(fs::path(answers) / "count") >> count;
+    ++count;
+    write_atomically(fs::path(answers) / "count", std::to_string(count));
+    {
+      std::string said;
+      for (const std::string& each : words) {
+        said += each + " ";
+      }
+      said += "\n";
+      if (word == "batch") {
+        said += std::string(std::istreambuf_iterator<char>(std::cin), {});
+      }
+      write_atomically(fs::path(answers) / (std::to_string(count) + ".run"), said);
+    }
+    std::ifstream answer(fs::path(answers) / std::to_string(count));
+    if (answer) {
+      std::cout << answer.rdbuf() << std::flush;
+      return 0;
+    }
+    ensure_daemon();
+    for (;;) {
+      pause();
+    }
+  }
   if (word == "env") {
     nlohmann::json env = nlohmann::json::object();
     for (char** entry = environ; *entry != nullptr; ++entry) {

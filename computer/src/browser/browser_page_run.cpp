@@ -1,6 +1,8 @@
 // The browser_page step itself: one helper run and its answer, the batches of helper commands,
 // the page's identity, and the record of which helper process gave out the page's names.
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -512,9 +514,10 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   LinkFacts link;
   std::optional<CheckedField> checked;
+  std::optional<std::vector<std::string>> hidden;
   if (described) {
     const bool unchanged = co_await still_as_described(*config, *session, arguments, *step,
-                                                       *described, cancel, link, checked);
+                                                       *described, cancel, link, checked, hidden);
     if (!unchanged) {
       co_return engine_error(kChangedSinceApproved);
     }
@@ -589,12 +592,18 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   const std::uint64_t choosers_before = config->system->file_choosers_opened();
   std::vector<std::string> frame_refs;
+  // Only a click on what may be a check box, radio button or switch has its state read after.
+  bool checkable = true;
   if (described) {
     frame_refs = described->frame_refs;
+    if (const std::optional<std::string>& role = described->description.role) {
+      checkable = *role == "checkbox" || *role == "radio" || *role == "switch" ||
+                  *role == "menuitemcheckbox" || *role == "menuitemradio";
+    }
   }
   EngineOutcome outcome = co_await act_on_page(
       config, std::move(for_step), std::move(arguments), std::move(step), acting, show_value,
-      cancel, std::move(checked), dialog_seen, std::move(frame_refs));
+      cancel, std::move(checked), dialog_seen, std::move(frame_refs), std::move(hidden), checkable);
   if (clicking) {
     const OpenPages pages_after = co_await open_pages(*config, *session);
     outcome = with_opened_pages(std::move(outcome), pages_before, pages_after);
@@ -630,10 +639,48 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
 
 }  // namespace
 
+namespace {
+
+// Gives each helper run of one step only what is left of the step's time, so a page that stops
+// answering holds the step for its own time in all, not for a run's time over again.
+class StepDeadlineRunner final : public BrowserRunner {
+ public:
+  StepDeadlineRunner(std::shared_ptr<BrowserRunner> inner,
+                     std::chrono::steady_clock::time_point deadline)
+      : inner_(std::move(inner)), deadline_(deadline) {}
+
+  asio::awaitable<StepResult> run_browser_step(fs::path program, std::vector<std::string> arguments,
+                                               BrowserStepOptions options) override {
+    if (!options.deadline || *options.deadline > deadline_) {
+      options.deadline = deadline_;
+    }
+    return inner_->run_browser_step(std::move(program), std::move(arguments), std::move(options));
+  }
+  std::optional<HelperDaemon> running_daemon(const fs::path& program,
+                                             const EnvPairs& environment) override {
+    return inner_->running_daemon(program, environment);
+  }
+  bool end_daemon(const fs::path& program, const EnvPairs& environment) override {
+    return inner_->end_daemon(program, environment);
+  }
+
+ private:
+  std::shared_ptr<BrowserRunner> inner_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+}  // namespace
+
 asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserConfig> config,
                                                 Json arguments,
                                                 std::optional<DescribedBrowserStep> described,
                                                 CancellationToken cancel) {
+  {
+    auto timed = std::make_shared<BrowserConfig>(*config);
+    timed->runner = std::make_shared<StepDeadlineRunner>(
+        config->runner, std::chrono::steady_clock::now() + config->page_step_limit);
+    config = std::move(timed);
+  }
   auto step = parse_browser_page(arguments);
   if (!step) {
     co_return engine_error(step.error());

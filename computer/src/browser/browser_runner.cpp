@@ -130,6 +130,7 @@ class ProcessBrowserRunner final : public BrowserRunner {
       quiet.environment = options.environment;
       quiet.working_folder = options.working_folder;
       quiet.cancel = options.cancel;
+      quiet.deadline = options.deadline;
       StepResult switched = co_await run_once(program, std::move(words), std::move(quiet));
       if (!switched) {
         co_return switched;
@@ -148,6 +149,13 @@ class ProcessBrowserRunner final : public BrowserRunner {
                                        BrowserStepOptions options) {
     using namespace asio::experimental::awaitable_operators;
 
+    std::chrono::steady_clock::duration limit = limit_;
+    if (options.deadline) {
+      limit = std::min(limit, *options.deadline - std::chrono::steady_clock::now());
+      if (limit <= std::chrono::steady_clock::duration::zero()) {
+        co_return std::unexpected(std::string(kBrowserStepTooLong));
+      }
+    }
     SpawnOptions spawn;
     spawn.program = program.native();
     spawn.args = std::move(arguments);
@@ -168,7 +176,7 @@ class ProcessBrowserRunner final : public BrowserRunner {
       asio::co_spawn(executor, write_and_close(child->take_stdin(), std::move(*options.input)),
                      asio::detached);
     }
-    asio::steady_timer timer(executor, limit_);
+    asio::steady_timer timer(executor, limit);
     auto finished = co_await (collect_output(*child) || timer.async_wait(asio::use_awaitable) ||
                               wait_cancelled(options.cancel));
     if (finished.index() == 1) {

@@ -456,7 +456,8 @@ asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
   const Json commands = field_check_commands(action, ref, text);
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
-    if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore) {
+    if (result.error() == kBrowserStopped || result.error() == kBrowserChangedBefore ||
+        result.error() == kBrowserStepTooLong) {
       co_return std::unexpected(engine_error(result.error()));
     }
     co_return std::unexpected(engine_error(kFieldKindUnknown));
@@ -640,13 +641,23 @@ asio::awaitable<std::optional<std::string>> checked_state(const BrowserConfig& c
                         checked->get<bool>() ? "checked" : "not checked");
 }
 
+// The "@eN" of a click, fill or type by ref, whose control must be one the person can see.
+std::optional<std::string> hidden_check_target(const Json& arguments) {
+  const std::string act = json_map_get_str(arguments, "action").value_or("");
+  if (act != "click" && act != "fill" && act != "type") {
+    return std::nullopt;
+  }
+  return as_element_ref(json_map_get_str(arguments, "target").value_or(""));
+}
+
 }  // namespace
 
 asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
                                          const Json& arguments, const BrowserPageStep& step,
                                          const DescribedBrowserStep& described,
                                          const CancellationToken& cancel, LinkFacts& link,
-                                         std::optional<CheckedField>& checked) {
+                                         std::optional<CheckedField>& checked,
+                                         std::optional<std::vector<std::string>>& hidden) {
   if (described.port != session.port || described.browser_id != session.browser_id) {
     co_return false;
   }
@@ -700,6 +711,21 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   if (focus) {
     commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
   }
+  // Whether the control or a frame it lies in is hidden from the person, which the step's own
+  // run would otherwise ask first.
+  std::vector<std::string> hidden_asked;
+  if (const std::optional<std::string> acted_on = hidden_check_target(arguments)) {
+    hidden_asked.push_back(acted_on->substr(1));
+    hidden_asked.insert(hidden_asked.end(), described.frame_refs.begin(),
+                        described.frame_refs.end());
+  }
+  const std::size_t hidden_at = commands.size();
+  if (!hidden_asked.empty()) {
+    for (const Json& command : hidden_check_commands(hidden_asked)) {
+      commands.push_back(command);
+    }
+  }
+  const std::size_t hidden_end = commands.size();
   if (target || focus || clicked) {
     for (const Json& command : page_identity_commands()) {
       commands.push_back(command);
@@ -738,8 +764,13 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
     link.download = named != nullptr && named->is_string();
     link.address = href != nullptr && attribute_value(*href).has_value();
   }
+  if (!hidden_asked.empty()) {
+    hidden = hidden_of_entries(
+        hidden_asked, std::span<const Json>(got.begin() + static_cast<std::ptrdiff_t>(hidden_at),
+                                            got.begin() + static_cast<std::ptrdiff_t>(hidden_end)));
+  }
   if (focus) {
-    const Json* answer = batch_result(got[got.size() - 3]);
+    const Json* answer = batch_result(got[hidden_at - 1]);
     if (answer == nullptr || !answer->contains("result")) {
       co_return false;
     }
@@ -761,25 +792,28 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
                                            std::optional<BrowserPageStep> step, bool acting,
                                            bool show_value, CancellationToken cancel,
                                            std::optional<CheckedField> checked, bool& dialog_seen,
-                                           std::vector<std::string> frame_refs) {
+                                           std::vector<std::string> frame_refs,
+                                           std::optional<std::vector<std::string>> hidden_known,
+                                           bool checkable) {
   // A control the person cannot see, or one inside a frame they cannot see, is often a page's
   // trap for automated filling: acting on it does what no person would.
-  if (acting) {
-    const std::string act = json_map_get_str(arguments, "action").value_or("");
-    const std::optional<std::string> ref =
-        as_element_ref(json_map_get_str(arguments, "target").value_or(""));
-    if (ref && (act == "click" || act == "fill" || act == "type")) {
-      std::vector<std::string> asked{ref->substr(1)};
+  if (const std::optional<std::string> ref =
+          acting ? hidden_check_target(arguments) : std::optional<std::string>()) {
+    std::vector<std::string> hidden;
+    if (hidden_known) {
+      hidden = std::move(*hidden_known);
+    } else {
+      std::vector<std::string> asked;
+      asked.push_back(ref->substr(1));
       asked.insert(asked.end(), frame_refs.begin(), frame_refs.end());
-      const std::vector<std::string> hidden =
-          co_await hidden_refs(*config, *session, asked, cancel);
-      if (!hidden.empty()) {
-        co_return engine_error(fmt::format(
-            "{} is hidden from the person, so nothing was done: a page may keep such a control "
-            "to catch automated input. Act on the control that shows (read the page for its "
-            "@ref).",
-            *ref));
-      }
+      hidden = co_await hidden_refs(*config, *session, asked, cancel);
+    }
+    if (!hidden.empty()) {
+      co_return engine_error(fmt::format(
+          "{} is hidden from the person, so nothing was done: a page may keep such a control "
+          "to catch automated input. Act on the control that shows (read the page for its "
+          "@ref).",
+          *ref));
     }
   }
   // A fill, type or select by ref is checked before and read back after, in the same run.
@@ -936,7 +970,7 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
     answer = "Done.";
   }
   if (const std::optional<std::string> clicked =
-          json_map_get_str(arguments, "action") == std::optional<std::string>("click")
+          checkable && json_map_get_str(arguments, "action") == std::optional<std::string>("click")
               ? as_element_ref(json_map_get_str(arguments, "target").value_or(""))
               : std::nullopt) {
     const std::optional<std::string> state =

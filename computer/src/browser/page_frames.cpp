@@ -7,8 +7,11 @@
 #include <utility>
 
 #include "browser/page_read.hpp"
+#include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/cancellation.hpp"
 #include "nrv/computer/url.hpp"
 
 namespace nrv {
@@ -148,6 +151,59 @@ std::vector<std::string> refs_inside_frames(std::string_view snapshot,
   return inside;
 }
 
+std::vector<std::string> unread_nested_frames(std::string_view snapshot) {
+  std::vector<std::string> unread;
+  // The last line read, when it is a frame's inside another frame: unread if no line is below it.
+  std::optional<std::pair<std::size_t, std::string>> nested;
+  walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>& open) {
+    if (nested && line.indent <= nested->first) {
+      unread.push_back(std::move(nested->second));
+    }
+    nested.reset();
+    if (line.role == kFrameRole && !open.empty() && line.ref) {
+      nested.emplace(line.indent, *line.ref);
+    }
+  });
+  if (nested) {
+    unread.push_back(std::move(nested->second));
+  }
+  return unread;
+}
+
+std::string with_frame_read(std::string_view snapshot, std::string_view frame_ref,
+                            std::string_view inner) {
+  std::size_t start = 0;
+  while (start < snapshot.size()) {
+    std::size_t end = snapshot.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = snapshot.size();
+    }
+    const std::optional<ReadLine> line = read_line(snapshot.substr(start, end - start));
+    if (line && line->role == kFrameRole && line->ref == frame_ref) {
+      const std::string indent(line->indent + 2, ' ');
+      std::string placed(snapshot.substr(0, end));
+      std::size_t at = 0;
+      while (at < inner.size()) {
+        std::size_t stop = inner.find('\n', at);
+        if (stop == std::string_view::npos) {
+          stop = inner.size();
+        }
+        if (const std::string_view part = inner.substr(at, stop - at);
+            part.find_first_not_of(" \r") != std::string_view::npos) {
+          placed += '\n';
+          placed += indent;
+          placed += part;
+        }
+        at = stop + 1;
+      }
+      placed += snapshot.substr(end);
+      return placed;
+    }
+    start = end + 1;
+  }
+  return std::string(snapshot);
+}
+
 std::vector<std::int64_t> frame_owner_nodes(const Json& nodes) {
   std::vector<std::int64_t> owners;
   if (!nodes.is_array() || nodes.empty()) {
@@ -272,6 +328,14 @@ asio::awaitable<std::string> frame_origin(BrowserSystem& system, std::uint16_t p
     co_return unknown;
   }
   co_return frame_origin_text("", json_map_get_str(*info, "url").value_or("")).value_or(unknown);
+}
+
+std::string with_unread_frames_noted(std::string_view snapshot) {
+  std::string noted(snapshot);
+  for (const std::string& ref : unread_nested_frames(snapshot)) {
+    noted = with_frame_read(noted, ref, kFramesNotReadNote);
+  }
+  return noted;
 }
 
 }  // namespace nrv

@@ -115,8 +115,10 @@ constexpr std::string_view kIsHiddenScript = R"JS(
 
 }  // namespace
 
-std::string hidden_controls_script() {
-  return std::string("(() => {\n  const hidden = [];\n") + std::string(kIsHiddenScript) + R"JS(
+namespace {
+
+// Calls `found(el)` for every control of the page that a person cannot see.
+constexpr std::string_view kHiddenWalkScript = R"JS(
   // A frame's element stands for all it holds: what lies in a hidden frame is hidden too.
   const controls = 'input:not([type=hidden]), textarea, select, button, a[href], [role], ' +
     '[contenteditable], [tabindex], summary, iframe, frame';
@@ -125,13 +127,25 @@ std::string hidden_controls_script() {
     for (const el of root.querySelectorAll('*')) {
       if (el.shadowRoot) walk(el.shadowRoot, depth + 1);
       if (!el.matches(controls) || !isHidden(el)) continue;
-      const r = el.getBoundingClientRect();
-      hidden.push([r.left, r.top, r.width, r.height]);
+      found(el);
     }
   };
   walk(document, 0);
-  return {hidden};
-})())JS";
+)JS";
+
+}  // namespace
+
+std::string hidden_controls_script() {
+  return std::string("(() => {\n  const hidden = [];\n") + std::string(kIsHiddenScript) +
+         "  const found = (el) => {\n    const r = el.getBoundingClientRect();\n"
+         "    hidden.push([r.left, r.top, r.width, r.height]);\n  };\n" +
+         std::string(kHiddenWalkScript) + "  return {hidden};\n})()";
+}
+
+std::string hidden_elements_script() {
+  return std::string("(() => {\n  const hidden = [];\n") + std::string(kIsHiddenScript) +
+         "  const found = (el) => { if (hidden.length <= " + std::to_string(kHiddenElementsLimit) +
+         ") hidden.push(el); };\n" + std::string(kHiddenWalkScript) + "  return hidden;\n})()";
 }
 
 std::string shown_field_script(std::string_view name) {

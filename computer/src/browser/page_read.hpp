@@ -52,6 +52,14 @@ inline constexpr std::string_view kHiddenMark = " (hidden from the person)";
 // check goes by boxes because the helper's refs cannot be named in a script.
 std::string hidden_controls_script();
 
+// At most this many hidden controls (and one more, to tell that there are more) are looked up
+// one by one by the program's own connection; a page with more is checked by boxes.
+inline constexpr std::size_t kHiddenElementsLimit = 200;
+
+// The same controls as hidden_controls_script finds, as the elements themselves, for the
+// program's own connection to look up (at most kHiddenElementsLimit + 1 of them).
+std::string hidden_elements_script();
+
 // Given a field's name, a script that finds the fields that name labels (as a search by label
 // does: any of its labels or aria names holds the name, case and spacing aside) and, when some
 // of them are hidden from the person and exactly one shows, gives a selector of that one:

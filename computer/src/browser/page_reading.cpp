@@ -2,11 +2,13 @@
 // that say where the page's own text begins and ends.
 
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "browser/page_hidden.hpp"
 #include "browser/page_read.hpp"
 #include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
@@ -35,40 +37,81 @@ std::string content_nonce() {
 // Beyond this many refs a read leaves hidden controls unmarked: each costs the helper a look.
 constexpr std::size_t kHiddenCheckRefs = 500;
 
+// The refs of a read whose controls a person cannot see: matched all at once by role and name
+// to the hidden controls the program's own connection finds, and only where that cannot tell
+// (hidden and shown controls of one role and name) by the helper's boxes of those refs.
+asio::awaitable<std::vector<std::string>> hidden_refs_of_read(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& tab,
+    const std::vector<std::string>& refs, const Json* ref_map, const CancellationToken& cancel) {
+  if (refs.empty() || refs.size() > kHiddenCheckRefs) {
+    co_return std::vector<std::string>{};
+  }
+  std::optional<std::vector<ControlKey>> keys;
+  if (ref_map != nullptr) {
+    keys = co_await hidden_control_keys(*config.system, session.port, tab);
+  }
+  std::optional<HiddenMatch> match = keys ? match_hidden_refs(*ref_map, *keys) : std::nullopt;
+  if (!match) {
+    std::vector<std::string> by_boxes = co_await hidden_refs(config, session, refs, cancel);
+    co_return by_boxes;
+  }
+  std::vector<std::string> hidden = std::move(match->hidden);
+  std::vector<std::string> told_by_boxes;
+  if (!match->unsure.empty()) {
+    told_by_boxes = co_await hidden_refs(config, session, match->unsure, cancel);
+  }
+  hidden.insert(hidden.end(), told_by_boxes.begin(), told_by_boxes.end());
+  co_return hidden;
+}
+
 }  // namespace
 
-asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& config,
-                                                      const BrowserSession& session,
-                                                      const std::vector<std::string>& refs,
-                                                      const CancellationToken& cancel) {
-  std::vector<std::string> hidden;
-  if (refs.empty() || refs.size() > kHiddenCheckRefs) {
-    co_return hidden;
-  }
+Json hidden_check_commands(const std::vector<std::string>& refs) {
   Json commands = Json::array();
   for (const std::string& ref : refs) {
     commands.push_back(Json::array({"get", "box", "@" + ref}));
   }
   commands.push_back(Json::array({"eval", "-b", base64_encode(hidden_controls_script())}));
-  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
-  if (!result) {
-    co_return hidden;
+  return commands;
+}
+
+std::optional<std::vector<std::string>> hidden_of_entries(const std::vector<std::string>& refs,
+                                                          std::span<const Json> entries) {
+  if (entries.size() != refs.size() + 1 || !entry_succeeded(entries.back())) {
+    return std::nullopt;
   }
-  const auto entries = batch_entries(result->stdout_text);
-  if (!entries || entries->size() != commands.size() || !entry_succeeded(entries->back())) {
-    co_return hidden;
-  }
-  const Json* boxes = entry_result(entries->back(), "result");
+  const Json* boxes = entry_result(entries.back(), "result");
   if (boxes == nullptr) {
-    co_return hidden;
+    return std::nullopt;
   }
+  std::vector<std::string> hidden;
   for (std::size_t i = 0; i < refs.size(); ++i) {
-    const Json* box = json_map_get((*entries)[i], "result");
-    if (entry_succeeded((*entries)[i]) && box != nullptr && box_hidden(*box, *boxes)) {
+    const Json* box = json_map_get(entries[i], "result");
+    if (entry_succeeded(entries[i]) && box != nullptr && box_hidden(*box, *boxes)) {
       hidden.push_back(refs[i]);
     }
   }
-  co_return hidden;
+  return hidden;
+}
+
+asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& config,
+                                                      const BrowserSession& session,
+                                                      const std::vector<std::string>& refs,
+                                                      const CancellationToken& cancel) {
+  if (refs.empty() || refs.size() > kHiddenCheckRefs) {
+    co_return std::vector<std::string>{};
+  }
+  const Json commands = hidden_check_commands(refs);
+  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  if (!result) {
+    co_return std::vector<std::string>{};
+  }
+  const auto entries = batch_entries(result->stdout_text);
+  std::optional<std::vector<std::string>> hidden;
+  if (entries) {
+    hidden = hidden_of_entries(refs, *entries);
+  }
+  co_return hidden.value_or(std::vector<std::string>{});
 }
 
 asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
@@ -135,11 +178,15 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
-  std::vector<std::string> hidden = co_await hidden_refs(config, session, refs, cancel);
+  const Json* ref_map = entry_result((*entries)[0], "refs");
+  std::vector<std::string> hidden =
+      co_await hidden_refs_of_read(config, session, *tab, refs, ref_map, cancel);
   for (std::string& inside : refs_inside_frames(text, hidden)) {
     hidden.push_back(std::move(inside));
   }
-  std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
+  // Frames nested deeper than the helper reads are said to be unread, not left to look empty.
+  std::string shown =
+      with_unread_frames_noted(mark_hidden(hide_secret_values(text, secrets), hidden));
   // What a page draws on a canvas is no part of its tree: the read says where to look instead,
   // first, so that a cut never takes it.
   const Json* drawn = entries->size() > 2 && entry_succeeded((*entries)[2])

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,13 @@ boost::asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig
                                                              const std::vector<std::string>& refs,
                                                              const CancellationToken& cancel);
 
+// The helper commands that tell which of `refs` are controls a person cannot see, to run in a
+// batch of their own or with others (the boxes of the refs, then the hidden controls' boxes), and
+// what their entries tell: nothing when the page could not tell.
+Json hidden_check_commands(const std::vector<std::string>& refs);
+std::optional<std::vector<std::string>> hidden_of_entries(const std::vector<std::string>& refs,
+                                                          std::span<const Json> entries);
+
 // Acting and its checks (page_acting.cpp).
 
 // What the checks before a fill, type or select learnt of the field.
@@ -122,21 +130,26 @@ using CheckedField = std::expected<FieldFacts, EngineOutcome>;
 // Whether everything the guard was shown is still in front. One run of the
 // helper reads the page, the field's attributes or what has the focus, and the page again; the
 // same run makes the checks of a field to fill, type or select (`checked`) and reads `link` of a
-// click's target.
+// click's target, and whether the control a click, fill or type acts on, or a frame it lies in, is
+// hidden from the person (`hidden`: those of them that are; nothing when the page could not tell).
 boost::asio::awaitable<bool> still_as_described(const BrowserConfig& config,
                                                 const BrowserSession& session,
                                                 const Json& arguments, const BrowserPageStep& step,
                                                 const DescribedBrowserStep& described,
                                                 const CancellationToken& cancel, LinkFacts& link,
-                                                std::optional<CheckedField>& checked);
+                                                std::optional<CheckedField>& checked,
+                                                std::optional<std::vector<std::string>>& hidden);
 
 // The step's own helper run and its answer; `dialog_seen` says whether the helper saw a dialog
-// of the page open after it.
+// of the page open after it. `hidden_known`: what the recheck found hidden (else the step asks);
+// `checkable`: the target may be a check box, radio button or switch, whose state a click's
+// answer tells.
 boost::asio::awaitable<EngineOutcome> act_on_page(
     std::shared_ptr<const BrowserConfig> config, std::optional<BrowserSession> session,
     Json arguments, std::optional<BrowserPageStep> step, bool acting, bool show_value,
     CancellationToken cancel, std::optional<CheckedField> checked, bool& dialog_seen,
-    std::vector<std::string> frame_refs);
+    std::vector<std::string> frame_refs, std::optional<std::vector<std::string>> hidden_known,
+    bool checkable);
 
 // The page's dialogs (page_dialogs.cpp).
 

@@ -21,6 +21,10 @@ class BrowserDownloads;
 // Lets one start of the private browser run at a time; see make_browser_start_lock.
 struct BrowserStartLock;
 
+// How long one browser page step may take in all, its helper runs together: each run gets what
+// is left of it.
+inline constexpr std::chrono::milliseconds kBrowserPageStepLimit{40'000};
+
 struct BrowserConfig {
   // Where the private browser keeps its profile and its own records. Empty when the application
   // has no data folder: browser steps are then refused rather than kept in a shared place.
@@ -57,6 +61,7 @@ struct BrowserConfig {
   // helper's only list of them, slow on pages of tens of thousands): past it, the step answers
   // that the page is too large to search by name, well within the step's own time.
   std::chrono::milliseconds name_search_limit{25'000};
+  std::chrono::milliseconds page_step_limit = kBrowserPageStepLimit;
 };
 
 // The folder Chromium saves downloads in when its profile names none: the XDG download folder of

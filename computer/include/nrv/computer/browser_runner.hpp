@@ -55,6 +55,9 @@ struct BrowserStepOptions {
   // Written to the helper's standard input; absent: it reads the null device.
   std::optional<std::string> input;
   CancellationToken cancel;
+  // The run ends by then at the latest, as one that took too long; the runner's own limit still
+  // caps it. Past it, no run starts.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 // A finished run, whatever its exit code.

@@ -41,6 +41,25 @@ std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std
 std::vector<std::string> refs_inside_frames(std::string_view snapshot,
                                             const std::vector<std::string>& hidden_frames);
 
+// The refs of the frames that lie inside another frame and show nothing below their own line
+// in a read, in the read's order: the helper reads one level of frames inside the page and no
+// deeper.
+std::vector<std::string> unread_nested_frames(std::string_view snapshot);
+
+// The read with `inner` (a read of the frame `frame_ref` on its own) put below that frame's
+// line, indented as its content; the read as it was when no line gives out that ref.
+std::string with_frame_read(std::string_view snapshot, std::string_view frame_ref,
+                            std::string_view inner);
+
+// The line put below a frame inside a frame that the read leaves unread: the helper reads no
+// deeper, and its refs cannot reach further in.
+inline constexpr std::string_view kFramesNotReadNote =
+    "- note: what this frame holds, if anything, was not read: the browser doesn't read frames "
+    "nested this deep";
+
+// The read with kFramesNotReadNote below each frame it leaves unread (unread_nested_frames).
+std::string with_unread_frames_noted(std::string_view snapshot);
+
 // The DOM nodes (backendDOMNodeId) of the frames an accessibility tree shows, in the order of
 // the tree from its root, as a read lists them; ignored nodes show nothing.
 // `nodes`: Accessibility.getFullAXTree's "nodes".
