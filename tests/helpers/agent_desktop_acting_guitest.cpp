@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -275,6 +276,50 @@ TEST_F(BareActingTest, ScrollByRefAndMouseWheelMoveTheList) {
   ok_data({"--headed", "mouse-wheel", x, y, "--dy", "5"});
   EXPECT_TRUE(wait_until(kComeUpLimit, [&] { return last_scroll(window.record) < after_ref; }))
       << "--dy 5 did not scroll up";
+}
+
+TEST_F(BareActingTest, AnElementOnAPageBehindAnotherTabIsActedOnByNoStep) {
+  auto window = open_window("Tabs Window", {"--tabs"});
+  const std::string button = ref_of(window.id, "Page one button", "button");
+  const std::string field = ref_of(window.id, "Page one field", "textbox");
+  ok_data({"click", ref_of(window.id, "Next page", "button"), "--session", "norvessa"});
+  // The first page goes behind the second: a read no longer lists what it holds.
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    bool listed = false;
+    each_node(snapshot(window.id), [&](const Json& node) {
+      listed = listed || node.value("name", "") == "Page one button";
+    });
+    return !listed;
+  })) << "the first page never went behind";
+
+  // Its elements are still there, visible to their app but not showing: every step by their
+  // tokens is refused, where their actions would have answered done with nothing seen.
+  struct Step {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+  };
+  const std::vector<Step> steps{
+      {{"click", button, "--session", "norvessa"}, std::nullopt},
+      {{"--headed", "click", button, "--session", "norvessa"}, std::nullopt},
+      {{"right-click", button, "--session", "norvessa"}, std::nullopt},
+      {{"scroll", button, "--session", "norvessa"}, std::nullopt},
+      {{"click", field, "--session", "norvessa"}, std::nullopt},
+      {{"type", field, "--stdin", "--session", "norvessa"}, "typed"},
+      {{"set-value", field, "--stdin", "--session", "norvessa"}, "set"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args.at(0) + " " + step.args.at(1));
+    const HelperRun run = desktop().helper(step.args, {}, {}, step.input);
+    EXPECT_EQ(run.envelope.value("/error/code"_json_pointer, ""), "ELEMENT_HIDDEN")
+        << run.stdout_text;
+    EXPECT_NE(run.envelope.value("/error/message"_json_pointer, "").find("does not show"),
+              std::string::npos)
+        << run.stdout_text;
+  }
+  EXPECT_EQ(count_of(window.record, "clicked Page one button"), 0U);
+  for (const auto& line : lines_of(window.record)) {
+    EXPECT_FALSE(line.starts_with("changed Page one field")) << line;
+  }
 }
 
 TEST_F(BareActingTest, AStaleRefActsOnNothing) {

@@ -17,7 +17,10 @@
 // shows a splash screen titled "<title> Splash" first, for N ms; the window comes
 // "--splash-gap-ms G" ms after it went. "--message TEXT" shows, besides the window, a message
 // dialog of no parent with the window's title and an OK button, as the program's own dialogs are
-// made.
+// made. "--tabs" adds two tabs, "First page" (a button "Page one button" and a labelled entry
+// "Page one field") and "Second page" (a label), and a button "Next page" that shows the second
+// one; the record gets "changed Page one field <text>" when the entry changes. "--closing" shows a
+// second window "<title> Closing" whose button "Close window" closes that window alone.
 
 #include <gtk/gtk.h>
 
@@ -97,6 +100,8 @@ int main(int argc, char** argv) {
   bool secret_form = false;
   bool notes_tab_moves = false;
   bool focusable = true;
+  bool tabs = false;
+  bool closing = false;
   long splash_ms = -1;
   long splash_gap_ms = 0;
   std::string message;
@@ -111,6 +116,10 @@ int main(int argc, char** argv) {
       notes_tab_moves = true;
     } else if (option == "--card") {
       card = true;
+    } else if (option == "--tabs") {
+      tabs = true;
+    } else if (option == "--closing") {
+      closing = true;
     } else if (option == "--secret-form") {
       secret_form = true;
     } else if (i + 1 < argc && option == "--steal-focus-after") {
@@ -212,6 +221,29 @@ int main(int argc, char** argv) {
                      }),
                      echo);
   }
+  if (tabs) {
+    GtkWidget* notebook = gtk_notebook_new();
+    GtkWidget* first = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    GtkWidget* page_button = gtk_button_new_with_label("Page one button");
+    g_signal_connect(page_button, "clicked", G_CALLBACK(+[](GtkButton* b, gpointer) {
+                       record(std::string("clicked ") + gtk_button_get_label(b));
+                     }),
+                     nullptr);
+    gtk_box_pack_start(GTK_BOX(first), page_button, FALSE, FALSE, 0);
+    GtkWidget* page_field = labelled(first, "Page one field", gtk_entry_new());
+    g_signal_connect(
+        page_field, "changed", G_CALLBACK(+[](GtkEditable* edited, gpointer) {
+          record(std::string("changed Page one field ") + gtk_entry_get_text(GTK_ENTRY(edited)));
+        }),
+        nullptr);
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), first, gtk_label_new("First page"));
+    gtk_notebook_append_page(GTK_NOTEBOOK(notebook), gtk_label_new("Second page text"),
+                             gtk_label_new("Second page"));
+    gtk_box_pack_start(GTK_BOX(box), notebook, FALSE, FALSE, 0);
+    GtkWidget* next = gtk_button_new_with_label("Next page");
+    g_signal_connect_swapped(next, "clicked", G_CALLBACK(gtk_notebook_next_page), notebook);
+    gtk_box_pack_start(GTK_BOX(box), next, FALSE, FALSE, 0);
+  }
   if (steal_focus_after >= 0) {
     static long threshold = steal_focus_after;
     g_signal_connect(entry, "changed", G_CALLBACK(+[](GtkEditable* edited, gpointer thief) {
@@ -291,6 +323,17 @@ int main(int argc, char** argv) {
   }
   gtk_widget_grab_focus(entry);
   gtk_window_present(GTK_WINDOW(window));
+  if (closing) {
+    GtkWidget* second = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    const std::string second_title = title + " Closing";
+    gtk_window_set_title(GTK_WINDOW(second), second_title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(second), 300, 120);
+    gtk_window_move(GTK_WINDOW(second), 600, 60);
+    GtkWidget* close = gtk_button_new_with_label("Close window");
+    g_signal_connect_swapped(close, "clicked", G_CALLBACK(gtk_widget_destroy), second);
+    gtk_container_add(GTK_CONTAINER(second), close);
+    gtk_widget_show_all(second);
+  }
   if (!message.empty()) {
     GtkWidget* dialog =
         gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_INFO,

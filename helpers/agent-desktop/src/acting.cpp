@@ -257,14 +257,8 @@ CommandResult act_on_element(const CommandLine& line) {
   if (!target) {
     return std::unexpected(target.error());
   }
-  // Its action would answer done with nothing done: nothing a person sees was clicked.
-  if (hidden_from_person(target->element.get(), target->node.states)) {
-    return std::unexpected(helper_error(
-        "ELEMENT_HIDDEN",
-        fmt::format("The element \"{}\" ({}) is hidden: it does not show in its window, so it "
-                    "was not clicked.",
-                    target->node.name, target->node.role),
-        "Read the window again and click what shows, or first open what holds it."));
+  if (auto shows = refuse_hidden(*target, "clicked", deadline); !shows) {
+    return std::unexpected(shows.error());
   }
   if (line.headed) {
     // An open popup stands over every window and takes no focus: activating it is not asked.
@@ -465,6 +459,10 @@ CommandResult scroll_element(const CommandLine& line) {
   auto target = resolve_ref(*desktop, *session, ref, deadline);
   if (!target) {
     return std::unexpected(target.error());
+  }
+  // Only what is scrolled away is brought into view: what is closed or behind another tab stays.
+  if (auto shows = refuse_hidden(*target, "scrolled", deadline); !shows) {
+    return std::unexpected(shows.error());
   }
   // An element out of view is brought into it: that is what scrolling to it asks.
   auto shown = visible_centre(*desktop, *target);

@@ -409,6 +409,11 @@ bool hidden_from_person(AtspiAccessible* node, const std::vector<std::string>& s
   return words && marks_hidden(words->name, words->version);
 }
 
+bool toolkit_marks_hidden(AtspiAccessible* node) {
+  const auto words = toolkit_words(node);
+  return words && marks_hidden(words->name, words->version);
+}
+
 std::optional<Rect> extents_of(AtspiAccessible* node) {
   GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(node));
   ErrorSlot error;

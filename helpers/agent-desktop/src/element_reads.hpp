@@ -108,10 +108,10 @@ struct Sight {
 };
 
 // Whether an element out of sight is merely scrolled away, an element of a shown web page or an
-// item of a shown list in a pane: the person scrolls to it, so it is read with its insides. What
-// lies in a menu, a combo box or a tab is out of sight because it is closed or behind another,
-// however it is scrolled. `above(n)` is the element's nth ancestor, its parent first; nothing
-// past the top.
+// item of a shown list in a pane (or what such an item holds): the person scrolls to it, so it is
+// read with its insides. What lies in a menu, a combo box or a tab is out of sight because it is
+// closed or behind another, however it is scrolled. `above(n)` is the element's nth ancestor, its
+// parent first; nothing past the top.
 template <typename AncestorAt>
 bool scrolled_away(std::optional<std::uint32_t> role, AncestorAt&& above) {
   const auto is = [](const std::optional<std::uint32_t>& r, AtspiRole wanted) {
@@ -149,10 +149,19 @@ bool scrolled_away(std::optional<std::uint32_t> role, AncestorAt&& above) {
       break;
     }
   }
-  if (!lists(parent->role)) {
-    return false;
+  // The element may lie inside an item of the list (a flow box's child holding a button): the
+  // item is then out of sight with it. A shown part that is no list holds it out of sight.
+  int up = 0;
+  for (;; ++up) {
+    const std::optional<Sight> at = above(up);
+    if (!at || closes(at->role) || (at->showing && !lists(at->role))) {
+      return false;
+    }
+    if (lists(at->role)) {
+      break;
+    }
   }
-  for (int up = 0;; ++up) {
+  for (;; ++up) {
     const std::optional<Sight> at = above(up);
     if (!at || closes(at->role) || !at->showing) {
       return false;
@@ -181,6 +190,8 @@ bool marks_hidden(const std::optional<std::string>& toolkit,
                   const std::optional<std::string>& version);
 // Whether the element is hidden so, as its app's toolkit marks it.
 bool hidden_from_person(AtspiAccessible* node, const std::vector<std::string>& states);
+// Whether the node's app's toolkit marks so what is hidden from the person (marks_hidden).
+bool toolkit_marks_hidden(AtspiAccessible* node);
 
 // An element's place on the screen.
 std::optional<Rect> extents_of(AtspiAccessible* node);

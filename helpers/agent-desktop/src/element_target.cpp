@@ -218,7 +218,91 @@ AccessiblePtr cell_of(AtspiAccessible* sheet, const CellPlace& cell) {
   return error ? nullptr : std::move(found);
 }
 
+// Whether the element is out of sight and not merely scrolled away, judged as a read judges it:
+// by the app's showing marks along the way from the window's frame to it.
+bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
+  const std::vector<int>& place = target.node.path;
+  if (place.empty()) {
+    return false;  // the window itself
+  }
+  auto frame = frame_of(target.window, deadline);
+  if (!frame) {
+    return false;
+  }
+  AtspiAccessible* element = target.element.get();
+  const std::vector<std::string> frame_states = state_names(frame->get());
+  // Only toolkits whose marks are true to what shows are judged (GTK 3, Qt). An app that marks not
+  // even its shown window as showing marks nothing so; an element of another app (an embedded page)
+  // is not judged by this app's toolkit.
+  if (!toolkit_marks_hidden(element) ||
+      (!has_state(frame_states, "showing") && !has_state(frame_states, "iconified")) ||
+      object_of(element).bus_name != object_of(frame->get()).bus_name) {
+    return false;
+  }
+  // Its ancestors, the frame first.
+  std::vector<Sight> line{
+      Sight{atspi_accessible_get_role(frame->get(), nullptr), has_state(frame_states, "showing")}};
+  // Whether each of them says anything of its sight: showing or visible.
+  std::vector<bool> told{true};
+  AccessiblePtr at(static_cast<AtspiAccessible*>(g_object_ref(frame->get())));
+  for (std::size_t i = 0; i + 1 < place.size(); ++i) {
+    ErrorSlot error;
+    AccessiblePtr child(atspi_accessible_get_child_at_index(at.get(), place[i], error.out()));
+    if (!child || error) {
+      return false;
+    }
+    const std::vector<std::string> states = state_names(child.get());
+    line.push_back(
+        Sight{atspi_accessible_get_role(child.get(), nullptr), has_state(states, "showing")});
+    told.push_back(has_state(states, "showing") || has_state(states, "visible"));
+    at = std::move(child);
+  }
+  // Out of sight with the part that holds it, up to one that shows: a part on the way that says
+  // nothing of its sight (LibreOffice's combo box around its Name Box, which shows) leaves it
+  // unjudged.
+  for (std::size_t i = line.size(); i-- > 0 && !line[i].showing;) {
+    if (!told[i]) {
+      return false;
+    }
+  }
+  const bool in_menu = line.back().role && is_menu_role(static_cast<AtspiRole>(*line.back().role));
+  if (!hidden_by_states(target.node.states, true, in_menu)) {
+    return false;
+  }
+  const std::optional<std::uint32_t> role = atspi_accessible_get_role(element, nullptr);
+  return !scrolled_away(role, [&line](int up) -> std::optional<Sight> {
+    if (up < 0 || static_cast<std::size_t>(up) >= line.size()) {
+      return std::nullopt;
+    }
+    return line[line.size() - 1 - static_cast<std::size_t>(up)];
+  });
+}
+
 }  // namespace
+
+std::expected<void, HelperError> refuse_hidden(const ElementTarget& target,
+                                               std::string_view not_done,
+                                               Clock::time_point deadline) {
+  // Its action would answer done with nothing done: nothing a person sees was acted on.
+  if (hidden_from_person(target.element.get(), target.node.states)) {
+    return std::unexpected(helper_error(
+        "ELEMENT_HIDDEN",
+        fmt::format("The element \"{}\" ({}) is hidden: it does not show in its window, so it "
+                    "was not {}.",
+                    target.node.name, target.node.role, not_done),
+        "Read the window again and act on what shows, or first open what holds it."));
+  }
+  if (out_of_sight(target, deadline)) {
+    return std::unexpected(helper_error(
+        "ELEMENT_HIDDEN",
+        fmt::format("The element \"{}\" ({}) does not show: its app marks it as out of sight "
+                    "(behind another tab, in a closed menu or a collapsed part), so it was not {}.",
+                    target.node.name, target.node.role, not_done),
+        "Read the window again with get_window_state and act on what shows; first open the tab "
+        "or part that holds it, or scroll to it."));
+  }
+  return {};
+}
 
 HelperError stale_ref_error() {
   return helper_error(

@@ -27,4 +27,14 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
                                                       std::string_view ref,
                                                       Clock::time_point deadline);
 
+// Refuses acting on an element that does not show as a read judges it, where it is marked hidden:
+// hidden from the person (neither showing nor visible, where the toolkit marks that), or visible
+// yet not showing and not merely scrolled away (a page behind another tab, a closed menu's item),
+// where the toolkit's marks are true to what shows (GTK 3, Qt). An app that marks not even its
+// window as showing is never judged so. `not_done` completes
+// "so it was not …": "clicked", "typed into".
+std::expected<void, HelperError> refuse_hidden(const ElementTarget& target,
+                                               std::string_view not_done,
+                                               Clock::time_point deadline);
+
 }  // namespace nrv::desktop

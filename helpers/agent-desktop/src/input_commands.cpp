@@ -253,6 +253,10 @@ CommandResult set_value(const CommandLine& line) {
   if (!target) {
     return std::unexpected(target.error());
   }
+  if (auto shows = refuse_hidden(*target, "given the text", Clock::now() + budget_of(line));
+      !shows) {
+    return std::unexpected(shows.error());
+  }
   GObjectPtr<AtspiEditableText> editable(
       atspi_accessible_get_editable_text_iface(target->element.get()));
   if (!editable || !element_has_state(target->element.get(), ATSPI_STATE_EDITABLE)) {
@@ -574,6 +578,9 @@ CommandResult type_text(const CommandLine& line) {
   auto target = resolve_ref(*desktop, *session, ref, Clock::now() + budget_of(line));
   if (!target) {
     return std::unexpected(target.error());
+  }
+  if (auto shows = refuse_hidden(*target, "typed into", Clock::now() + budget_of(line)); !shows) {
+    return std::unexpected(shows.error());
   }
   AtspiAccessible* element = target->element.get();
   if (takes_keys_only(*target)) {
