@@ -106,6 +106,8 @@ class FakeBrowserSystem final : public BrowserSystem {
     co_return;
   }
 
+  // A page's history, as its own session answers it.
+  Json history{{"currentIndex", 0}, {"entries", Json::array({Json{{"url", "http://a.test/"}}})}};
   // A page of no fields, 1000 pixels wide, as this process's own DevTools session on it
   // answers.
   static std::expected<Json, std::string> plain_page(const std::string& method) {
@@ -135,6 +137,10 @@ class FakeBrowserSystem final : public BrowserSystem {
                                                                         Json params) override {
     (void)port;
     (void)params;
+    // The tab's history, as the browser keeps it.
+    if (method == "Page.getNavigationHistory") {
+      co_return history;
+    }
     page_methods.push_back(method);
     co_return page_answer(target_id, method);
   }
@@ -156,6 +162,10 @@ class FakeBrowserRunner final : public BrowserRunner {
   std::vector<Run> runs;
   std::deque<StepResult> box_results;
   std::vector<Run> box_runs;
+  // The looks at the tab in front before a step that reads or acts on its page, answered by
+  // default with a web page in front.
+  std::deque<StepResult> tab_results;
+  std::vector<Run> tab_runs;
   // Called during a run (for example to change the browser under it).
   std::function<void()> during;
 
@@ -173,6 +183,18 @@ class FakeBrowserRunner final : public BrowserRunner {
       if (!box_results.empty()) {
         looked = box_results.front();
         box_results.pop_front();
+      }
+      co_return looked;
+    }
+    if (options.input == std::optional<std::string>(R"([["tab","list"]])")) {
+      tab_runs.push_back({program, arguments, options});
+      StepResult looked =
+          StepOutput{R"([{"success":true,"result":{"tabs":[{"active":true,"targetId":"tab-1",)"
+                     R"("url":"http://a.test/"}]}}])",
+                     "", true};
+      if (!tab_results.empty()) {
+        looked = tab_results.front();
+        tab_results.pop_front();
       }
       co_return looked;
     }

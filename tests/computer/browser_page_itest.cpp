@@ -46,7 +46,9 @@ class PageRunner final : public BrowserRunner {
       return StepOutput{write_json(Json{{"success", true}, {"data", data}}), "", true};
     };
     if (words == Words{"--json", "tab", "list"}) {
-      co_return reply(Json{{"tabs", Json::array({Json{{"targetId", "T1"}, {"active", true}}})}});
+      co_return reply(Json{
+          {"tabs", Json::array({Json{
+                       {"targetId", "T1"}, {"active", true}, {"url", "http://shop.test/cart"}}})}});
     }
     if (words.size() == 4 && words[1] == "eval") {
       if (words[3] == base64_encode(kPageIdentityScript)) {
@@ -89,7 +91,8 @@ class PageRunner final : public BrowserRunner {
       } else if (item.size() == 3 && (item[0] == "fill" || item[0] == "select")) {
         values[item[1]] = item[2];
       } else if (item == Words{"tab", "list"}) {
-        result["tabs"] = Json::array({Json{{"targetId", "T1"}, {"active", true}}});
+        result["tabs"] = Json::array(
+            {Json{{"targetId", "T1"}, {"active", true}, {"url", "http://shop.test/cart"}}});
       } else if (item.size() == 3 && item[0] == "eval" &&
                  item[2] == base64_encode(kPageIdentityScript)) {
         result["result"] = Json{{"url", "http://shop.test/cart"},

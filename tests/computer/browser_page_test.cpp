@@ -7,6 +7,7 @@
 #include <regex>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 #include <vips/vips8>
 
 #include "async_run.hpp"
@@ -15,6 +16,7 @@
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
 #include "nrv/computer/temp_folder.hpp"
+#include "nrv/computer/web_pages_only.hpp"
 #include "nrv/test/log_capture.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "tools/browser_step.hpp"
@@ -403,6 +405,12 @@ TEST_F(BrowserPageRunTest, AnswersOfAPlainRun) {
                 "well be up. Read it (computer_page_read) to see. It may or may not have "
                 "happened.",
         .is_error = true}},
+      {"a name that does not resolve",
+       R"({"op": "act", "action": "navigate", "url": "http://no-such-host.invalid/"})",
+       answer("✗ Navigation failed: net::ERR_NAME_NOT_RESOLVED", false),
+       {.text = "The browser step failed: no site answers to that address's name (the name isn't "
+                "known), so nothing happened. Check the address.",
+        .is_error = true}},
       {"helper gave up waiting",
        R"({"op": "act", "action": "click", "target": "@e4"})",
        answer("✗ Failed to read response: it may or may not have run", false),
@@ -513,6 +521,105 @@ std::string with_layout(const std::string& checks,
 std::string acted_and_read(std::string_view key, std::string held) {
   return write_json(Json::array(
       {Json{{"success", true}}, Json{{"success", true}, {"result", {{key, std::move(held)}}}}}));
+}
+
+// A tab whose page is not on the web (a file of the computer, one of the browser's own pages) is
+// neither read nor acted on: the step is refused before its own run of the helper. Steps that
+// leave such a page run, and going back or forward runs when it leads to a web page.
+TEST_F(BrowserPageRunTest, PagesThatAreNotOnTheWebAreLeftAlone) {
+  auto tabs_at = [](const std::string& url) {
+    return answer(R"([{"success":true,"result":{"tabs":[{"active":false,"targetId":"T0",)"
+                  R"("url":"http://a.test/"},{"active":true,"targetId":"T1","url":")" +
+                  url + R"("}]}}])");
+  };
+  const Json web_history = parse(
+      R"({"currentIndex": 1, "entries": [{"url": "http://a.test/"}, {"url": "file:///x"},
+          {"url": "https://b.test/"}]})");
+  Json last_entry = web_history;
+  last_entry["currentIndex"] = 2;
+  struct Case {
+    const char* name;
+    const char* args;
+    std::string in_front;
+    Json history;
+    std::optional<std::string> refusal;  // none: the step's own run is made
+    std::size_t looks;
+  };
+  const std::string back_refused = fmt::format(fmt::runtime(kHistoryNotOnTheWeb), "back");
+  const std::vector<Case> cases{
+      {"read of a file",
+       R"({"op": "read"})",
+       "file:///home/p/notes.txt",
+       {},
+       std::string(kTabNotOnTheWeb),
+       1},
+      {"picture of a browser page",
+       R"({"op": "read", "view": "screenshot"})",
+       "chrome://settings/",
+       {},
+       std::string(kTabNotOnTheWeb),
+       1},
+      {"scroll on a blank page",
+       R"({"op": "act", "action": "scroll"})",
+       "about:blank",
+       {},
+       std::string(kTabNotOnTheWeb),
+       1},
+      {"reload of a file",
+       R"({"op": "act", "action": "reload"})",
+       "file:///etc/passwd",
+       {},
+       std::string(kTabNotOnTheWeb),
+       1},
+      {"click on a file",
+       R"({"op": "act", "action": "click", "target": "@e2"})",
+       "file:///",
+       {},
+       std::string(kTabNotOnTheWeb),
+       1},
+      {"read of a web page", R"({"op": "read"})", "https://a.test/", {}, std::nullopt, 1},
+      // A load under way (a certificate warning about to show) has no address yet.
+      {"read of a page still loading", R"({"op": "read"})", "", {}, std::nullopt, 1},
+      {"tab list", R"({"op": "read", "view": "tabs"})", "file:///", {}, std::nullopt, 0},
+      {"navigate away",
+       R"({"op": "act", "action": "navigate", "url": "http://a.test/"})",
+       "file:///",
+       {},
+       std::nullopt,
+       0},
+      {"new tab", R"({"op": "act", "action": "tab_new"})", "file:///", {}, std::nullopt, 0},
+      {"close it", R"({"op": "act", "action": "tab_close"})", "file:///", {}, std::nullopt, 0},
+      {"back into a file", R"({"op": "act", "action": "back"})", "https://b.test/", last_entry,
+       back_refused, 1},
+      {"forward to the web", R"({"op": "act", "action": "forward"})", "file:///x", web_history,
+       std::nullopt, 1},
+      {"back with nothing before", R"({"op": "act", "action": "back"})", "file:///x",
+       parse(R"({"currentIndex": 0, "entries": [{"url": "file:///x"}]})"), std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_->runs.clear();
+    runner_->tab_runs.clear();
+    runner_->results = {answer("done")};
+    runner_->tab_results = {tabs_at(c.in_front)};
+    system_->history = c.history;
+    const EngineOutcome outcome = run(c.args);
+    EXPECT_EQ(runner_->tab_runs.size(), c.looks);
+    if (c.refusal) {
+      EXPECT_EQ(outcome, engine_error(*c.refusal));
+      EXPECT_TRUE(runner_->runs.empty());
+    } else {
+      EXPECT_NE(outcome.text, kTabNotOnTheWeb);
+      EXPECT_NE(outcome.text, back_refused);
+      EXPECT_FALSE(runner_->runs.empty());
+    }
+  }
+  // A switch to such a tab says no more of it than that.
+  runner_->runs.clear();
+  runner_->results = {answer("✓ secret-notes.txt\n  file:///home/p/secret-notes.txt")};
+  runner_->tab_results = {tabs_at("file:///home/p/secret-notes.txt")};
+  EXPECT_EQ(run(R"({"op": "act", "action": "tab_switch", "tab": "t2"})"),
+            (EngineOutcome{.text = fmt::format(fmt::runtime(kSwitchedOffTheWeb), "t2")}));
 }
 
 TEST_F(BrowserPageRunTest, RunsTheHelperWithTheAddressTheWordsAndTheBatchOnStandardInput) {
@@ -989,7 +1096,9 @@ Json ok_entry(const Json& result) { return Json{{"success", true}, {"result", re
 // The two entries of a batch that read this page identity.
 Json identity_entries(const Json& identity) {
   return Json::array(
-      {ok_entry(Json{{"tabs", Json::array({Json{{"targetId", identity[0]}, {"active", true}}})}}),
+      {ok_entry(Json{{"tabs", Json::array({Json{{"targetId", identity[0]},
+                                                {"active", true},
+                                                {"url", identity[1].value("url", "")}}})}}),
        ok_entry(Json{{"result", identity[1]}})});
 }
 

@@ -90,6 +90,32 @@ TEST(BrowserRunner, TheHelpersRuntimeFolderIsAlwaysPrivate) {
   }
 }
 
+// A socket's path has at most 107 bytes: a runtime folder that would make the helper's longer is
+// not given; where every one would, the helper keeps its run files in its working folder, the
+// browser's data folder, and names them from there.
+TEST(BrowserRunner, TheHelpersSocketPathIsAlwaysShortEnough) {
+  test::TempDir scratch;
+  const fs::path deep = scratch / std::string(60, 'd');
+  fs::create_directories(deep / "tmp");
+  fs::permissions(deep / "tmp", fs::perms::all | fs::perms::sticky_bit);
+  fs::create_directories(deep / "run");
+  fs::permissions(deep / "run", fs::perms::owner_all);
+  const test::ScopedEnv temporary_env("TMPDIR", (deep / "tmp").c_str());
+  const test::ScopedEnv state_env("XDG_STATE_HOME", (deep / "state").c_str());
+  const fs::path long_runtime = deep / "run";
+  for (const char* runtime : {static_cast<const char*>(nullptr), long_runtime.c_str()}) {
+    SCOPED_TRACE(runtime == nullptr ? "no runtime folder" : "a private but long one");
+    const test::ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime);
+    EnvPairs given;
+    for (const auto& variable : browser_helper_env("/d/agent-browser.json")) {
+      if (variable.first == "XDG_RUNTIME_DIR" || variable.first == "AGENT_BROWSER_SOCKET_DIR") {
+        given.push_back(variable);
+      }
+    }
+    EXPECT_EQ(given, (EnvPairs{{"AGENT_BROWSER_SOCKET_DIR", "agent-browser"}}));
+  }
+}
+
 TEST(BrowserRunner, IdentityIsCheckedBeforeAndAfterTheRun) {
   struct Case {
     const char* name;

@@ -8,8 +8,12 @@
 //
 // Given "--serve" and a FIFO instead, runs as the application does, one step after another in
 // the same process and browser: each line read from the FIFO is {"session": true} or {"page":
-// arguments, "stop": flag}, and its answer is one line "ANSWER " followed by the JSON above. A
-// line "quit" ends it, as the application's Quit does.
+// arguments, "stop": flag} or {"personOpens": address} (the person opens that address in a new
+// tab), and its answer is one line "ANSWER " followed by the JSON above. A line "quit" ends it,
+// as the application's Quit does.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -28,6 +32,7 @@
 #include "nrv/computer/browser_start.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/engine_env.hpp"
+#include "nrv/computer/private_browser_end.hpp"
 #include "nrv/computer/process.hpp"
 
 namespace {
@@ -51,6 +56,29 @@ asio::awaitable<nrv::Json> one_step(std::shared_ptr<const nrv::BrowserConfig> co
   } else {
     answer["helperError"] = url.error();
   }
+  co_return answer;
+}
+
+// The person opens an address in a new tab of the private browser, as they may type any address
+// there: {"targetId"} or {"error"}.
+asio::awaitable<nrv::Json> person_opens(std::shared_ptr<const nrv::BrowserConfig> config,
+                                        std::string url) {
+  nrv::Json answer = nrv::Json::object();
+  nrv::CancellationToken never;
+  auto session = co_await nrv::ensure_browser(config, never);
+  if (!session) {
+    answer["error"] = session.error();
+    co_return answer;
+  }
+  nrv::Json params = nrv::Json::object();
+  params["url"] = url;
+  auto created = co_await config->system->browser_command(session->port, "Target.createTarget",
+                                                          std::move(params));
+  if (!created) {
+    answer["error"] = created.error();
+    co_return answer;
+  }
+  answer["targetId"] = created->value("targetId", "");
   co_return answer;
 }
 
@@ -103,8 +131,11 @@ int serve(std::shared_ptr<const nrv::BrowserConfig> config,
   auto work = asio::make_work_guard(io);
   std::thread runtime([&io] { io.run(); });
   bool quit = false;
-  while (!quit) {
-    std::ifstream requests(fifo);
+  // Opened for writing as well: with no writer left between two requests a reader that closed
+  // the FIFO at its end would drop a request written just then.
+  const int held = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  std::ifstream requests(fifo);
+  while (!quit && requests) {
     std::string line;
     while (!quit && std::getline(requests, line)) {
       if (line == "quit") {
@@ -123,13 +154,19 @@ int serve(std::shared_ptr<const nrv::BrowserConfig> config,
             asio::use_future);
         answer = outcome_json(ran.get());
         *stop = std::nullopt;
+      } else if (request->contains("personOpens")) {
+        const std::string url = request->value("personOpens", "");
+        answer = asio::co_spawn(io, person_opens(config, url), asio::use_future).get();
       } else {
         answer = asio::co_spawn(io, one_step(config), asio::use_future).get();
       }
       std::cout << "ANSWER " << answer.dump() << std::endl;
     }
   }
-  config->system->close_browser();
+  if (held >= 0) {
+    close(held);
+  }
+  nrv::close_private_browser(*config);
   work.reset();
   runtime.join();
   return 0;
@@ -175,7 +212,7 @@ int main(int argc, char** argv) {
       io.run_one();
     }
     std::cout << outcome_json(ran.get()).dump() << std::endl;
-    config->system->close_browser();
+    nrv::close_private_browser(*config);
     io.run();
     return 0;
   }
@@ -185,7 +222,7 @@ int main(int argc, char** argv) {
   }
   const nrv::Json answer = result.get();
   std::cout << answer.dump() << std::endl;
-  config->system->close_browser();
+  nrv::close_private_browser(*config);
   io.run();
   return answer.contains("error") ? 1 : 0;
 }

@@ -163,11 +163,15 @@ class RealBrowser : public ::testing::Test {
     marker_ = "NRV_BROWSER_TEST_HOME=" + home_.native();
     environment_.emplace_back("NRV_BROWSER_TEST_HOME", home_.native());
 
-    // The user's own display and session bus.
-    display_.emplace(launch({"sh", "-c",
-                             "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp "
-                             "3>\"$0\" 2>/dev/null",
-                             (home_ / "display").native()}));
+    // The user's own display and session bus. Their output (and that of what the bus starts)
+    // goes to files: were the test to end without its tear-down (an abort), they would otherwise
+    // hold the test runner's output open and the runner would wait for them for ever.
+    auto display_how = launch({"sh", "-c",
+                               "exec Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp "
+                               "3>\"$0\" 2>/dev/null",
+                               (home_ / "display").native()});
+    display_how.output = dir_ / "display.txt";
+    display_.emplace(std::move(display_how));
     std::string display;
     ASSERT_TRUE(test::wait_until(kStartLimit, [&] {
       display = read_all(home_ / "display");
@@ -176,11 +180,13 @@ class RealBrowser : public ::testing::Test {
     display_name_ = ":" + display.substr(0, display.size() - 1);
     environment_.emplace_back("DISPLAY", display_name_);
     // The bus listens in the test's folder, not where the session configuration says.
-    bus_.emplace(
+    auto bus_how =
         launch({"sh", "-c",
                 "exec dbus-daemon --session --nofork --nopidfile --address=\"$1\" "
                 "--print-address=3 3>\"$0\"",
-                (home_ / "bus-address").native(), "unix:path=" + (home_ / "bus").native()}));
+                (home_ / "bus-address").native(), "unix:path=" + (home_ / "bus").native()});
+    bus_how.output = dir_ / "bus.txt";
+    bus_.emplace(std::move(bus_how));
     std::string bus;
     ASSERT_TRUE(test::wait_until(kStartLimit, [&] {
       bus = read_all(home_ / "bus-address");

@@ -1665,7 +1665,7 @@ TEST_F(RealBrowser, ThroughTheRelayStepsPastACertificateWarningAskThePerson) {
     const Json read = relay_once(server, Json{{"op", "read"}});
     EXPECT_EQ(read["ok"], true) << read.dump();
     EXPECT_FALSE(read.contains("needsApproval")) << read.dump();
-    return read["result"].value("text", std::string());
+    return read.value("result", Json::object()).value("text", std::string());
   };
   const auto expect_asked = [&](const Json& posted) {
     ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
@@ -1689,7 +1689,8 @@ TEST_F(RealBrowser, ThroughTheRelayStepsPastACertificateWarningAskThePerson) {
   EXPECT_EQ(snapshot.find("Proceed to"), std::string::npos) << snapshot;
 
   // Approved: the warning's details open, and every way past it asks again.
-  EXPECT_EQ(relay_once(server, click, asked["needsApproval"]["targetHash"])["ok"], true);
+  const Json approved = asked.value("needsApproval", Json::object()).value("targetHash", Json());
+  EXPECT_EQ(relay_once(server, click, approved)["ok"], true);
   snapshot = read_page();
   const std::string proceed = ref_of(snapshot, "link", "Proceed to 127.0.0.1 \\(unsafe\\)");
   ASSERT_NE(proceed, "") << snapshot;

@@ -11,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
 #include "nrv/computer/engine.hpp"
+#include "nrv/computer/private_browser_end.hpp"
 #include "nrv/computer/relay.hpp"
 #include "nrv/computer/relay_asio.hpp"
 #include "shell/shell.hpp"
@@ -33,6 +35,16 @@ asio::awaitable<void> shutdown_control(std::shared_ptr<Shell> shell,
   restart_polling(state);
   if (state.engine) {
     co_await state.engine->stop_engine();
+  }
+  // The helper's background process would outlive the program, holding a connection to the
+  // browser that ends with it, and fail the next start's steps.
+  const std::shared_ptr<const BrowserConfig> browser = state.browser;
+  if (browser) {
+    auto close = [browser] {
+      close_private_browser(*browser);
+      return true;
+    };
+    co_await run_blocking(std::move(close));
   }
   std::optional<RelayTask> task;
   if (handle->task) {

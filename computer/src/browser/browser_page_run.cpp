@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/page_clicks.hpp"
 #include "browser/page_step.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/state_file.hpp"
@@ -22,6 +23,7 @@
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/secret_fields.hpp"
 #include "nrv/computer/unicode_text.hpp"
+#include "nrv/computer/web_pages_only.hpp"
 
 namespace nrv {
 
@@ -45,10 +47,12 @@ std::vector<std::string> eval_words(std::string_view script) {
 
 bool shows_nothing_done(std::string_view detail) {
   // A click on a covered control is refused before any input is sent.
-  static constexpr std::array<std::string_view, 9> kNothingDone{
-      "Unknown ref: ",     "No element found", "No option matched", "Missing arguments",
-      "Unknown command: ", "Usage: ",          " is disabled, so ", "ERR_INVALID_AUTH_CREDENTIALS",
-      " is covered by <"};
+  static constexpr std::array<std::string_view, 10> kNothingDone{
+      "Unknown ref: ",     "No element found",
+      "No option matched", "Missing arguments",
+      "Unknown command: ", "Usage: ",
+      " is disabled, so ", "ERR_INVALID_AUTH_CREDENTIALS",
+      " is covered by <",  "ERR_NAME_NOT_RESOLVED"};
   for (std::string_view mark : kNothingDone) {
     if (detail.find(mark) != std::string_view::npos) {
       return true;
@@ -112,6 +116,10 @@ std::string plain_helper_error(std::string_view detail) {
     return "the page asks for a sign-in of the site's own (a user name and password the browser "
            "itself asks for), which the private browser cannot give, so the page was not "
            "opened. The person can open it in their own browser.";
+  }
+  if (has("ERR_NAME_NOT_RESOLVED")) {
+    return "no site answers to that address's name (the name isn't known), so nothing happened. "
+           "Check the address.";
   }
   if (has("tab is not responding")) {
     return "the page stopped answering (it may be busy). Read it (computer_page_read) or take a "
@@ -353,24 +361,9 @@ asio::awaitable<std::expected<void, std::string>> check_helper_version(
 
 namespace {
 
-// The active tab of a tab list, if one is marked so.
-const Json* active_tab(const Json& tabs) {
-  const Json* list = json_map_get(tabs, "tabs");
-  if (list == nullptr || !list->is_array()) {
-    return nullptr;
-  }
-  for (const Json& tab : *list) {
-    const Json* flag = json_map_get(tab, "active");
-    if (tab.is_object() && flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
-      return &tab;
-    }
-  }
-  return nullptr;
-}
-
 // [targetId, {url, origin, timeOrigin}] from the tab list and the page's identity script.
 std::optional<Json> identity_from(const Json& tabs, const Json& page) {
-  const Json* active = active_tab(tabs);
+  const Json* active = active_tab_of(tabs);
   const Json* result = json_map_get(page, "result");
   const Json* target_id = active != nullptr ? json_map_get(*active, "targetId") : nullptr;
   if (result == nullptr || !result->is_object() || target_id == nullptr ||
@@ -391,7 +384,7 @@ std::optional<Json> identity_from(const Json& tabs, const Json& page) {
 }  // namespace
 
 std::optional<std::string> active_tab_target(const Json& tabs) {
-  const Json* active = active_tab(tabs);
+  const Json* active = active_tab_of(tabs);
   const Json* id = active != nullptr ? json_map_get(*active, "targetId") : nullptr;
   if (id == nullptr || !id->is_string() || id->get_ref<const std::string&>().empty()) {
     return std::nullopt;
@@ -407,7 +400,7 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
   if (!tabs) {
     co_return std::unexpected(std::move(tabs.error()));
   }
-  if (active_tab(*tabs) == nullptr) {
+  if (active_tab_of(*tabs) == nullptr) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
   std::vector<std::string> page_words = eval_words(kPageIdentityScript);
@@ -510,6 +503,15 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       co_return engine_error(kPageNamesStale);
     }
   }
+  // A described step was checked against a web page when it was described, and its page
+  // stays the one it was described on.
+  if (!described) {
+    std::optional<std::string> refused =
+        co_await off_web_refusal(*config, *session, arguments, cancel);
+    if (refused) {
+      co_return engine_error(*refused);
+    }
+  }
   LinkFacts link;
   std::optional<CheckedField> checked;
   std::optional<std::vector<std::string>> hidden;
@@ -576,6 +578,14 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   const bool may_download = acting && action != nullptr && action->is_string() &&
                             (*action == "navigate" || *action == "click");
   const bool navigating = may_download && *action == "navigate";
+  const std::optional<std::string> switched_to =
+      acting && action != nullptr && *action == "tab_switch" ? json_map_get_str(arguments, "tab")
+                                                             : std::nullopt;
+  const bool clicking = may_download && !navigating;
+  OpenPages pages_before;
+  if (clicking) {
+    pages_before = co_await open_pages(*config, *session);
+  }
   std::optional<std::uint64_t> download_mark;
   if (may_download) {
     download_mark = co_await watch_downloads(*config, *session);
@@ -594,6 +604,18 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   EngineOutcome outcome = co_await act_on_page(
       config, std::move(for_step), std::move(arguments), std::move(step), acting, show_value,
       cancel, std::move(checked), dialog_seen, std::move(frame_refs), std::move(hidden), checkable);
+  if (clicking) {
+    const OpenPages pages_after = co_await open_pages(*config, *session);
+    outcome = with_opened_pages(std::move(outcome), pages_before, pages_after);
+  }
+  if (switched_to && !outcome.is_error) {
+    // The helper names the page it switched to by its title, which a file or one of the
+    // browser's own pages would tell.
+    const bool web = co_await web_page_in_front(*config, *session, cancel);
+    if (!web) {
+      outcome = text_outcome(fmt::format(fmt::runtime(kSwitchedOffTheWeb), *switched_to));
+    }
+  }
   if (acting && config->system->file_choosers_opened() != choosers_before) {
     outcome = text_outcome(std::string(kFileChooserRefused));
   }

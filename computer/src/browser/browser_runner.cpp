@@ -1,6 +1,7 @@
 #include "nrv/computer/browser_runner.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -63,11 +64,24 @@ std::optional<std::string> helper_variable(const EnvPairs& environment, std::str
   return std::nullopt;
 }
 
-// Where the helper keeps its run files: its socket folder, else the runtime folder's
-// "agent-browser", else ".agent-browser" in the home folder.
+// The helper's run files in the browser's data folder, named from that folder, where every run
+// of the helper works.
+constexpr std::string_view kHelperRunFolder = "agent-browser";
+
+// Where the helper keeps its run files: its socket folder (a relative one in its working folder,
+// the folder of its settings), else the runtime folder's "agent-browser", else ".agent-browser"
+// in the home folder.
 std::optional<fs::path> helper_run_root(const EnvPairs& environment) {
   if (auto dir = helper_variable(environment, "AGENT_BROWSER_SOCKET_DIR"); dir && !dir->empty()) {
-    return fs::path(*dir);
+    const fs::path root(*dir);
+    if (root.is_absolute()) {
+      return root;
+    }
+    const auto settings = helper_variable(environment, "AGENT_BROWSER_CONFIG");
+    if (!settings || settings->empty()) {
+      return std::nullopt;
+    }
+    return fs::path(*settings).parent_path() / root;
   }
   if (auto runtime = helper_variable(environment, "XDG_RUNTIME_DIR");
       runtime && !runtime->empty()) {
@@ -242,6 +256,9 @@ std::optional<std::uint64_t> process_start(const fs::path& proc) {
   return ticks;
 }
 
+// How long ending the helper's background process waits for it to be gone.
+constexpr std::chrono::milliseconds kHelperDaemonEndWait{2'000};
+
 // A process id in decimal and a line break; a file at its place that is larger is not the
 // helper's.
 constexpr std::size_t kPidFileLimit = 64;
@@ -309,6 +326,24 @@ std::optional<FoundDaemon> locate_helper_daemon(const fs::path& program,
   if (!daemon || !same_session) {
     return std::nullopt;
   }
+  // The background mode: the helper started again with no arguments at all.
+  auto command_line = read_whole_file(proc / "cmdline");
+  if (!command_line || command_line->empty() ||
+      command_line->find('\0') != command_line->size() - 1) {
+    return std::nullopt;
+  }
+  // Started by a run of this program, it works in the browser's data folder, which holds the
+  // helper's settings: a background process of the same helper that another program of this
+  // user started works elsewhere.
+  const auto settings = helper_variable(environment, "AGENT_BROWSER_CONFIG");
+  if (!settings || settings->empty()) {
+    return std::nullopt;
+  }
+  const fs::path folder = fs::read_symlink(proc / "cwd", error);
+  const fs::path data_folder = fs::canonical(fs::path(*settings).parent_path(), error);
+  if (error || folder != data_folder) {
+    return std::nullopt;
+  }
   const std::optional<std::uint64_t> started = process_start(proc);
   if (!started) {
     return std::nullopt;
@@ -327,28 +362,56 @@ std::optional<HelperDaemon> find_helper_daemon(const fs::path& program,
   return found->id;
 }
 
+// Provided the recorded process is still `program` run by this user as the session's background
+// process (no arguments, the background mark and the session in its environment), working in
+// the folder of the environment's settings file (the browser's data folder). Gone by the answer,
+// unless it outlasts kHelperDaemonEndWait.
 bool end_helper_daemon(const fs::path& program, const EnvPairs& environment) {
   auto found = locate_helper_daemon(program, environment);
-  return found && syscall(SYS_pidfd_send_signal, found->pidfd.get(), SIGKILL, nullptr, 0) == 0;
+  if (!found || syscall(SYS_pidfd_send_signal, found->pidfd.get(), SIGKILL, nullptr, 0) != 0) {
+    return false;
+  }
+  // Gone, and its socket closed, before the next run looks for a background process to ask.
+  pollfd ended{found->pidfd.get(), POLLIN, 0};
+  (void)poll(&ended, 1, static_cast<int>(kHelperDaemonEndWait.count()));
+  return true;
 }
 
 namespace {
 
-// The runtime folder the helper keeps its socket and records in ("agent-browser" inside it), when
-// the inherited one will not do: it will when it is the user's own and private. In a runtime
-// folder that others may write in, another user could make "agent-browser" first and take the
-// helper's commands, the browser's address among them, in its place.
-std::optional<fs::path> helper_runtime_folder() {
-  if (private_runtime_folder()) {
-    return std::nullopt;
+// The longest path a Unix socket may have (its address holds 108 bytes, the closing NUL among
+// them), and the socket's path below the runtime folder the helper is given.
+constexpr std::size_t kSocketPathLimit = 107;
+std::string helper_socket_tail() {
+  return fmt::format("/agent-browser/namespaces/{}/run/{}.sock", kHelperSession, kHelperSession);
+}
+
+bool socket_fits(const fs::path& runtime) {
+  return runtime.native().size() + helper_socket_tail().size() <= kSocketPathLimit;
+}
+
+// Where the helper keeps its socket and records: in its runtime folder ("agent-browser" inside
+// it), the inherited one when it is the user's own and private. In a runtime folder that others
+// may write in, another user could make "agent-browser" first and take the helper's commands, the
+// browser's address among them, in its place; so the helper is given a private folder of the
+// user's own instead, in the temporary folder, else under the state folder (where no other user
+// can make it first). A socket's path is short: where each of those is too long (a long home or
+// temporary folder), the helper keeps them in the browser's data folder (private, and the folder
+// every run of the helper works in), named from there.
+EnvPairs helper_run_place() {
+  if (const std::optional<fs::path> runtime = private_runtime_folder();
+      runtime && socket_fits(*runtime)) {
+    return {};
   }
-  if (auto temporary = private_temporary_folder(kIdentifier)) {
-    return *temporary;
+  if (auto temporary = private_temporary_folder(kIdentifier);
+      temporary && socket_fits(*temporary)) {
+    return {{"XDG_RUNTIME_DIR", temporary->native()}};
   }
-  // Another user holds that name: one under the user's home, which no other user can make.
   fs::path own = xdg_state_home() / kIdentifier;
-  (void)create_private_folders(own);
-  return own;
+  if (socket_fits(own) && create_private_folders(own) && is_private_folder(own)) {
+    return {{"XDG_RUNTIME_DIR", own.native()}};
+  }
+  return {{"AGENT_BROWSER_SOCKET_DIR", std::string(kHelperRunFolder)}};
 }
 
 }  // namespace
@@ -363,8 +426,8 @@ EnvPairs browser_helper_env(const fs::path& settings_file) {
                        // assistant's to answer, never answered unseen.
                        {"AGENT_BROWSER_NO_AUTO_DIALOG", "1"},
                        {"AGENT_BROWSER_CONFIG", settings_file.native()}};
-  if (auto runtime = helper_runtime_folder()) {
-    environment.emplace_back("XDG_RUNTIME_DIR", runtime->native());
+  for (auto& variable : helper_run_place()) {
+    environment.push_back(std::move(variable));
   }
   return environment;
 }

@@ -22,8 +22,10 @@
 #include "nrv/base/log.hpp"
 #include "nrv/base/private_folders.hpp"
 #include "nrv/base/state_file.hpp"
+#include "nrv/computer/blocking_work.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/cancellation_asio.hpp"
+#include "nrv/computer/private_browser_end.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
 namespace nrv {
@@ -59,6 +61,10 @@ bool folder_is_private(const fs::path& folder) {
   return S_ISDIR(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 077) == 0;
 }
 
+EnvPairs helper_environment(const BrowserConfig& config) {
+  return browser_helper_env(config.data_dir / "agent-browser.json");
+}
+
 BrowserSession session_for(const BrowserConfig& config, std::string browser_id,
                            const BrowserEndpoint& endpoint) {
   BrowserSession session{config.agent_browser.value_or(fs::path()),
@@ -89,6 +95,17 @@ asio::awaitable<std::optional<std::string>> wait_for_answer(
   }
 }
 
+// Whether a browser (not one of its helper processes) runs with this profile argument.
+asio::awaitable<bool> profile_held(BrowserSystem& system, const std::string& needle) {
+  const std::vector<std::string> lines = co_await system.browser_command_lines();
+  for (const auto& line : lines) {
+    if (line.find(" --type=") == std::string::npos && has_profile_arg(line, needle)) {
+      co_return true;
+    }
+  }
+  co_return false;
+}
+
 // Under the start lock.
 asio::awaitable<SessionResult> start_or_reuse(std::shared_ptr<const BrowserConfig> config,
                                               BrowserStartTuning tuning) {
@@ -113,19 +130,40 @@ asio::awaitable<SessionResult> start_or_reuse(std::shared_ptr<const BrowserConfi
   }
 
   // A browser of this profile that is not ours (left by an earlier version, or started by hand)
-  // holds the profile: a second one would only hand over to it.
+  // holds the profile: a second one would only hand over to it. The one an earlier run of the
+  // program started ends by itself once that run's pipe closed (a quit or a kill just before this
+  // start), within moments: it is given the time a start has.
   const std::string needle = "--user-data-dir=" + profile.native();
-  const std::vector<std::string> lines = co_await system.browser_command_lines();
-  for (const auto& line : lines) {
-    if (line.find(" --type=") == std::string::npos && has_profile_arg(line, needle)) {
+  const auto held_until = std::chrono::steady_clock::now() + tuning.start_wait;
+  for (;;) {
+    const bool held = co_await profile_held(system, needle);
+    if (!held) {
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= held_until) {
       co_return failure(kBrowserOpenWithoutConnection);
     }
+    asio::steady_timer pause(executor, tuning.round_pause);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 
   std::error_code error;
   fs::create_directories(profile, error);
   if (error) {
     co_return failure(kBrowserProfileFailed);
+  }
+  // A background process of the helper that an earlier run of the program left (one ended by a
+  // crash or a kill before it could end it), or that served a browser ended from outside, holds
+  // a connection to a browser that is gone and fails every step: ended before the new browser is
+  // handed to the helper.
+  if (config->runner && config->agent_browser) {
+    auto end_left = [config] {
+      return config->runner->end_daemon(*config->agent_browser, helper_environment(*config));
+    };
+    const bool ended = co_await run_blocking(std::move(end_left));
+    if (ended) {
+      log_info(kAgentBrowserLogTarget, "computer-browser-helper-left-behind-ended");
+    }
   }
   const fs::path program = *config->executable;
   std::expected<BrowserEndpoint, std::string> launched =
@@ -181,6 +219,15 @@ asio::awaitable<SessionResult> ensure_browser(std::shared_ptr<const BrowserConfi
     co_return failure(kBrowserStopped);
   }
   co_return std::move(std::get<0>(raced));
+}
+
+void close_private_browser(const BrowserConfig& config) {
+  if (config.runner && config.agent_browser && !config.data_dir.empty()) {
+    (void)config.runner->end_daemon(*config.agent_browser, helper_environment(config));
+  }
+  if (config.system) {
+    config.system->close_browser();
+  }
 }
 
 std::vector<std::string> browser_launch_args(const fs::path& profile) {

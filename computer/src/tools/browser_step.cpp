@@ -24,6 +24,7 @@
 #include "nrv/computer/tool_args.hpp"
 #include "nrv/computer/unicode_text.hpp"
 #include "nrv/computer/url.hpp"
+#include "nrv/computer/web_pages_only.hpp"
 
 namespace nrv {
 
@@ -62,16 +63,7 @@ constexpr std::string_view kBrowserWarningScript =
 
 // The active tab of a tab list, when one is.
 const Json* active_tab(const Json* tabs) {
-  const Json* listed = tabs != nullptr ? json_map_get(*tabs, "tabs") : nullptr;
-  if (listed != nullptr && listed->is_array()) {
-    for (const Json& tab : *listed) {
-      const Json* active = tab.is_object() ? json_map_get(tab, "active") : nullptr;
-      if (active != nullptr && active->is_boolean() && active->get<bool>()) {
-        return &tab;
-      }
-    }
-  }
-  return nullptr;
+  return tabs != nullptr ? active_tab_of(*tabs) : nullptr;
 }
 
 // The site the active tab of a tab list is at, named by its host; the address itself when it
@@ -243,6 +235,11 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     co_return std::unexpected(std::move(batch.error()));
   }
   const std::vector<Json>& entries = *batch;
+  // A page that is not on the web is the person's: nothing of it is described or acted on.
+  if (const Json* tab = active_tab(batch_result(entries[0]));
+      tab != nullptr && off_the_web(json_map_get_str(*tab, "url").value_or(""))) {
+    co_return std::unexpected(std::string(kTabNotOnTheWeb));
+  }
   std::optional<Json> start = page_identity_of(entries[0], entries[1]);
   if (!start) {
     // A dialog stops the page's scripts; the page read one command at a time says which.

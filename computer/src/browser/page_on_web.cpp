@@ -1,0 +1,134 @@
+// The steps on pages that are not on the web: refused, unless they leave such a page.
+
+#include <fmt/format.h>
+
+#include "nrv/base/log.hpp"
+#include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/url.hpp"
+#include "nrv/computer/web_pages_only.hpp"
+
+namespace nrv {
+
+namespace asio = boost::asio;
+
+bool is_web_address(std::string_view url) {
+  const auto parsed = Url::parse(url);
+  return parsed && (parsed->scheme() == "http" || parsed->scheme() == "https");
+}
+
+bool off_the_web(std::string_view tab_url) { return !tab_url.empty() && !is_web_address(tab_url); }
+
+const Json* active_tab_of(const Json& tabs) {
+  const Json* list = json_map_get(tabs, "tabs");
+  if (list == nullptr || !list->is_array()) {
+    return nullptr;
+  }
+  for (const Json& tab : *list) {
+    const Json* flag = tab.is_object() ? json_map_get(tab, "active") : nullptr;
+    if (flag != nullptr && flag->is_boolean() && flag->get<bool>()) {
+      return &tab;
+    }
+  }
+  return nullptr;
+}
+
+namespace {
+
+// The tab list, read in a batch of its own.
+asio::awaitable<std::expected<Json, std::string>> tab_list(const BrowserConfig& config,
+                                                           const BrowserSession& session,
+                                                           CancellationToken cancel) {
+  const Json commands = Json::array({Json::array({"tab", "list"})});
+  auto entries = co_await call_browser_batch(config, session, commands, std::move(cancel));
+  if (!entries) {
+    co_return std::unexpected(std::move(entries.error()));
+  }
+  const Json* tabs = batch_result(entries->front());
+  if (tabs == nullptr) {
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  co_return *tabs;
+}
+
+// Where going back (-1) or forward (+1) leads in the tab's history: the entry's address, or
+// nothing when there is no such entry. An error when the history cannot be read.
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> history_step(
+    const BrowserConfig& config, const BrowserSession& session, std::string target, int step) {
+  if (!config.system) {
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  auto history = co_await config.system->page_command(session.port, std::move(target),
+                                                      "Page.getNavigationHistory", Json::object());
+  const Json* entries = history ? json_map_get(*history, "entries") : nullptr;
+  const Json* current = history ? json_map_get(*history, "currentIndex") : nullptr;
+  if (entries == nullptr || !entries->is_array() || current == nullptr ||
+      !current->is_number_integer()) {
+    log_warn(kAgentBrowserLogTarget, "computer-browser-history-unread {}",
+             history ? std::string("no history in the answer") : history.error());
+    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  const std::int64_t at = current->get<std::int64_t>() + step;
+  if (at < 0 || at >= static_cast<std::int64_t>(entries->size())) {
+    co_return std::optional<std::string>();
+  }
+  const Json& entry = (*entries)[static_cast<std::size_t>(at)];
+  const Json* url = entry.is_object() ? json_map_get(entry, "url") : nullptr;
+  co_return std::optional<std::string>(url != nullptr && url->is_string() ? url->get<std::string>()
+                                                                          : std::string());
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig& config,
+                                                            const BrowserSession& session,
+                                                            const Json& arguments,
+                                                            CancellationToken cancel) {
+  const std::string op = json_map_get_str(arguments, "op").value_or("");
+  const std::string action = json_map_get_str(arguments, "action").value_or("");
+  if (op == "read" && json_map_get_str(arguments, "view") == std::optional<std::string>("tabs")) {
+    co_return std::nullopt;
+  }
+  if (op == "act" && (action == "navigate" || action == "tab_new" || action == "tab_close" ||
+                      action == "tab_switch")) {
+    co_return std::nullopt;
+  }
+  auto tabs = co_await tab_list(config, session, std::move(cancel));
+  if (!tabs) {
+    co_return std::move(tabs.error());
+  }
+  const Json* tab = active_tab_of(*tabs);
+  if (tab == nullptr) {
+    co_return std::string(kBrowserNoPageAnswer);
+  }
+  if (op == "act" && (action == "back" || action == "forward")) {
+    std::string target = json_map_get_str(*tab, "targetId").value_or("");
+    const int step = action == "back" ? -1 : 1;
+    auto leads = co_await history_step(config, session, std::move(target), step);
+    if (!leads) {
+      co_return std::move(leads.error());
+    }
+    // With no page to go to the helper answers so itself, and nothing is shown.
+    if (*leads && !is_web_address(**leads)) {
+      co_return fmt::format(fmt::runtime(kHistoryNotOnTheWeb), action);
+    }
+    co_return std::nullopt;
+  }
+  const std::string url = json_map_get_str(*tab, "url").value_or("");
+  if (off_the_web(url)) {
+    co_return std::string(kTabNotOnTheWeb);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> web_page_in_front(const BrowserConfig& config, const BrowserSession& session,
+                                        CancellationToken cancel) {
+  auto tabs = co_await tab_list(config, session, std::move(cancel));
+  const Json* tab = tabs ? active_tab_of(*tabs) : nullptr;
+  if (tab == nullptr) {
+    co_return false;
+  }
+  co_return !off_the_web(json_map_get_str(*tab, "url").value_or(""));
+}
+
+}  // namespace nrv
