@@ -289,6 +289,10 @@ TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering
   // of a second seen), so that only the unanswered run uses it up.
   constexpr auto kStepTime = 2000ms;
   const std::string fill = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
+  // The step is on a web page: its tab, in front, shows one.
+  const std::string on_the_web =
+      R"([{"success": true, "result": {"tabs": [{"index": 0, "title": "Form",)"
+      R"( "url": "https://example.test/form", "active": true}]}}])";
   // The field shows: its box is drawn and no part of the page hides it.
   const std::string shown =
       R"([{"success": true, "result": {"x": 10, "y": 10, "width": 100,)"
@@ -305,10 +309,11 @@ TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering
     std::string unanswered;            // a command of the run that goes unanswered
   };
   const std::vector<Case> cases = {
-      {"the field's visibility check goes unanswered", {}, R"(["get","box","@e7"])"},
-      {"the field's checks go unanswered", {shown}, R"(["is","enabled","@e7"])"},
+      {"the look at the tab in front goes unanswered", {}, R"(["tab","list"])"},
+      {"the field's visibility check goes unanswered", {on_the_web}, R"(["get","box","@e7"])"},
+      {"the field's checks go unanswered", {on_the_web, shown}, R"(["is","enabled","@e7"])"},
       {"the fill goes unanswered after the field's checks",
-       {shown, field_checks},
+       {on_the_web, shown, field_checks},
        R"(["fill","@e7","v"])"},
   };
   for (const auto& c : cases) {

@@ -61,6 +61,14 @@ const Json kSheet = {{"role", "table"},
                      {"ref_id", "sheet"},
                      {"states", {"focused", "manages-descendants"}}};
 const Json kInputLine = {{"role", "paragraph"}, {"ref_id", "line"}, {"states", {"focused"}}};
+// A cell being edited: its edit line and the input line that mirrors it.
+const Json kCellEdit = {{"role", "paragraph"},
+                        {"name", "=SUM(B2:B3)"},
+                        {"ref_id", "cell-edit"},
+                        {"states", {"editable", "focused"}}};
+Json edit_line(std::string name, std::string ref, Json states = {"editable", "focused"}) {
+  return Json{{"role", "paragraph"}, {"name", name}, {"ref_id", ref}, {"states", states}};
+}
 
 Json one_match(Json match = kField) { return Json{{"matches", {std::move(match)}}}; }
 
@@ -114,6 +122,16 @@ TEST_F(FocusSearch, OnlyOneWholeMatchCounts) {
       {"an input line beside its sheet", {{"matches", {kInputLine, kSheet}}}, true},
       {"a table that manages no cells", {{"matches", {kField, kInputLine}}}, false},
       {"two sheets", {{"matches", {kSheet, kSheet}}}, false},
+      // A cell being edited, mirrored by the input line: the keys go to the cell's edit.
+      {"a cell's edit line and the input line",
+       {{"matches", {kCellEdit, edit_line("=SUM(B2:B3)", "line")}}},
+       true},
+      {"two edit lines holding different texts",
+       {{"matches", {kCellEdit, edit_line("=SUM(B2:B4)", "line")}}},
+       false},
+      {"a paragraph that takes no text beside an edit line",
+       {{"matches", {kCellEdit, edit_line("=SUM(B2:B3)", "line", {"focused"})}}},
+       false},
       {"none", {{"matches", Json::array()}}, false},
       {"no list", Json::object(), false},
   };
@@ -122,7 +140,8 @@ TEST_F(FocusSearch, OnlyOneWholeMatchCounts) {
     const auto found = find(Json::object());
     EXPECT_EQ(found.has_value(), c.found) << c.name;
     if (found && c.data.at("matches").size() == 2) {
-      EXPECT_EQ(found->ref_id, "sheet") << c.name;
+      const bool edited = c.data.at("matches").at(0) == kCellEdit;
+      EXPECT_EQ(found->ref_id, edited ? "cell-edit" : "sheet") << c.name;
     }
   }
   // A failed window list fails the search.

@@ -89,6 +89,7 @@ bool match_role_is(const Json& match, std::string_view role) {
 // A spreadsheet's sheet (a table that manages its cells) sends the keys it gets to its selected
 // cell, and LibreOffice's input line, a paragraph that shows that cell's text, claims the focus
 // beside it: what is typed goes into the cell either way, so the sheet is the focused control.
+// A cell being edited and the input line mirroring it: the edit line is.
 const Json* focused_sheet(const Json& first, const Json& second) {
   const auto sheet = [](const Json& match) {
     return match_role_is(match, "table") && match_has_state(match, "manages-descendants");
@@ -98,6 +99,15 @@ const Json* focused_sheet(const Json& first, const Json& second) {
   }
   if (sheet(second) && match_role_is(first, "paragraph")) {
     return &second;
+  }
+  // While a cell is being edited, its edit line and the input line both claim the focus, as
+  // editable paragraphs holding the same text: the keys go to that cell's edit either way.
+  const auto edit_line = [](const Json& match) {
+    return match_role_is(match, "paragraph") && match_has_state(match, "editable");
+  };
+  if (edit_line(first) && edit_line(second) &&
+      member_text(first, "name") == member_text(second, "name")) {
+    return &first;
   }
   return nullptr;
 }
