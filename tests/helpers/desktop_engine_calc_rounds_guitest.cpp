@@ -4,8 +4,6 @@
 // guard is told each typing step goes into the cell it names. The agent-desktop engine runs our
 // real helper on a desktop of the test's own managed by openbox.
 
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "async_run.hpp"
+#include "calc_status.hpp"
 #include "engine_reads.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/computer/element_registry.hpp"
@@ -29,17 +28,6 @@ namespace nrv::test {
 namespace {
 
 constexpr int kRounds = 10;
-
-// Whether LibreOffice still runs, else how it ended and what it wrote.
-std::string how_calc_is(Program& app, const PrivateDesktop& desktop) {
-  if (const std::optional<int> status = app.wait_status(std::chrono::milliseconds(0))) {
-    return (WIFSIGNALED(*status)
-                ? "LibreOffice was ended by signal " + std::to_string(WTERMSIG(*status))
-                : "LibreOffice exited with " + std::to_string(WEXITSTATUS(*status))) +
-           "; its output: " + read_file(desktop.home() / "soffice.out");
-  }
-  return "LibreOffice still runs";
-}
 
 TEST(DesktopEngineCalcRounds, FormulasWithReferencesTypedByTokenLandRoundAfterRound) {
   if (!std::filesystem::exists("/usr/bin/soffice")) {

@@ -4,8 +4,6 @@
 // after round a formula that names other cells is typed by an empty cell's token and Return is
 // pressed: each lands, and Calc lives through every read and focus probe the steps bring.
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "calc_status.hpp"
 #include "command_road_fixture.hpp"
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/wait.hpp"
@@ -26,17 +25,6 @@ namespace nrv::test {
 namespace {
 
 constexpr int kRounds = 3;
-
-// Whether LibreOffice still runs, else how it ended and what it wrote.
-std::string how_calc_is(Program& app, const PrivateDesktop& desktop) {
-  if (const std::optional<int> status = app.wait_status(std::chrono::milliseconds(0))) {
-    return (WIFSIGNALED(*status)
-                ? "LibreOffice was ended by signal " + std::to_string(WTERMSIG(*status))
-                : "LibreOffice exited with " + std::to_string(WEXITSTATUS(*status))) +
-           "; its output: " + read_file(desktop.home() / "soffice.out");
-  }
-  return "LibreOffice still runs";
-}
 
 // The cells of a posted read by their labels ("B2").
 std::map<std::string, Json> cells_posted(const Json& read) {
