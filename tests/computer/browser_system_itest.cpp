@@ -23,6 +23,7 @@
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
+#include "proc_listeners.hpp"
 
 namespace nrv {
 namespace {
@@ -91,17 +92,17 @@ TEST(BrowserSystemItest, SocketQueryGivesTheListenersOfProcNetTcp) {
     ASSERT_EQ(fstat(made.fd, &info), 0);
     made.inode = info.st_ino;
   }
-  const auto queried = query_tcp_listeners();
+  const auto queried = test::query_tcp_listeners();
   std::ifstream in("/proc/net/tcp");
   const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto printed = parse_proc_net_tcp(table);
+  const auto printed = test::parse_proc_net_tcp(table);
   ASSERT_TRUE(queried.has_value());
   for (const auto& made : sockets) {
     SCOPED_TRACE(made.port);
-    auto rows_at = [&](const std::vector<TcpListener>& rows) {
-      std::vector<TcpListener> found;
+    auto rows_at = [&](const std::vector<test::TcpListener>& rows) {
+      std::vector<test::TcpListener> found;
       std::copy_if(rows.begin(), rows.end(), std::back_inserter(found),
-                   [&](const TcpListener& row) { return row.port == made.port; });
+                   [&](const test::TcpListener& row) { return row.port == made.port; });
       return found;
     };
     const auto from_query = rows_at(*queried);

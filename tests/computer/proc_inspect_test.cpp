@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "nrv/computer/browser_system.hpp"
+#include "proc_listeners.hpp"
 
 namespace nrv {
 namespace {
@@ -25,7 +26,7 @@ constexpr std::string_view kTcp =
     "   4: garbage\n";
 
 TEST(ProcInspect, ListenersOfProcNetTcp) {
-  auto rows = parse_proc_net_tcp(kTcp);
+  auto rows = test::parse_proc_net_tcp(kTcp);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].address, htonl(INADDR_LOOPBACK));
   EXPECT_EQ(rows[0].port, 8080);
@@ -34,14 +35,14 @@ TEST(ProcInspect, ListenersOfProcNetTcp) {
   EXPECT_EQ(rows[1].address, 0u);
   EXPECT_EQ(rows[1].port, 22);
   EXPECT_EQ(rows[2].inode, 41300u);
-  EXPECT_TRUE(parse_proc_net_tcp("").empty());
+  EXPECT_TRUE(test::parse_proc_net_tcp("").empty());
 }
 
 TEST(ProcInspect, SocketLinksAndCommandLines) {
-  EXPECT_EQ(socket_inode("socket:[41235]"), 41235u);
-  EXPECT_EQ(socket_inode("pipe:[41235]"), std::nullopt);
-  EXPECT_EQ(socket_inode("socket:[]"), std::nullopt);
-  EXPECT_EQ(socket_inode("socket:[12x]"), std::nullopt);
+  EXPECT_EQ(test::socket_inode("socket:[41235]"), 41235u);
+  EXPECT_EQ(test::socket_inode("pipe:[41235]"), std::nullopt);
+  EXPECT_EQ(test::socket_inode("socket:[]"), std::nullopt);
+  EXPECT_EQ(test::socket_inode("socket:[12x]"), std::nullopt);
 
   using namespace std::string_view_literals;
   EXPECT_EQ(split_proc_cmdline("/usr/lib/chromium/chromium\0--a=b c\0\0--d\0"sv),
@@ -71,7 +72,7 @@ TEST(ProcInspect, ArgumentsOfARewrittenProcessTitle) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.bytes));
-    EXPECT_EQ(process_arguments(c.bytes), c.arguments);
+    EXPECT_EQ(test::process_arguments(c.bytes), c.arguments);
   }
 }
 

@@ -35,6 +35,7 @@
 #include "nrv/test/program.hpp"
 #include "nrv/test/temp_dir.hpp"
 #include "nrv/test/wait.hpp"
+#include "proc_listeners.hpp"
 
 namespace nrv::real_browser {
 
@@ -76,7 +77,7 @@ inline std::vector<pid_t> processes_of(const std::string& marker, const fs::path
 
 // As the browser system reads them: Chromium rewrites its process title.
 inline std::vector<std::string> arguments_of(pid_t pid) {
-  return process_arguments(read_all("/proc/" + std::to_string(pid) + "/cmdline"));
+  return test::process_arguments(read_all("/proc/" + std::to_string(pid) + "/cmdline"));
 }
 
 inline bool alive(pid_t pid) {
@@ -88,9 +89,9 @@ inline bool alive(pid_t pid) {
 // The TCP ports on which these processes listen, from the kernel's listener rows and each
 // process's socket descriptors.
 inline std::set<std::uint16_t> listening_ports(const std::vector<pid_t>& pids) {
-  std::optional<std::vector<TcpListener>> rows = query_tcp_listeners();
+  std::optional<std::vector<test::TcpListener>> rows = test::query_tcp_listeners();
   if (!rows) {
-    rows = parse_proc_net_tcp(read_all("/proc/net/tcp"));
+    rows = test::parse_proc_net_tcp(read_all("/proc/net/tcp"));
   }
   std::set<std::uint64_t> inodes;
   for (pid_t pid : pids) {
@@ -98,7 +99,7 @@ inline std::set<std::uint16_t> listening_ports(const std::vector<pid_t>& pids) {
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
       std::error_code link_error;
       const auto target = fs::read_symlink(fd.path(), link_error);
-      if (auto inode = link_error ? std::nullopt : socket_inode(target.native())) {
+      if (auto inode = link_error ? std::nullopt : test::socket_inode(target.native())) {
         inodes.insert(*inode);
       }
     }
