@@ -116,8 +116,9 @@ asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& confi
 
 asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
                                          const CancellationToken& cancel) {
+  // On the page itself, whatever frame a step that stopped early left the helper in.
   const Json commands =
-      Json::array({Json::array({"snapshot", "-c"}),
+      Json::array({Json::array({"frame", "main"}), Json::array({"snapshot", "-c"}),
                    Json::array({"eval", "-b", base64_encode(filled_fields_script())}),
                    Json::array({"eval", "-b", base64_encode(drawn_regions_script())}),
                    Json::array({"tab", "list"})});
@@ -125,7 +126,10 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   if (!result) {
     co_return engine_error(result.error());
   }
-  const auto entries = batch_entries(result->stdout_text);
+  auto entries = batch_entries(result->stdout_text);
+  if (entries && !entries->empty()) {
+    entries->erase(entries->begin());
+  }
   if (!entries || entries->size() < 2 || !entry_succeeded((*entries)[0])) {
     if (mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text)) {
       std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
@@ -184,9 +188,24 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   for (std::string& inside : refs_inside_frames(text, hidden)) {
     hidden.push_back(std::move(inside));
   }
-  // Frames nested deeper than the helper reads are said to be unread, not left to look empty.
-  std::string shown =
-      with_unread_frames_noted(mark_hidden(hide_secret_values(text, secrets), hidden));
+  std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
+  // Frames nested deeper than the helper reads with the page are read one by one, each put below
+  // its frame's line; where the read stops, it says so rather than leave the frame to look empty.
+  if (!unread_nested_frames(text).empty()) {
+    const std::function<bool(const NestedFrameRead&)> every;  // none ends the reading early
+    const NestedFrames nested = co_await read_nested_frames(config, session, text, every, cancel);
+    for (const NestedFrameRead& frame : nested.read) {
+      const Json* inner = json_map_get(frame.read, "snapshot");
+      if (inner != nullptr && inner->is_string()) {
+        shown = with_frame_read(
+            shown, frame.entered.back(),
+            hide_secret_values(trim_unicode(inner->get_ref<const std::string&>()), secrets));
+      }
+    }
+    for (const auto& [ref, note] : nested.unread) {
+      shown = with_frame_read(shown, ref, note);
+    }
+  }
   // What a page draws on a canvas is no part of its tree: the read says where to look instead,
   // first, so that a cut never takes it.
   const Json* drawn = entries->size() > 2 && entry_succeeded((*entries)[2])
