@@ -89,7 +89,7 @@ TEST_F(BrowserFrames, AReadOfFramesNestedDeepGoesToTheDeepestOrSaysWhereItStops)
       }
     } else {
       EXPECT_EQ(read.find(c.not_read), std::string::npos) << read;
-      const std::string indent(2 * 11, ' ');
+      const std::string indent(2 * 10, ' ');
       const std::regex stop("\n" + indent + "- Iframe \\[ref=e[0-9]+\\]\n" + indent + "  " +
                             std::string(kFramesNotReadNote));
       EXPECT_TRUE(std::regex_search(read, stop)) << read;
