@@ -675,6 +675,8 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
                                                 Json arguments,
                                                 std::optional<DescribedBrowserStep> described,
                                                 CancellationToken cancel) {
+  // Frames the step entered are left even when its time ran out: a later read is of the page.
+  const std::shared_ptr<const BrowserConfig> untimed = config;
   {
     auto timed = std::make_shared<BrowserConfig>(*config);
     timed->runner = std::make_shared<StepDeadlineRunner>(
@@ -711,7 +713,7 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
                                       std::move(*step), std::move(described), cancel);
   }
   if (!entered.empty()) {
-    co_await leave_frames(*config, *session);
+    co_await leave_frames(*untimed, *session);
   }
   const Json* action = json_map_get(arguments_seen, "action");
   const bool input =

@@ -116,9 +116,8 @@ asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& confi
 
 asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
                                          const CancellationToken& cancel) {
-  // On the page itself, whatever frame a step that stopped early left the helper in.
   const Json commands =
-      Json::array({Json::array({"frame", "main"}), Json::array({"snapshot", "-c"}),
+      Json::array({Json::array({"snapshot", "-c"}),
                    Json::array({"eval", "-b", base64_encode(filled_fields_script())}),
                    Json::array({"eval", "-b", base64_encode(drawn_regions_script())}),
                    Json::array({"tab", "list"})});
@@ -126,10 +125,7 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   if (!result) {
     co_return engine_error(result.error());
   }
-  auto entries = batch_entries(result->stdout_text);
-  if (entries && !entries->empty()) {
-    entries->erase(entries->begin());
-  }
+  const auto entries = batch_entries(result->stdout_text);
   if (!entries || entries->size() < 2 || !entry_succeeded((*entries)[0])) {
     if (mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text)) {
       std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);

@@ -204,11 +204,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   // One run of the helper where it can: the page (or the frame the target lies in, entered
   // first), its controls, what the step would act on (the field's attributes, or what has the
   // focus), and the page again.
-  Json entering = frame_entry_commands(entered);
-  if (entered.empty()) {
-    entering = Json::array();
-    entering.push_back(Json::array({"frame", "main"}));
-  }
+  const Json entering = entered.empty() ? Json::array() : frame_entry_commands(entered);
   Json commands = page_identity_commands();
   commands.push_back(Json::array({"snapshot", "-c"}));
   if (attributes_now) {
