@@ -36,8 +36,8 @@ class BrowserFrames : public RealBrowser {
 };
 
 // A page of same-origin frames nested `levels` deep, the field "Deep berth" and the button
-// "Place order" in the deepest, which tell the server what was filled and pressed: its pages by
-// name, "top.html" the page.
+// "Place order" in the deepest, which tell the server what was filled and pressed, and a filled
+// password field: its pages by name, "top.html" the page.
 std::vector<std::pair<std::string, std::string>> nested_frame_pages(int levels) {
   std::vector<std::pair<std::string, std::string>> pages;
   for (int level = 1; level <= levels; ++level) {
@@ -47,7 +47,8 @@ std::vector<std::pair<std::string, std::string>> nested_frame_pages(int levels) 
                                  ".html></iframe>"
                            : "<label>Deep berth <input id=berth onchange=\"fetch('/berth?' + "
                              "encodeURIComponent(this.value))\"></label><button "
-                             "onclick=\"fetch('/ordered')\">Place order</button>";
+                             "onclick=\"fetch('/ordered')\">Place order</button><label>Berth code "
+                             "<input type=password value=Harbour-Pass-5555></label>";
     pages.emplace_back("level" + std::to_string(level) + ".html", std::move(page));
   }
   pages.emplace_back("top.html",
@@ -77,8 +78,11 @@ TEST_F(BrowserFrames, AReadOfFramesNestedDeepGoesToTheDeepestOrSaysWhereItStops)
       read = page_step(Json{{"op", "read"}}).value("text", std::string());
       return read.find(c.last_read) != std::string::npos;
     })) << read;
+    // The deepest frame's secret stays out of the read as the page's own would.
+    EXPECT_EQ(read.find("Harbour-Pass-5555"), std::string::npos) << read;
     if (c.not_read.empty()) {
       EXPECT_EQ(read.find("- note:"), std::string::npos) << read;
+      EXPECT_NE(read.find("textbox \"Berth code\""), std::string::npos) << read;
       // Every level once, each below the frame that holds it.
       for (int level = 1; level <= c.levels; ++level) {
         const std::string deck = "StaticText \"Level " + std::to_string(level) + " deck\"";
