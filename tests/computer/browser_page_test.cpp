@@ -102,7 +102,7 @@ TEST(BrowserPageDecoding, WordsOfEveryForm) {
        kBatchWords, batch_of({"fill", "@e7", emoji_2500})},
   };
   for (const auto& c : cases) {
-    auto step = parse_browser_page(parse(c.args));
+    auto step = parse_browser_page(read_browser_page_request(parse(c.args)));
     ASSERT_TRUE(step.has_value()) << c.args << ": " << step.error();
     EXPECT_EQ(step->words, c.words) << c.args;
     EXPECT_EQ(step->batch_input, c.batch) << c.args;
@@ -173,17 +173,43 @@ TEST(BrowserPageDecoding, EveryRefusal) {
        "scroll goes up, down, left or right."},
   };
   for (const auto& [args, refusal] : cases) {
-    auto step = parse_browser_page(parse(args));
+    auto step = parse_browser_page(read_browser_page_request(parse(args)));
     ASSERT_FALSE(step.has_value()) << args;
     EXPECT_EQ(step.error(), refusal) << args;
   }
   for (const char* amount : {"null", "0", "10001", "2.5", "\"600\"", "1e300"}) {
     const std::string args =
         std::string(R"({"op": "act", "action": "scroll", "amount": )") + amount + "}";
-    auto step = parse_browser_page(parse(args));
+    auto step = parse_browser_page(read_browser_page_request(parse(args)));
     ASSERT_FALSE(step.has_value()) << args;
     EXPECT_EQ(step.error(), "scroll amount is 1-10000 pixels.") << args;
   }
+}
+
+TEST(BrowserPageDecoding, TheRequestIsReadOnce) {
+  struct Case {
+    std::string_view args;
+    BrowserPageRequest request;
+  };
+  const std::vector<Case> cases = {
+      {R"({"op": "act", "action": "fill", "target": " @e3 ", "text": "  "})",
+       {.op = "act", .action = "fill", .target = " @e3 ", .text = "  "}},
+      {R"({"op": "read", "view": "tabs", "tab": 2, "url": null, "direction": ["up"]})",
+       {.op = "read", .view = "tabs"}},
+      {R"({"op": "act", "action": "scroll", "amount": 300})",
+       {.op = "act", .action = "scroll", .amount_given = true, .amount = 300}},
+      {R"({"op": "act", "action": "scroll", "amount": "300"})",
+       {.op = "act", .action = "scroll", .amount_given = true}},
+      {R"({"url": "https://example.com/", "tab": "t2"})",
+       {.url = "https://example.com/", .tab = "t2"}},
+      {R"(["op", "act"])", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_browser_page_request(parse(c.args)), c.request) << c.args;
+  }
+  EXPECT_EQ(trimmed_entry(std::string(" @e3 ")), std::optional<std::string>("@e3"));
+  EXPECT_EQ(trimmed_entry(std::string("  ")), std::nullopt);
+  EXPECT_EQ(trimmed_entry(std::nullopt), std::nullopt);
 }
 
 TEST(BrowserPageDecoding, Forms) {
@@ -334,7 +360,8 @@ class BrowserPageRunTest : public ::testing::Test {
                     CancellationToken cancel = {}) {
     auto shared = std::make_shared<const BrowserConfig>(config_);
     return test::run_until_done(
-        io_, run_browser_page(shared, parse(args), std::move(described), std::move(cancel)));
+        io_, run_browser_page(shared, read_browser_page_request(parse(args)), std::move(described),
+                              std::move(cancel)));
   }
 
   // Words of a run after the two address arguments.

@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "browser/browser_pipe.hpp"
+#include "browser/devtools_message.hpp"
+#include "browser/websocket.hpp"
 
 namespace nrv {
 namespace {

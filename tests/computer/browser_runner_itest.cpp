@@ -339,7 +339,8 @@ TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering
     auto shared = std::make_shared<const BrowserConfig>(config);
 
     const EngineOutcome outcome = test::run_until_done(
-        io_, run_browser_page(shared, *read_json(fill), std::nullopt, CancellationToken{}));
+        io_, run_browser_page(shared, read_browser_page_request(*read_json(fill)), std::nullopt,
+                              CancellationToken{}));
     EXPECT_TRUE(outcome.is_error);
     EXPECT_EQ(outcome.text, "The browser step took too long.");
     std::ifstream count_file(answers / "count");

@@ -150,7 +150,9 @@ int serve(std::shared_ptr<const nrv::BrowserConfig> config,
         nrv::CancellationToken token;
         *stop = request->value("stop", false) ? std::optional(token) : std::nullopt;
         auto ran = asio::co_spawn(
-            io, nrv::run_browser_page(config, (*request)["page"], std::nullopt, token),
+            io,
+            nrv::run_browser_page(config, nrv::read_browser_page_request((*request)["page"]),
+                                  std::nullopt, token),
             asio::use_future);
         answer = outcome_json(ran.get());
         *stop = std::nullopt;
@@ -206,8 +208,11 @@ int main(int argc, char** argv) {
       std::cerr << "the arguments are not JSON\n";
       return 2;
     }
-    auto ran = asio::co_spawn(io, nrv::run_browser_page(config, *arguments, std::nullopt, stop),
-                              asio::use_future);
+    auto ran =
+        asio::co_spawn(io,
+                       nrv::run_browser_page(config, nrv::read_browser_page_request(*arguments),
+                                             std::nullopt, stop),
+                       asio::use_future);
     while (ran.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       io.run_one();
     }

@@ -16,23 +16,18 @@ namespace {
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The value of a text entry that is not blank, untrimmed.
-std::optional<std::string> text_field(const Json& arguments, std::string_view key) {
-  const Json* value = json_map_get(arguments, key);
-  if (value == nullptr || !value->is_string()) {
+// The entry when it is a text that is not blank, untrimmed.
+std::optional<std::string> text_field(const std::optional<std::string>& entry) {
+  if (!entry || is_blank(*entry)) {
     return std::nullopt;
   }
-  const auto& text = value->get_ref<const std::string&>();
-  if (is_blank(text)) {
-    return std::nullopt;
-  }
-  return text;
+  return entry;
 }
 
-std::string any_text(const Json& arguments, std::string_view key) {
+std::optional<std::string> text_entry(const Json& arguments, std::string_view key) {
   const Json* value = json_map_get(arguments, key);
   if (value == nullptr || !value->is_string()) {
-    return {};
+    return std::nullopt;
   }
   return value->get<std::string>();
 }
@@ -58,8 +53,8 @@ using Words = std::vector<std::string>;
 
 BrowserPageStep words_step(Words words) { return BrowserPageStep{std::move(words), {}, false}; }
 
-std::expected<BrowserPageStep, std::string> parse_read(const Json& arguments) {
-  const std::string view = text_field(arguments, "view").value_or("snapshot");
+std::expected<BrowserPageStep, std::string> parse_read(const BrowserPageRequest& request) {
+  const std::string view = text_field(request.view).value_or("snapshot");
   if (view == "snapshot") {
     return words_step({"snapshot", "-c"});
   }
@@ -72,7 +67,7 @@ std::expected<BrowserPageStep, std::string> parse_read(const Json& arguments) {
   return std::unexpected(fmt::format("browser_page can't read {}.", view));
 }
 
-std::expected<BrowserPageStep, std::string> parse_scroll(const Json& arguments,
+std::expected<BrowserPageStep, std::string> parse_scroll(const BrowserPageRequest& request,
                                                          const std::optional<std::string>& target) {
   if (target) {
     if (!is_element_ref(*target)) {
@@ -80,13 +75,13 @@ std::expected<BrowserPageStep, std::string> parse_scroll(const Json& arguments,
     }
     return words_step({"scrollintoview", *target});
   }
-  const std::string direction = text_field(arguments, "direction").value_or("down");
+  const std::string direction = text_field(request.direction).value_or("down");
   if (direction != "up" && direction != "down" && direction != "left" && direction != "right") {
     return std::unexpected("scroll goes up, down, left or right.");
   }
   std::int64_t amount = kScrollAmountDefault;
-  if (const Json* given = json_map_get(arguments, "amount"); given != nullptr) {
-    const std::optional<std::int64_t> integer = json_integer(*given);
+  if (request.amount_given) {
+    const std::optional<std::int64_t>& integer = request.amount;
     if (!integer || *integer < 1 || *integer > kScrollAmountMax) {
       return std::unexpected("scroll amount is 1-10000 pixels.");
     }
@@ -95,13 +90,13 @@ std::expected<BrowserPageStep, std::string> parse_scroll(const Json& arguments,
   return words_step({"scroll", direction, std::to_string(amount)});
 }
 
-std::expected<BrowserPageStep, std::string> parse_act(const Json& arguments) {
-  const std::optional<std::string> action = text_field(arguments, "action");
+std::expected<BrowserPageStep, std::string> parse_act(const BrowserPageRequest& request) {
+  const std::optional<std::string> action = text_field(request.action);
   if (!action) {
     return std::unexpected("browser_page act needs an action.");
   }
-  const std::optional<std::string> target = text_field(arguments, "target");
-  const std::string text = any_text(arguments, "text");
+  const std::optional<std::string> target = text_field(request.target);
+  const std::string text = request.text.value_or("");
   if (utf16_length(text) > kBrowserTextLimit) {
     return std::unexpected(fmt::format("text is at most {} characters.", kBrowserTextLimit));
   }
@@ -110,7 +105,7 @@ std::expected<BrowserPageStep, std::string> parse_act(const Json& arguments) {
     return words_step({act});
   }
   if (act == "navigate") {
-    const std::optional<std::string> url = text_field(arguments, "url");
+    const std::optional<std::string> url = text_field(request.url);
     if (!url) {
       return std::unexpected("navigate needs a url.");
     }
@@ -121,7 +116,7 @@ std::expected<BrowserPageStep, std::string> parse_act(const Json& arguments) {
     return words_step({"open", std::move(*valid)});
   }
   if (act == "tab_new") {
-    const std::optional<std::string> url = text_field(arguments, "url");
+    const std::optional<std::string> url = text_field(request.url);
     if (!url) {
       return words_step({"tab", "new"});
     }
@@ -132,7 +127,7 @@ std::expected<BrowserPageStep, std::string> parse_act(const Json& arguments) {
     return words_step({"tab", "new", std::move(*valid)});
   }
   if (act == "tab_close" || act == "tab_switch") {
-    const std::optional<std::string> tab = text_field(arguments, "tab");
+    const std::optional<std::string> tab = text_field(request.tab);
     if (!tab) {
       if (act == "tab_switch") {
         return std::unexpected("tab_switch needs a tab such as t2.");
@@ -161,7 +156,7 @@ std::expected<BrowserPageStep, std::string> parse_act(const Json& arguments) {
     return words_step({"press", std::move(key)});
   }
   if (act == "scroll") {
-    return parse_scroll(arguments, target);
+    return parse_scroll(request, target);
   }
   if (act == "click" || act == "fill" || act == "type" || act == "select") {
     if (!target) {
@@ -215,22 +210,22 @@ bool is_field_role(const Json& entry) {
 
 }  // namespace
 
-std::optional<DialogAnswer> dialog_answer_of(const Json& arguments) {
-  if (any_text(arguments, "op") != "act") {
+std::optional<DialogAnswer> dialog_answer_of(const BrowserPageRequest& request) {
+  if (request.op.value_or("") != "act") {
     return std::nullopt;
   }
-  const std::string action = any_text(arguments, "action");
+  const std::string action = request.action.value_or("");
   if (action == "fill") {
-    if (unicode_lower(trim_unicode(any_text(arguments, "target"))) != "prompt") {
+    if (unicode_lower(trim_unicode(request.target.value_or(""))) != "prompt") {
       return std::nullopt;
     }
-    return DialogAnswer{.accept = true, .text = any_text(arguments, "text")};
+    return DialogAnswer{.accept = true, .text = request.text.value_or("")};
   }
   if (action != "press") {
     return std::nullopt;
   }
-  const std::string text = any_text(arguments, "text");
-  const std::string key = ascii_lower(!text.empty() ? text : any_text(arguments, "target"));
+  const std::string text = request.text.value_or("");
+  const std::string key = ascii_lower(!text.empty() ? text : request.target.value_or(""));
   if (key == "enter" || key == "return") {
     return DialogAnswer{.accept = true, .text = std::nullopt};
   }
@@ -388,13 +383,41 @@ BrowserPageStep batch_request(const std::vector<std::string>& words) {
   return BrowserPageStep{{"batch", "--bail", "--json"}, write_json(outer), false};
 }
 
-std::expected<BrowserPageStep, std::string> parse_browser_page(const Json& arguments) {
-  const std::optional<std::string> op = text_field(arguments, "op");
+BrowserPageRequest read_browser_page_request(const Json& arguments) {
+  BrowserPageRequest request;
+  request.op = text_entry(arguments, "op");
+  request.view = text_entry(arguments, "view");
+  request.action = text_entry(arguments, "action");
+  request.target = text_entry(arguments, "target");
+  request.text = text_entry(arguments, "text");
+  request.url = text_entry(arguments, "url");
+  request.tab = text_entry(arguments, "tab");
+  request.direction = text_entry(arguments, "direction");
+  if (const Json* given = json_map_get(arguments, "amount"); given != nullptr) {
+    request.amount_given = true;
+    request.amount = json_integer(*given);
+  }
+  return request;
+}
+
+std::optional<std::string> trimmed_entry(const std::optional<std::string>& entry) {
+  if (!entry) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = trim_unicode(*entry);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+std::expected<BrowserPageStep, std::string> parse_browser_page(const BrowserPageRequest& request) {
+  const std::optional<std::string> op = text_field(request.op);
   if (op == "read") {
-    return parse_read(arguments);
+    return parse_read(request);
   }
   if (op == "act") {
-    return parse_act(arguments);
+    return parse_act(request);
   }
   return std::unexpected("browser_page needs op read or act.");
 }

@@ -304,21 +304,17 @@ asio::awaitable<void> record_read_names(const BrowserConfig& config,
   co_await run_blocking(std::move(work));
 }
 
-bool names_from_a_read(const Json& arguments) {
-  auto text = [&](std::string_view key) -> std::string {
-    const Json* value = json_map_get(arguments, key);
-    return value != nullptr && value->is_string() ? value->get<std::string>() : std::string();
-  };
-  const std::string action = text("action");
-  if (text("op") != "act") {
+bool names_from_a_read(const BrowserPageRequest& request) {
+  const std::string action = request.action.value_or("");
+  if (request.op.value_or("") != "act") {
     return false;
   }
   if (action == "tab_switch" || action == "tab_close") {
-    return !is_blank(text("tab"));
+    return !is_blank(request.tab.value_or(""));
   }
   return (action == "click" || action == "fill" || action == "type" || action == "select" ||
           action == "scroll") &&
-         is_element_ref(text("target"));
+         is_element_ref(request.target.value_or(""));
 }
 
 asio::awaitable<bool> read_names_hold(const BrowserConfig& config, const BrowserSession& session) {
@@ -493,11 +489,12 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
 namespace {
 
 asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfig> config,
-                                              std::optional<BrowserSession> session, Json arguments,
+                                              std::optional<BrowserSession> session,
+                                              BrowserPageRequest request,
                                               std::optional<BrowserPageStep> step,
                                               std::optional<DescribedBrowserStep> described,
                                               CancellationToken cancel) {
-  if (names_from_a_read(arguments)) {
+  if (names_from_a_read(request)) {
     const bool hold = co_await read_names_hold(*config, *session);
     if (!hold) {
       co_return engine_error(kPageNamesStale);
@@ -507,7 +504,7 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   // stays the one it was described on.
   if (!described) {
     std::optional<std::string> refused =
-        co_await off_web_refusal(*config, *session, arguments, cancel);
+        co_await off_web_refusal(*config, *session, request, cancel);
     if (refused) {
       co_return engine_error(*refused);
     }
@@ -516,7 +513,7 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   std::optional<CheckedField> checked;
   std::optional<std::vector<std::string>> hidden;
   if (described) {
-    const bool unchanged = co_await still_as_described(*config, *session, arguments, *step,
+    const bool unchanged = co_await still_as_described(*config, *session, request, *step,
                                                        *described, cancel, link, checked, hidden);
     if (!unchanged) {
       co_return engine_error(kChangedSinceApproved);
@@ -525,14 +522,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   if (cancel.is_cancelled()) {
     co_return engine_error(kBrowserStopped);
   }
-  const Json* op = json_map_get(arguments, "op");
-  const bool acting = op != nullptr && op->is_string() && *op == "act";
+  const bool acting = request.op == "act";
   if (!acting && step->words == std::vector<std::string>{"snapshot", "-c"}) {
     EngineOutcome outcome = co_await read_page(*config, *session, cancel);
     co_return outcome;
   }
   if (acting) {
-    if (std::optional<DialogAnswer> answer = dialog_answer_of(arguments)) {
+    if (std::optional<DialogAnswer> answer = dialog_answer_of(request)) {
       std::optional<PageDialog> dialog;
       if (described && is_dialog_identity(described->page_identity)) {
         dialog = dialog_of_identity(described->page_identity);
@@ -567,20 +563,18 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     }
     show_value = !is_secret_field(record);
     // Keys typed into a control that takes no text act on it (a line break presses a button).
-    if (acting && json_map_get_str(arguments, "action") == std::optional<std::string>("type") &&
+    if (acting && trimmed_entry(request.action) == std::optional<std::string>("type") &&
         !described->description.editable_region &&
         !targets_text_field(described->description.role.value_or(""),
                             described->description.field_type.value_or(""))) {
       co_return engine_error(kNotATextField);
     }
   }
-  const Json* action = json_map_get(arguments, "action");
-  const bool may_download = acting && action != nullptr && action->is_string() &&
-                            (*action == "navigate" || *action == "click");
-  const bool navigating = may_download && *action == "navigate";
+  const std::optional<std::string> action = request.action;
+  const bool may_download = acting && (action == "navigate" || action == "click");
+  const bool navigating = may_download && action == "navigate";
   const std::optional<std::string> switched_to =
-      acting && action != nullptr && *action == "tab_switch" ? json_map_get_str(arguments, "tab")
-                                                             : std::nullopt;
+      acting && action == "tab_switch" ? trimmed_entry(request.tab) : std::nullopt;
   const bool clicking = may_download && !navigating;
   OpenPages pages_before;
   if (clicking) {
@@ -602,8 +596,8 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     }
   }
   EngineOutcome outcome = co_await act_on_page(
-      config, std::move(for_step), std::move(arguments), std::move(step), acting, show_value,
-      cancel, std::move(checked), dialog_seen, std::move(frame_refs), std::move(hidden), checkable);
+      config, std::move(for_step), std::move(request), std::move(step), acting, show_value, cancel,
+      std::move(checked), dialog_seen, std::move(frame_refs), std::move(hidden), checkable);
   if (clicking) {
     const OpenPages pages_after = co_await open_pages(*config, *session);
     outcome = with_opened_pages(std::move(outcome), pages_before, pages_after);
@@ -672,7 +666,7 @@ class StepDeadlineRunner final : public BrowserRunner {
 }  // namespace
 
 asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserConfig> config,
-                                                Json arguments,
+                                                BrowserPageRequest request,
                                                 std::optional<DescribedBrowserStep> described,
                                                 CancellationToken cancel) {
   // Frames the step entered are left even when its time ran out: a later read is of the page.
@@ -683,7 +677,7 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
         config->runner, std::chrono::steady_clock::now() + config->page_step_limit);
     config = std::move(timed);
   }
-  auto step = parse_browser_page(arguments);
+  auto step = parse_browser_page(request);
   if (!step) {
     co_return engine_error(step.error());
   }
@@ -695,7 +689,7 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   if (!version) {
     co_return engine_error(version.error());
   }
-  const Json arguments_seen = arguments;
+  const std::optional<std::string> action = request.action;
   std::optional<BrowserSession> held = *session;
   // A target in a frame nested deeper than the page's read reaches: its frame is entered for the
   // whole step, from the checks to the read-back, and left after.
@@ -709,16 +703,14 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   if (!in_frame) {
     outcome = engine_error(kChangedSinceApproved);
   } else {
-    outcome = co_await run_on_session(config, std::move(held), std::move(arguments),
-                                      std::move(*step), std::move(described), cancel);
+    outcome = co_await run_on_session(config, std::move(held), std::move(request), std::move(*step),
+                                      std::move(described), cancel);
   }
   if (!entered.empty()) {
     co_await leave_frames(*untimed, *session);
   }
-  const Json* action = json_map_get(arguments_seen, "action");
   const bool input =
-      action != nullptr && action->is_string() &&
-      (*action == "fill" || *action == "type" || *action == "select" || *action == "press");
+      action == "fill" || action == "type" || action == "select" || action == "press";
   if (input && outcome.is_error && outcome.text.ends_with(kMayHaveHappened)) {
     // The helper gave up waiting while its background process may still be giving the page
     // input (typing the rest of a long text, say): ended now, so nothing reaches a page after

@@ -33,22 +33,6 @@
 
 namespace nrv {
 
-// The members of a JSON object's top level, each with where its value lies in the text; read
-// without building the value, so a message of any size or depth costs one pass. Nothing when
-// the text is no object.
-struct TopLevelMember {
-  std::string key;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-std::optional<std::vector<TopLevelMember>> top_level_members(std::string_view text);
-
-// The value of "Sec-WebSocket-Accept" for a client's "Sec-WebSocket-Key".
-std::string websocket_accept(std::string_view key);
-
-// Whether two texts are equal, in a time that depends on their lengths only.
-bool same_secret(std::string_view a, std::string_view b);
-
 class PipeBrowser {
  public:
   class State;

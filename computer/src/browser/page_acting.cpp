@@ -136,9 +136,9 @@ bool focus_matches(const Json& result, const StepDescription& description) {
          same_optional_text(json_map_get_str(result, "autocomplete"), description.autocomplete);
 }
 
-bool press_needs_focus_check(const Json& arguments, const StepDescription& description) {
-  const Json* action = json_map_get(arguments, "action");
-  if (action == nullptr || !action->is_string() || *action != "press") {
+bool press_needs_focus_check(const BrowserPageRequest& request,
+                             const StepDescription& description) {
+  if (request.action != "press") {
     return false;
   }
   const std::string key = description.key.value_or("");
@@ -642,18 +642,19 @@ asio::awaitable<std::optional<std::string>> checked_state(const BrowserConfig& c
 }
 
 // The "@eN" of a click, fill or type by ref, whose control must be one the person can see.
-std::optional<std::string> hidden_check_target(const Json& arguments) {
-  const std::string act = json_map_get_str(arguments, "action").value_or("");
+std::optional<std::string> hidden_check_target(const BrowserPageRequest& request) {
+  const std::string act = trimmed_entry(request.action).value_or("");
   if (act != "click" && act != "fill" && act != "type") {
     return std::nullopt;
   }
-  return as_element_ref(json_map_get_str(arguments, "target").value_or(""));
+  return as_element_ref(trimmed_entry(request.target).value_or(""));
 }
 
 }  // namespace
 
 asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
-                                         const Json& arguments, const BrowserPageStep& step,
+                                         const BrowserPageRequest& request,
+                                         const BrowserPageStep& step,
                                          const DescribedBrowserStep& described,
                                          const CancellationToken& cancel, LinkFacts& link,
                                          std::optional<CheckedField>& checked,
@@ -669,9 +670,8 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   Json commands = page_identity_commands();
   std::optional<std::string> target;
   if (step.batch_input) {
-    const Json* given = json_map_get(arguments, "target");
-    if (given != nullptr && given->is_string()) {
-      target = as_element_ref(given->get_ref<const std::string&>());
+    if (request.target) {
+      target = as_element_ref(*request.target);
     }
     if (!target) {
       co_return false;
@@ -679,17 +679,11 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
     commands.push_back(Json::array({"get", "attr", *target, "type"}));
     commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
   }
-  const Json* given_action = json_map_get(arguments, "action");
-  const std::string action = given_action != nullptr && given_action->is_string()
-                                 ? given_action->get<std::string>()
-                                 : std::string();
+  const std::string action = request.action.value_or("");
   const std::size_t check_at = commands.size();
   std::size_t check_count = 0;
   if (target) {
-    const Json* given_text = json_map_get(arguments, "text");
-    const std::string text = given_text != nullptr && given_text->is_string()
-                                 ? given_text->get<std::string>()
-                                 : std::string();
+    const std::string text = request.text.value_or("");
     for (const Json& command : field_check_commands(action, *target, text)) {
       commands.push_back(command);
       ++check_count;
@@ -697,9 +691,8 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   }
   std::optional<std::string> clicked;
   if (action == "click") {
-    if (const Json* given = json_map_get(arguments, "target");
-        given != nullptr && given->is_string()) {
-      clicked = as_element_ref(given->get_ref<const std::string&>());
+    if (request.target) {
+      clicked = as_element_ref(*request.target);
     }
   }
   const std::size_t link_at = commands.size();
@@ -707,14 +700,14 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
     commands.push_back(Json::array({"get", "attr", *clicked, "download"}));
     commands.push_back(Json::array({"get", "attr", *clicked, "href"}));
   }
-  const bool focus = press_needs_focus_check(arguments, described.description);
+  const bool focus = press_needs_focus_check(request, described.description);
   if (focus) {
     commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
   }
   // Whether the control or a frame it lies in is hidden from the person, which the step's own
   // run would otherwise ask first.
   std::vector<std::string> hidden_asked;
-  if (const std::optional<std::string> acted_on = hidden_check_target(arguments)) {
+  if (const std::optional<std::string> acted_on = hidden_check_target(request)) {
     hidden_asked.push_back(acted_on->substr(1));
     hidden_asked.insert(hidden_asked.end(), described.frame_refs.begin(),
                         described.frame_refs.end());
@@ -787,18 +780,16 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
   co_return true;
 }
 
-asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> config,
-                                           std::optional<BrowserSession> session, Json arguments,
-                                           std::optional<BrowserPageStep> step, bool acting,
-                                           bool show_value, CancellationToken cancel,
-                                           std::optional<CheckedField> checked, bool& dialog_seen,
-                                           std::vector<std::string> frame_refs,
-                                           std::optional<std::vector<std::string>> hidden_known,
-                                           bool checkable) {
+asio::awaitable<EngineOutcome> act_on_page(
+    std::shared_ptr<const BrowserConfig> config, std::optional<BrowserSession> session,
+    BrowserPageRequest request, std::optional<BrowserPageStep> step, bool acting, bool show_value,
+    CancellationToken cancel, std::optional<CheckedField> checked, bool& dialog_seen,
+    std::vector<std::string> frame_refs, std::optional<std::vector<std::string>> hidden_known,
+    bool checkable) {
   // A control the person cannot see, or one inside a frame they cannot see, is often a page's
   // trap for automated filling: acting on it does what no person would.
   if (const std::optional<std::string> ref =
-          acting ? hidden_check_target(arguments) : std::optional<std::string>()) {
+          acting ? hidden_check_target(request) : std::optional<std::string>()) {
     std::vector<std::string> hidden;
     if (hidden_known) {
       hidden = std::move(*hidden_known);
@@ -821,16 +812,11 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
   std::string action;
   std::string text;
   if (step->batch_input && !step->words.empty()) {
-    const Json* given_action = json_map_get(arguments, "action");
-    const Json* given_target = json_map_get(arguments, "target");
-    const Json* given_text = json_map_get(arguments, "text");
-    action = given_action != nullptr && given_action->is_string() ? given_action->get<std::string>()
-                                                                  : std::string();
-    text = given_text != nullptr && given_text->is_string() ? given_text->get<std::string>()
-                                                            : std::string();
+    action = request.action.value_or("");
+    text = request.text.value_or("");
     std::optional<std::string> ref;
-    if (given_target != nullptr && given_target->is_string()) {
-      ref = as_element_ref(given_target->get_ref<const std::string&>());
+    if (request.target) {
+      ref = as_element_ref(*request.target);
     }
     if (action == "type" && text.find('\t') != std::string::npos) {
       co_return engine_error(kTabNotTyped);
@@ -970,8 +956,8 @@ asio::awaitable<EngineOutcome> act_on_page(std::shared_ptr<const BrowserConfig> 
     answer = "Done.";
   }
   if (const std::optional<std::string> clicked =
-          checkable && json_map_get_str(arguments, "action") == std::optional<std::string>("click")
-              ? as_element_ref(json_map_get_str(arguments, "target").value_or(""))
+          checkable && trimmed_entry(request.action) == std::optional<std::string>("click")
+              ? as_element_ref(trimmed_entry(request.target).value_or(""))
               : std::nullopt) {
     const std::optional<std::string> state =
         co_await checked_state(*config, *session, *clicked, cancel);

@@ -82,11 +82,11 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> history_
 
 asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig& config,
                                                             const BrowserSession& session,
-                                                            const Json& arguments,
+                                                            const BrowserPageRequest& request,
                                                             CancellationToken cancel) {
-  const std::string op = json_map_get_str(arguments, "op").value_or("");
-  const std::string action = json_map_get_str(arguments, "action").value_or("");
-  if (op == "read" && json_map_get_str(arguments, "view") == std::optional<std::string>("tabs")) {
+  const std::string op = trimmed_entry(request.op).value_or("");
+  const std::string action = trimmed_entry(request.action).value_or("");
+  if (op == "read" && trimmed_entry(request.view) == std::optional<std::string>("tabs")) {
     co_return std::nullopt;
   }
   if (op == "act" && (action == "navigate" || action == "tab_new" || action == "tab_close" ||

@@ -132,13 +132,11 @@ using CheckedField = std::expected<FieldFacts, EngineOutcome>;
 // same run makes the checks of a field to fill, type or select (`checked`) and reads `link` of a
 // click's target, and whether the control a click, fill or type acts on, or a frame it lies in, is
 // hidden from the person (`hidden`: those of them that are; nothing when the page could not tell).
-boost::asio::awaitable<bool> still_as_described(const BrowserConfig& config,
-                                                const BrowserSession& session,
-                                                const Json& arguments, const BrowserPageStep& step,
-                                                const DescribedBrowserStep& described,
-                                                const CancellationToken& cancel, LinkFacts& link,
-                                                std::optional<CheckedField>& checked,
-                                                std::optional<std::vector<std::string>>& hidden);
+boost::asio::awaitable<bool> still_as_described(
+    const BrowserConfig& config, const BrowserSession& session, const BrowserPageRequest& request,
+    const BrowserPageStep& step, const DescribedBrowserStep& described,
+    const CancellationToken& cancel, LinkFacts& link, std::optional<CheckedField>& checked,
+    std::optional<std::vector<std::string>>& hidden);
 
 // The step's own helper run and its answer; `dialog_seen` says whether the helper saw a dialog
 // of the page open after it. `hidden_known`: what the recheck found hidden (else the step asks);
@@ -146,7 +144,7 @@ boost::asio::awaitable<bool> still_as_described(const BrowserConfig& config,
 // answer tells.
 boost::asio::awaitable<EngineOutcome> act_on_page(
     std::shared_ptr<const BrowserConfig> config, std::optional<BrowserSession> session,
-    Json arguments, std::optional<BrowserPageStep> step, bool acting, bool show_value,
+    BrowserPageRequest request, std::optional<BrowserPageStep> step, bool acting, bool show_value,
     CancellationToken cancel, std::optional<CheckedField> checked, bool& dialog_seen,
     std::vector<std::string> frame_refs, std::optional<std::vector<std::string>> hidden_known,
     bool checkable);

@@ -48,14 +48,6 @@ bool is_field_action(std::string_view action) {
   return action == "fill" || action == "type" || action == "select";
 }
 
-std::optional<std::string> string_entry(const Json& arguments, std::string_view key) {
-  const Json* value = json_map_get(arguments, key);
-  if (value == nullptr || !value->is_string()) {
-    return std::nullopt;
-  }
-  return value->get<std::string>();
-}
-
 // Whether the browser's error page is its warning that a site may not be safe (a certificate or
 // safe-browsing warning, which offers a way past it) rather than a plain load error.
 constexpr std::string_view kBrowserWarningScript =
@@ -164,14 +156,15 @@ void describe_focus(const std::expected<Json, std::string>& probe, StepDescripti
   description.autocomplete = json_map_get_str(*result, "autocomplete");
 }
 
-// Preparation of a guarded step: what it would act on, with the target pinned in `arguments`.
+// Preparation of a guarded step: what it would act on, with the target pinned in `request`.
 // `entered`: the frames to enter from the page first, where the target lies in a frame nested
 // deeper than the helper's read of the page reaches.
 asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserConfig> config,
-                                                Json& arguments, const std::string& action,
+                                                BrowserPageRequest& request,
+                                                const std::string& action,
                                                 CancellationToken deadline,
                                                 std::vector<std::string> entered) {
-  if (auto parsed = parse_browser_page(arguments); !parsed) {
+  if (auto parsed = parse_browser_page(request); !parsed) {
     co_return std::unexpected(std::move(parsed.error()));
   }
   auto session = co_await ensure_browser(config, deadline);
@@ -183,19 +176,19 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     co_return std::unexpected(std::move(version.error()));
   }
   // Before any read of this step, which would start a background process anew.
-  if (names_from_a_read(arguments)) {
+  if (names_from_a_read(request)) {
     const bool hold = co_await read_names_hold(*config, *session);
     if (!hold) {
       co_return std::unexpected(std::string(kPageNamesStale));
     }
   }
-  const std::optional<std::string> target = string_entry(arguments, "target");
+  const std::optional<std::string> target = request.target;
   const bool target_given = target && !is_blank(*target);
   const bool by_name = action != "press" && target_given && !is_element_ref(*target);
   const bool field = is_field_action(action);
   std::optional<std::string> key;
   if (action == "press") {
-    const std::optional<std::string> text = string_entry(arguments, "text");
+    const std::optional<std::string>& text = request.text;
     key = text && !text->empty() ? *text : (target_given ? *target : std::string());
   }
   const bool focus_probe = key && (is_enter_or_space(*key) || combo_types_text(*key));
@@ -279,7 +272,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (is_dialog_identity(*start)) {
     // A dialog of the page waits for its answer: only an answer to it can be described.
     const PageDialog dialog = dialog_of_identity(*start);
-    if (!dialog_answer_of(arguments)) {
+    if (!dialog_answer_of(request)) {
       co_return std::unexpected(dialog_blocks_step(dialog));
     }
     DescribedBrowserStep described = described_on(*session, *start, action);
@@ -410,14 +403,14 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
         const NestedFrameRead& holder = nested.read.back();
         std::vector<std::string> frames = holder.entered;
         Prepared inner =
-            co_await describe_browser_step(config, arguments, action, deadline, std::move(frames));
+            co_await describe_browser_step(config, request, action, deadline, std::move(frames));
         co_await leave_frames(*config, *session);
         if (inner) {
           inner->entered_frames = holder.entered;
           // The frame is named by its own origin, found along the frames entered to it.
           std::vector<FramePlace> places = holder.places;
           const Json* inner_text = json_map_get(holder.read, "snapshot");
-          const std::string pinned = string_entry(arguments, "target").value_or("");
+          const std::string pinned = request.target.value_or("");
           if (inner_text != nullptr && inner_text->is_string() && pinned.starts_with('@')) {
             for (const FramePlace& place :
                  frame_path(inner_text->get_ref<const std::string&>(), pinned.substr(1))
@@ -503,7 +496,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       }
     }
     const std::string pinned = fmt::format("@{}", ref);
-    arguments["target"] = pinned;
+    request.target = pinned;
     if (attributes_now) {
       if (!take_attributes(entries[3], entries[4], entries[5], entries[6])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
@@ -639,16 +632,17 @@ asio::awaitable<ToolOutcome> execute_browser_page(ControlState& state,
                                                   CancellationToken deadline,
                                                   CancellationToken stop, StepFlags& flags) {
   const std::shared_ptr<const BrowserConfig> config = state.browser;
-  Json arguments = clone_args(raw_args(command.tool));
-  const std::optional<std::string> op = string_entry(arguments, "op");
-  const std::optional<std::string> action = string_entry(arguments, "action");
+  const Json* given = raw_args(command.tool);
+  BrowserPageRequest request = read_browser_page_request(given != nullptr ? *given : Json());
+  const std::optional<std::string> op = request.op;
+  const std::optional<std::string> action = request.action;
   const bool acting = op == "act";
 
   std::optional<DescribedBrowserStep> described;
   if (acting && action && is_guarded_action(*action)) {
     std::vector<std::string> on_the_page;  // no frame entered first
-    Prepared prepared = co_await describe_browser_step(config, arguments, *action, deadline,
-                                                       std::move(on_the_page));
+    Prepared prepared =
+        co_await describe_browser_step(config, request, *action, deadline, std::move(on_the_page));
     if (!prepared) {
       co_return stopped_or(stop, ToolFailed{std::move(prepared.error())});
     }
@@ -681,7 +675,7 @@ asio::awaitable<ToolOutcome> execute_browser_page(ControlState& state,
   }
 
   EngineOutcome outcome =
-      co_await run_browser_page(config, std::move(arguments), std::move(described), deadline);
+      co_await run_browser_page(config, std::move(request), std::move(described), deadline);
   log_info(kRelayLogTarget, "computer-browser-page ok={}", !outcome.is_error);
 
   if (stop.is_cancelled()) {

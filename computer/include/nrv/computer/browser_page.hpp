@@ -103,6 +103,27 @@ boost::asio::awaitable<Json> focus_behind_host(const BrowserConfig& config,
                                                const BrowserSession& session,
                                                const Json& page_identity, Json probe);
 
+// A browser_page step's request, read from its arguments once: each entry that is a text as it
+// was given, untrimmed (nothing when it is missing or not a text), and the scroll amount.
+struct BrowserPageRequest {
+  std::optional<std::string> op;
+  std::optional<std::string> view;
+  std::optional<std::string> action;
+  std::optional<std::string> target;
+  std::optional<std::string> text;
+  std::optional<std::string> url;
+  std::optional<std::string> tab;
+  std::optional<std::string> direction;
+  // Whether an amount was given at all, and the integer it is when it is one.
+  bool amount_given = false;
+  std::optional<std::int64_t> amount;
+
+  friend bool operator==(const BrowserPageRequest&, const BrowserPageRequest&) = default;
+};
+BrowserPageRequest read_browser_page_request(const Json& arguments);
+// The entry trimmed, when it is a text that is not blank.
+std::optional<std::string> trimmed_entry(const std::optional<std::string>& entry);
+
 // One helper command: its words, and for fill, type and select the batch on standard input.
 struct BrowserPageStep {
   std::vector<std::string> words;
@@ -112,7 +133,7 @@ struct BrowserPageStep {
   friend bool operator==(const BrowserPageStep&, const BrowserPageStep&) = default;
 };
 
-std::expected<BrowserPageStep, std::string> parse_browser_page(const Json& arguments);
+std::expected<BrowserPageStep, std::string> parse_browser_page(const BrowserPageRequest& request);
 // The words as the one command of a batch read from standard input.
 BrowserPageStep batch_request(const std::vector<std::string>& words);
 
@@ -256,12 +277,12 @@ struct DialogAnswer {
   bool accept = true;
   std::optional<std::string> text;
 };
-std::optional<DialogAnswer> dialog_answer_of(const Json& arguments);
+std::optional<DialogAnswer> dialog_answer_of(const BrowserPageRequest& request);
 // Refuses a step other than an answer while a dialog is open.
 std::string dialog_blocks_step(const PageDialog& dialog);
 
 // Whether the step names a tab or an element by a name that an earlier read gave out.
-bool names_from_a_read(const Json& arguments);
+bool names_from_a_read(const BrowserPageRequest& request);
 // Whether the helper's background process that gave out the names of the last read still runs:
 // the names are its own and end with it. Its record is read on the blocking pool.
 boost::asio::awaitable<bool> read_names_hold(const BrowserConfig& config,
@@ -269,7 +290,7 @@ boost::asio::awaitable<bool> read_names_hold(const BrowserConfig& config,
 
 // One browser_page step. Never fails otherwise: every problem is an outcome with is_error.
 boost::asio::awaitable<EngineOutcome> run_browser_page(
-    std::shared_ptr<const BrowserConfig> config, Json arguments,
+    std::shared_ptr<const BrowserConfig> config, BrowserPageRequest request,
     std::optional<DescribedBrowserStep> described, CancellationToken cancel);
 
 }  // namespace nrv

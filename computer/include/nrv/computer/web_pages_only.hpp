@@ -14,6 +14,7 @@
 
 #include "nrv/base/json.hpp"
 #include "nrv/computer/browser_config.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/cancellation.hpp"
 
@@ -42,13 +43,12 @@ bool off_the_web(std::string_view tab_url);
 // The entry of a tab list (the helper's "tab list" answer) marked active; none when no entry is.
 const Json* active_tab_of(const Json& tabs);
 
-// The refusal of a browser_page step (its arguments) that would read or act on a page that is not
+// The refusal of a browser_page step (its request) that would read or act on a page that is not
 // on the web, from the tab list and, for back and forward, the tab's history as the browser keeps
 // it; nothing when the step may run.
-boost::asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig& config,
-                                                                   const BrowserSession& session,
-                                                                   const Json& arguments,
-                                                                   CancellationToken cancel);
+boost::asio::awaitable<std::optional<std::string>> off_web_refusal(
+    const BrowserConfig& config, const BrowserSession& session, const BrowserPageRequest& request,
+    CancellationToken cancel);
 
 // Whether the tab in front now shows a web page; false when the tab list does not say.
 boost::asio::awaitable<bool> web_page_in_front(const BrowserConfig& config,

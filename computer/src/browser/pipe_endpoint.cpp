@@ -1,0 +1,292 @@
+// The endpoint the helper reaches the browser by: a client's request, its WebSocket frames,
+// and the messages written back to it.
+
+#include <fmt/format.h>
+
+#include <array>
+
+// At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
+// (the executor's context pointer, never null there); it is Asio's code, not ours.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/write.hpp>
+
+#include "browser/pipe_state.hpp"
+#include "browser/websocket.hpp"
+#include "nrv/base/text.hpp"
+
+namespace nrv {
+
+namespace {
+
+// A request's head, read before anything else is looked at; and how long a client may take to
+// send it, so a connection that says nothing does not stay open.
+constexpr std::size_t kHeadLimit = 16 * 1024;
+constexpr std::chrono::seconds kHeadWait{10};
+// The largest message a client may send; the browser's own messages are not limited.
+constexpr std::size_t kClientMessageLimit = 64 * 1024 * 1024;
+// How much is asked of a client's socket at once.
+constexpr std::size_t kReadPiece = 64 * 1024;
+
+}  // namespace
+
+void PipeBrowser::State::send_to_client(int number, std::string message) {
+  auto found = clients_.find(number);
+  if (found == clients_.end() || found->second->closed) {
+    return;
+  }
+  auto& client = found->second;
+  client->out.push_back(websocket_frame(0x1, message));
+  if (!client->writing) {
+    client->writing = true;
+    asio::co_spawn(strand_, write_client(shared_from_this(), client), asio::detached);
+  }
+}
+
+asio::awaitable<void> PipeBrowser::State::write_client(std::shared_ptr<State> self,
+                                                       std::shared_ptr<Client> client) {
+  std::vector<std::string> sending;
+  while (!client->out.empty() && !client->closed) {
+    take_all(client->out, sending);
+    boost::system::error_code error;
+    const std::vector<asio::const_buffer> buffers = buffers_of(sending);
+    co_await asio::async_write(client->socket, buffers,
+                               asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      client->closed = true;
+      boost::system::error_code ignored;
+      client->socket.close(ignored);
+    }
+  }
+  client->writing = false;
+  (void)self;
+}
+
+asio::awaitable<void> PipeBrowser::State::accept_clients(std::shared_ptr<State> self) {
+  for (;;) {
+    boost::system::error_code error;
+    tcp::socket socket =
+        co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (!self->running_ || error == asio::error::operation_aborted) {
+        co_return;
+      }
+      continue;
+    }
+    // Each message is written whole at once: waiting to gather more (Nagle's algorithm)
+    // only held an answer back until the client acknowledged the one before.
+    socket.set_option(tcp::no_delay(true), error);
+    asio::co_spawn(self->strand_, serve(self, std::move(socket)), asio::detached);
+  }
+}
+
+// Reads the request's head under its time limit; nothing when it does not come in time or is
+// too large.
+asio::awaitable<std::optional<std::string>> PipeBrowser::State::read_head(tcp::socket& socket,
+                                                                          std::string& rest) {
+  std::string head;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    boost::system::error_code error;
+    const std::size_t got = co_await socket.async_read_some(
+        asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      co_return std::nullopt;
+    }
+    head.append(chunk.data(), got);
+    const auto end = head.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      rest = head.substr(end + 4);
+      head.resize(end);
+      co_return head;
+    }
+    if (head.size() > kHeadLimit) {
+      co_return std::nullopt;
+    }
+  }
+}
+
+asio::awaitable<void> PipeBrowser::State::respond_and_close(tcp::socket& socket,
+                                                            std::string_view answer) {
+  boost::system::error_code error;
+  co_await asio::async_write(socket, asio::buffer(answer),
+                             asio::redirect_error(asio::use_awaitable, error));
+  socket.shutdown(tcp::socket::shutdown_both, error);
+  socket.close(error);
+}
+
+asio::awaitable<void> PipeBrowser::State::serve(std::shared_ptr<State> self, tcp::socket socket) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string rest;
+  asio::steady_timer timer(self->strand_, kHeadWait);
+  auto raced = co_await (read_head(socket, rest) || timer.async_wait(asio::use_awaitable));
+  if (raced.index() != 0 || !std::get<0>(raced)) {
+    boost::system::error_code error;
+    socket.close(error);
+    co_return;
+  }
+  const std::string head = std::move(*std::get<0>(raced));
+  const std::optional<RequestHead> request = parse_head(head);
+  // Every request must carry the key, whatever it asks for: without it, nothing is told,
+  // not even which paths exist.
+  bool key_given = false;
+  if (request) {
+    const auto key = request->headers.find(ascii_lower(std::string(kBrowserKeyHeader)));
+    key_given = key != request->headers.end() && same_secret(key->second, self->key_);
+  }
+  if (!key_given) {
+    co_await respond_and_close(socket, kUnauthorized);
+    co_return;
+  }
+  const auto header = [&](std::string_view name) -> std::string {
+    auto found = request->headers.find(std::string(name));
+    return found == request->headers.end() ? std::string() : found->second;
+  };
+  const std::string id = self->browser_id();
+  const bool upgrade =
+      request->method == "GET" && !id.empty() && request->target == "/devtools/browser/" + id &&
+      has_token(header("connection"), "upgrade") && ascii_lower(header("upgrade")) == "websocket" &&
+      header("sec-websocket-version") == "13" && !header("sec-websocket-key").empty() &&
+      // A page of some site is never a client, whatever it sends.
+      !request->headers.contains("origin") && rest.empty();
+  if (!upgrade || !self->running_) {
+    co_await respond_and_close(socket, kNotFound);
+    co_return;
+  }
+  const std::string accepted = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+      "Upgrade\r\nSec-WebSocket-Accept: {}\r\n\r\n",
+      websocket_accept(header("sec-websocket-key")));
+  boost::system::error_code error;
+  co_await asio::async_write(socket, asio::buffer(accepted),
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (error) {
+    co_return;
+  }
+  const int number = self->next_client_++;
+  auto client = std::make_shared<Client>(std::move(socket));
+  self->clients_[number] = client;
+  co_await self->read_client(number, client);
+  self->drop_client(number);
+}
+
+// Reads until `incoming` holds at least `wanted` bytes; what was taken before is dropped first.
+// False when the client is gone.
+asio::awaitable<bool> PipeBrowser::State::fill(tcp::socket& socket, std::string& incoming,
+                                               std::size_t& taken, std::size_t wanted) {
+  incoming.erase(0, taken);
+  taken = 0;
+  while (incoming.size() < wanted) {
+    const std::size_t had = incoming.size();
+    incoming.resize(std::max(had + kReadPiece, wanted));
+    boost::system::error_code error;
+    const std::size_t got =
+        co_await socket.async_read_some(asio::buffer(incoming.data() + had, incoming.size() - had),
+                                        asio::redirect_error(asio::use_awaitable, error));
+    incoming.resize(had + got);
+    if (error) {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+// A client's frames, read in pieces as large as the socket holds: a message and the frame
+// around it usually take one system call.
+asio::awaitable<void> PipeBrowser::State::read_client(int number, std::shared_ptr<Client> client) {
+  std::string message;
+  bool in_message = false;
+  std::string incoming;
+  std::size_t taken = 0;
+  const auto byte = [&](std::size_t at) {
+    return static_cast<unsigned char>(incoming[taken + at]);
+  };
+  for (;;) {
+    if (incoming.size() - taken < 2) {
+      const bool more = co_await fill(client->socket, incoming, taken, 2);
+      if (!more) {
+        co_return;
+      }
+    }
+    const bool fin = (byte(0) & 0x80) != 0;
+    const unsigned opcode = byte(0) & 0x0f;
+    const bool masked = (byte(1) & 0x80) != 0;
+    std::uint64_t length = byte(1) & 0x7f;
+    if (!masked || (byte(0) & 0x70) != 0) {
+      co_return;  // a client's frames are always masked, and no extension was agreed
+    }
+    const std::size_t extra = length == 126 ? 2 : length == 127 ? 8 : 0;
+    const std::size_t head_size = 2 + extra + 4;
+    if (incoming.size() - taken < head_size) {
+      const bool more = co_await fill(client->socket, incoming, taken, head_size);
+      if (!more) {
+        co_return;
+      }
+    }
+    if (extra > 0) {
+      length = 0;
+      for (std::size_t i = 0; i < extra; ++i) {
+        length = (length << 8) | byte(2 + i);
+      }
+    }
+    const std::array<unsigned char, 4> mask{byte(2 + extra), byte(3 + extra), byte(4 + extra),
+                                            byte(5 + extra)};
+    if (length > kClientMessageLimit || message.size() + length > kClientMessageLimit) {
+      co_return;
+    }
+    const std::size_t whole = head_size + static_cast<std::size_t>(length);
+    if (incoming.size() - taken < whole) {
+      const bool more = co_await fill(client->socket, incoming, taken, whole);
+      if (!more) {
+        co_return;
+      }
+    }
+    std::string payload = incoming.substr(taken + head_size, static_cast<std::size_t>(length));
+    taken += whole;
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+      payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    }
+    if (opcode == 0x8) {
+      send_raw(number,
+               websocket_frame(0x8, payload.substr(0, std::min<std::size_t>(2, payload.size()))));
+      co_return;
+    }
+    if (opcode == 0x9) {
+      send_raw(number, websocket_frame(0xA, payload));
+      continue;
+    }
+    if (opcode == 0xA) {
+      continue;
+    }
+    if (opcode == 0x1 && !in_message) {
+      message = std::move(payload);
+      in_message = true;
+    } else if (opcode == 0x0 && in_message) {
+      message += payload;
+    } else {
+      co_return;  // binary messages, or a continuation of nothing
+    }
+    if (fin) {
+      from_client(number, message);
+      message.clear();
+      in_message = false;
+    }
+  }
+}
+
+void PipeBrowser::State::send_raw(int number, std::string bytes) {
+  auto found = clients_.find(number);
+  if (found == clients_.end() || found->second->closed) {
+    return;
+  }
+  auto& client = found->second;
+  client->out.push_back(std::move(bytes));
+  if (!client->writing) {
+    client->writing = true;
+    asio::co_spawn(strand_, write_client(shared_from_this(), client), asio::detached);
+  }
+}
+
+}  // namespace nrv

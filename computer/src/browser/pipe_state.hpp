@@ -1,0 +1,213 @@
+#pragma once
+
+// What a browser started with its pipe holds: the pipe to the browser, the endpoint its clients
+// connect to, and which client each message goes to. Everything but the few members under the
+// mutex is touched on the strand only.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "browser/browser_pipe.hpp"
+#include "browser/devtools_message.hpp"
+#include "nrv/base/json.hpp"
+#include "nrv/base/unique_fd.hpp"
+
+namespace nrv {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// Messages answered to this process's own connection, and messages to nobody (answers of
+// clients that left).
+inline constexpr int kOwnClient = 0;
+inline constexpr int kNoClient = -1;
+
+class PipeBrowser::State : public std::enable_shared_from_this<State> {
+ public:
+  using Strand = asio::strand<asio::any_io_executor>;
+
+  State(const asio::any_io_executor& executor, pid_t pid, UniqueFd pidfd, UniqueFd to_browser,
+        UniqueFd from_browser, tcp::acceptor acceptor, std::string key)
+      : strand_(asio::make_strand(executor)),
+        pid_(pid),
+        exited_(strand_, pidfd.release()),
+        to_browser_(strand_, to_browser.release()),
+        from_browser_(strand_, from_browser.release()),
+        acceptor_(std::move(acceptor)),
+        key_(std::move(key)),
+        port_(acceptor_.local_endpoint().port()) {}
+
+  void begin() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_browser(self), asio::detached);
+    asio::co_spawn(strand_, accept_clients(self), asio::detached);
+    asio::co_spawn(strand_, reap(self), asio::detached);
+  }
+
+  BrowserEndpoint endpoint() const { return {port_, key_}; }
+  pid_t pid() const { return pid_; }
+  bool running() const {
+    std::lock_guard guard(shared_mutex_);
+    return running_;
+  }
+  void set_browser_id(const std::string& id) {
+    std::lock_guard guard(shared_mutex_);
+    browser_id_ = id;
+  }
+  std::string browser_id() const {
+    std::lock_guard guard(shared_mutex_);
+    return browser_id_;
+  }
+
+  void add_event_listener(std::function<void(const Json&)> listener) {
+    asio::post(strand_, [self = shared_from_this(), listener = std::move(listener)]() mutable {
+      self->listeners_.push_back(std::move(listener));
+    });
+  }
+
+  void add_session_event_listener(std::function<void(const Json&)> listener) {
+    asio::post(strand_, [self = shared_from_this(), listener = std::move(listener)]() mutable {
+      self->session_listeners_.push_back(std::move(listener));
+    });
+  }
+
+  void close() {
+    asio::post(strand_, [self = shared_from_this()] { self->shut("closed"); });
+  }
+
+  asio::awaitable<std::expected<Json, std::string>> command(std::string method, Json params,
+                                                            std::chrono::milliseconds timeout) {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_, own_command(self, std::move(method), std::move(params), timeout),
+        asio::use_awaitable);
+  }
+
+  asio::awaitable<std::expected<Json, std::string>> session_command(
+      std::string session, std::string method, Json params, std::chrono::milliseconds timeout) {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_,
+        own_command(self, std::move(method), std::move(params), timeout, std::move(session)),
+        asio::use_awaitable);
+  }
+
+ private:
+  struct Client {
+    explicit Client(tcp::socket s) : socket(std::move(s)) {}
+    tcp::socket socket;
+    std::deque<std::string> out;
+    bool writing = false;
+    bool closed = false;
+  };
+
+  struct Pending {
+    int client = kNoClient;
+    std::string id_text;  // the client's own id
+    std::string method;
+  };
+
+  struct OwnCall {
+    explicit OwnCall(const Strand& strand) : timer(strand) {}
+    asio::steady_timer timer;
+    std::optional<std::expected<Json, std::string>> answer;
+  };
+
+  // The pipe: this process's own commands, and the messages to and from the browser.
+  static asio::awaitable<std::expected<Json, std::string>> own_command(
+      std::shared_ptr<State> self, std::string method, Json params,
+      std::chrono::milliseconds timeout, std::string session = {});
+  void send_to_browser(std::string message);
+  static asio::awaitable<void> write_browser(std::shared_ptr<State> self);
+  // Everything queued goes out in one write: a burst of messages costs one system call, not one
+  // each.
+  static void take_all(std::deque<std::string>& queue, std::vector<std::string>& into);
+  // Made once the strings no longer move.
+  static std::vector<asio::const_buffer> buffers_of(const std::vector<std::string>& texts);
+  static asio::awaitable<void> read_browser(std::shared_ptr<State> self);
+  static asio::awaitable<void> reap(std::shared_ptr<State> self);
+  void shut(std::string_view why);
+
+  // Which client each message goes to: answers by their ids, events by their sessions.
+  void from_browser(std::string_view message);
+  // A session opened or closed inside another one belongs to the owner of that one.
+  void follow_child_session(std::string_view message, const std::vector<TopLevelMember>& members,
+                            const std::string& method, int owner);
+  void answer(std::string_view message, const std::vector<TopLevelMember>& members,
+              std::uint64_t id);
+  void broadcast(std::string_view message);
+  void from_client(int number, std::string_view message);
+  // A client that leaves takes its sessions with it, so that nothing it set up in a page (a
+  // paused request, a handler of dialogs) goes on holding the page.
+  void drop_client(int number);
+
+  // The endpoint: clients, their requests and their WebSocket frames.
+  void send_to_client(int number, std::string message);
+  static asio::awaitable<void> write_client(std::shared_ptr<State> self,
+                                            std::shared_ptr<Client> client);
+  static asio::awaitable<void> accept_clients(std::shared_ptr<State> self);
+  // Reads the request's head under its time limit; nothing when it does not come in time or is
+  // too large.
+  static asio::awaitable<std::optional<std::string>> read_head(tcp::socket& socket,
+                                                               std::string& rest);
+  static asio::awaitable<void> respond_and_close(tcp::socket& socket, std::string_view answer);
+  static asio::awaitable<void> serve(std::shared_ptr<State> self, tcp::socket socket);
+  // Reads until `incoming` holds at least `wanted` bytes; what was taken before is dropped first.
+  // False when the client is gone.
+  static asio::awaitable<bool> fill(tcp::socket& socket, std::string& incoming, std::size_t& taken,
+                                    std::size_t wanted);
+  // A client's frames, read in pieces as large as the socket holds: a message and the frame
+  // around it usually take one system call.
+  asio::awaitable<void> read_client(int number, std::shared_ptr<Client> client);
+  void send_raw(int number, std::string bytes);
+
+  Strand strand_;
+  pid_t pid_;
+  asio::posix::stream_descriptor exited_;
+  asio::posix::stream_descriptor to_browser_;
+  asio::posix::stream_descriptor from_browser_;
+  tcp::acceptor acceptor_;
+  const std::string key_;
+  const std::uint16_t port_;
+
+  mutable std::mutex shared_mutex_;
+  bool running_ = true;
+  std::string browser_id_;
+
+  // Everything below is touched on the strand only.
+  std::uint64_t next_id_ = 1;
+  int next_client_ = 1;
+  std::map<std::uint64_t, Pending> pending_;
+  std::map<std::uint64_t, std::shared_ptr<OwnCall>> own_calls_;
+  std::map<std::string, int> session_owner_;
+  std::map<int, std::shared_ptr<Client>> clients_;
+  std::deque<std::string> pipe_out_;
+  bool pipe_writing_ = false;
+  std::vector<std::function<void(const Json&)>> listeners_;
+  std::vector<std::function<void(const Json&)>> session_listeners_;
+};
+
+}  // namespace nrv
