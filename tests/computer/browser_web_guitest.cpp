@@ -210,5 +210,48 @@ TEST_F(RealBrowser, AnswersSayWhatAClickOpenedAndThatAnUnknownNameOpenedNothing)
             "known), so nothing happened. Check the address.");
 }
 
+// A click on a link that the browser never opens from a web page (a file, one of its own pages,
+// a page written into the address) says that nothing opened, and the page stays.
+TEST_F(RealBrowser, ThroughTheRelayALinkTheBrowserRefusesSaysNothingOpened) {
+  test::FakeApiServer server;
+  const std::vector<std::pair<std::string, std::string>> links{
+      {"Local file", "file:///etc/passwd"},
+      {"Browser settings", "chrome://settings/"},
+      {"Page source", "view-source:" + server.url("/links.html")},
+      {"Written page", "data:text/html,<p>Made up</p>"},
+  };
+  std::string page = "<!doctype html><title>Links</title><h1>Links</h1>";
+  for (const auto& [name, href] : links) {
+    page += "<p><a href=\"" + href + "\">" + name + "</a></p>";
+  }
+  server.set_fallback("/links.html", test::Answer::html(200, page));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/links.html")}})["ok"],
+            true);
+  for (const auto& [name, href] : links) {
+    SCOPED_TRACE(name);
+    const std::string snapshot =
+        relay_step(server, Json{{"op", "read"}}).value("result", Json::object()).value("text", "");
+    const std::string link = ref_of(snapshot, "link", name);
+    ASSERT_NE(link, "") << snapshot;
+    const Json posted =
+        relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", link}});
+    EXPECT_EQ(posted.value("ok", false), true) << posted.dump();
+    EXPECT_EQ(posted.value("result", Json::object()).value("text", ""),
+              "The click landed on a link to " + href +
+                  ", which the browser never opens from a web page (a file on this computer, "
+                  "one of the browser's own pages or a page written into the address), so "
+                  "nothing opened.")
+        << posted.dump();
+  }
+  const std::string after =
+      relay_step(server, Json{{"op", "read"}}).value("result", Json::object()).value("text", "");
+  EXPECT_NE(after.find("heading \"Links\""), std::string::npos) << after;
+
+  end_relay(server, relay);
+}
+
 }  // namespace
 }  // namespace nrv

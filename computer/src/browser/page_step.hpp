@@ -122,6 +122,8 @@ struct FieldFacts {
 struct LinkFacts {
   bool download = false;
   bool address = false;
+  // The link's address as the page wrote it.
+  std::string href;
 };
 
 // What the field checks before a fill, type or select found: the field's facts, or the refusal.
