@@ -592,6 +592,7 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     download_mark = co_await watch_downloads(*config, *session);
   }
   const std::uint64_t choosers_before = config->system->file_choosers_opened();
+  const std::uint64_t prints_before = config->system->prints_asked();
   std::vector<std::string> frame_refs;
   // Only a click on what may be a check box, radio button or switch has its state read after.
   bool checkable = true;
@@ -624,6 +625,9 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   if (acting && config->system->file_choosers_opened() != choosers_before) {
     outcome = text_outcome(std::string(kFileChooserRefused));
+  }
+  if (acting && config->system->prints_asked() != prints_before) {
+    outcome.text += kPrintRefused;
   }
   if (download_mark) {
     const bool expected =
