@@ -31,17 +31,20 @@ namespace {
 // see, and prints nothing. A print would open the print preview, which DevTools cannot close,
 // and every later step on the page would wait for it.
 constexpr std::string_view kPrintBinding = "__nrvPrintAsked";
+// A document it already ran in (made while the script was being added) keeps its first print.
 constexpr std::string_view kNoPrinting = R"js((() => {
   const asked = globalThis.__nrvPrintAsked;
   delete globalThis.__nrvPrintAsked;
-  Object.defineProperty(window, "print", {
-    value: function print() {
-      if (typeof asked === "function") asked("");
-    },
-    writable: false,
-    configurable: false,
-    enumerable: true,
-  });
+  try {
+    Object.defineProperty(window, "print", {
+      value: function print() {
+        if (typeof asked === "function") asked("");
+      },
+      writable: false,
+      configurable: false,
+      enumerable: true,
+    });
+  } catch {}
 })();)js";
 
 // This process's own session on each page of one browser, and on each frame that runs apart
