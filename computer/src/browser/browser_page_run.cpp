@@ -22,6 +22,7 @@
 #include "nrv/computer/browser_start.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/secret_fields.hpp"
+#include "nrv/computer/tab_in_front.hpp"
 #include "nrv/computer/unicode_text.hpp"
 #include "nrv/computer/web_pages_only.hpp"
 
@@ -582,6 +583,8 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       acting && action != nullptr && *action == "tab_switch" ? json_map_get_str(arguments, "tab")
                                                              : std::nullopt;
   const bool clicking = may_download && !navigating;
+  const bool listing_tabs =
+      !acting && json_map_get_str(arguments, "view") == std::optional<std::string>("tabs");
   OpenPages pages_before;
   if (clicking) {
     pages_before = co_await open_pages(*config, *session);
@@ -614,6 +617,18 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     const bool web = co_await web_page_in_front(*config, *session, cancel);
     if (!web) {
       outcome = text_outcome(fmt::format(fmt::runtime(kSwitchedOffTheWeb), *switched_to));
+    }
+  }
+  if ((switched_to || listing_tabs) && !outcome.is_error) {
+    // The helper's list marks its own tab, and its switch leaves the tab in front as it was.
+    auto read = co_await call_browser_batch(*config, *session, page_identity_commands(), cancel);
+    const Json* tabs = read ? batch_result(read->front()) : nullptr;
+    // A dialog that holds the page's scripts holds the browser's answer to what shows too.
+    const bool page_answers = read && batch_result(read->back()) != nullptr;
+    if (tabs != nullptr && switched_to) {
+      co_await bring_to_front(*config, *session, *tabs);
+    } else if (tabs != nullptr && page_answers) {
+      outcome.text = co_await tab_list_in_front(*config, *session, *tabs, std::move(outcome.text));
     }
   }
   if (acting && config->system->file_choosers_opened() != choosers_before) {
