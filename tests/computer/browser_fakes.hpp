@@ -112,13 +112,10 @@ class FakeBrowserSystem final : public BrowserSystem {
   // answers.
   static std::expected<Json, std::string> plain_page(const std::string& method) {
     if (method == "DOM.getDocument") {
-      return Json{{"root", Json{{"nodeType", 9}, {"backendNodeId", 1}}}};
+      return Json{{"root", Json{{"nodeType", 9}, {"nodeId", 1}, {"backendNodeId", 1}}}};
     }
-    if (method == "DOM.resolveNode") {
-      return Json{{"object", Json{{"objectId", "document-1"}}}};
-    }
-    if (method == "Runtime.callFunctionOn") {
-      return Json{{"result", Json{{"value", Json::array()}}}};
+    if (method == "DOM.performSearch") {
+      return Json{{"searchId", "search-1"}, {"resultCount", 0}};
     }
     if (method == "Runtime.evaluate") {
       return Json{{"result", Json{{"value", 1000}}}};

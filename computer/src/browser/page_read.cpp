@@ -67,14 +67,9 @@ std::string filled_fields_script() {
 })())JS";
 }
 
-std::string root_fields_function() {
+std::string node_field_function() {
   return std::string("function () {") + std::string(kFieldEntryScript) + R"JS(
-  const out = [];
-  for (const el of this.querySelectorAll('*')) {
-    const entry = fieldEntry(el);
-    if (entry) out.push(entry);
-  }
-  return out;
+  return this instanceof Element ? fieldEntry(this) : null;
 })JS";
 }
 

@@ -4,6 +4,8 @@
 #include "browser/page_secrets.hpp"
 
 #include <algorithm>
+#include <array>
+#include <expected>
 #include <map>
 #include <utility>
 
@@ -20,62 +22,24 @@ namespace {
 // Released together when a read is over: the page keeps nothing of it.
 constexpr std::string_view kObjectGroup = "nrv-secret-fields";
 
-// DOM node types that hold a tree of their own.
-constexpr int kDocumentNode = 9;
-constexpr int kFragmentNode = 11;  // a shadow root, open or closed
+// The browser's own searches for the nodes that can be fields: their tags, the attribute that makes
+// an editable region, and a document's root, which a document in design mode makes one. The
+// browser's search goes into every frame of the target's process and every shadow root, closed
+// ones too, and costs little beside reading the whole tree, which on a page of tens of thousands
+// of elements took seconds. What else matches (a text that names a tag) is no field and is
+// passed by.
+constexpr std::array<std::string_view, 5> kFieldSearches{"<input>", "<textarea>", "<select>",
+                                                         "contenteditable", "<html>"};
 
 struct Point {
   double x = 0;
   double y = 0;
 };
 
-// A document or a shadow root, and the frame element whose view it lies in (none: the
-// target's own view).
-struct Root {
-  std::int64_t node = 0;
-  std::optional<std::int64_t> frame_element;
-};
-
 std::optional<std::int64_t> integer_member(const Json& object, std::string_view key) {
   const Json* value = json_map_get(object, key);
   return value != nullptr && value->is_number_integer() ? std::optional(value->get<std::int64_t>())
                                                         : std::nullopt;
-}
-
-// The documents and shadow roots of a DOM tree read with its shadow roots pierced, and the frame
-// elements of its documents; walked without recursion, for trees of any depth.
-std::vector<Root> roots_of(const Json& document) {
-  std::vector<Root> roots;
-  std::vector<std::pair<const Json*, std::optional<std::int64_t>>> pending{{&document, {}}};
-  while (!pending.empty()) {
-    auto [node, frame] = pending.back();
-    pending.pop_back();
-    if (!node->is_object()) {
-      continue;
-    }
-    const std::optional<std::int64_t> id = integer_member(*node, "backendNodeId");
-    const std::optional<std::int64_t> type = integer_member(*node, "nodeType");
-    // The browser's own shadow roots inside its controls hold no fields of the page.
-    const bool browsers_own =
-        json_map_get_str(*node, "shadowRootType") == std::optional<std::string>("user-agent");
-    if (id && (type == kDocumentNode || type == kFragmentNode) && !browsers_own) {
-      roots.push_back({*id, frame});
-    }
-    if (browsers_own) {
-      continue;
-    }
-    for (const std::string_view key : {"children", "shadowRoots"}) {
-      if (const Json* list = json_map_get(*node, key); list != nullptr && list->is_array()) {
-        for (const Json& child : *list) {
-          pending.emplace_back(&child, frame);
-        }
-      }
-    }
-    if (const Json* inner = json_map_get(*node, "contentDocument"); inner != nullptr && id) {
-      pending.emplace_back(inner, id);
-    }
-  }
-  return roots;
 }
 
 // The top left corner of an element's content box in its target's view.
@@ -92,10 +56,58 @@ asio::awaitable<std::optional<Point>> content_corner(BrowserSystem& system, std:
   co_return Point{(*content)[0].get<double>(), (*content)[1].get<double>()};
 }
 
-// The fields of one document or shadow root, as root_fields_function gives them.
-asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::uint16_t port,
-                                                    const std::string& target, std::int64_t node) {
-  Json resolve{{"backendNodeId", node}, {"objectGroup", kObjectGroup}};
+// The nodes of a target that the searches find, each once; nothing when a search fails.
+asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
+    BrowserSystem& system, std::uint16_t port, const std::string& target) {
+  // The searches give nodes only once the document has been asked for.
+  Json document_params{{"depth", 0}};
+  if (!co_await system.page_command(port, target, "DOM.getDocument", std::move(document_params))) {
+    co_return std::nullopt;
+  }
+  std::vector<std::int64_t> nodes;
+  for (const std::string_view query : kFieldSearches) {
+    Json search_params{{"query", query}, {"includeUserAgentShadowDOM", false}};
+    auto search =
+        co_await system.page_command(port, target, "DOM.performSearch", std::move(search_params));
+    const std::optional<std::string> search_id =
+        search ? json_map_get_str(*search, "searchId") : std::nullopt;
+    const std::optional<std::int64_t> count =
+        search ? integer_member(*search, "resultCount") : std::nullopt;
+    if (!search_id || !count) {
+      co_return std::nullopt;
+    }
+    std::optional<std::expected<Json, std::string>> results;
+    if (*count > 0) {
+      Json results_params{{"searchId", *search_id}, {"fromIndex", 0}, {"toIndex", *count}};
+      results = co_await system.page_command(port, target, "DOM.getSearchResults",
+                                             std::move(results_params));
+    }
+    Json discard{{"searchId", *search_id}};
+    (void)co_await system.page_command(port, target, "DOM.discardSearchResults",
+                                       std::move(discard));
+    if (!results) {
+      continue;
+    }
+    const Json* ids = *results ? json_map_get(**results, "nodeIds") : nullptr;
+    if (ids == nullptr || !ids->is_array()) {
+      co_return std::nullopt;
+    }
+    for (const Json& id : *ids) {
+      if (id.is_number_integer()) {
+        nodes.push_back(id.get<std::int64_t>());
+      }
+    }
+  }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  co_return nodes;
+}
+
+// A node as node_field_function gives it: a field's entry, or null for any other node; nothing
+// when the node could not be asked (it went away while the page was read).
+asio::awaitable<std::optional<Json>> field_of_node(BrowserSystem& system, std::uint16_t port,
+                                                   const std::string& target, std::int64_t node) {
+  Json resolve{{"nodeId", node}, {"objectGroup", kObjectGroup}};
   auto resolved = co_await system.page_command(port, target, "DOM.resolveNode", std::move(resolve));
   const Json* object = resolved ? json_map_get(*resolved, "object") : nullptr;
   const std::optional<std::string> object_id =
@@ -103,7 +115,7 @@ asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::
   if (!object_id) {
     co_return std::nullopt;
   }
-  Json call{{"functionDeclaration", root_fields_function()},
+  Json call{{"functionDeclaration", node_field_function()},
             {"objectId", *object_id},
             {"returnByValue", true}};
   auto called =
@@ -111,10 +123,38 @@ asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::
   const Json* result = called ? json_map_get(*called, "result") : nullptr;
   const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
   if (!called || json_map_get(*called, "exceptionDetails") != nullptr || value == nullptr ||
-      !value->is_array()) {
+      !(value->is_object() || value->is_null())) {
     co_return std::nullopt;
   }
   co_return *value;
+}
+
+// Where a node shows in its target's view, frames of the target's own process included: the
+// bounds of its border box; nothing when it shows nowhere.
+asio::awaitable<std::optional<PictureBox>> node_box(BrowserSystem& system, std::uint16_t port,
+                                                    const std::string& target, std::int64_t node) {
+  Json params{{"nodeId", node}};
+  auto box = co_await system.page_command(port, target, "DOM.getBoxModel", std::move(params));
+  const Json* model = box ? json_map_get(*box, "model") : nullptr;
+  const Json* border = model != nullptr ? json_map_get(*model, "border") : nullptr;
+  if (border == nullptr || !border->is_array() || border->size() != 8 ||
+      !std::all_of(border->begin(), border->end(), [](const Json& n) { return n.is_number(); })) {
+    co_return std::nullopt;
+  }
+  double left = (*border)[0].get<double>();
+  double top = (*border)[1].get<double>();
+  double right = left;
+  double bottom = top;
+  for (std::size_t at = 2; at < 8; at += 2) {
+    left = std::min(left, (*border)[at].get<double>());
+    right = std::max(right, (*border)[at].get<double>());
+    top = std::min(top, (*border)[at + 1].get<double>());
+    bottom = std::max(bottom, (*border)[at + 1].get<double>());
+  }
+  if (right <= left || bottom <= top) {
+    co_return std::nullopt;
+  }
+  co_return PictureBox{left, top, right - left, bottom - top};
 }
 
 // Reads every target's fields into `found`; false when any part could not be read.
@@ -147,51 +187,27 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
       corners[target.target_id] = {holder->second.x + corner->x, holder->second.y + corner->y};
     }
     const Point origin = corners[target.target_id];
-    Json document_params{{"depth", -1}, {"pierce", true}};
-    auto document = co_await system.page_command(port, target.target_id, "DOM.getDocument",
-                                                 std::move(document_params));
-    const Json* root = document ? json_map_get(*document, "root") : nullptr;
-    if (root == nullptr) {
+    const std::optional<std::vector<std::int64_t>> nodes =
+        co_await field_candidates(system, port, target.target_id);
+    if (!nodes) {
       co_return false;
     }
-    std::map<std::int64_t, Point> frame_corners;
-    const std::vector<Root> roots = roots_of(*root);
-    for (const Root& tree : roots) {
-      Point at = origin;
-      if (tree.frame_element) {
-        auto known = frame_corners.find(*tree.frame_element);
-        if (known == frame_corners.end()) {
-          const std::optional<Point> corner =
-              co_await content_corner(system, port, target.target_id, *tree.frame_element);
-          if (!corner) {
-            co_return false;
-          }
-          known = frame_corners.emplace(*tree.frame_element, *corner).first;
-        }
-        // A frame of the target's own process is placed in the target's view already.
-        at = {origin.x + known->second.x, origin.y + known->second.y};
-      }
-      const std::optional<Json> fields =
-          co_await fields_of_root(system, port, target.target_id, tree.node);
-      if (!fields) {
+    for (const std::int64_t node : *nodes) {
+      const std::optional<Json> entry =
+          co_await field_of_node(system, port, target.target_id, node);
+      if (!entry) {
         co_return false;
       }
-      for (const Json& entry : *fields) {
-        if (!secret_entry(entry)) {
-          continue;
-        }
-        if (const Json* value = json_map_get(entry, "value");
-            value != nullptr && value->is_string() &&
-            !value->get_ref<const std::string&>().empty()) {
-          found.values.push_back(value->get<std::string>());
-        }
-        const Json* box = json_map_get(entry, "box");
-        if (box != nullptr && box->is_array() && box->size() == 4 &&
-            std::all_of(box->begin(), box->end(), [](const Json& n) { return n.is_number(); }) &&
-            (*box)[2].get<double>() > 0 && (*box)[3].get<double>() > 0) {
-          found.boxes.push_back({at.x + (*box)[0].get<double>(), at.y + (*box)[1].get<double>(),
-                                 (*box)[2].get<double>(), (*box)[3].get<double>()});
-        }
+      if (!secret_entry(*entry)) {
+        continue;
+      }
+      if (const Json* value = json_map_get(*entry, "value");
+          value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+        found.values.push_back(value->get<std::string>());
+      }
+      if (const std::optional<PictureBox> box =
+              co_await node_box(system, port, target.target_id, node)) {
+        found.boxes.push_back({origin.x + box->left, origin.y + box->top, box->width, box->height});
       }
     }
   }
