@@ -621,14 +621,15 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   if ((switched_to || listing_tabs) && !outcome.is_error) {
     // The helper's list marks its own tab, and its switch leaves the tab in front as it was.
-    auto read = co_await call_browser_batch(*config, *session, page_identity_commands(), cancel);
+    auto read = co_await call_browser_batch(*config, *session, tab_look_commands(), cancel);
     const Json* tabs = read ? batch_result(read->front()) : nullptr;
-    // A dialog that holds the page's scripts holds the browser's answer to what shows too.
-    const bool page_answers = read && batch_result(read->back()) != nullptr;
+    // A dialog that holds the page's scripts leaves unsaid whether it shows.
+    const std::optional<bool> shown = read ? shown_in_look(read->back()) : std::nullopt;
     if (tabs != nullptr && switched_to) {
       co_await bring_to_front(*config, *session, *tabs);
-    } else if (tabs != nullptr && page_answers) {
-      outcome.text = co_await tab_list_in_front(*config, *session, *tabs, std::move(outcome.text));
+    } else if (tabs != nullptr && shown) {
+      outcome.text =
+          co_await tab_list_in_front(*config, *session, *tabs, shown, std::move(outcome.text));
     }
   }
   if (acting && config->system->file_choosers_opened() != choosers_before) {

@@ -36,19 +36,18 @@ const Json* active_tab_of(const Json& tabs) {
 
 namespace {
 
-// The tab list, and whether the page of the helper's tab answers its scripts (a dialog stops
-// them, and with them the browser's answer to whether the page shows), read in a batch of their
-// own.
+// The tab list, and whether the page of the helper's tab shows (nothing when its page does not
+// answer, a dialog holding its scripts), read in a batch of their own.
 struct TabList {
   Json tabs;
-  bool page_answers = false;
+  std::optional<bool> shown;
 };
 
 asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfig& config,
                                                               const BrowserSession& session,
                                                               CancellationToken cancel) {
   auto entries =
-      co_await call_browser_batch(config, session, page_identity_commands(), std::move(cancel));
+      co_await call_browser_batch(config, session, tab_look_commands(), std::move(cancel));
   if (!entries) {
     co_return std::unexpected(std::move(entries.error()));
   }
@@ -56,17 +55,17 @@ asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfi
   if (tabs == nullptr) {
     co_return std::unexpected(std::string(kBrowserNoPageAnswer));
   }
-  co_return TabList{.tabs = *tabs, .page_answers = batch_result(entries->back()) != nullptr};
+  co_return TabList{.tabs = *tabs, .shown = shown_in_look(entries->back())};
 }
 
 // The refusal of a step on the helper's tab while another is in front.
 asio::awaitable<std::optional<std::string>> refusal_if_behind(const BrowserConfig& config,
                                                               const BrowserSession& session,
                                                               const TabList& list) {
-  if (!list.page_answers) {
+  if (!list.shown) {
     co_return std::nullopt;
   }
-  co_return co_await behind_refusal(config, session, list.tabs);
+  co_return co_await behind_refusal(config, session, list.tabs, list.shown);
 }
 
 // Where going back (-1) or forward (+1) leads in the tab's history: the entry's address, or

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "nrv/base/log.hpp"
+#include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/web_pages_only.hpp"
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::string_view kActiveMark = "→ ";
 constexpr std::string_view kPlainMark = "  ";
+constexpr std::string_view kShownScript = "document.visibilityState";
 
 // Whether the page of that target shows to the person, as its document says (a tab behind
 // another, or in a window out of sight, is hidden); nothing when the page does not answer.
@@ -26,7 +28,7 @@ asio::awaitable<std::optional<bool>> page_shown(BrowserSystem& system, std::uint
                                                 std::string target) {
   std::string method = "Runtime.evaluate";
   Json params = Json::object();
-  params["expression"] = "document.visibilityState";
+  params["expression"] = std::string(kShownScript);
   params["returnByValue"] = true;
   auto answer =
       co_await system.page_command(port, std::move(target), std::move(method), std::move(params));
@@ -57,11 +59,25 @@ const Json* listed_tab(const Json& tabs, std::string_view target) {
 
 }  // namespace
 
+Json tab_look_commands() {
+  return Json::array(
+      {Json::array({"tab", "list"}), Json::array({"eval", "-b", base64_encode(kShownScript)})});
+}
+
+std::optional<bool> shown_in_look(const Json& entry) {
+  const Json* answer = batch_result(entry);
+  const Json* state = answer != nullptr ? json_map_get(*answer, "result") : nullptr;
+  if (state == nullptr || !state->is_string()) {
+    return std::nullopt;
+  }
+  return state->get_ref<const std::string&>() == "visible";
+}
+
 std::string tab_name_of(const Json& tab) { return json_map_get_str(tab, "tabId").value_or(""); }
 
-asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(const BrowserConfig& config,
-                                                                     const BrowserSession& session,
-                                                                     const Json& tabs) {
+asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(
+    const BrowserConfig& config, const BrowserSession& session, const Json& tabs,
+    std::optional<bool> own_shown) {
   const Json* own = active_tab_of(tabs);
   if (own == nullptr || !config.system) {
     co_return std::nullopt;
@@ -70,7 +86,10 @@ asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(const Brows
   if (own_target.empty()) {
     co_return std::nullopt;
   }
-  const std::optional<bool> shown = co_await page_shown(*config.system, session.port, own_target);
+  std::optional<bool> shown = own_shown;
+  if (!shown) {
+    shown = co_await page_shown(*config.system, session.port, own_target);
+  }
   if (!shown || *shown) {
     co_return std::nullopt;
   }
@@ -116,8 +135,10 @@ asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(const Brows
 
 asio::awaitable<std::optional<std::string>> behind_refusal(const BrowserConfig& config,
                                                            const BrowserSession& session,
-                                                           const Json& tabs) {
-  std::optional<OtherTabInFront> front = co_await tab_in_front_instead(config, session, tabs);
+                                                           const Json& tabs,
+                                                           std::optional<bool> own_shown) {
+  std::optional<OtherTabInFront> front =
+      co_await tab_in_front_instead(config, session, tabs, own_shown);
   if (!front) {
     co_return std::nullopt;
   }
@@ -128,8 +149,9 @@ asio::awaitable<std::optional<std::string>> behind_refusal(const BrowserConfig& 
 
 asio::awaitable<std::string> tab_list_in_front(const BrowserConfig& config,
                                                const BrowserSession& session, const Json& tabs,
-                                               std::string listed) {
-  std::optional<OtherTabInFront> front = co_await tab_in_front_instead(config, session, tabs);
+                                               std::optional<bool> own_shown, std::string listed) {
+  std::optional<OtherTabInFront> front =
+      co_await tab_in_front_instead(config, session, tabs, own_shown);
   if (!front) {
     co_return listed;
   }

@@ -50,25 +50,35 @@ struct OtherTabInFront {
 
 // What the browser says of the helper's tab (the entry of `tabs`, the helper's tab list, marked
 // active): nothing when it is in front or the browser does not say; otherwise the tab that is.
+// `own_shown`: whether the helper's tab shows, when already known.
 boost::asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(
-    const BrowserConfig& config, const BrowserSession& session, const Json& tabs);
+    const BrowserConfig& config, const BrowserSession& session, const Json& tabs,
+    std::optional<bool> own_shown = std::nullopt);
 
 // The refusal of a step on the helper's tab when another tab is in front; nothing when the step
 // may run.
-boost::asio::awaitable<std::optional<std::string>> behind_refusal(const BrowserConfig& config,
-                                                                  const BrowserSession& session,
-                                                                  const Json& tabs);
+boost::asio::awaitable<std::optional<std::string>> behind_refusal(
+    const BrowserConfig& config, const BrowserSession& session, const Json& tabs,
+    std::optional<bool> own_shown = std::nullopt);
 
 // The helper's tab list text (`listed`, its lines "→ [t1] …" with the arrow at its own tab)
 // with the arrow moved to the tab truly in front, and a line that says so when that is not the
 // helper's tab.
 boost::asio::awaitable<std::string> tab_list_in_front(const BrowserConfig& config,
                                                       const BrowserSession& session,
-                                                      const Json& tabs, std::string listed);
+                                                      const Json& tabs,
+                                                      std::optional<bool> own_shown,
+                                                      std::string listed);
 
 // Brings the helper's tab (of `tabs`) to the front, as a switch to it means.
 boost::asio::awaitable<void> bring_to_front(const BrowserConfig& config,
                                             const BrowserSession& session, const Json& tabs);
+
+// The look at the helper's tab in one helper run: its tab list, and whether its page shows as the
+// page says (a dialog that holds the page's scripts leaves that unanswered).
+Json tab_look_commands();
+// Whether the page shows, from the look's second entry; nothing when it did not answer.
+std::optional<bool> shown_in_look(const Json& entry);
 
 // The helper's name of a tab of its list ("t1"); empty when the entry has none.
 std::string tab_name_of(const Json& tab);
