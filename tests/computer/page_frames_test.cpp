@@ -72,6 +72,49 @@ TEST(PageFrames, FramesInsideFramesThatShowNothingAreTheOnesLeftToRead) {
   EXPECT_TRUE(unread_nested_frames("").empty());
 }
 
+TEST(PageFrames, AFramesPlacesRunFromTheReadsDocumentToTheFrameItself) {
+  struct Case {
+    std::string ref;
+    std::optional<std::vector<FramePlace>> path;
+  };
+  const std::vector<Case> cases{
+      {"e3", std::vector<FramePlace>{{.index = 0, .count = 2, .ref = "e3"}}},
+      {"e4", std::vector<FramePlace>{{.index = 1, .count = 2, .ref = "e4"}}},
+      {"e9", std::vector<FramePlace>{{.index = 1, .count = 2, .ref = "e4"},
+                                     {.index = 0, .count = 2, .ref = "e9"}}},
+      {"e11", std::vector<FramePlace>{{.index = 1, .count = 2, .ref = "e4"},
+                                      {.index = 1, .count = 2, .ref = "e11"}}},
+      // Not a frame's line: a button, the heading named "Iframe", or no line at all.
+      {"e2", std::nullopt},
+      {"e12", std::nullopt},
+      {"e13", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(frame_places_to(kShopRead, c.ref), c.path) << c.ref;
+  }
+}
+
+TEST(PageFrames, FramesThatShowNothingAtAnyDepthAreTheOnesAFramesReadLeavesToEnter) {
+  EXPECT_EQ(frames_showing_nothing(kShopRead), (std::vector<std::string>{"e11"}));
+  // A frame of the read's own document counts too: a frame read on its own shows its frames so.
+  EXPECT_EQ(frames_showing_nothing("- paragraph\n- Iframe [ref=e4]\n- Iframe \"Map\" [ref=e5]"),
+            (std::vector<std::string>{"e4", "e5"}));
+  EXPECT_EQ(frames_showing_nothing("- Iframe [ref=e1]\n  - button \"Go\" [ref=e2]"),
+            std::vector<std::string>{});
+  EXPECT_TRUE(frames_showing_nothing("").empty());
+}
+
+TEST(PageFrames, FramesAreEnteredFromThePageEachReadOnceEntered) {
+  const Json page = Json::array({Json::array({"frame", "main"}), Json::array({"snapshot", "-c"})});
+  EXPECT_EQ(frame_entry_commands({}), page);
+  Json deep = page;
+  for (const char* frame : {"@e3", "@e4"}) {
+    deep.push_back(Json::array({"frame", frame}));
+    deep.push_back(Json::array({"snapshot", "-c"}));
+  }
+  EXPECT_EQ(frame_entry_commands({"e3", "e4"}), deep);
+}
+
 TEST(PageFrames, AFramesOwnReadIsPutBelowItsLine) {
   const std::string read = "- Iframe [ref=e1]\n  - Iframe [ref=e2]\n- button \"Go\" [ref=e3]";
   EXPECT_EQ(with_frame_read(read, "e2", "- paragraph\n  - StaticText \"Deck\"\n\n"),

@@ -1,5 +1,5 @@
-// Frames and a page's history in the private browser: a read of frames nested deep says where it
-// stops, and a reload that would send a form again asks first. The real Chromium
+// Frames and a page's history in the private browser: reads and steps by name reach frames nested
+// deep, and a reload that would send a form again asks first. The real Chromium
 // and helper, on pages of the tests' own that record what reached them.
 
 #include <gtest/gtest.h>
@@ -35,17 +35,20 @@ class BrowserFrames : public RealBrowser {
   }
 };
 
-// A page of same-origin frames nested five deep, the field "Deep berth" in the deepest: its
-// pages by name, "top.html" the page.
-std::vector<std::pair<std::string, std::string>> nested_frame_pages() {
+// A page of same-origin frames nested `levels` deep, the field "Deep berth" and the button
+// "Place order" in the deepest, which tell the server what was filled and pressed, and a filled
+// password field: its pages by name, "top.html" the page.
+std::vector<std::pair<std::string, std::string>> nested_frame_pages(int levels) {
   std::vector<std::pair<std::string, std::string>> pages;
-  constexpr int kLevels = 5;
-  for (int level = 1; level <= kLevels; ++level) {
+  for (int level = 1; level <= levels; ++level) {
     std::string page = "<!doctype html><title>Level " + std::to_string(level) +
                        "</title><p>Level " + std::to_string(level) + " deck</p>";
-    page += level < kLevels ? "<iframe width=700 height=400 src=level" + std::to_string(level + 1) +
-                                  ".html></iframe>"
-                            : "<label>Deep berth <input id=berth></label>";
+    page += level < levels ? "<iframe width=700 height=400 src=level" + std::to_string(level + 1) +
+                                 ".html></iframe>"
+                           : "<label>Deep berth <input id=berth onchange=\"fetch('/berth?' + "
+                             "encodeURIComponent(this.value))\"></label><button "
+                             "onclick=\"fetch('/ordered')\">Place order</button><label>Berth code "
+                             "<input type=password value=Harbour-Pass-5555></label>";
     pages.emplace_back("level" + std::to_string(level) + ".html", std::move(page));
   }
   pages.emplace_back("top.html",
@@ -54,29 +57,69 @@ std::vector<std::pair<std::string, std::string>> nested_frame_pages() {
   return pages;
 }
 
-// Same-origin frames nested five deep: the read says where it stops rather than showing the
-// frame it did not read as empty.
-TEST_F(BrowserFrames, AReadOfFramesNestedFiveDeepSaysWhereItStops) {
-  const std::string site = serve(nested_frame_pages());
-  ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/top.html"}})["isError"], false);
-  std::string read;
-  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
-    read = page_step(Json{{"op", "read"}}).value("text", std::string());
-    return read.find("Level 1 deck") != std::string::npos;
-  })) << read;
-  // The frame inside the first one is where the read stops: it says so below that frame.
-  const std::regex stop(
-      "\n  - Iframe \\[ref=e[0-9]+\\]\n    - note: what this frame holds, if "
-      "anything, was not read");
-  EXPECT_TRUE(std::regex_search(read, stop)) << read;
+// Frames nested deep: a read shows what the deepest holds, or, past the depth a read goes to,
+// says below which frame it stops.
+TEST_F(BrowserFrames, AReadOfFramesNestedDeepGoesToTheDeepestOrSaysWhereItStops) {
+  struct Case {
+    int levels;
+    std::string last_read;  // the deepest level's text the read shows
+    std::string not_read;   // a level's text the read leaves out, if any
+  };
+  const std::vector<Case> cases{
+      {5, "Deep berth", ""},
+      {12, "Level 10 deck", "Level 11 deck"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string site = serve(nested_frame_pages(c.levels));
+    ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/top.html"}})["isError"], false);
+    std::string read;
+    ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+      read = page_step(Json{{"op", "read"}}).value("text", std::string());
+      return read.find(c.last_read) != std::string::npos;
+    })) << read;
+    // The deepest frame's secret stays out of the read as the page's own would.
+    EXPECT_EQ(read.find("Harbour-Pass-5555"), std::string::npos) << read;
+    if (c.not_read.empty()) {
+      EXPECT_EQ(read.find("- note:"), std::string::npos) << read;
+      EXPECT_NE(read.find("textbox \"Berth code\""), std::string::npos) << read;
+      // Every level once, each below the frame that holds it.
+      for (int level = 1; level <= c.levels; ++level) {
+        const std::string deck = "StaticText \"Level " + std::to_string(level) + " deck\"";
+        const std::size_t at = read.find(deck);
+        ASSERT_NE(at, std::string::npos) << read;
+        const std::size_t line = read.rfind('\n', at);
+        EXPECT_EQ(at - line - 1, static_cast<std::size_t>(2 * level + 4)) << deck << "\n" << read;
+      }
+    } else {
+      EXPECT_EQ(read.find(c.not_read), std::string::npos) << read;
+      const std::string indent(2 * 10, ' ');
+      const std::regex stop("\n" + indent + "- Iframe \\[ref=e[0-9]+\\]\n" + indent + "  " +
+                            std::string(kFramesNotReadNote));
+      EXPECT_TRUE(std::regex_search(read, stop)) << read;
+    }
+    // The page's own refs still work after the read went into its frames.
+    std::smatch frame;
+    ASSERT_TRUE(std::regex_search(read, frame, std::regex("- Iframe \\[ref=(e[0-9]+)\\]"))) << read;
+    const Json box =
+        page_step(Json{{"op", "act"}, {"action", "scroll"}, {"target", "@" + frame[1].str()}});
+    EXPECT_EQ(box.value("isError", true), false) << box.dump();
+  }
 }
 
-// A fill by the name of a field in a frame nested deeper than the browser reads says that such
-// frames were not searched, rather than that the page has no such field.
-TEST_F(BrowserFrames, ThroughTheRelayANameNotFoundSaysDeepFramesWereNotSearched) {
+// Through the relay, a fill by the name of a field in a frame nested five deep lands in it, and
+// a click by name there asks first, naming the button and the frame's site. Past the depth a read
+// goes to, the answer says that such frames were not searched.
+TEST_F(BrowserFrames, ThroughTheRelayStepsByNameReachAFrameNestedDeep) {
   test::FakeApiServer server;
-  for (auto& [name, page] : nested_frame_pages()) {
+  for (auto& [name, page] : nested_frame_pages(5)) {
     server.set_fallback("/" + name, test::Answer::html(200, std::move(page)));
+  }
+  server.set_fallback("/berth", test::Answer::json(200, Json::object()));
+  server.set_fallback("/ordered", test::Answer::json(200, Json::object()));
+  test::FakeApiServer deeper;
+  for (auto& [name, page] : nested_frame_pages(12)) {
+    deeper.set_fallback("/" + name, test::Answer::html(200, std::move(page)));
   }
   test::Program relay = start_relay(server);
   ASSERT_EQ(relay_step(server, Json{{"op", "act"},
@@ -86,13 +129,45 @@ TEST_F(BrowserFrames, ThroughTheRelayANameNotFoundSaysDeepFramesWereNotSearched)
   std::string read;
   ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
     read = relay_read(server);
-    return read.find("Level 1 deck") != std::string::npos;
+    return read.find("Deep berth") != std::string::npos;
   })) << read;
-  const Json posted = relay_step(
+
+  const Json filled = relay_step(
       server,
       Json{{"op", "act"}, {"action", "fill"}, {"target", "Deep berth"}, {"text", "Slip 9"}});
-  EXPECT_NE(posted.dump().find(std::string(kDeepFramesNotSearched)), std::string::npos)
-      << posted.dump();
+  EXPECT_EQ(filled["ok"], true) << filled.dump();
+  // The page's change event tells the server once the field is left: a click elsewhere.
+  const Json order{{"op", "act"}, {"action", "click"}, {"target", "Place order"}};
+  const Json asked = relay_once(server, order);
+  ASSERT_TRUE(asked.contains("needsApproval")) << asked.dump();
+  const Json& facts = asked["needsApproval"]["facts"];
+  EXPECT_EQ(facts.value("name", std::string()), "Place order") << asked.dump();
+  const std::string site = server.url("/top.html").substr(0, server.url("/top.html").find("/top"));
+  EXPECT_EQ(facts.value("frame", std::string()), site) << asked.dump();
+  EXPECT_TRUE(server.requests("/ordered").empty());
+  const Json approved = relay_once(server, order, asked["needsApproval"]["targetHash"]);
+  EXPECT_EQ(approved["ok"], true) << approved.dump();
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return !server.requests("/ordered").empty(); }));
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] {
+    const auto berth = server.requests("/berth");
+    return !berth.empty() && berth.back().query == "Slip%209";
+  }));
+
+  // Past the depth a read goes to, the name is not searched for, and the answer says so.
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", deeper.url("/top.html")}})["ok"],
+            true);
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    read = relay_read(server);
+    return read.find("Level 10 deck") != std::string::npos;
+  })) << read;
+  const Json unfound = relay_step(
+      server,
+      Json{{"op", "act"}, {"action", "fill"}, {"target", "Deep berth"}, {"text", "Slip 9"}});
+  EXPECT_NE(unfound.dump().find(std::string(kDeepFramesNotSearched)), std::string::npos)
+      << unfound.dump();
+  EXPECT_TRUE(deeper.requests("/berth").empty());
   end_relay(server, relay);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -257,6 +258,34 @@ TEST(HelperTextTest, Gtk2ModulesAreAddedAfterThePersonsOwn) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(with_gtk2_accessibility(c.current), c.launched) << c.current;
+  }
+}
+
+TEST(HelperTextTest, ALauncherScriptTellsWhichJavaItStartsOrThatItCannotBeTold) {
+  using Launchers = std::optional<std::vector<std::string>>;
+  const struct {
+    const char* what;
+    const char* text;
+    Launchers launchers;
+  } cases[] = {
+      {"java on PATH", "#!/bin/sh\nexec java -jar /opt/atlas/atlas.jar \"$@\"\n",
+       std::vector<std::string>{"java"}},
+      {"a full path, quoted", "#!/bin/bash\n\"/usr/lib/jvm/x/bin/java\" -cp a.jar Main\n",
+       std::vector<std::string>{"/usr/lib/jvm/x/bin/java"}},
+      {"an assignment, named twice", "#!/bin/sh\nJAVA=java\njava -version\nexec $JAVA Main\n",
+       std::vector<std::string>{"java"}},
+      {"through JAVA_HOME", "#!/bin/sh\nexec \"$JAVA_HOME/bin/java\" Main\n", std::nullopt},
+      {"a runtime of its own", "#!/bin/sh\ncd \"$(dirname \"$0\")\"\nexec jre/bin/java Main\n",
+       std::nullopt},
+      {"no Java at all", "#!/bin/sh\nexec /opt/atlas/atlas-bin --javaless\n",
+       std::vector<std::string>{}},
+      {"not a script",
+       "\x7f"
+       "ELF java",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(java_launchers_of_script(c.text), c.launchers) << c.what;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -240,14 +241,8 @@ TEST_F(EngineDesktop, AQtAppsHiddenControlsAreMarkedInItsRead) {
   EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
 }
 
-// A Swing window of the test's own, opened by open_app through its desktop entry: it is opened
-// with Java's accessibility bridge, so it shows its tree; its list's items and its combo box's
-// items (made anew on every question) are clicked by their tokens; a menu's item, which Java
-// reports at its menu's title, is never answered as clicked in the foreground; an item out of the
-// list's view is scrolled into it by its token.
-TEST_F(EngineDesktop, ASwingAppOpenedByItsEntryShowsItsTreeAndItsItemsAreClickedByToken) {
-  const auto source = desktop_.home() / "SwingCities.java";
-  write_file(source, R"JAVA(
+// A Swing window of the test's own: a menu, a combo box, a status line, and a list of 120 cities.
+constexpr std::string_view kSwingCities = R"JAVA(
 import javax.swing.*;
 import java.awt.*;
 
@@ -282,7 +277,16 @@ public class SwingCities {
     });
   }
 }
-)JAVA");
+)JAVA";
+
+// A Swing window of the test's own, opened by open_app through its desktop entry: it is opened
+// with Java's accessibility bridge, so it shows its tree; its list's items and its combo box's
+// items (made anew on every question) are clicked by their tokens; a menu's item, which Java
+// reports at its menu's title, is never answered as clicked in the foreground; an item out of the
+// list's view is scrolled into it by its token.
+TEST_F(EngineDesktop, ASwingAppOpenedByItsEntryShowsItsTreeAndItsItemsAreClickedByToken) {
+  const auto source = desktop_.home() / "SwingCities.java";
+  write_file(source, std::string(kSwingCities));
   const auto applications = desktop_.home() / "data" / "applications";
   std::filesystem::create_directories(applications);
   write_file(
@@ -350,6 +354,36 @@ public class SwingCities {
   ASSERT_TRUE(atlas.has_value()) << atlas.error();
   EXPECT_TRUE(atlas->is_error) << atlas->text;
   EXPECT_FALSE(atlas->text.starts_with("Clicked.")) << atlas->text;
+}
+
+// Many Java apps are started by a launcher script of their own (a shell script that starts Java):
+// opened by open_app through an entry that starts such a script, the Swing window gets Java's
+// accessibility bridge as well, and shows its tree.
+TEST_F(EngineDesktop, ASwingAppStartedThroughALauncherScriptShowsItsTree) {
+  const auto source = desktop_.home() / "SwingCities.java";
+  write_file(source, std::string(kSwingCities));
+  const auto script = desktop_.home() / "swing-cities";
+  write_file(script, "#!/bin/sh\nexec java \"" + source.string() + "\" \"$@\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const auto applications = desktop_.home() / "data" / "applications";
+  std::filesystem::create_directories(applications);
+  write_file(
+      applications / "nrv-swing-cities-script.desktop",
+      "[Desktop Entry]\nType=Application\nName=Swing Cities\nExec=" + script.string() + "\n");
+  const EngineResult opened = call("launch_app", {{"name", "Swing Cities"}});
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  ASSERT_FALSE(opened->is_error) << opened->text;
+  LaunchedApp launched;
+  launched.pid = opened->structured ? opened->structured->value("pid", -1) : -1;
+  const std::string id = window_titled(desktop_, "Swing Cities", kFirstStartLimit);
+  ASSERT_FALSE(id.empty()) << "the Swing window never showed";
+
+  const EngineResult read = read_until(
+      window_number(id),
+      [](const EngineResult& r) { return !token_of(r, "text", "City 003").empty(); },
+      kFirstStartLimit);
+  EXPECT_FALSE(token_of(read, "text", "City 003").empty()) << (read ? read->text : read.error());
 }
 
 }  // namespace

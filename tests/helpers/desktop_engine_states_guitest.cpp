@@ -1,11 +1,19 @@
 // The states of controls through the agent-desktop engine, with our real helper against real
 // dialogs on a desktop of the test's own managed by openbox, one GTK (yad) and one Qt (kdialog):
 // a read says whether a check box is checked and which row of a list is selected, and a click
-// says what it changed.
+// says what it changed, or that its window closed (also when the window manager is slow to let
+// the click through).
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <poll.h>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +22,9 @@
 #include "nrv/computer/agent_desktop.hpp"
 #include "nrv/test/wait.hpp"
 #include "private_desktop.hpp"
+
+// Last: Xlib's macros (None, Bool) would clash with the test framework's names.
+#include <X11/Xlib.h>
 
 namespace nrv::test {
 namespace {
@@ -131,6 +142,161 @@ INSTANTIATE_TEST_SUITE_P(
                                  .line_after = "listitem \"Pears\" [token] (selected)",
                                  .clicked = "Clicked. \"Pears\" is now selected.",
                                  .states_after = {"selected"}}),
+    [](const auto& test_info) { return test_info.param.label; });
+
+// A click whose window then closes: the app ends with it (yad's OK), or goes on with its other
+// window (the test window's second one).
+struct ClosingCase {
+  std::string label;
+  std::vector<std::string> program;
+  std::string title;
+  std::string button;
+  bool app_ends = false;
+  std::string delivery_mode;  // empty: the default
+  // A window manager slow to let a click through to the clicked window (it holds it frozen
+  // while it focuses the window): the app answers anything sent to it before it gets the click.
+  bool slow_window_manager = false;
+};
+
+// Holds every left click on the display frozen for `hold`, then lets it through to the windows
+// under it, as a window manager that grabs clicks to focus windows does when it is slow.
+class ClickHolder {
+ public:
+  ClickHolder(const std::string& display, std::chrono::milliseconds hold)
+      : display_(XOpenDisplay(display.c_str())), hold_(hold) {
+    if (display_ == nullptr) {
+      return;
+    }
+    XGrabButton(display_, Button1, AnyModifier, DefaultRootWindow(display_), False, ButtonPressMask,
+                GrabModeSync, GrabModeAsync, None, None);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ClickHolder(const ClickHolder&) = delete;
+  ClickHolder& operator=(const ClickHolder&) = delete;
+  ~ClickHolder() {
+    stop_ = true;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (display_ != nullptr) {
+      XCloseDisplay(display_);
+    }
+  }
+
+  bool ready() const { return display_ != nullptr; }
+
+ private:
+  void run() {
+    while (!stop_) {
+      while (XPending(display_) > 0) {
+        XEvent event{};
+        XNextEvent(display_, &event);
+        if (event.type == ButtonPress) {
+          std::this_thread::sleep_for(hold_);
+          XAllowEvents(display_, ReplayPointer, CurrentTime);
+          XFlush(display_);
+        }
+      }
+      pollfd descriptor{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&descriptor, 1, static_cast<int>(kStopPoll.count()));
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kStopPoll{20};
+  Display* display_;
+  std::chrono::milliseconds hold_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// How long the slow window manager holds a click: long beside the time an app takes to answer,
+// well within the time the helper gives an app to answer.
+constexpr std::chrono::milliseconds kClickHeld{1'000};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.label; }
+
+class DesktopEngineClosing : public ::testing::TestWithParam<ClosingCase> {};
+
+TEST_P(DesktopEngineClosing, AClickThatClosesItsWindowSaysSo) {
+  const ClosingCase& c = GetParam();
+  PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
+  ASSERT_TRUE(desktop.ready()) << desktop.failure();
+  const auto environment = engine_environment(desktop);
+  auto app = desktop.start_app(c.program, {{"GSETTINGS_BACKEND", "memory"}});
+  const std::string id = window_titled(desktop, c.title);
+  ASSERT_FALSE(id.empty()) << c.title << " never showed";
+  const std::int64_t window_id = std::stoll(id.substr(2));
+
+  boost::asio::io_context io;
+  auto engine = std::make_shared<AgentDesktopEngine>(NRV_AGENT_DESKTOP, Platform::Linux);
+  ASSERT_TRUE(run_until_done(io, engine->start_engine()).has_value());
+  EngineResult read;
+  Json button;
+  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+    read = read_window(io, *engine, window_id);
+    button = element_of(read, "button", c.button);
+    return button.is_object();
+  })) << (read ? read->text : read.error());
+
+  Json arguments{{"element_token", button.at("element_token")}};
+  if (!c.delivery_mode.empty()) {
+    arguments["delivery_mode"] = c.delivery_mode;
+  }
+  std::optional<ClickHolder> holder;
+  if (c.slow_window_manager) {
+    holder.emplace(desktop.display(), kClickHeld);
+    ASSERT_TRUE(holder->ready());
+  }
+  const EngineResult clicked = run_until_done(io, engine->call_tool("click", arguments, {}));
+  holder.reset();
+  ASSERT_TRUE(clicked.has_value()) << clicked.error();
+  EXPECT_FALSE(clicked->is_error) << clicked->text;
+  EXPECT_EQ(clicked->text, "Clicked. Its window closed.");
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    const HelperRun listed = desktop.helper({"list-windows"});
+    return listed.stdout_text.find("\"" + id + "\"") == std::string::npos;
+  })) << "the window stayed";
+  EXPECT_EQ(app->wait_status(c.app_ends ? kComeUpLimit : std::chrono::milliseconds(0)).has_value(),
+            c.app_ends);
+  run_until_done(io, engine->stop_engine());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, DesktopEngineClosing,
+    ::testing::Values(
+        ClosingCase{
+            .label = "YadOkEndsItsApp",
+            .program = {"yad", "--title=Saved", "--text=The file was saved.", "--button=OK:0"},
+            .title = "Saved",
+            .button = "OK",
+            .app_ends = true},
+        ClosingCase{
+            .label = "YadOkEndsItsAppInTheForeground",
+            .program = {"yad", "--title=Saved", "--text=The file was saved.", "--button=OK:0"},
+            .title = "Saved",
+            .button = "OK",
+            .app_ends = true,
+            .delivery_mode = "foreground"},
+        ClosingCase{
+            .label = "YadOkWithASlowWindowManager",
+            .program = {"yad", "--title=Saved", "--text=The file was saved.", "--button=OK:0"},
+            .title = "Saved",
+            .button = "OK",
+            .app_ends = true,
+            .slow_window_manager = true},
+        ClosingCase{
+            .label = "YadOkInTheForegroundWithASlowWindowManager",
+            .program = {"yad", "--title=Saved", "--text=The file was saved.", "--button=OK:0"},
+            .title = "Saved",
+            .button = "OK",
+            .app_ends = true,
+            .delivery_mode = "foreground",
+            .slow_window_manager = true},
+        ClosingCase{.label = "OneOfTwoWindowsCloses",
+                    .program = {NRV_DESKTOP_TEST_WINDOW, "--title", "Two Windows", "--closing"},
+                    .title = "Two Windows Closing",
+                    .button = "Close window"}),
     [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace

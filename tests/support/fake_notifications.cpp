@@ -7,6 +7,8 @@
 
 #include <gio/gio.h>
 
+#include "fake_bus_service.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -29,9 +31,6 @@ constexpr const char* kIntrospection =
 
 struct State {
   std::string record;
-  std::string ready;
-  GMainLoop* loop = nullptr;
-  GDBusNodeInfo* node = nullptr;
   guint32 last_id = 0;
 };
 
@@ -61,30 +60,6 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
   }
 }
 
-void on_bus(GDBusConnection* connection, const gchar*, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  static const GDBusInterfaceVTable vtable{&on_call, nullptr, nullptr, {}};
-  GError* error = nullptr;
-  if (g_dbus_connection_register_object(connection, "/org/freedesktop/Notifications",
-                                        state->node->interfaces[0], &vtable, state, nullptr,
-                                        &error) == 0) {
-    std::fprintf(stderr, "fake_notifications: %s\n", error->message);
-    g_clear_error(&error);
-    g_main_loop_quit(state->loop);
-  }
-}
-
-void on_name(GDBusConnection*, const gchar*, gpointer data) {
-  const auto* state = static_cast<State*>(data);
-  std::ofstream(state->ready) << "ready\n";
-}
-
-void on_lost(GDBusConnection*, const gchar*, gpointer data) {
-  auto* state = static_cast<State*>(data);
-  std::fprintf(stderr, "fake_notifications: the name is not ours\n");
-  g_main_loop_quit(state->loop);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,14 +67,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fake_notifications <record file> <ready file>\n");
     return 2;
   }
-  State state{argv[1], argv[2], g_main_loop_new(nullptr, FALSE),
-              g_dbus_node_info_new_for_xml(kIntrospection, nullptr)};
-  const guint owner = g_bus_own_name(G_BUS_TYPE_SESSION, "org.freedesktop.Notifications",
-                                     G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE, &on_bus, &on_name,
-                                     &on_lost, &state, nullptr);
-  g_main_loop_run(state.loop);
-  g_bus_unown_name(owner);
-  g_dbus_node_info_unref(state.node);
-  g_main_loop_unref(state.loop);
-  return 1;
+  State state{argv[1]};
+  return serve_on_session_bus({.program = "fake_notifications",
+                               .bus_name = "org.freedesktop.Notifications",
+                               .object_path = "/org/freedesktop/Notifications",
+                               .introspection = kIntrospection,
+                               .on_call = &on_call,
+                               .call_data = &state,
+                               .ready_file = argv[2]});
 }

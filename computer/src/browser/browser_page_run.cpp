@@ -691,6 +691,8 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
                                                 Json arguments,
                                                 std::optional<DescribedBrowserStep> described,
                                                 CancellationToken cancel) {
+  // Frames the step entered are left even when its time ran out: a later read is of the page.
+  const std::shared_ptr<const BrowserConfig> untimed = config;
   {
     auto timed = std::make_shared<BrowserConfig>(*config);
     timed->runner = std::make_shared<StepDeadlineRunner>(
@@ -711,8 +713,24 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   }
   const Json arguments_seen = arguments;
   std::optional<BrowserSession> held = *session;
-  EngineOutcome outcome = co_await run_on_session(config, std::move(held), std::move(arguments),
-                                                  std::move(*step), std::move(described), cancel);
+  // A target in a frame nested deeper than the page's read reaches: its frame is entered for the
+  // whole step, from the checks to the read-back, and left after.
+  const std::vector<std::string> entered =
+      described ? described->entered_frames : std::vector<std::string>{};
+  EngineOutcome outcome;
+  bool in_frame = true;
+  if (!entered.empty()) {
+    in_frame = co_await enter_frames(*config, *session, entered, cancel);
+  }
+  if (!in_frame) {
+    outcome = engine_error(kChangedSinceApproved);
+  } else {
+    outcome = co_await run_on_session(config, std::move(held), std::move(arguments),
+                                      std::move(*step), std::move(described), cancel);
+  }
+  if (!entered.empty()) {
+    co_await leave_frames(*untimed, *session);
+  }
   const Json* action = json_map_get(arguments_seen, "action");
   const bool input =
       action != nullptr && action->is_string() &&

@@ -170,6 +170,71 @@ std::vector<std::string> unread_nested_frames(std::string_view snapshot) {
   return unread;
 }
 
+std::vector<std::string> frames_showing_nothing(std::string_view snapshot) {
+  std::vector<std::string> empty;
+  // The last line read, when it is a frame's: it shows nothing if no line is below it.
+  std::optional<std::pair<std::size_t, std::string>> frame;
+  walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>&) {
+    if (frame && line.indent <= frame->first) {
+      empty.push_back(std::move(frame->second));
+    }
+    frame.reset();
+    if (line.role == kFrameRole && line.ref) {
+      frame.emplace(line.indent, *line.ref);
+    }
+  });
+  if (frame) {
+    empty.push_back(std::move(frame->second));
+  }
+  return empty;
+}
+
+std::optional<std::vector<FramePlace>> frame_places_to(std::string_view snapshot,
+                                                       std::string_view frame_ref) {
+  std::optional<std::vector<FrameLine>> found;
+  const std::vector<std::size_t> frames_in =
+      walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>& open) {
+        if (!found && line.role == kFrameRole && line.ref == frame_ref) {
+          found = open;
+        }
+      });
+  if (!found) {
+    return std::nullopt;
+  }
+  std::vector<FramePlace> path;
+  for (const FrameLine& frame : *found) {
+    path.push_back(
+        FramePlace{.index = frame.index, .count = frames_in[frame.in_document], .ref = frame.ref});
+  }
+  // The frame's own place among the frames of the document it lies in.
+  const std::size_t document = found->empty() ? 0 : found->back().document;
+  std::size_t index = 0;
+  bool seen = false;
+  walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>& open) {
+    const std::size_t in = open.empty() ? 0 : open.back().document;
+    if (seen || line.role != kFrameRole || in != document) {
+      return;
+    }
+    if (line.ref == frame_ref) {
+      seen = true;
+    } else {
+      ++index;
+    }
+  });
+  path.push_back(
+      FramePlace{.index = index, .count = frames_in[document], .ref = std::string(frame_ref)});
+  return path;
+}
+
+Json frame_entry_commands(const std::vector<std::string>& frames) {
+  Json commands = Json::array({Json::array({"frame", "main"}), Json::array({"snapshot", "-c"})});
+  for (const std::string& frame : frames) {
+    commands.push_back(Json::array({"frame", "@" + frame}));
+    commands.push_back(Json::array({"snapshot", "-c"}));
+  }
+  return commands;
+}
+
 std::string with_frame_read(std::string_view snapshot, std::string_view frame_ref,
                             std::string_view inner) {
   std::size_t start = 0;

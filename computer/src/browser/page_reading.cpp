@@ -184,9 +184,24 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   for (std::string& inside : refs_inside_frames(text, hidden)) {
     hidden.push_back(std::move(inside));
   }
-  // Frames nested deeper than the helper reads are said to be unread, not left to look empty.
-  std::string shown =
-      with_unread_frames_noted(mark_hidden(hide_secret_values(text, secrets), hidden));
+  std::string shown = mark_hidden(hide_secret_values(text, secrets), hidden);
+  // Frames nested deeper than the helper reads with the page are read one by one, each put below
+  // its frame's line; where the read stops, it says so rather than leave the frame to look empty.
+  if (!unread_nested_frames(text).empty()) {
+    const std::function<bool(const NestedFrameRead&)> every;  // none ends the reading early
+    const NestedFrames nested = co_await read_nested_frames(config, session, text, every, cancel);
+    for (const NestedFrameRead& frame : nested.read) {
+      const Json* inner = json_map_get(frame.read, "snapshot");
+      if (inner != nullptr && inner->is_string()) {
+        shown = with_frame_read(
+            shown, frame.entered.back(),
+            hide_secret_values(trim_unicode(inner->get_ref<const std::string&>()), secrets));
+      }
+    }
+    for (const auto& [ref, note] : nested.unread) {
+      shown = with_frame_read(shown, ref, note);
+    }
+  }
   // What a page draws on a canvas is no part of its tree: the read says where to look instead,
   // first, so that a cut never takes it.
   const Json* drawn = entries->size() > 2 && entry_succeeded((*entries)[2])

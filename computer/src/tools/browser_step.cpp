@@ -1,5 +1,6 @@
 #include "tools/browser_step.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -165,9 +166,12 @@ void describe_focus(const std::expected<Json, std::string>& probe, StepDescripti
 }
 
 // Preparation of a guarded step: what it would act on, with the target pinned in `arguments`.
+// `entered`: the frames to enter from the page first, where the target lies in a frame nested
+// deeper than the helper's read of the page reaches.
 asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserConfig> config,
                                                 Json& arguments, const std::string& action,
-                                                CancellationToken deadline) {
+                                                CancellationToken deadline,
+                                                std::vector<std::string> entered) {
   if (auto parsed = parse_browser_page(arguments); !parsed) {
     co_return std::unexpected(std::move(parsed.error()));
   }
@@ -198,8 +202,10 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   const bool focus_probe = key && (is_enter_or_space(*key) || combo_types_text(*key));
   const bool attributes_now = field && target_given && !by_name;
 
-  // One run of the helper where it can: the page, its controls, what the step would act on (the
-  // field's attributes, or what has the focus), and the page again.
+  // One run of the helper where it can: the page (or the frame the target lies in, entered
+  // first), its controls, what the step would act on (the field's attributes, or what has the
+  // focus), and the page again.
+  const Json entering = entered.empty() ? Json::array() : frame_entry_commands(entered);
   Json commands = page_identity_commands();
   commands.push_back(Json::array({"snapshot", "-c"}));
   if (attributes_now) {
@@ -226,8 +232,26 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       }
     });
   }
-  auto batch = co_await call_browser_batch(*config, *session, commands, search);
+  Json entered_then = entering;
+  for (const Json& command : commands) {
+    entered_then.push_back(command);
+  }
+  auto batch = co_await call_browser_batch(*config, *session, entered_then, search);
   search_time.cancel();
+  if (batch) {
+    const auto past =
+        batch->begin() + static_cast<std::ptrdiff_t>(std::min(entering.size(), batch->size()));
+    // A frame to enter that the page no longer has: the page changed since it was read.
+    if (!entered.empty() && !std::all_of(batch->begin(), past, [](const Json& entry) {
+          return batch_result(entry) != nullptr;
+        })) {
+      co_return std::unexpected(std::string(kChangedSinceApproved));
+    }
+    batch->erase(batch->begin(), past);
+    if (batch->size() != commands.size()) {
+      co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+    }
+  }
   const bool search_ran_out = search.is_cancelled() && !deadline.is_cancelled();
   if (!batch) {
     if (by_name && (search_ran_out || batch.error() == kBrowserStepTooLong)) {
@@ -368,6 +392,68 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
   } else if (target_given) {
     std::string ref;
+    // A target the page's read does not hold may lie in a frame nested deeper than it reaches:
+    // those are read one by one, and the step is described in the frame that holds it.
+    const Json* page_text = json_map_get(*snapshot, "snapshot");
+    bool here = refs.contains(target->substr(1));
+    if (by_name) {
+      // A name that several controls here share, or a date input's, is the page's own.
+      const auto named = resolve_element_name(refs, *target, field);
+      here = !named.has_value() ? !named.error().starts_with("No ") : true;
+      if (!here && action == "fill" && page_text != nullptr && page_text->is_string()) {
+        here =
+            resolve_date_time_field(page_text->get_ref<const std::string&>(), *target).has_value();
+      }
+    }
+    if (!here && entered.empty() && page_text != nullptr && page_text->is_string() &&
+        !unread_nested_frames(page_text->get_ref<const std::string&>()).empty()) {
+      const std::function<bool(const NestedFrameRead&)> holds = [&](const NestedFrameRead& frame) {
+        const Json* given = json_map_get(frame.read, "refs");
+        if (given == nullptr || !given->is_object()) {
+          return false;
+        }
+        return by_name ? resolve_element_name(*given, *target, field).has_value()
+                       : given->contains(target->substr(1));
+      };
+      const NestedFrames nested = co_await read_nested_frames(
+          *config, *session, page_text->get_ref<const std::string&>(), holds, deadline);
+      if (!nested.read.empty() && holds(nested.read.back())) {
+        const NestedFrameRead& holder = nested.read.back();
+        std::vector<std::string> frames = holder.entered;
+        Prepared inner =
+            co_await describe_browser_step(config, arguments, action, deadline, std::move(frames));
+        co_await leave_frames(*config, *session);
+        if (inner) {
+          inner->entered_frames = holder.entered;
+          // The frame is named by its own origin, found along the frames entered to it.
+          std::vector<FramePlace> places = holder.places;
+          const Json* inner_text = json_map_get(holder.read, "snapshot");
+          const std::string pinned = string_entry(arguments, "target").value_or("");
+          if (inner_text != nullptr && inner_text->is_string() && pinned.starts_with('@')) {
+            for (const FramePlace& place :
+                 frame_path(inner_text->get_ref<const std::string&>(), pinned.substr(1))
+                     .value_or(std::vector<FramePlace>{})) {
+              places.push_back(place);
+            }
+          }
+          std::string frame(kUnknownFrame);
+          if (config->system) {
+            std::string tab = active_target(batch_result(entries[0]));
+            frame = co_await frame_origin(*config->system, session->port, std::move(tab),
+                                          std::move(places));
+          }
+          inner->description.frame = std::move(frame);
+        }
+        co_return inner;
+      }
+      if (!nested.unread.empty()) {
+        const std::string said =
+            by_name ? resolve_element_name(refs, *target, field).error() : std::string();
+        if (said.starts_with("No ")) {
+          co_return std::unexpected(fmt::format("{} {}", said, kDeepFramesNotSearched));
+        }
+      }
+    }
     if (!by_name) {
       if (!refs.contains(target->substr(1))) {
         // Gone with a reload or a change of the page: nothing to ask the person about.
@@ -393,14 +479,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
         date_time.reset();
       }
       if (!resolved) {
-        std::string said = std::move(resolved.error());
-        // A name the read does not hold may be in a frame the read could not reach.
-        const Json* text = json_map_get(*snapshot, "snapshot");
-        if (said.starts_with("No ") && text != nullptr && text->is_string() &&
-            !unread_nested_frames(text->get_ref<const std::string&>()).empty()) {
-          said = fmt::format("{} {}", said, kDeepFramesNotSearched);
-        }
-        co_return std::unexpected(std::move(said));
+        co_return std::unexpected(std::move(resolved.error()));
       }
       ref = std::move(*resolved);
       if (date_time) {
@@ -424,7 +503,9 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       for (const FramePlace& place : *frames) {
         described.frame_refs.push_back(place.ref);
       }
-      if (config->system) {
+      if (!entered.empty()) {
+        // Named by the caller, which knows the frames entered to this one.
+      } else if (config->system) {
         std::string tab = active_target(batch_result(entries[0]));
         description.frame =
             co_await frame_origin(*config->system, session->port, std::move(tab), *frames);
@@ -584,7 +665,9 @@ asio::awaitable<ToolOutcome> execute_browser_page(ControlState& state,
 
   std::optional<DescribedBrowserStep> described;
   if (acting && action && is_guarded_action(*action)) {
-    Prepared prepared = co_await describe_browser_step(config, arguments, *action, deadline);
+    std::vector<std::string> on_the_page;  // no frame entered first
+    Prepared prepared = co_await describe_browser_step(config, arguments, *action, deadline,
+                                                       std::move(on_the_page));
     if (!prepared) {
       co_return stopped_or(stop, ToolFailed{std::move(prepared.error())});
     }

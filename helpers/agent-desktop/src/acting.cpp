@@ -169,6 +169,15 @@ Json settled(Json out, AppAnswer answer) {
   return out;
 }
 
+// What became of the app after a real click. It is asked only once the click has reached it (a
+// window manager may hold a click until it has focused the window): a toolkit reads its events in
+// order, so its answer then comes after it handled the click, and a window the click closes has
+// closed by then.
+AppAnswer answer_to_click(XDesktop& desktop, std::uint64_t window) {
+  await_buttons_up(desktop, Clock::now() + answer_wait());
+  return ping_app(desktop, window, answer_wait());
+}
+
 // A click with real input at the element's visible point, its window brought to the front first
 // when another window covers it. An error when the element has no point that shows.
 std::expected<ScreenPoint, HelperError> real_click(XDesktop& desktop, ElementTarget& target) {
@@ -194,7 +203,7 @@ CommandResult click_without_bridge(XDesktop& desktop, ElementTarget& target, con
                                    int action) {
   if (xtest_available(desktop)) {
     if (auto clicked_at = real_click(desktop, target)) {
-      const AppAnswer answer = ping_app(desktop, target.window.id, answer_wait());
+      const AppAnswer answer = answer_to_click(desktop, target.window.id);
       Json out = settled(
           Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
           answer);
@@ -277,7 +286,7 @@ CommandResult act_on_element(const CommandLine& line) {
     click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
     Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
     if (line.command == "click" && may_open_dialog(target->node.role)) {
-      const AppAnswer answer = ping_app(*desktop, target->window.id, answer_wait());
+      const AppAnswer answer = answer_to_click(*desktop, target->window.id);
       out = settled(std::move(out), answer);
       return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
                  ? clicked(std::move(out), *target)

@@ -83,7 +83,9 @@ class Ping {
     event.xclient.data.l[1] = CurrentTime;
     event.xclient.data.l[2] = static_cast<long>(window);
     XSendEvent(display, window, False, NoEventMask, &event);
-    XFlush(display);
+    // Once the server has the selection, a window that closes later is told by its events; one
+    // that closed before is found by the look that follows.
+    XSync(display, False);
   }
 
   // What the events so far say, waiting for more up to `until`; nullopt when they say nothing.
@@ -166,6 +168,9 @@ AppAnswer settle_app(XDesktop& desktop, std::uint64_t window, std::int64_t pid,
   std::optional<Ping> ping;
   if (pinged) {
     ping.emplace(display.get(), target);
+    if (!still_there(display.get(), target)) {
+      return AppAnswer::WindowGone;
+    }
   }
   const auto until = std::chrono::steady_clock::now() + wait;
   while (true) {
@@ -188,6 +193,9 @@ AppAnswer settle_app(XDesktop& desktop, std::uint64_t window, std::int64_t pid,
       }
     }
     if (std::chrono::steady_clock::now() >= until) {
+      if (!still_there(display.get(), target)) {
+        return AppAnswer::WindowGone;
+      }
       return pinged ? AppAnswer::Silent : AppAnswer::Unasked;
     }
   }

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -272,6 +274,44 @@ bool window_of_app(XDesktop& desktop, const WindowInfo& window, GPid pid,
   });
 }
 
+// The most of a launcher script read to learn which Java it starts; a longer file is not taken
+// for a launcher script.
+constexpr std::size_t kMostScriptBytes = 64 * 1024;
+
+// The Java runtime of a launcher, followed through PATH and links; none when it is not Java's.
+std::optional<std::filesystem::path> java_home_in_path(const std::string& program) {
+  GCharPtr in_path(g_find_program_in_path(program.c_str()));
+  return in_path ? java_home_of(in_path.get()) : std::nullopt;
+}
+
+// Whether the entry's program starts Java, itself or through a launcher script, and every Java
+// runtime it may start carries the accessibility bridge.
+bool starts_java_with_bridge(const char* program) {
+  if (program == nullptr) {
+    return false;
+  }
+  if (const auto home = java_home_in_path(program)) {
+    return java_bridge_installed(*home);
+  }
+  GCharPtr in_path(g_find_program_in_path(program));
+  if (!in_path) {
+    return false;
+  }
+  std::ifstream file(in_path.get(), std::ios::binary);
+  std::string text(kMostScriptBytes + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kMostScriptBytes) {
+    return false;
+  }
+  const auto launchers = java_launchers_of_script(text);
+  return launchers && !launchers->empty() &&
+         std::all_of(launchers->begin(), launchers->end(), [](const std::string& launcher) {
+           const auto home = java_home_in_path(launcher);
+           return home && java_bridge_installed(*home);
+         });
+}
+
 }  // namespace
 
 CommandResult launch_app(const CommandLine& line) {
@@ -310,15 +350,10 @@ CommandResult launch_app(const CommandLine& line) {
                                 with_gtk2_accessibility(modules != nullptr ? modules : "").c_str());
   }
   // A Java app gets Java's accessibility bridge where its runtime has it installed.
-  if (const char* program = g_app_info_get_executable(G_APP_INFO(entry.get())); program) {
-    GCharPtr in_path(g_find_program_in_path(program));
-    const auto java_home = in_path ? java_home_of(in_path.get()) : std::nullopt;
-    if (java_home && java_bridge_installed(*java_home)) {
-      const char* options = std::getenv("JAVA_TOOL_OPTIONS");
-      g_app_launch_context_setenv(
-          context.get(), "JAVA_TOOL_OPTIONS",
-          with_java_accessibility(options != nullptr ? options : "").c_str());
-    }
+  if (starts_java_with_bridge(g_app_info_get_executable(G_APP_INFO(entry.get())))) {
+    const char* options = std::getenv("JAVA_TOOL_OPTIONS");
+    g_app_launch_context_setenv(context.get(), "JAVA_TOOL_OPTIONS",
+                                with_java_accessibility(options != nullptr ? options : "").c_str());
   }
   GPid pid = 0;
   ErrorSlot error;

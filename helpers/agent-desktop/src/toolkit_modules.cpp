@@ -168,6 +168,31 @@ std::optional<std::filesystem::path> java_home_of(const std::filesystem::path& p
   return real.parent_path().parent_path();
 }
 
+std::optional<std::vector<std::string>> java_launchers_of_script(std::string_view text) {
+  if (!text.starts_with("#!")) {
+    return std::nullopt;
+  }
+  // Words as the shell splits them, near enough: an assignment's value is a word of its own.
+  static constexpr std::string_view kBetweenWords = " \t\r\n\"'`;|&()=<>";
+  std::vector<std::string> launchers;
+  std::size_t start = 0;
+  while ((start = text.find_first_not_of(kBetweenWords, start)) != std::string_view::npos) {
+    const auto end = std::min(text.find_first_of(kBetweenWords, start), text.size());
+    const std::string_view word = text.substr(start, end - start);
+    start = end;
+    if (word != "java" && !word.ends_with("/java")) {
+      continue;
+    }
+    if (word != "java" && (!word.starts_with('/') || word.find('$') != std::string_view::npos)) {
+      return std::nullopt;
+    }
+    if (std::find(launchers.begin(), launchers.end(), word) == launchers.end()) {
+      launchers.emplace_back(word);
+    }
+  }
+  return launchers;
+}
+
 std::string with_java_accessibility(std::string_view current) {
   std::string options(current);
   for (const std::string& wanted :

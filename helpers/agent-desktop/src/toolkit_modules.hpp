@@ -53,6 +53,12 @@ bool java_bridge_installed(const std::filesystem::path& java_home);
 // The Java runtime folder of an executable: the folder above its bin/ when it is a Java
 // launcher ("java"); none otherwise.
 std::optional<std::filesystem::path> java_home_of(const std::filesystem::path& program);
+// The Java launchers a launcher script (a text file that begins with "#!") names, as its text
+// tells them: "java" (found on PATH) or a full path ending in "/java". None when `text` is not a
+// script, or when it names a Java launcher through a variable or a path of its own ("$JAVA_HOME/
+// bin/java", "jre/bin/java"): which runtime that starts cannot be told, and a runtime without the
+// bridge fails to start an app told to load it. Empty when it names none.
+std::optional<std::vector<std::string>> java_launchers_of_script(std::string_view text);
 // JAVA_TOOL_OPTIONS for a launched Java app: `current` (the person's own) with the options that
 // load the bridge after it.
 std::string with_java_accessibility(std::string_view current);

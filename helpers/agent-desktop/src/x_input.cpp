@@ -3,9 +3,18 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 namespace nrv::desktop {
+
+namespace {
+
+// How often the pointer's buttons are looked at while a click is held by a grab.
+constexpr std::chrono::milliseconds kButtonsUpPoll{5};
+
+}  // namespace
 
 std::expected<void, HelperError> xtest_available(XDesktop& desktop) {
   int event_base = 0;
@@ -47,6 +56,30 @@ void click_button(XDesktop& desktop, MouseButton button, int count) {
     XTestFakeButtonEvent(display, static_cast<unsigned>(button), False, CurrentTime);
   }
   XSync(display, False);
+}
+
+bool await_buttons_up(XDesktop& desktop, std::chrono::steady_clock::time_point until) {
+  Display* display = desktop.native();
+  constexpr unsigned int kButtons =
+      Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
+  while (true) {
+    Window root_out = 0;
+    Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int x = 0;
+    int y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(display, DefaultRootWindow(display), &root_out, &child, &root_x, &root_y, &x, &y,
+                  &mask);
+    if ((mask & kButtons) == 0) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(kButtonsUpPoll);
+  }
 }
 
 void wheel(XDesktop& desktop, unsigned button, int steps) {

@@ -2,6 +2,7 @@
 
 // Real input through XTest: the X server takes it as the person's own pointer and keyboard.
 
+#include <chrono>
 #include <expected>
 #include <vector>
 
@@ -23,6 +24,11 @@ PointerPosition pointer_position(XDesktop& desktop);
 void move_pointer(XDesktop& desktop, long x, long y);
 // `count` clicks in a row (two make a double click).
 void click_button(XDesktop& desktop, MouseButton button, int count);
+// Waits until the X server holds no pointer button down, or `until` passes; false when one is still
+// down then. A window manager that grabs clicks to focus windows holds a click frozen until it lets
+// it through, and the buttons read down until then; once they read up, the release has been
+// delivered, so whatever reaches the clicked app afterwards comes after the click in its queue.
+bool await_buttons_up(XDesktop& desktop, std::chrono::steady_clock::time_point until);
 // Wheel steps: X buttons 4 (up), 5 (down), 6 (left), 7 (right), `steps` times.
 void wheel(XDesktop& desktop, unsigned button, int steps);
 

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/cancellation.hpp"
 #include "nrv/computer/engine_outcome.hpp"
+#include "nrv/computer/page_frames.hpp"
 #include "nrv/computer/step_description.hpp"
 
 namespace nrv {
@@ -165,7 +167,42 @@ struct DescribedBrowserStep {
   Json page_identity;
   // The refs of the frame elements the target lies in, the outermost first.
   std::vector<std::string> frame_refs;
+  // The frames the step enters before it looks or acts, the outermost first: a target in a frame
+  // nested deeper than the helper's read of the page reaches. Empty for the page's own.
+  std::vector<std::string> entered_frames;
 };
+
+// A frame nested deeper than the helper's read of the page reaches, read on its own: the frames
+// entered to reach it (refs, the outermost first), their places from the page down, and the
+// helper's read of it ({"snapshot", "refs", ...}).
+struct NestedFrameRead {
+  std::vector<std::string> entered;
+  std::vector<FramePlace> places;
+  Json read;
+};
+
+// The frames a read of the page left unread, read to any depth, each entered in turn:
+// those read, in the read's order, and below which frame a read stops, with its note.
+struct NestedFrames {
+  std::vector<NestedFrameRead> read;
+  std::vector<std::pair<std::string, std::string_view>> unread;
+};
+
+// Reads the frames nested deeper than `page_read` (the helper's read of the page) shows, at most
+// kMostFrameLevels deep and kMostNestedFramesRead in all, until `found` says one holds what is
+// looked for; the helper is left on the page itself again, its refs those of a read of it.
+boost::asio::awaitable<NestedFrames> read_nested_frames(
+    const BrowserConfig& config, const BrowserSession& session, std::string_view page_read,
+    const std::function<bool(const NestedFrameRead&)>& found, const CancellationToken& cancel);
+
+// Enters `frames` from the page, the helper's refs then those of the innermost; false when the
+// page no longer has one of them. And back to the page itself, with its refs.
+boost::asio::awaitable<bool> enter_frames(const BrowserConfig& config,
+                                          const BrowserSession& session,
+                                          const std::vector<std::string>& frames,
+                                          const CancellationToken& cancel);
+boost::asio::awaitable<void> leave_frames(const BrowserConfig& config,
+                                          const BrowserSession& session);
 
 // Asks the helper for its version once per configuration; any other than the pinned one is
 // refused with "The browser engine couldn't run.".

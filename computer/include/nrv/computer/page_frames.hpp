@@ -46,21 +46,44 @@ std::vector<std::string> refs_inside_frames(std::string_view snapshot,
 // deeper.
 std::vector<std::string> unread_nested_frames(std::string_view snapshot);
 
+// The refs of the frames of a read that show nothing below their own line, at any depth, in the
+// read's order: a read of a frame on its own shows the frames inside it so.
+std::vector<std::string> frames_showing_nothing(std::string_view snapshot);
+
+// The places of the frames from the read's own document down to the frame `frame_ref` itself,
+// the outermost first; nothing when no frame line of the read gives out that ref.
+std::optional<std::vector<FramePlace>> frame_places_to(std::string_view snapshot,
+                                                       std::string_view frame_ref);
+
+// The helper's commands that enter `frames` (refs, the outermost first) from the page itself,
+// each frame read on its own once entered, for the helper knows only the refs of its last read.
+Json frame_entry_commands(const std::vector<std::string>& frames);
+
 // The read with `inner` (a read of the frame `frame_ref` on its own) put below that frame's
 // line, indented as its content; the read as it was when no line gives out that ref.
 std::string with_frame_read(std::string_view snapshot, std::string_view frame_ref,
                             std::string_view inner);
 
-// The line put below a frame inside a frame that the read leaves unread: the helper reads no
-// deeper, and its refs cannot reach further in.
+// How deep a read goes into frames inside frames (the page's own frames are one deep), and how
+// many such frames it reads in all: each costs a run of the helper.
+inline constexpr std::size_t kMostFrameLevels = 10;
+inline constexpr std::size_t kMostNestedFramesRead = 16;
+
+// The lines put below a frame that a read leaves unread, by why: nested deeper than a read goes,
+// past the number of frames a read takes, or not given by the browser.
 inline constexpr std::string_view kFramesNotReadNote =
     "- note: what this frame holds, if anything, was not read: the browser doesn't read frames "
     "nested this deep";
+inline constexpr std::string_view kTooManyFramesNote =
+    "- note: what this frame holds, if anything, was not read: a read takes at most 16 frames "
+    "inside frames";
+inline constexpr std::string_view kFrameNotGivenNote =
+    "- note: what this frame holds, if anything, was not read: the browser did not give it";
 
 // Added to the answer that no element has a name when the read left frames unread.
 inline constexpr std::string_view kDeepFramesNotSearched =
-    "Frames nested deeper than the browser reads were not searched: a field there can't be named "
-    "or filled by the assistant; the person can fill it.";
+    "Frames the read could not reach were not searched: a field there can't be named or filled "
+    "by the assistant; the person can fill it.";
 
 // The read with kFramesNotReadNote below each frame it leaves unread (unread_nested_frames).
 std::string with_unread_frames_noted(std::string_view snapshot);
