@@ -140,57 +140,69 @@ TEST_F(BrowserSafety, AScreenshotCoversSecretFieldsInOtherSitesFrames) {
 // A screenshot covers the secret fields that no script of the page can reach in the page's own
 // process: one in a closed shadow root, one in a frame of an opaque origin (a data: page, which
 // the browser keeps in the page's process); each field's whole box is covered wherever it lies,
-// and what lies beside them stays in view.
+// and what lies beside them stays in view. On a page of a few fields and on one of hundreds
+// (which are found in another way).
 TEST_F(BrowserSafety, AScreenshotCoversSecretFieldsInClosedShadowRootsAndFramesOfThePagesProcess) {
   const std::string field_style =
       "position:absolute;left:20px;top:30px;width:300px;height:40px;border:0;padding:0;"
       "background:%23fff;color:%23000;font-size:30px";
-  const std::string site = serve(
-      {{"shop.html",
-        "<!doctype html><title>Shop</title><body style=\"margin:0;background:#fff\">"
-        "<div id=host style=\"position:absolute;left:100px;top:350px;width:400px;height:100px\">"
-        "</div><iframe style=\"position:absolute;left:100px;top:100px;width:400px;height:200px;"
-        "border:0\" src=\"data:text/html,<body style='margin:0;background:%23fff'>"
-        "<input type=password style='" +
-            field_style +
-            "' value=Frame-Pass-2222></body>\"></iframe><script>"
-            "const root = host.attachShadow({mode: 'closed'});"
-            "root.innerHTML = `<input aria-label='Closed card' autocomplete=cc-number style='" +
-            std::regex_replace(field_style, std::regex("%23"), "#") +
-            "' value='4111 1111 1111 6666'>`;</script></body>"}});
-  ASSERT_EQ(page_step(Json{
-                {"op", "act"}, {"action", "navigate"}, {"url", site + "/shop.html"}})["isError"],
-            false);
-  std::string read;
-  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
-    read = page_step(Json{{"op", "read"}}).value("text", std::string());
-    return read.find("Closed card") != std::string::npos &&
-           read.find("(filled; hidden: a secret field)") != std::string::npos;
-  })) << read;
-  const Json shot = page_step(Json{{"op", "read"}, {"view", "screenshot"}});
-  ASSERT_EQ(shot["isError"], false) << shot.dump();
-  const std::optional<std::string> bytes = base64_decode(shot.value("picture", std::string()));
-  ASSERT_TRUE(bytes.has_value());
-  ASSERT_TRUE(decode_picture(*bytes).has_value());  // starts the picture library
-  vips::VImage image = vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "");
-  ASSERT_LT(image.width(), 1280);
-  const std::array<double, 3> cover{kCoverLevel, kCoverLevel, kCoverLevel};
-  struct Field {
-    std::string name;
-    int left;
-    int top;
+  const auto shop = [&](const std::string& more) {
+    return "<!doctype html><title>Shop</title><body style=\"margin:0;background:#fff\">"
+           "<div id=host style=\"position:absolute;left:100px;top:350px;width:400px;"
+           "height:100px\"></div><iframe style=\"position:absolute;left:100px;top:100px;"
+           "width:400px;height:200px;border:0\" src=\"data:text/html,<body style='margin:0;"
+           "background:%23fff'><input type=password style='" +
+           field_style +
+           "' value=Frame-Pass-2222></body>\"></iframe><div style=\"position:absolute;"
+           "top:3000px\">" +
+           more +
+           "</div><script>const root = host.attachShadow({mode: 'closed'});"
+           "root.innerHTML = `<input aria-label='Closed card' autocomplete=cc-number style='" +
+           std::regex_replace(field_style, std::regex("%23"), "#") +
+           "' value='4111 1111 1111 6666'>`;</script></body>";
   };
-  // Each field's box in the view: its container's corner plus the field's own place in it.
-  for (const Field& field :
-       {Field{"in the frame", 120, 130}, Field{"in the shadow root", 120, 380}}) {
-    SCOPED_TRACE(field.name);
-    for (int y = field.top; y < field.top + 40; ++y) {
-      for (int x = field.left; x < field.left + 300; ++x) {
-        ASSERT_EQ(pixel(image, x, y), cover) << x << "," << y;
+  std::string many;
+  for (int i = 0; i < 300; ++i) {
+    many += "<input aria-label=\"Note " + std::to_string(i) + "\">";
+  }
+  const std::string site = serve({{"few.html", shop("")}, {"many.html", shop(many)}});
+  for (const std::string page : {"few.html", "many.html"}) {
+    SCOPED_TRACE(page);
+    ASSERT_EQ(page_step(Json{
+                  {"op", "act"}, {"action", "navigate"}, {"url", site + "/" + page}})["isError"],
+              false);
+    std::string read;
+    ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+      read = page_step(Json{{"op", "read"}}).value("text", std::string());
+      return read.find("Closed card") != std::string::npos &&
+             read.find("(filled; hidden: a secret field)") != std::string::npos;
+    })) << read;
+    EXPECT_EQ(read.find("4111"), std::string::npos) << read;
+    const Json shot = page_step(Json{{"op", "read"}, {"view", "screenshot"}});
+    ASSERT_EQ(shot["isError"], false) << shot.dump();
+    const std::optional<std::string> bytes = base64_decode(shot.value("picture", std::string()));
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_TRUE(decode_picture(*bytes).has_value());  // starts the picture library
+    vips::VImage image = vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "");
+    ASSERT_LT(image.width(), 1280);
+    const std::array<double, 3> cover{kCoverLevel, kCoverLevel, kCoverLevel};
+    struct Field {
+      std::string name;
+      int left;
+      int top;
+    };
+    // Each field's box in the view: its container's corner plus the field's own place in it.
+    for (const Field& field :
+         {Field{"in the frame", 120, 130}, Field{"in the shadow root", 120, 380}}) {
+      SCOPED_TRACE(field.name);
+      for (int y = field.top; y < field.top + 40; ++y) {
+        for (int x = field.left; x < field.left + 300; ++x) {
+          ASSERT_EQ(pixel(image, x, y), cover) << x << "," << y;
+        }
       }
+      EXPECT_NE(pixel(image, field.left - 10, field.top - 10), cover);
+      EXPECT_NE(pixel(image, field.left + 310, field.top + 50), cover);
     }
-    EXPECT_NE(pixel(image, field.left - 10, field.top - 10), cover);
-    EXPECT_NE(pixel(image, field.left + 310, field.top + 50), cover);
   }
 }
 

@@ -1,6 +1,7 @@
 // The browser_page step itself: one helper run and its answer, the batches of helper commands,
 // the page's identity, and the record of which helper process gave out the page's names.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -594,6 +595,7 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     download_mark = co_await watch_downloads(*config, *session);
   }
   const std::uint64_t choosers_before = config->system->file_choosers_opened();
+  const std::uint64_t prints_before = config->system->prints_asked();
   std::vector<std::string> frame_refs;
   // Only a click on what may be a check box, radio button or switch has its state read after.
   bool checkable = true;
@@ -609,7 +611,12 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       cancel, std::move(checked), dialog_seen, std::move(frame_refs), std::move(hidden), checkable);
   if (clicking) {
     const OpenPages pages_after = co_await open_pages(*config, *session);
+    const bool opened = std::ranges::any_of(
+        pages_after, [&](const auto& page) { return !pages_before.contains(page.first); });
     outcome = with_opened_pages(std::move(outcome), pages_before, pages_after);
+    if (!opened) {
+      outcome = with_refused_link(std::move(outcome), link);
+    }
   }
   if (switched_to && !outcome.is_error) {
     // The helper names the page it switched to by its title, which a file or one of the
@@ -634,6 +641,9 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   if (acting && config->system->file_choosers_opened() != choosers_before) {
     outcome = text_outcome(std::string(kFileChooserRefused));
+  }
+  if (acting && config->system->prints_asked() != prints_before) {
+    outcome.text += kPrintRefused;
   }
   if (download_mark) {
     const bool expected =

@@ -27,6 +27,26 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What a page's print calls instead: it tells this process through a binding the page cannot
+// see, and prints nothing. A print would open the print preview, which DevTools cannot close,
+// and every later step on the page would wait for it.
+constexpr std::string_view kPrintBinding = "__nrvPrintAsked";
+// A document it already ran in (made while the script was being added) keeps its first print.
+constexpr std::string_view kNoPrinting = R"js((() => {
+  const asked = globalThis.__nrvPrintAsked;
+  delete globalThis.__nrvPrintAsked;
+  try {
+    Object.defineProperty(window, "print", {
+      value: function print() {
+        if (typeof asked === "function") asked("");
+      },
+      writable: false,
+      configurable: false,
+      enumerable: true,
+    });
+  } catch {}
+})();)js";
+
 // This process's own session on each page of one browser, and on each frame that runs apart
 // from its page (another site's), by the target's id.
 class PageSessions {
@@ -158,6 +178,7 @@ class LinuxBrowserSystem final : public BrowserSystem {
   }
 
   std::uint64_t file_choosers_opened() const override { return file_choosers_.load(); }
+  std::uint64_t prints_asked() const override { return prints_.load(); }
 
   asio::awaitable<std::vector<std::string>> browser_command_lines() override {
     co_return co_await on_pool<std::vector<std::string>>([] { return read_command_lines(); });
@@ -267,7 +288,9 @@ class LinuxBrowserSystem final : public BrowserSystem {
     std::weak_ptr<PipeBrowser> weak = browser;
     const std::chrono::milliseconds timeout = timeout_;
     std::atomic<std::uint64_t>* opened = &file_choosers_;
-    browser->add_session_event_listener([weak, timeout, opened, pages, this](const Json& event) {
+    std::atomic<std::uint64_t>* prints = &prints_;
+    browser->add_session_event_listener([weak, timeout, opened, prints, pages,
+                                         this](const Json& event) {
       const Json* method = json_map_get(event, "method");
       if (method == nullptr || !method->is_string()) {
         return;
@@ -277,6 +300,13 @@ class LinuxBrowserSystem final : public BrowserSystem {
         return;
       }
       const Json* params = json_map_get(event, "params");
+      if (*method == "Runtime.bindingCalled") {
+        if (params != nullptr && params->is_object() &&
+            json_map_get_str(*params, "name") == std::optional<std::string>(kPrintBinding)) {
+          prints->fetch_add(1);
+        }
+        return;
+      }
       const Json* session =
           params != nullptr && params->is_object() ? json_map_get(*params, "sessionId") : nullptr;
       if (session == nullptr || !session->is_string()) {
@@ -328,6 +358,16 @@ class LinuxBrowserSystem final : public BrowserSystem {
     Json intercept{{"enabled", true}};
     (void)co_await browser->session_command(session, "Page.setInterceptFileChooserDialog",
                                             std::move(intercept), timeout);
+    // Every frame of the page, the one shown now and each one after, gets print replaced before
+    // its own scripts run. The binding reaches documents made later only while the session's
+    // Runtime is enabled; it is added before the script, which takes it out of the page's sight.
+    (void)co_await browser->session_command(session, "Runtime.enable", Json::object(), timeout);
+    Json binding{{"name", kPrintBinding}};
+    (void)co_await browser->session_command(session, "Runtime.addBinding", std::move(binding),
+                                            timeout);
+    Json no_printing{{"source", kNoPrinting}, {"runImmediately", true}};
+    (void)co_await browser->session_command(session, "Page.addScriptToEvaluateOnNewDocument",
+                                            std::move(no_printing), timeout);
     // Another site's frame runs apart from its page, out of reach of the page's session: it gets
     // a session of its own, which takes its file choosers and lets the program read its fields.
     Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
@@ -353,6 +393,7 @@ class LinuxBrowserSystem final : public BrowserSystem {
   std::shared_ptr<PageSessions> pages_;
   std::vector<std::function<void(const Json&)>> listeners_;
   std::atomic<std::uint64_t> file_choosers_{0};
+  std::atomic<std::uint64_t> prints_{0};
 };
 
 }  // namespace

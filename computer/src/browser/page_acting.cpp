@@ -762,7 +762,10 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
     // A bare "download" attribute is the empty text: present is what counts.
     const Json* named = download != nullptr ? json_map_get(*download, "value") : nullptr;
     link.download = named != nullptr && named->is_string();
-    link.address = href != nullptr && attribute_value(*href).has_value();
+    const std::optional<std::string> written =
+        href != nullptr ? attribute_value(*href) : std::nullopt;
+    link.address = written.has_value();
+    link.href = written.value_or("");
   }
   if (!hidden_asked.empty()) {
     hidden = hidden_of_entries(

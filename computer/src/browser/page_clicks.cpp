@@ -1,10 +1,14 @@
 #include "browser/page_clicks.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <fmt/format.h>
 
 #include "nrv/base/text.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/url.hpp"
 
 namespace nrv {
 
@@ -57,6 +61,26 @@ EngineOutcome with_opened_pages(EngineOutcome outcome, const OpenPages& before,
                 : fmt::format(" It opened a new tab at {}.", truncate_chars(url, 500));
   }
   return EngineOutcome{.text = std::move(text), .image = {}, .structured = {}, .is_error = false};
+}
+
+EngineOutcome with_refused_link(EngineOutcome outcome, const LinkFacts& link) {
+  if (outcome.is_error || link.download || link.href.empty()) {
+    return outcome;
+  }
+  const auto parsed = Url::parse(link.href);
+  if (!parsed) {
+    return outcome;
+  }
+  static constexpr std::array<std::string_view, 6> kRefused{
+      "file", "chrome", "chrome-untrusted", "devtools", "view-source", "data"};
+  if (std::ranges::find(kRefused, parsed->scheme()) == kRefused.end()) {
+    return outcome;
+  }
+  return EngineOutcome{
+      .text = fmt::format(fmt::runtime(kLinkRefused), truncate_chars(link.href, 200)),
+      .image = {},
+      .structured = {},
+      .is_error = false};
 }
 
 }  // namespace nrv

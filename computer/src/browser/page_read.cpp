@@ -67,6 +67,17 @@ std::string filled_fields_script() {
 })())JS";
 }
 
+std::string root_fields_function() {
+  return std::string("function () {") + std::string(kFieldEntryScript) + R"JS(
+  const out = [];
+  for (const el of this.querySelectorAll('*')) {
+    const entry = fieldEntry(el);
+    if (entry) out.push(entry);
+  }
+  return out;
+})JS";
+}
+
 std::string node_field_function() {
   return std::string("function () {") + std::string(kFieldEntryScript) + R"JS(
   return this instanceof Element ? fieldEntry(this) : null;

@@ -19,6 +19,11 @@ inline constexpr std::string_view kSecretValueHidden = "(filled; hidden: a secre
 // box}], looking through open shadow roots and same-origin frames.
 std::string filled_fields_script();
 
+// A function to call on a document or a shadow root (open or closed): the fields of that tree
+// alone, filled or not, as filled_fields_script gives them, each with its box in its frame's
+// view ([left, top, width, height]).
+std::string root_fields_function();
+
 // A function to call on any node: the node as a field, as filled_fields_script gives one,
 // filled or not, with its box in its frame's view ([left, top, width, height]); null when the
 // node is no field.

@@ -31,6 +31,14 @@ constexpr std::string_view kObjectGroup = "nrv-secret-fields";
 constexpr std::array<std::string_view, 5> kFieldSearches{"<input>", "<textarea>", "<select>",
                                                          "contenteditable", "<html>"};
 
+// Past this many nodes found, asking each costs more than reading the whole tree once (2,000
+// fields: 7 s against 0.6-2.4 s), so the tree is read whole.
+constexpr std::size_t kFieldsAskedOneByOne = 200;
+
+// DOM node types that hold a tree of their own.
+constexpr int kDocumentNode = 9;
+constexpr int kFragmentNode = 11;  // a shadow root, open or closed
+
 struct Point {
   double x = 0;
   double y = 0;
@@ -40,6 +48,49 @@ std::optional<std::int64_t> integer_member(const Json& object, std::string_view 
   const Json* value = json_map_get(object, key);
   return value != nullptr && value->is_number_integer() ? std::optional(value->get<std::int64_t>())
                                                         : std::nullopt;
+}
+
+// A document or a shadow root, and the frame element whose view it lies in (none: the
+// target's own view).
+struct Root {
+  std::int64_t node = 0;
+  std::optional<std::int64_t> frame_element;
+};
+
+// The documents and shadow roots of a DOM tree read with its shadow roots pierced, and the frame
+// elements of its documents; walked without recursion, for trees of any depth.
+std::vector<Root> roots_of(const Json& document) {
+  std::vector<Root> roots;
+  std::vector<std::pair<const Json*, std::optional<std::int64_t>>> pending{{&document, {}}};
+  while (!pending.empty()) {
+    auto [node, frame] = pending.back();
+    pending.pop_back();
+    if (!node->is_object()) {
+      continue;
+    }
+    const std::optional<std::int64_t> id = integer_member(*node, "backendNodeId");
+    const std::optional<std::int64_t> type = integer_member(*node, "nodeType");
+    // The browser's own shadow roots inside its controls hold no fields of the page.
+    const bool browsers_own =
+        json_map_get_str(*node, "shadowRootType") == std::optional<std::string>("user-agent");
+    if (id && (type == kDocumentNode || type == kFragmentNode) && !browsers_own) {
+      roots.push_back({*id, frame});
+    }
+    if (browsers_own) {
+      continue;
+    }
+    for (const std::string_view key : {"children", "shadowRoots"}) {
+      if (const Json* list = json_map_get(*node, key); list != nullptr && list->is_array()) {
+        for (const Json& child : *list) {
+          pending.emplace_back(&child, frame);
+        }
+      }
+    }
+    if (const Json* inner = json_map_get(*node, "contentDocument"); inner != nullptr && id) {
+      pending.emplace_back(inner, id);
+    }
+  }
+  return roots;
 }
 
 // The top left corner of an element's content box in its target's view.
@@ -56,12 +107,62 @@ asio::awaitable<std::optional<Point>> content_corner(BrowserSystem& system, std:
   co_return Point{(*content)[0].get<double>(), (*content)[1].get<double>()};
 }
 
+// The fields of one document or shadow root, as root_fields_function gives them.
+asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::uint16_t port,
+                                                    const std::string& target, std::int64_t node) {
+  Json resolve{{"backendNodeId", node}, {"objectGroup", kObjectGroup}};
+  auto resolved = co_await system.page_command(port, target, "DOM.resolveNode", std::move(resolve));
+  const Json* object = resolved ? json_map_get(*resolved, "object") : nullptr;
+  const std::optional<std::string> object_id =
+      object != nullptr ? json_map_get_str(*object, "objectId") : std::nullopt;
+  if (!object_id) {
+    co_return std::nullopt;
+  }
+  Json call{{"functionDeclaration", root_fields_function()},
+            {"objectId", *object_id},
+            {"returnByValue", true}};
+  auto called =
+      co_await system.page_command(port, target, "Runtime.callFunctionOn", std::move(call));
+  const Json* result = called ? json_map_get(*called, "result") : nullptr;
+  const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
+  if (!called || json_map_get(*called, "exceptionDetails") != nullptr || value == nullptr ||
+      !value->is_array()) {
+    co_return std::nullopt;
+  }
+  co_return *value;
+}
+
+// The nodes a search found; nothing when they could not be had.
+asio::awaitable<std::optional<std::vector<std::int64_t>>> search_results(
+    BrowserSystem& system, std::uint16_t port, const std::string& target,
+    const std::string& search_id, std::int64_t count) {
+  std::vector<std::int64_t> nodes;
+  if (count == 0) {
+    co_return nodes;  // the browser gives no empty range
+  }
+  Json params{{"searchId", search_id}, {"fromIndex", 0}, {"toIndex", count}};
+  auto results =
+      co_await system.page_command(port, target, "DOM.getSearchResults", std::move(params));
+  const Json* ids = results ? json_map_get(*results, "nodeIds") : nullptr;
+  if (ids == nullptr || !ids->is_array()) {
+    co_return std::nullopt;
+  }
+  for (const Json& id : *ids) {
+    if (id.is_number_integer()) {
+      nodes.push_back(id.get<std::int64_t>());
+    }
+  }
+  co_return nodes;
+}
+
 // The nodes of a target that the searches find, each once; nothing when a search fails.
 asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
     BrowserSystem& system, std::uint16_t port, const std::string& target) {
   // The searches give nodes only once the document has been asked for.
   Json document_params{{"depth", 0}};
-  if (!co_await system.page_command(port, target, "DOM.getDocument", std::move(document_params))) {
+  auto document =
+      co_await system.page_command(port, target, "DOM.getDocument", std::move(document_params));
+  if (!document) {
     co_return std::nullopt;
   }
   std::vector<std::int64_t> nodes;
@@ -76,27 +177,15 @@ asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
     if (!search_id || !count) {
       co_return std::nullopt;
     }
-    std::optional<std::expected<Json, std::string>> results;
-    if (*count > 0) {
-      Json results_params{{"searchId", *search_id}, {"fromIndex", 0}, {"toIndex", *count}};
-      results = co_await system.page_command(port, target, "DOM.getSearchResults",
-                                             std::move(results_params));
-    }
+    const std::optional<std::vector<std::int64_t>> found =
+        co_await search_results(system, port, target, *search_id, *count);
     Json discard{{"searchId", *search_id}};
     (void)co_await system.page_command(port, target, "DOM.discardSearchResults",
                                        std::move(discard));
-    if (!results) {
-      continue;
-    }
-    const Json* ids = *results ? json_map_get(**results, "nodeIds") : nullptr;
-    if (ids == nullptr || !ids->is_array()) {
+    if (!found) {
       co_return std::nullopt;
     }
-    for (const Json& id : *ids) {
-      if (id.is_number_integer()) {
-        nodes.push_back(id.get<std::int64_t>());
-      }
-    }
+    nodes.insert(nodes.end(), found->begin(), found->end());
   }
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
@@ -157,6 +246,90 @@ asio::awaitable<std::optional<PictureBox>> node_box(BrowserSystem& system, std::
   co_return PictureBox{left, top, right - left, bottom - top};
 }
 
+// Keeps a secret field's value, if it holds one, and its box, if it shows, in `found`.
+void keep_secret(const Json& entry, std::optional<PictureBox> box, PageSecrets& found) {
+  if (const Json* value = json_map_get(entry, "value");
+      value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty()) {
+    found.values.push_back(value->get<std::string>());
+  }
+  if (box && box->width > 0 && box->height > 0) {
+    found.boxes.push_back(*box);
+  }
+}
+
+// The secret fields among the nodes found, each asked on its own; `origin` is where the target's
+// view lies in the tab's.
+asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
+                                        const std::string& target, const Point& origin,
+                                        const std::vector<std::int64_t>& nodes,
+                                        PageSecrets& found) {
+  for (const std::int64_t node : nodes) {
+    const std::optional<Json> entry = co_await field_of_node(system, port, target, node);
+    if (!entry) {
+      co_return false;
+    }
+    if (!secret_entry(*entry)) {
+      continue;
+    }
+    std::optional<PictureBox> box = co_await node_box(system, port, target, node);
+    if (box) {
+      box->left += origin.x;
+      box->top += origin.y;
+    }
+    keep_secret(*entry, box, found);
+  }
+  co_return true;
+}
+
+// The secret fields of a target from its whole tree: every document and shadow root asked for
+// its fields at once.
+asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
+                                      const std::string& target, const Point& origin,
+                                      PageSecrets& found) {
+  Json document_params{{"depth", -1}, {"pierce", true}};
+  auto document =
+      co_await system.page_command(port, target, "DOM.getDocument", std::move(document_params));
+  const Json* root = document ? json_map_get(*document, "root") : nullptr;
+  if (root == nullptr) {
+    co_return false;
+  }
+  std::map<std::int64_t, Point> frame_corners;
+  for (const Root& tree : roots_of(*root)) {
+    Point at = origin;
+    if (tree.frame_element) {
+      auto known = frame_corners.find(*tree.frame_element);
+      if (known == frame_corners.end()) {
+        const std::optional<Point> corner =
+            co_await content_corner(system, port, target, *tree.frame_element);
+        if (!corner) {
+          co_return false;
+        }
+        known = frame_corners.emplace(*tree.frame_element, *corner).first;
+      }
+      // A frame of the target's own process is placed in the target's view already.
+      at = {origin.x + known->second.x, origin.y + known->second.y};
+    }
+    const std::optional<Json> fields = co_await fields_of_root(system, port, target, tree.node);
+    if (!fields) {
+      co_return false;
+    }
+    for (const Json& entry : *fields) {
+      if (!secret_entry(entry)) {
+        continue;
+      }
+      std::optional<PictureBox> box;
+      const Json* given = json_map_get(entry, "box");
+      if (given != nullptr && given->is_array() && given->size() == 4 &&
+          std::all_of(given->begin(), given->end(), [](const Json& n) { return n.is_number(); })) {
+        box = PictureBox{at.x + (*given)[0].get<double>(), at.y + (*given)[1].get<double>(),
+                         (*given)[2].get<double>(), (*given)[3].get<double>()};
+      }
+      keep_secret(entry, box, found);
+    }
+  }
+  co_return true;
+}
+
 // Reads every target's fields into `found`; false when any part could not be read.
 asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
                                    const std::string& page, PageSecrets& found) {
@@ -192,23 +365,14 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
     if (!nodes) {
       co_return false;
     }
-    for (const std::int64_t node : *nodes) {
-      const std::optional<Json> entry =
-          co_await field_of_node(system, port, target.target_id, node);
-      if (!entry) {
-        co_return false;
-      }
-      if (!secret_entry(*entry)) {
-        continue;
-      }
-      if (const Json* value = json_map_get(*entry, "value");
-          value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty()) {
-        found.values.push_back(value->get<std::string>());
-      }
-      if (const std::optional<PictureBox> box =
-              co_await node_box(system, port, target.target_id, node)) {
-        found.boxes.push_back({origin.x + box->left, origin.y + box->top, box->width, box->height});
-      }
+    bool read = false;
+    if (nodes->size() > kFieldsAskedOneByOne) {
+      read = co_await read_whole_tree(system, port, target.target_id, origin, found);
+    } else {
+      read = co_await read_found_fields(system, port, target.target_id, origin, *nodes, found);
+    }
+    if (!read) {
+      co_return false;
     }
   }
   Json width_params{{"expression", "innerWidth"}, {"returnByValue", true}};

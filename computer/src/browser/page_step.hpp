@@ -34,6 +34,11 @@ namespace nrv {
 inline constexpr std::string_view kFileChooserRefused =
     "The page asked to choose a file. The private browser doesn't choose files for the assistant; "
     "the person can do it.";
+// Told after a step during which the page asked to print: the browser's pages never print, so
+// no preview showed and nothing was printed.
+inline constexpr std::string_view kPrintRefused =
+    " The page asked to print; nothing was printed (the private browser never prints for the "
+    "assistant).";
 
 // The helper runs and their answers (browser_page_run.cpp).
 
@@ -122,6 +127,8 @@ struct FieldFacts {
 struct LinkFacts {
   bool download = false;
   bool address = false;
+  // The link's address as the page wrote it.
+  std::string href;
 };
 
 // What the field checks before a fill, type or select found: the field's facts, or the refusal.

@@ -103,6 +103,9 @@ class BrowserSystem {
   // How many file choosers the browser's pages opened since this system began; each was
   // intercepted, so none showed and nothing was chosen.
   virtual std::uint64_t file_choosers_opened() const { return 0; }
+  // How many times the browser's pages asked to print since this system began; none of them
+  // printed or showed the print preview.
+  virtual std::uint64_t prints_asked() const { return 0; }
   // Ends the private browser now, when one runs; its profile stays.
   virtual void close_browser() {}
 };
