@@ -278,107 +278,107 @@ TEST_F(RealBrowser, ThroughTheRelayStepsFollowTheTabThePersonBroughtToTheFront) 
   EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return served("tapped?visible"); }))
       << read_all(dir_ / "site.txt");
   EXPECT_FALSE(served("tapped?hidden")) << read_all(dir_ / "site.txt");
+  end_relay(server, relay);
+}
 
-  // A click on a link that the browser never opens from a web page (a file, one of its own pages,
-  // a page written into the address) says that nothing opened, and the page stays.
-  TEST_F(RealBrowser, ThroughTheRelayALinkTheBrowserRefusesSaysNothingOpened) {
-    test::FakeApiServer server;
-    const std::vector<std::pair<std::string, std::string>> links{
-        {"Local file", "file:///etc/passwd"},
-        {"Browser settings", "chrome://settings/"},
-        {"Page source", "view-source:" + server.url("/links.html")},
-        {"Written page", "data:text/html,<p>Made up</p>"},
-    };
-    std::string page = "<!doctype html><title>Links</title><h1>Links</h1>";
-    for (const auto& [name, href] : links) {
-      page += "<p><a href=\"" + href + "\">" + name + "</a></p>";
-    }
-    server.set_fallback("/links.html", test::Answer::html(200, page));
-    test::Program relay = start_relay(server);
-    ASSERT_EQ(relay_step(server, Json{{"op", "act"},
-                                      {"action", "navigate"},
-                                      {"url", server.url("/links.html")}})["ok"],
-              true);
-    for (const auto& [name, href] : links) {
-      SCOPED_TRACE(name);
-      const std::string snapshot = relay_step(server, Json{{"op", "read"}})
-                                       .value("result", Json::object())
-                                       .value("text", "");
-      const std::string link = ref_of(snapshot, "link", name);
-      ASSERT_NE(link, "") << snapshot;
-      const Json posted =
-          relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", link}});
-      EXPECT_EQ(posted.value("ok", false), true) << posted.dump();
-      EXPECT_EQ(posted.value("result", Json::object()).value("text", ""),
-                "The click landed on a link to " + href +
-                    ", which the browser never opens from a web page (a file on this computer, "
-                    "one of the browser's own pages or a page written into the address), so "
-                    "nothing opened.")
-          << posted.dump();
-    }
-    const std::string after =
+// A click on a link that the browser never opens from a web page (a file, one of its own pages,
+// a page written into the address) says that nothing opened, and the page stays.
+TEST_F(RealBrowser, ThroughTheRelayALinkTheBrowserRefusesSaysNothingOpened) {
+  test::FakeApiServer server;
+  const std::vector<std::pair<std::string, std::string>> links{
+      {"Local file", "file:///etc/passwd"},
+      {"Browser settings", "chrome://settings/"},
+      {"Page source", "view-source:" + server.url("/links.html")},
+      {"Written page", "data:text/html,<p>Made up</p>"},
+  };
+  std::string page = "<!doctype html><title>Links</title><h1>Links</h1>";
+  for (const auto& [name, href] : links) {
+    page += "<p><a href=\"" + href + "\">" + name + "</a></p>";
+  }
+  server.set_fallback("/links.html", test::Answer::html(200, page));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/links.html")}})["ok"],
+            true);
+  for (const auto& [name, href] : links) {
+    SCOPED_TRACE(name);
+    const std::string snapshot =
         relay_step(server, Json{{"op", "read"}}).value("result", Json::object()).value("text", "");
-    EXPECT_NE(after.find("heading \"Links\""), std::string::npos) << after;
+    const std::string link = ref_of(snapshot, "link", name);
+    ASSERT_NE(link, "") << snapshot;
+    const Json posted =
+        relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", link}});
+    EXPECT_EQ(posted.value("ok", false), true) << posted.dump();
+    EXPECT_EQ(posted.value("result", Json::object()).value("text", ""),
+              "The click landed on a link to " + href +
+                  ", which the browser never opens from a web page (a file on this computer, "
+                  "one of the browser's own pages or a page written into the address), so "
+                  "nothing opened.")
+        << posted.dump();
+  }
+  const std::string after =
+      relay_step(server, Json{{"op", "read"}}).value("result", Json::object()).value("text", "");
+  EXPECT_NE(after.find("heading \"Links\""), std::string::npos) << after;
 
-    end_relay(server, relay);
+  end_relay(server, relay);
+}
+
+// A page's request to print, from the page, from a frame of another site or from a frame the
+// page has just made, shows no print preview (which would hold every later step): the click
+// says that the page asked to print and nothing was printed, and the next step answers.
+TEST_F(RealBrowser, ThroughTheRelayAPagesRequestToPrintPrintsNothingAndSaysSo) {
+  test::FakeApiServer server;
+  const std::string receipt = on_localhost(server.url("/receipt.html"));
+  server.set_fallback(
+      "/tickets.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Tickets</title><h1>Tickets</h1>"
+          "<button onclick=\"window.print()\">Print the ticket</button>"
+          "<button onclick=\"const f = document.createElement('iframe');"
+          "document.body.append(f); f.contentWindow.print()\">Print the boarding pass"
+          "</button><iframe width=600 height=200 src=\"" +
+              receipt + "\"></iframe>"));
+  server.set_fallback("/receipt.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Receipt</title>"
+                                         "<button onclick=\"print()\">Print the receipt</button>"));
+  test::Program relay = start_relay(server);
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/tickets.html")}})["ok"],
+            true);
+  std::string snapshot;
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    snapshot = relay_step(server, Json{{"op", "read"}})
+                   .value("result", Json::object())
+                   .value("text", std::string());
+    return snapshot.find("Print the receipt") != std::string::npos;
+  })) << snapshot;
+
+  const std::string said =
+      " The page asked to print; nothing was printed (the private browser never prints for the "
+      "assistant).";
+  for (const std::string name :
+       {"Print the ticket", "Print the receipt", "Print the boarding pass"}) {
+    SCOPED_TRACE(name);
+    const std::string button = ref_of(snapshot, "button", name);
+    ASSERT_NE(button, "") << snapshot;
+    const Json clicked =
+        relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", button}});
+    EXPECT_EQ(clicked.value("ok", false), true) << clicked.dump();
+    EXPECT_TRUE(clicked.value("result", Json::object()).value("text", "").ends_with(said))
+        << clicked.dump();
+    // No preview holds the page: the next step reads it.
+    const Json read = relay_step(server, Json{{"op", "read"}});
+    EXPECT_EQ(read.value("ok", false), true) << read.dump();
+    snapshot = read.value("result", Json::object()).value("text", "");
+    EXPECT_NE(snapshot.find("heading \"Tickets\""), std::string::npos) << read.dump();
   }
 
-  // A page's request to print, from the page, from a frame of another site or from a frame the
-  // page has just made, shows no print preview (which would hold every later step): the click
-  // says that the page asked to print and nothing was printed, and the next step answers.
-  TEST_F(RealBrowser, ThroughTheRelayAPagesRequestToPrintPrintsNothingAndSaysSo) {
-    test::FakeApiServer server;
-    const std::string receipt = on_localhost(server.url("/receipt.html"));
-    server.set_fallback(
-        "/tickets.html",
-        test::Answer::html(
-            200,
-            "<!doctype html><title>Tickets</title><h1>Tickets</h1>"
-            "<button onclick=\"window.print()\">Print the ticket</button>"
-            "<button onclick=\"const f = document.createElement('iframe');"
-            "document.body.append(f); f.contentWindow.print()\">Print the boarding pass"
-            "</button><iframe width=600 height=200 src=\"" +
-                receipt + "\"></iframe>"));
-    server.set_fallback(
-        "/receipt.html",
-        test::Answer::html(200,
-                           "<!doctype html><title>Receipt</title>"
-                           "<button onclick=\"print()\">Print the receipt</button>"));
-    test::Program relay = start_relay(server);
-    ASSERT_EQ(relay_step(server, Json{{"op", "act"},
-                                      {"action", "navigate"},
-                                      {"url", server.url("/tickets.html")}})["ok"],
-              true);
-    std::string snapshot;
-    ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
-      snapshot = relay_step(server, Json{{"op", "read"}})
-                     .value("result", Json::object())
-                     .value("text", std::string());
-      return snapshot.find("Print the receipt") != std::string::npos;
-    })) << snapshot;
-
-    const std::string said =
-        " The page asked to print; nothing was printed (the private browser never prints for the "
-        "assistant).";
-    for (const std::string name :
-         {"Print the ticket", "Print the receipt", "Print the boarding pass"}) {
-      SCOPED_TRACE(name);
-      const std::string button = ref_of(snapshot, "button", name);
-      ASSERT_NE(button, "") << snapshot;
-      const Json clicked =
-          relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", button}});
-      EXPECT_EQ(clicked.value("ok", false), true) << clicked.dump();
-      EXPECT_TRUE(clicked.value("result", Json::object()).value("text", "").ends_with(said))
-          << clicked.dump();
-      // No preview holds the page: the next step reads it.
-      const Json read = relay_step(server, Json{{"op", "read"}});
-      EXPECT_EQ(read.value("ok", false), true) << read.dump();
-      snapshot = read.value("result", Json::object()).value("text", "");
-      EXPECT_NE(snapshot.find("heading \"Tickets\""), std::string::npos) << read.dump();
-    }
-
-    end_relay(server, relay);
-  }
+  end_relay(server, relay);
+}
 
 }  // namespace
 }  // namespace nrv
