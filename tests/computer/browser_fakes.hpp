@@ -18,6 +18,7 @@
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/tab_in_front.hpp"
 
 namespace nrv::test {
 
@@ -183,7 +184,10 @@ class FakeBrowserRunner final : public BrowserRunner {
       }
       co_return looked;
     }
-    if (options.input == std::optional<std::string>(R"([["tab","list"]])")) {
+    // The look may ask with the list whether the page shows: it does.
+    const auto batch = read_json(options.input.value_or(""));
+    const bool with_page = batch && *batch == tab_look_commands();
+    if (options.input == std::optional<std::string>(R"([["tab","list"]])") || with_page) {
       tab_runs.push_back({program, arguments, options});
       StepResult looked =
           StepOutput{R"([{"success":true,"result":{"tabs":[{"active":true,"targetId":"tab-1",)"
@@ -192,6 +196,11 @@ class FakeBrowserRunner final : public BrowserRunner {
       if (!tab_results.empty()) {
         looked = tab_results.front();
         tab_results.pop_front();
+      }
+      auto entries = read_json(looked ? looked->stdout_text : std::string());
+      if (with_page && looked && entries && entries->is_array() && entries->size() == 1) {
+        entries->push_back(Json{{"success", true}, {"result", Json{{"result", "visible"}}}});
+        looked->stdout_text = entries->dump();
       }
       co_return looked;
     }

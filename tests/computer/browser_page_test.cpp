@@ -607,13 +607,14 @@ TEST_F(BrowserPageRunTest, PagesThatAreNotOnTheWebAreLeftAlone) {
       {"read of a web page", R"({"op": "read"})", "https://a.test/", {}, std::nullopt, 1},
       // A load under way (a certificate warning about to show) has no address yet.
       {"read of a page still loading", R"({"op": "read"})", "", {}, std::nullopt, 1},
-      {"tab list", R"({"op": "read", "view": "tabs"})", "file:///", {}, std::nullopt, 0},
+      // The list marks the tab in front, and a navigation is of the tab in front: both look.
+      {"tab list", R"({"op": "read", "view": "tabs"})", "file:///", {}, std::nullopt, 1},
       {"navigate away",
        R"({"op": "act", "action": "navigate", "url": "http://a.test/"})",
        "file:///",
        {},
        std::nullopt,
-       0},
+       1},
       {"new tab", R"({"op": "act", "action": "tab_new"})", "file:///", {}, std::nullopt, 0},
       {"close it", R"({"op": "act", "action": "tab_close"})", "file:///", {}, std::nullopt, 0},
       {"back into a file", R"({"op": "act", "action": "back"})", "https://b.test/", last_entry,

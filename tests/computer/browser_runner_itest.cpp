@@ -289,10 +289,11 @@ TEST_F(BrowserRunnerItest, APageStepEndsWithinItsTimeWhenTheHelperStopsAnswering
   // of a second seen), so that only the unanswered run uses it up.
   constexpr auto kStepTime = 2000ms;
   const std::string fill = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
-  // The step is on a web page: its tab, in front, shows one.
+  // The step is on a web page: its tab, in front, shows one, and says it shows.
   const std::string on_the_web =
       R"([{"success": true, "result": {"tabs": [{"index": 0, "title": "Form",)"
-      R"( "url": "https://example.test/form", "active": true}]}}])";
+      R"( "url": "https://example.test/form", "active": true}]}},)"
+      R"( {"success": true, "result": {"result": "visible"}}])";
   // The field shows: its box is drawn and no part of the page hides it.
   const std::string shown =
       R"([{"success": true, "result": {"x": 10, "y": 10, "width": 100,)"

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "nrv/computer/tab_in_front.hpp"
 #include "nrv/computer/web_pages_only.hpp"
 #include "real_browser_fixture.hpp"
 
@@ -208,6 +209,76 @@ TEST_F(RealBrowser, AnswersSayWhatAClickOpenedAndThatAnUnknownNameOpenedNothing)
   EXPECT_EQ(unknown.value("text", ""),
             "The browser step failed: no site answers to that address's name (the name isn't "
             "known), so nothing happened. Check the address.");
+}
+
+// The person opens a new tab with the browser's own keys, as they would to look something up: the
+// tab list says which tab is truly in front, and a step on the tab behind it says so instead of
+// acting where the person cannot see; switching to that tab brings it to the front again.
+TEST_F(RealBrowser, ThroughTheRelayStepsFollowTheTabThePersonBroughtToTheFront) {
+  test::FakeApiServer server;
+  // The page records each click and whether it showed then.
+  const std::string site =
+      serve({{"index.html",
+              "<!doctype html><title>Helm</title>"
+              "<button onclick=\"fetch('tapped?' + document.visibilityState)\">Log the tap</button>"
+              "<script>document.addEventListener('visibilitychange', "
+              "() => fetch('seen?' + document.visibilityState))</script>"}});
+  const auto served = [&](const std::string& request) {
+    return read_all(dir_ / "site.txt").find("GET /" + request) != std::string::npos;
+  };
+  test::Program relay = start_relay(server);
+  const Json opened =
+      relay_step(server, Json{{"op", "act"}, {"action", "navigate"}, {"url", site + "/"}});
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  const auto text_of = [](const Json& posted) {
+    return posted.value("result", Json::object()).value("text", std::string());
+  };
+  const std::string before = text_of(relay_step(server, Json{{"op", "read"}, {"view", "tabs"}}));
+  const std::string own = tab_at(Json{{"text", before}}, site);
+  ASSERT_FALSE(own.empty()) << before;
+  EXPECT_TRUE(before.starts_with("→ [" + own + "]")) << before;
+
+  // Control+T in the browser's window, through the X test extension as a keyboard sends it.
+  auto keys = launch({"xdotool", "search", "--sync", "--onlyvisible", "--class", "chromium",
+                      "windowfocus", "--sync", "%1", "key", "ctrl+t"});
+  keys.output = dir_ / "keys.txt";
+  test::Program person(std::move(keys));
+  const auto keyed = person.wait_status(kStepLimit);
+  ASSERT_TRUE(keyed && *keyed == 0) << read_all(dir_ / "keys.txt");
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] { return served("seen?hidden"); }))
+      << read_all(dir_ / "site.txt");
+
+  // The list marks the person's tab as the one in front, not the assistant's.
+  const std::string tabs = text_of(relay_step(server, Json{{"op", "read"}, {"view", "tabs"}}));
+  EXPECT_EQ(tabs.find("→ [" + own + "]"), std::string::npos) << tabs;
+  EXPECT_NE(tabs.find("→ " + std::string(kUnlistedTabLine)), std::string::npos) << tabs;
+
+  // Steps on the tab behind it say so, and nothing reaches its page.
+  const std::string behind = fmt::format(fmt::runtime(kTabBehind), kUnlistedTabInFront, own, own);
+  const Json click = Json{{"op", "act"}, {"action", "click"}, {"target", "Log the tap"}};
+  const std::vector<Json> steps = {click, Json{{"op", "read"}},
+                                   Json{{"op", "act"}, {"action", "scroll"}}};
+  for (const Json& arguments : steps) {
+    const Json answer = relay_step(server, arguments);
+    EXPECT_EQ(answer["ok"], false) << arguments.dump() << " " << answer.dump();
+    EXPECT_EQ(answer.value("error", ""), behind) << arguments.dump() << " " << answer.dump();
+  }
+  EXPECT_FALSE(served("tapped")) << read_all(dir_ / "site.txt");
+
+  // Switching to it brings it to the front, where the click lands.
+  const Json switched =
+      relay_step(server, Json{{"op", "act"}, {"action", "tab_switch"}, {"tab", own}});
+  EXPECT_EQ(switched["ok"], true) << switched.dump();
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] { return served("seen?visible"); }))
+      << read_all(dir_ / "site.txt");
+  const std::string again = text_of(relay_step(server, Json{{"op", "read"}, {"view", "tabs"}}));
+  EXPECT_NE(again.find("→ [" + own + "]"), std::string::npos) << again;
+  const Json landed = relay_step(server, click);
+  EXPECT_EQ(landed["ok"], true) << landed.dump();
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return served("tapped?visible"); }))
+      << read_all(dir_ / "site.txt");
+  EXPECT_FALSE(served("tapped?hidden")) << read_all(dir_ / "site.txt");
+  end_relay(server, relay);
 }
 
 // A click on a link that the browser never opens from a web page (a file, one of its own pages,

@@ -283,7 +283,9 @@ class RealBrowser : public ::testing::Test {
     const bool answered = test::wait_until(kStepLimit, [&] {
       said = read_all(program_output_);
       answers.clear();
-      std::istringstream lines(said);
+      // A long answer (a picture) may be read while it is still being written: only whole
+      // lines count.
+      std::istringstream lines(said.substr(0, said.rfind('\n') + 1));
       for (std::string line; std::getline(lines, line);) {
         if (line.starts_with("ANSWER ")) {
           answers.push_back(line.substr(7));

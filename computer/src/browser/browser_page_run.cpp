@@ -23,6 +23,7 @@
 #include "nrv/computer/browser_start.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/secret_fields.hpp"
+#include "nrv/computer/tab_in_front.hpp"
 #include "nrv/computer/unicode_text.hpp"
 #include "nrv/computer/web_pages_only.hpp"
 
@@ -577,6 +578,8 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   const std::optional<std::string> switched_to =
       acting && action == "tab_switch" ? trimmed_entry(request.tab) : std::nullopt;
   const bool clicking = may_download && !navigating;
+  const bool listing_tabs =
+      !acting && trimmed_entry(request.view) == std::optional<std::string>("tabs");
   OpenPages pages_before;
   if (clicking) {
     pages_before = co_await open_pages(*config, *session);
@@ -615,6 +618,19 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     const bool web = co_await web_page_in_front(*config, *session, cancel);
     if (!web) {
       outcome = text_outcome(fmt::format(fmt::runtime(kSwitchedOffTheWeb), *switched_to));
+    }
+  }
+  if ((switched_to || listing_tabs) && !outcome.is_error) {
+    // The helper's list marks its own tab, and its switch leaves the tab in front as it was.
+    auto read = co_await call_browser_batch(*config, *session, tab_look_commands(), cancel);
+    const Json* tabs = read ? batch_result(read->front()) : nullptr;
+    // A dialog that holds the page's scripts leaves unsaid whether it shows.
+    const std::optional<bool> shown = read ? shown_in_look(read->back()) : std::nullopt;
+    if (tabs != nullptr && switched_to) {
+      co_await bring_to_front(*config, *session, *tabs);
+    } else if (tabs != nullptr && shown) {
+      outcome.text =
+          co_await tab_list_in_front(*config, *session, *tabs, shown, std::move(outcome.text));
     }
   }
   if (acting && config->system->file_choosers_opened() != choosers_before) {

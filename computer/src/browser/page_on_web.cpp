@@ -5,6 +5,7 @@
 #include "nrv/base/log.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/tab_in_front.hpp"
 #include "nrv/computer/url.hpp"
 #include "nrv/computer/web_pages_only.hpp"
 
@@ -35,12 +36,18 @@ const Json* active_tab_of(const Json& tabs) {
 
 namespace {
 
-// The tab list, read in a batch of its own.
-asio::awaitable<std::expected<Json, std::string>> tab_list(const BrowserConfig& config,
-                                                           const BrowserSession& session,
-                                                           CancellationToken cancel) {
-  const Json commands = Json::array({Json::array({"tab", "list"})});
-  auto entries = co_await call_browser_batch(config, session, commands, std::move(cancel));
+// The tab list, and whether the page of the helper's tab shows (nothing when its page does not
+// answer, a dialog holding its scripts), read in a batch of their own.
+struct TabList {
+  Json tabs;
+  std::optional<bool> shown;
+};
+
+asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfig& config,
+                                                              const BrowserSession& session,
+                                                              CancellationToken cancel) {
+  auto entries =
+      co_await call_browser_batch(config, session, tab_look_commands(), std::move(cancel));
   if (!entries) {
     co_return std::unexpected(std::move(entries.error()));
   }
@@ -48,7 +55,17 @@ asio::awaitable<std::expected<Json, std::string>> tab_list(const BrowserConfig& 
   if (tabs == nullptr) {
     co_return std::unexpected(std::string(kBrowserNoPageAnswer));
   }
-  co_return *tabs;
+  co_return TabList{.tabs = *tabs, .shown = shown_in_look(entries->back())};
+}
+
+// The refusal of a step on the helper's tab while another is in front.
+asio::awaitable<std::optional<std::string>> refusal_if_behind(const BrowserConfig& config,
+                                                              const BrowserSession& session,
+                                                              const TabList& list) {
+  if (!list.shown) {
+    co_return std::nullopt;
+  }
+  co_return co_await behind_refusal(config, session, list.tabs, list.shown);
 }
 
 // Where going back (-1) or forward (+1) leads in the tab's history: the entry's address, or
@@ -89,15 +106,21 @@ asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig&
   if (op == "read" && trimmed_entry(request.view) == std::optional<std::string>("tabs")) {
     co_return std::nullopt;
   }
-  if (op == "act" && (action == "navigate" || action == "tab_new" || action == "tab_close" ||
-                      action == "tab_switch")) {
+  if (op == "act" && (action == "tab_new" || action == "tab_close" || action == "tab_switch")) {
     co_return std::nullopt;
   }
   auto tabs = co_await tab_list(config, session, std::move(cancel));
   if (!tabs) {
     co_return std::move(tabs.error());
   }
-  const Json* tab = active_tab_of(*tabs);
+  const Json* tab = active_tab_of(tabs->tabs);
+  if (op == "act" && action == "navigate") {
+    // Whatever the tab shows, a navigation leaves it; the tab must be the one in front.
+    if (tab == nullptr) {
+      co_return std::nullopt;
+    }
+    co_return co_await refusal_if_behind(config, session, *tabs);
+  }
   if (tab == nullptr) {
     co_return std::string(kBrowserNoPageAnswer);
   }
@@ -112,19 +135,19 @@ asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig&
     if (*leads && !is_web_address(**leads)) {
       co_return fmt::format(fmt::runtime(kHistoryNotOnTheWeb), action);
     }
-    co_return std::nullopt;
+    co_return co_await refusal_if_behind(config, session, *tabs);
   }
   const std::string url = json_map_get_str(*tab, "url").value_or("");
   if (off_the_web(url)) {
     co_return std::string(kTabNotOnTheWeb);
   }
-  co_return std::nullopt;
+  co_return co_await refusal_if_behind(config, session, *tabs);
 }
 
 asio::awaitable<bool> web_page_in_front(const BrowserConfig& config, const BrowserSession& session,
                                         CancellationToken cancel) {
   auto tabs = co_await tab_list(config, session, std::move(cancel));
-  const Json* tab = tabs ? active_tab_of(*tabs) : nullptr;
+  const Json* tab = tabs ? active_tab_of(tabs->tabs) : nullptr;
   if (tab == nullptr) {
     co_return false;
   }

@@ -21,6 +21,7 @@
 #include "nrv/computer/shortcuts.hpp"
 #include "nrv/computer/step_check.hpp"
 #include "nrv/computer/step_outcome.hpp"
+#include "nrv/computer/tab_in_front.hpp"
 #include "nrv/computer/target_fingerprint.hpp"
 #include "nrv/computer/tool_args.hpp"
 #include "nrv/computer/unicode_text.hpp"
@@ -256,6 +257,16 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (const Json* tab = active_tab(batch_result(entries[0]));
       tab != nullptr && off_the_web(json_map_get_str(*tab, "url").value_or(""))) {
     co_return std::unexpected(std::string(kTabNotOnTheWeb));
+  }
+  // Nor is a tab behind the one the person has in front: they would approve what they can't see.
+  // A dialog that holds the page's scripts holds the browser's answer too: such a page is taken
+  // as it was before.
+  if (const Json* tabs = batch_result(entries[0]);
+      tabs != nullptr && batch_result(entries[1]) != nullptr) {
+    std::optional<std::string> behind = co_await behind_refusal(*config, *session, *tabs);
+    if (behind) {
+      co_return std::unexpected(std::move(*behind));
+    }
   }
   std::optional<Json> start = page_identity_of(entries[0], entries[1]);
   if (!start) {
@@ -602,6 +613,14 @@ asio::awaitable<std::expected<std::optional<DescribedBrowserStep>, std::string>>
     co_return std::unexpected(std::move(batch.error()));
   }
   const std::vector<Json>& entries = *batch;
+  // Nothing is reloaded on a tab behind the one the person has in front (the page answering).
+  if (const Json* tabs = batch_result(entries[0]);
+      tabs != nullptr && batch_result(entries[1]) != nullptr) {
+    std::optional<std::string> behind = co_await behind_refusal(*config, *session, *tabs);
+    if (behind) {
+      co_return std::unexpected(std::move(*behind));
+    }
+  }
   const std::string target = active_target(batch_result(entries[0]));
   const std::optional<std::string> transition =
       co_await shown_entry_transition(*config, session->port, target);

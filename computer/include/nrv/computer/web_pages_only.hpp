@@ -45,7 +45,8 @@ const Json* active_tab_of(const Json& tabs);
 
 // The refusal of a browser_page step (its request) that would read or act on a page that is not
 // on the web, from the tab list and, for back and forward, the tab's history as the browser keeps
-// it; nothing when the step may run.
+// it, or on a tab behind the one the person has in front (tab_in_front.hpp); nothing when the
+// step may run.
 boost::asio::awaitable<std::optional<std::string>> off_web_refusal(
     const BrowserConfig& config, const BrowserSession& session, const BrowserPageRequest& request,
     CancellationToken cancel);
