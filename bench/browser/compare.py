@@ -13,7 +13,9 @@ lock file and socket with it.
 The relay's time runs from the fake web app's hand-off of the command to the posted result (the
 browser already running); the helper's is its whole process for the same command (`snapshot -c`,
 `fill @eN text`, `click @eN`, `type @eN` of 1,500 characters) against the same browser, through
-the program's endpoint with its key, as the program's own helper runs reach it. The arms take turns run by run, in a
+the program's endpoint with its key, as the program's own helper runs reach it; an acting
+command's @eN comes from an untimed read by hand just before it (each read replaces the refs
+the helper knows, as the relay's own reads do). The arms take turns run by run, in a
 random order each run (the bench program keeps the relay and the browser up and takes one step
 per request); medians are printed with their spread, and the load average before and after,
 with how many runs of the helper each step made through the relay. Then a page of 30,000 elements
@@ -235,6 +237,7 @@ def main():
         hand_env.update(dict(ready["hand"]["env"]))
 
         helper_runs = {}
+        hand = ready["hand"]["argv"]
 
         def through_relay(arguments, name):
             answer = ask({"step": arguments})
@@ -249,24 +252,41 @@ def main():
                            stdout=subprocess.DEVNULL)
             return (time.perf_counter() - start) * 1000
 
-        hand = ready["hand"]["argv"]
+        def hand_read():
+            """The helper's own snapshot, untimed: the refs its next command by hand knows, as
+            the relay's own steps read the page before they act."""
+            return subprocess.run(prefix + hand + ["snapshot", "-c"], env=hand_env, cwd=home,
+                                  check=True, capture_output=True, text=True).stdout
+
+        def acting_by_hand(words):
+            """`words` with each (role, name) pair put as the ref of a fresh read by hand, then
+            timed: a ref of another read may be unknown to the helper by now (each of its reads
+            replaces the refs it knows)."""
+            read = hand_read()
+            argv = [ref_of(read, *word) if isinstance(word, tuple) else word for word in words]
+            if None in argv:
+                sys.exit("the helper's own read has no %s" % words)
+            return by_hand(hand + argv)
+
         search, button = ref_of(ready["read"], "textbox", "Search"), ref_of(ready["read"],
                                                                             "button", "Open 7")
         if not search or not button:
             sys.exit("the page's first read has no Search field or Open 7 button")
+        search_field, open_button = ("textbox", "Search"), ("button", "Open 7")
         steps = {
             "snapshot": ({"op": "read"}, ["snapshot", "-c"]),
             "fill": ({"op": "act", "action": "fill", "target": search, "text": "bench text"},
-                     ["fill", search, "bench text"]),
-            "click": ({"op": "act", "action": "click", "target": button}, ["click", button]),
+                     ["fill", search_field, "bench text"]),
+            "click": ({"op": "act", "action": "click", "target": button}, ["click", open_button]),
             "type": ({"op": "act", "action": "type", "target": search, "text": LONG_TEXT},
-                     ["type", search, LONG_TEXT]),
+                     ["type", search_field, LONG_TEXT]),
         }
         arms = {"ensure": lambda: ask({"ensure": True})["ensure_ms"]}
         for name, (arguments, words) in steps.items():
             arms[name + " relay"] = lambda arguments=arguments, name=name: through_relay(arguments,
                                                                                       name)
-            arms[name + " hand"] = lambda words=words: by_hand(hand + words)
+            arms[name + " hand"] = (lambda words=words: by_hand(hand + words)) if name == "snapshot" \
+                else (lambda words=words: acting_by_hand(words))
         times = interleave(arms, runs)
         big = big_page_reads(ask, by_hand, hand, ready["page"].replace("/index.html", "/big.html"),
                              runs)
