@@ -107,10 +107,12 @@ asio::awaitable<std::optional<Point>> content_corner(BrowserSystem& system, std:
   co_return Point{(*content)[0].get<double>(), (*content)[1].get<double>()};
 }
 
-// The fields of one document or shadow root, as root_fields_function gives them.
-asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::uint16_t port,
-                                                    const std::string& target, std::int64_t node) {
-  Json resolve{{"backendNodeId", node}, {"objectGroup", kObjectGroup}};
+// What `function` gives, called on the node that `resolve` names (DOM.resolveNode's
+// parameters); nothing when the node could not be asked or the function threw.
+asio::awaitable<std::optional<Json>> call_on_node(BrowserSystem& system, std::uint16_t port,
+                                                  const std::string& target, Json resolve,
+                                                  std::string function) {
+  resolve["objectGroup"] = std::string(kObjectGroup);
   auto resolved = co_await system.page_command(port, target, "DOM.resolveNode", std::move(resolve));
   const Json* object = resolved ? json_map_get(*resolved, "object") : nullptr;
   const std::optional<std::string> object_id =
@@ -118,18 +120,29 @@ asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::
   if (!object_id) {
     co_return std::nullopt;
   }
-  Json call{{"functionDeclaration", root_fields_function()},
+  Json call{{"functionDeclaration", std::move(function)},
             {"objectId", *object_id},
             {"returnByValue", true}};
   auto called =
       co_await system.page_command(port, target, "Runtime.callFunctionOn", std::move(call));
   const Json* result = called ? json_map_get(*called, "result") : nullptr;
   const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
-  if (!called || json_map_get(*called, "exceptionDetails") != nullptr || value == nullptr ||
-      !value->is_array()) {
+  if (!called || json_map_get(*called, "exceptionDetails") != nullptr || value == nullptr) {
     co_return std::nullopt;
   }
   co_return *value;
+}
+
+// The fields of one document or shadow root, as root_fields_function gives them.
+asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::uint16_t port,
+                                                    const std::string& target, std::int64_t node) {
+  Json resolve{{"backendNodeId", node}};
+  std::optional<Json> value =
+      co_await call_on_node(system, port, target, std::move(resolve), root_fields_function());
+  if (!value || !value->is_array()) {
+    co_return std::nullopt;
+  }
+  co_return value;
 }
 
 // The nodes a search found; nothing when they could not be had.
@@ -196,26 +209,13 @@ asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
 // when the node could not be asked (it went away while the page was read).
 asio::awaitable<std::optional<Json>> field_of_node(BrowserSystem& system, std::uint16_t port,
                                                    const std::string& target, std::int64_t node) {
-  Json resolve{{"nodeId", node}, {"objectGroup", kObjectGroup}};
-  auto resolved = co_await system.page_command(port, target, "DOM.resolveNode", std::move(resolve));
-  const Json* object = resolved ? json_map_get(*resolved, "object") : nullptr;
-  const std::optional<std::string> object_id =
-      object != nullptr ? json_map_get_str(*object, "objectId") : std::nullopt;
-  if (!object_id) {
+  Json resolve{{"nodeId", node}};
+  std::optional<Json> value =
+      co_await call_on_node(system, port, target, std::move(resolve), node_field_function());
+  if (!value || !(value->is_object() || value->is_null())) {
     co_return std::nullopt;
   }
-  Json call{{"functionDeclaration", node_field_function()},
-            {"objectId", *object_id},
-            {"returnByValue", true}};
-  auto called =
-      co_await system.page_command(port, target, "Runtime.callFunctionOn", std::move(call));
-  const Json* result = called ? json_map_get(*called, "result") : nullptr;
-  const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
-  if (!called || json_map_get(*called, "exceptionDetails") != nullptr || value == nullptr ||
-      !(value->is_object() || value->is_null())) {
-    co_return std::nullopt;
-  }
-  co_return *value;
+  co_return value;
 }
 
 // Where a node shows in its target's view, frames of the target's own process included: the

@@ -29,8 +29,15 @@ std::expected<void, HelperError> xtest_available(XDesktop& desktop) {
   return {};
 }
 
-PointerPosition pointer_position(XDesktop& desktop) {
-  Display* display = desktop.native();
+namespace {
+
+// Where the pointer stands on the screen, and which buttons and keys the server holds down.
+struct PointerState {
+  PointerPosition at;
+  unsigned int mask = 0;
+};
+
+PointerState query_pointer(Display* display) {
   Window root_out = 0;
   Window child = 0;
   int root_x = 0;
@@ -40,8 +47,12 @@ PointerPosition pointer_position(XDesktop& desktop) {
   unsigned int mask = 0;
   XQueryPointer(display, DefaultRootWindow(display), &root_out, &child, &root_x, &root_y, &x, &y,
                 &mask);
-  return PointerPosition{root_x, root_y};
+  return PointerState{PointerPosition{root_x, root_y}, mask};
 }
+
+}  // namespace
+
+PointerPosition pointer_position(XDesktop& desktop) { return query_pointer(desktop.native()).at; }
 
 void move_pointer(XDesktop& desktop, long x, long y) {
   Display* display = desktop.native();
@@ -63,16 +74,7 @@ bool await_buttons_up(XDesktop& desktop, std::chrono::steady_clock::time_point u
   constexpr unsigned int kButtons =
       Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask;
   while (true) {
-    Window root_out = 0;
-    Window child = 0;
-    int root_x = 0;
-    int root_y = 0;
-    int x = 0;
-    int y = 0;
-    unsigned int mask = 0;
-    XQueryPointer(display, DefaultRootWindow(display), &root_out, &child, &root_x, &root_y, &x, &y,
-                  &mask);
-    if ((mask & kButtons) == 0) {
+    if ((query_pointer(display).mask & kButtons) == 0) {
       return true;
     }
     if (std::chrono::steady_clock::now() >= until) {
