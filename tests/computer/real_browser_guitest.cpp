@@ -819,6 +819,88 @@ TEST_F(RealBrowser, ThroughTheRelayClicksOnCheckBoxesSayTheStateThatResults) {
   end_relay(server, relay);
 }
 
+// A page that changes after its step was described, while the relay asks the web app whether the
+// step still stands: the step is refused as it would be had the page been so all along, and
+// nothing reaches the page. The page's change waits for the test, which lets it go once the
+// relay's question is held (the web app's answers to it held too).
+TEST_F(RealBrowser, ThroughTheRelayAPageChangedBeforeTheActIsRefusedWithNothingDone) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/changing.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Changing</title>"
+                         "<input id=nick aria-label=Nick oninput=\"fetch('/typed')\">"
+                         "<button id=more onclick=\"fetch('/pressed')\">Show more</button>"
+                         "<script>fetch('/go').then(() => {"
+                         "  const how = location.search.slice(1);"
+                         "  if (how === 'hide-field') nick.setAttribute('aria-hidden', 'true');"
+                         "  if (how === 'hide-button') more.setAttribute('aria-hidden', 'true');"
+                         "  if (how === 'disable') nick.disabled = true;"
+                         "  if (how === 'move') history.pushState(null, '', '?moved');"
+                         "  fetch('/changed');"
+                         "});</script>"));
+  test::Program relay = start_relay(server);
+  struct Case {
+    std::string how;
+    std::string action;
+    std::string role;
+    std::string name;
+    std::string answer;  // "@ref" stands for the target's ref
+  };
+  const std::string hidden = "@ref is hidden from the person, so nothing was done";
+  const std::vector<Case> cases{
+      {"hide-field", "fill", "textbox", "Nick", hidden},
+      {"hide-button", "click", "button", "Show more", hidden},
+      {"disable", "fill", "textbox", "Nick", std::string(kTargetDisabled)},
+      {"move", "fill", "textbox", "Nick", std::string(kChangedSinceApproved)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    server.script("/go", test::Answer::json(200, Json::object()).hold());
+    const std::size_t gone = server.requests("/go").size();
+    ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                      {"action", "navigate"},
+                                      {"url", server.url("/changing.html?" + c.how)}})["ok"],
+              true);
+    ASSERT_TRUE(server.wait_for_requests("/go", gone + 1));
+    const std::string snapshot =
+        relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+    const std::string ref = ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << snapshot;
+    // The relay polls again only once the last step's watch is over: no question of that step's
+    // takes one of the held answers.
+    ASSERT_TRUE(server.wait_for_requests("poll", server.requests("poll").size() + 1));
+    // The step's watch asks one question at a time: two held are the watch's and the one right
+    // before acting, which comes after the description.
+    server.script("check", test::Answer::json(200, Json{{"stop", false}}).hold());
+    server.script("check", test::Answer::json(200, Json{{"stop", false}}).hold());
+    const std::size_t asked = server.requests("check").size();
+    const std::size_t changed = server.requests("/changed").size();
+    Json posted;
+    std::thread step([&] {
+      posted = relay_once(
+          server, Json{{"op", "act"}, {"action", c.action}, {"target", ref}, {"text", "Rook"}});
+    });
+    const bool held = server.wait_for_requests("check", asked + 2, kStepLimit);
+    server.release("/go");
+    const bool moved = server.wait_for_requests("/changed", changed + 1, kStepLimit);
+    server.release("check");
+    step.join();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(posted["ok"], false) << posted.dump();
+    std::string answer = c.answer;
+    if (answer.starts_with("@ref")) {
+      answer.replace(0, 4, ref);
+    }
+    EXPECT_NE(posted.value("error", std::string()).find(answer), std::string::npos)
+        << posted.dump();
+  }
+  EXPECT_TRUE(server.requests("/typed").empty());
+  EXPECT_TRUE(server.requests("/pressed").empty());
+  end_relay(server, relay);
+}
+
 // Choosing in a list that holds several choices adds to those already made, and the answer names
 // what the list then holds; the page reports each change to the server.
 TEST_F(RealBrowser, AChoiceInAMultiSelectAddsToTheEarlierOnes) {

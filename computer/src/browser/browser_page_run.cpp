@@ -514,7 +514,10 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   LinkFacts link;
   std::optional<CheckedField> checked;
   std::optional<std::vector<std::string>> hidden;
-  if (described) {
+  // A fill or click whose description made the re-check's checks looks at the page in the run
+  // that acts, right before the act; the checks are made one by one only where that look stops.
+  const bool checked_described = described && described->checks && request.op == "act";
+  if (described && !checked_described) {
     const bool unchanged = co_await still_as_described(*config, *session, request, *step,
                                                        *described, cancel, link, checked, hidden);
     if (!unchanged) {
@@ -600,9 +603,28 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
                   *role == "menuitemcheckbox" || *role == "menuitemradio";
     }
   }
-  EngineOutcome outcome = co_await act_on_page(
-      config, std::move(for_step), std::move(request), std::move(step), acting, show_value, cancel,
-      std::move(checked), dialog_seen, std::move(frame_refs), std::move(hidden), checkable);
+  std::optional<EngineOutcome> acted;
+  if (checked_described) {
+    acted = co_await act_as_described(*config, *session, request, *step, *described, show_value,
+                                      cancel, link, dialog_seen, checkable);
+    if (!acted) {
+      const bool unchanged = co_await still_as_described(*config, *session, request, *step,
+                                                         *described, cancel, link, checked, hidden);
+      if (!unchanged) {
+        acted = engine_error(kChangedSinceApproved);
+      } else if (cancel.is_cancelled()) {
+        acted = engine_error(kBrowserStopped);
+      }
+    }
+  }
+  EngineOutcome outcome;
+  if (acted) {
+    outcome = std::move(*acted);
+  } else {
+    outcome = co_await act_on_page(config, std::move(for_step), std::move(request), std::move(step),
+                                   acting, show_value, cancel, std::move(checked), dialog_seen,
+                                   std::move(frame_refs), std::move(hidden), checkable);
+  }
   if (clicking) {
     const OpenPages pages_after = co_await open_pages(*config, *session);
     const bool opened = std::ranges::any_of(

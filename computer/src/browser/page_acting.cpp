@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,12 @@ namespace nrv {
 namespace asio = boost::asio;
 
 namespace {
+
+// What the look in the page before a described act throws when the page is not as described.
+constexpr std::string_view kChangedMark = "nrv-page-not-as-described";
+
+// The helper's own answer to a click, which its JSON answer gives only as {"clicked": ref}.
+constexpr std::string_view kHelperClickDone = "✓ Done";
 
 // describe(el): how the focus probe names a focused element, {role, name, type, autocomplete}.
 constexpr std::string_view kDescribeFocused = R"JS(
@@ -651,6 +658,211 @@ std::optional<std::string> hidden_check_target(const BrowserPageRequest& request
 }
 
 }  // namespace
+
+Json described_check_commands(const std::string& action, const std::string& ref,
+                              std::string_view text) {
+  Json commands = Json::array();
+  if ((action != "fill" && action != "click") || !as_element_ref(ref)) {
+    return commands;
+  }
+  const Json print = Json::array({"eval", "-b", base64_encode(controls_print_script())});
+  commands.push_back(print);
+  if (action == "fill") {
+    for (const Json& command : field_check_commands(action, ref, text)) {
+      commands.push_back(command);
+    }
+  }
+  for (const Json& command : hidden_check_commands({ref.substr(1)})) {
+    commands.push_back(command);
+  }
+  commands.push_back(print);
+  return commands;
+}
+
+namespace {
+
+// The controls' text of a controls_print_script entry.
+std::optional<std::string> controls_of(const Json& entry) {
+  const Json* result = entry_succeeded(entry) ? entry_result(entry, "result") : nullptr;
+  if (result == nullptr || !result->is_string()) {
+    return std::nullopt;
+  }
+  return result->get<std::string>();
+}
+
+// Whether the box the helper gives for a ref is one of the printed controls' boxes: the page's
+// scripts see that control (it lies in no closed shadow root), so the print covers it.
+bool box_among_controls(const Json& box_entry, const std::string& controls) {
+  const Json* box = entry_succeeded(box_entry) ? json_map_get(box_entry, "result") : nullptr;
+  auto printed = read_json(controls);
+  if (box == nullptr || !box->is_object() || !printed || !printed->is_array()) {
+    return false;
+  }
+  const std::array<std::string_view, 4> keys{"x", "y", "width", "height"};
+  constexpr std::size_t kBoxAt = 10;  // where a printed control's box starts
+  for (const Json& control : *printed) {
+    if (!control.is_array() || control.size() != kBoxAt + keys.size()) {
+      continue;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < keys.size() && same; ++i) {
+      const Json* given = json_map_get(*box, keys[i]);
+      const Json& seen = control[kBoxAt + i];
+      same = given != nullptr && given->is_number() && seen.is_number() &&
+             std::abs(given->get<double>() - seen.get<double>()) < 0.5;
+    }
+    if (same) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<DescribedChecks> described_checks_of(const std::string& action,
+                                                   const std::string& ref, std::string_view text,
+                                                   std::span<const Json> entries) {
+  const std::size_t fields = action == "fill" ? field_check_commands(action, ref, text).size() : 0;
+  constexpr std::size_t kHiddenEntries = 2;  // the ref's box, the hidden controls' boxes
+  if (entries.size() != fields + kHiddenEntries + 2) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> before = controls_of(entries.front());
+  if (!before || controls_of(entries.back()) != before) {
+    return std::nullopt;
+  }
+  DescribedChecks checks;
+  checks.controls = *before;
+  checks.field.assign(entries.begin() + 1,
+                      entries.begin() + 1 + static_cast<std::ptrdiff_t>(fields));
+  checks.hidden.assign(entries.begin() + 1 + static_cast<std::ptrdiff_t>(fields),
+                       entries.end() - 1);
+  if (!box_among_controls(checks.hidden.front(), checks.controls)) {
+    return std::nullopt;
+  }
+  return checks;
+}
+
+namespace {
+
+// A script that throws unless the page is the described document (address and time origin) and
+// its controls are as described; run right before the act in a batch that stops at a failure,
+// so nothing reaches a page that changed.
+std::string as_described_script(const Json& identity, const std::string& controls) {
+  const Json* page = identity.is_array() && identity.size() == 2 ? &identity[1] : nullptr;
+  const Json* url = page != nullptr ? json_map_get(*page, "url") : nullptr;
+  const Json* time_origin = page != nullptr ? json_map_get(*page, "timeOrigin") : nullptr;
+  const Json wanted{{"url", url != nullptr ? *url : Json()},
+                    {"timeOrigin", time_origin != nullptr ? *time_origin : Json()},
+                    {"controls", controls}};
+  return fmt::format(R"JS((() => {{
+  const wanted = {};
+  if (location.href !== wanted.url || performance.timeOrigin !== wanted.timeOrigin ||
+      {} !== wanted.controls) {{
+    throw new Error('{}');
+  }}
+  return true;
+}})())JS",
+                     write_json(wanted), controls_print_script(), kChangedMark);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<EngineOutcome>> act_as_described(
+    const BrowserConfig& config, const BrowserSession& session, const BrowserPageRequest& request,
+    const BrowserPageStep& step, const DescribedBrowserStep& described, bool show_value,
+    const CancellationToken& cancel, LinkFacts& link, bool& dialog_seen, bool checkable) {
+  const std::string action = trimmed_entry(request.action).value_or("");
+  const std::optional<std::string> ref = as_element_ref(trimmed_entry(request.target).value_or(""));
+  const std::string text = request.text.value_or("");
+  if (!described.checks || !ref || !described.frame_refs.empty() ||
+      !described.entered_frames.empty() || is_dialog_identity(described.page_identity) ||
+      described.port != session.port || described.browser_id != session.browser_id) {
+    co_return std::nullopt;
+  }
+  const DescribedChecks& checks = *described.checks;
+  // Whatever the description's checks refuse, or leave to a step of several commands, takes the
+  // checks one by one, which answer as they always have.
+  const std::optional<std::vector<std::string>> hidden =
+      hidden_of_entries({ref->substr(1)}, checks.hidden);
+  if (!hidden || !hidden->empty()) {
+    co_return std::nullopt;
+  }
+  Json commands = Json::array({Json::array(
+      {"eval", "-b",
+       base64_encode(as_described_script(described.page_identity, checks.controls))})});
+  std::optional<FieldFacts> field;
+  if (action == "fill") {
+    CheckedField facts = field_facts_of(action, checks.field);
+    auto batch = step.batch_input ? read_json(*step.batch_input) : std::unexpected(std::string());
+    if (!facts || facts->one_line || has_line_break(text) || set_as_a_whole(facts->type) ||
+        facts->date_time_part || !batch || !batch->is_array() || batch->size() != 1) {
+      co_return std::nullopt;
+    }
+    field = std::move(*facts);
+    const Json read_back = Json::array({"get", field->editable_host ? "text" : "value", *ref});
+    commands.push_back(read_back);
+    commands.push_back((*batch)[0]);
+    commands.push_back(read_back);
+  } else if (action == "click") {
+    commands.push_back(Json::array({"get", "attr", *ref, "download"}));
+    commands.push_back(Json::array({"get", "attr", *ref, "href"}));
+    commands.push_back(Json::array({"click", *ref}));
+  } else {
+    co_return std::nullopt;
+  }
+  StepResult result = co_await run_helper_batch(config, session, commands, /*bail=*/true, cancel);
+  if (!result) {
+    co_return engine_error(result.error());
+  }
+  dialog_seen =
+      mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text);
+  const std::optional<std::vector<Json>> entries = batch_entries(result->stdout_text);
+  if (entries && !entries->empty() && !entry_succeeded(entries->front())) {
+    co_return std::nullopt;  // stopped at the check: nothing after it ran
+  }
+  if (!entries) {
+    co_return failed_batch(*result, entries);
+  }
+  if (field) {
+    if (entries->size() < 2 || !entry_succeeded((*entries)[1])) {
+      co_return std::nullopt;  // stopped before the fill
+    }
+    const Json* before = entry_result((*entries)[1], field->editable_host ? "text" : "value");
+    field->before = before != nullptr && before->is_string() ? before->get<std::string>() : "";
+    StepOutput acted = *result;
+    acted.stdout_text = write_json(Json(std::vector<Json>(entries->begin() + 2, entries->end())));
+    co_return read_back_outcome(acted, action, text, *field,
+                                show_value && field->type != "password");
+  }
+  if (entries->size() < 3 || !entry_succeeded((*entries)[1]) || !entry_succeeded((*entries)[2])) {
+    co_return std::nullopt;  // stopped before the click
+  }
+  // Read only to wait for what the click may save; it decides nothing.
+  const Json* download = json_map_get((*entries)[1], "result");
+  const Json* named =
+      download != nullptr && download->is_object() ? json_map_get(*download, "value") : nullptr;
+  link.download = named != nullptr && named->is_string();
+  const Json* href = json_map_get((*entries)[2], "result");
+  const std::optional<std::string> written =
+      href != nullptr && href->is_object() ? attribute_value(*href) : std::nullopt;
+  link.address = written.has_value();
+  link.href = written.value_or("");
+  if (entries->size() != commands.size() || !entry_succeeded(entries->back())) {
+    const std::string detail =
+        entries->size() == commands.size() ? entry_error(entries->back()) : std::string();
+    co_return failure("The browser step failed", detail, /*acting=*/true);
+  }
+  std::string answer(kHelperClickDone);
+  if (checkable) {
+    const std::optional<std::string> state = co_await checked_state(config, session, *ref, cancel);
+    if (state) {
+      answer += " " + *state;
+    }
+  }
+  co_return text_outcome(std::move(answer));
+}
 
 asio::awaitable<bool> still_as_described(const BrowserConfig& config, const BrowserSession& session,
                                          const BrowserPageRequest& request,

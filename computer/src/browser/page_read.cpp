@@ -148,6 +148,32 @@ std::string hidden_controls_script() {
          std::string(kHiddenWalkScript) + "  return {hidden};\n})()";
 }
 
+std::string controls_print_script() {
+  return std::string(
+             "(() => {\n  const print = [window.scrollX, window.scrollY];\n  let many = false;\n") +
+         std::string(kIsHiddenScript) + R"JS(
+  const kinds = 'input, textarea, select, button, a[href], area[href], [role], ' +
+    '[contenteditable], [tabindex], summary, iframe, frame, object, embed';
+  const attr = (el, name) => el.getAttribute(name);
+  const walk = (root, depth) => {
+    if (depth > 8) { many = true; return; }
+    for (const el of root.querySelectorAll('*')) {
+      if (el.shadowRoot) walk(el.shadowRoot, depth + 1);
+      if (many || !el.matches(kinds)) continue;
+      if (print.length > )JS" +
+         std::to_string(kPrintedControlsLimit + 2) + R"JS() { many = true; return; }
+      const r = el.getBoundingClientRect();
+      print.push([el.localName, attr(el, 'type'), attr(el, 'autocomplete'), attr(el, 'role'),
+        el.matches(':disabled'), attr(el, 'aria-disabled'), attr(el, 'readonly'),
+        attr(el, 'contenteditable'), el.isContentEditable, isHidden(el),
+        r.left, r.top, r.width, r.height]);
+    }
+  };
+  walk(document, 0);
+  return many ? null : JSON.stringify(print);
+})())JS";
+}
+
 std::string hidden_elements_script() {
   return std::string("(() => {\n  const hidden = [];\n") + std::string(kIsHiddenScript) +
          "  const found = (el) => { if (hidden.length <= " + std::to_string(kHiddenElementsLimit) +

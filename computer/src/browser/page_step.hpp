@@ -156,6 +156,16 @@ boost::asio::awaitable<EngineOutcome> act_on_page(
     std::vector<std::string> frame_refs, std::optional<std::vector<std::string>> hidden_known,
     bool checkable);
 
+// A fill or click by ref whose description made the re-check's checks, in one run of the helper
+// that stops where its first command, a look in the page, finds the page or its controls not as
+// described: the answer, with `link` read of a click's target; nothing when that look stopped
+// the run, or the step is not one the description's checks stand for, and the checks one by one
+// decide (nothing was done).
+boost::asio::awaitable<std::optional<EngineOutcome>> act_as_described(
+    const BrowserConfig& config, const BrowserSession& session, const BrowserPageRequest& request,
+    const BrowserPageStep& step, const DescribedBrowserStep& described, bool show_value,
+    const CancellationToken& cancel, LinkFacts& link, bool& dialog_seen, bool checkable);
+
 // The page's dialogs (page_dialogs.cpp).
 
 // After a step that left a dialog open: an alert is closed and its text told (it asks nothing);

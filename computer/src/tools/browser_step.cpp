@@ -1,6 +1,7 @@
 #include "tools/browser_step.hpp"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 #include <boost/asio/steady_timer.hpp>
@@ -210,6 +211,15 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (focus_probe) {
     commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
   }
+  // The checks a re-check would make, made here so that acting takes one run.
+  const std::size_t checks_at = commands.size();
+  if (target_given && !by_name) {
+    for (const Json& command :
+         described_check_commands(action, *target, request.text.value_or(""))) {
+      commands.push_back(command);
+    }
+  }
+  const std::size_t checks_end = commands.size();
   for (const Json& command : page_identity_commands()) {
     commands.push_back(command);
   }
@@ -508,6 +518,12 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
     const std::string pinned = fmt::format("@{}", ref);
     request.target = pinned;
+    if (checks_end > checks_at && entered.empty() && described.frame_refs.empty()) {
+      described.checks = described_checks_of(
+          action, pinned, request.text.value_or(""),
+          std::span<const Json>(entries.begin() + static_cast<std::ptrdiff_t>(checks_at),
+                                entries.begin() + static_cast<std::ptrdiff_t>(checks_end)));
+    }
     if (attributes_now) {
       if (!take_attributes(entries[3], entries[4], entries[5], entries[6])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -180,6 +181,24 @@ std::string plain_helper_error(std::string_view detail);
 std::string failure_tail(std::string_view text);
 EngineOutcome engine_error(std::string_view text);
 
+// The answers of described_check_commands: the controls as controls_print_script saw them, the
+// field's checks (a fill's) and the boxes that tell whether the target is hidden.
+struct DescribedChecks {
+  std::string controls;
+  std::vector<Json> field;
+  std::vector<Json> hidden;
+};
+
+// The commands a description's run adds for a fill or click by `ref` to make the checks a
+// re-check would make (none for any other step), and what their entries hold, when they can
+// stand for a re-check: the controls seen alike before and after the checks, and the target
+// among them.
+Json described_check_commands(const std::string& action, const std::string& ref,
+                              std::string_view text);
+std::optional<DescribedChecks> described_checks_of(const std::string& action,
+                                                   const std::string& ref, std::string_view text,
+                                                   std::span<const Json> entries);
+
 // What the executor recorded when it described a browser step for the approval guard.
 struct DescribedBrowserStep {
   StepDescription description;
@@ -191,6 +210,10 @@ struct DescribedBrowserStep {
   // The frames the step enters before it looks or acts, the outermost first: a target in a frame
   // nested deeper than the helper's read of the page reaches. Empty for the page's own.
   std::vector<std::string> entered_frames;
+  // For a fill or click by ref on the page itself: the checks a re-check would make, made in the
+  // description's own run, with what the page's scripts saw of its controls before and after
+  // them. Acting then takes one run: the page seen unchanged, in the page, right before the act.
+  std::optional<DescribedChecks> checks;
 };
 
 // A frame nested deeper than the helper's read of the page reaches, read on its own: the frames
