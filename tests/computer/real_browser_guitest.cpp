@@ -846,6 +846,7 @@ TEST_F(RealBrowser, ThroughTheRelayAPageChangedBeforeTheActIsRefusedWithNothingD
     std::string role;
     std::string name;
     std::string answer;  // "@ref" stands for the target's ref
+    bool by_name = false;
   };
   const std::string hidden = "@ref is hidden from the person, so nothing was done";
   const std::vector<Case> cases{
@@ -853,9 +854,10 @@ TEST_F(RealBrowser, ThroughTheRelayAPageChangedBeforeTheActIsRefusedWithNothingD
       {"hide-button", "click", "button", "Show more", hidden},
       {"disable", "fill", "textbox", "Nick", std::string(kTargetDisabled)},
       {"move", "fill", "textbox", "Nick", std::string(kChangedSinceApproved)},
+      {"hide-field", "fill", "textbox", "Nick", hidden, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.how);
+    SCOPED_TRACE(c.how + (c.by_name ? " by name" : ""));
     server.script("/go", test::Answer::json(200, Json::object()).hold());
     const std::size_t gone = server.requests("/go").size();
     ASSERT_EQ(relay_step(server, Json{{"op", "act"},
@@ -878,8 +880,10 @@ TEST_F(RealBrowser, ThroughTheRelayAPageChangedBeforeTheActIsRefusedWithNothingD
     const std::size_t changed = server.requests("/changed").size();
     Json posted;
     std::thread step([&] {
-      posted = relay_once(
-          server, Json{{"op", "act"}, {"action", c.action}, {"target", ref}, {"text", "Rook"}});
+      posted = relay_once(server, Json{{"op", "act"},
+                                       {"action", c.action},
+                                       {"target", c.by_name ? c.name : ref},
+                                       {"text", "Rook"}});
     });
     const bool held = server.wait_for_requests("check", asked + 2, kStepLimit);
     server.release("/go");

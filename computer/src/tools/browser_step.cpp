@@ -534,6 +534,14 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
                                Json::array({"get", "attr", pinned, "autocomplete"}),
                                Json::array({"get", "attr", pinned, "aria-describedby"}),
                                Json::array({"get", "attr", pinned, "contenteditable"})});
+      const std::size_t more_checks_at = more.size();
+      if (entered.empty() && described.frame_refs.empty()) {
+        for (const Json& command :
+             described_check_commands(action, pinned, request.text.value_or(""))) {
+          more.push_back(command);
+        }
+      }
+      const std::size_t more_checks_end = more.size();
       for (const Json& command : page_identity_commands()) {
         more.push_back(command);
       }
@@ -541,7 +549,13 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       if (!read || !take_attributes((*read)[0], (*read)[1], (*read)[2], (*read)[3])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
       }
-      again = page_identity_of((*read)[4], (*read)[5]);
+      if (more_checks_end > more_checks_at) {
+        described.checks = described_checks_of(
+            action, pinned, request.text.value_or(""),
+            std::span<const Json>(read->begin() + static_cast<std::ptrdiff_t>(more_checks_at),
+                                  read->begin() + static_cast<std::ptrdiff_t>(more_checks_end)));
+      }
+      again = page_identity_of((*read)[more_checks_end], (*read)[more_checks_end + 1]);
     }
   }
   if (!described_by.empty()) {
