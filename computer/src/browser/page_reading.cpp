@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "browser/page_hidden.hpp"
+#include "browser/page_large.hpp"
 #include "browser/page_read.hpp"
 #include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
@@ -66,6 +67,18 @@ asio::awaitable<std::vector<std::string>> hidden_refs_of_read(
 
 }  // namespace
 
+EngineOutcome framed_page_text(std::string_view text, std::string_view origin) {
+  const std::string nonce = content_nonce();
+  const std::string open_mark =
+      fmt::format("--- AGENT_BROWSER_PAGE_CONTENT nonce={} origin={} ---\n", nonce, origin);
+  const std::string close_mark =
+      fmt::format("\n--- END_AGENT_BROWSER_PAGE_CONTENT nonce={} ---", nonce);
+  const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
+  const std::string cut =
+      cut_page_text(text, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
+  return text_outcome(open_mark + cut + close_mark);
+}
+
 Json hidden_check_commands(const std::vector<std::string>& refs) {
   Json commands = Json::array();
   for (const std::string& ref : refs) {
@@ -116,6 +129,9 @@ asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& confi
 
 asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
                                          const CancellationToken& cancel) {
+  if (std::optional<std::string> large = co_await large_page_alone(config, session)) {
+    co_return co_await read_large_page(config, session, *large);
+  }
   const Json commands =
       Json::array({Json::array({"snapshot", "-c"}),
                    Json::array({"eval", "-b", base64_encode(filled_fields_script())}),
@@ -167,15 +183,6 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   secrets.insert(secrets.end(), found->values.begin(), found->values.end());
   co_await record_read_names(config, session);
-  const Json* origin = entry_result((*entries)[0], "origin");
-  const std::string nonce = content_nonce();
-  const std::string open_mark =
-      fmt::format("--- AGENT_BROWSER_PAGE_CONTENT nonce={} origin={} ---\n", nonce,
-                  origin != nullptr && origin->is_string() ? origin->get<std::string>()
-                                                           : std::string("unknown"));
-  const std::string close_mark =
-      fmt::format("\n--- END_AGENT_BROWSER_PAGE_CONTENT nonce={} ---", nonce);
-  const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
   const Json* ref_map = entry_result((*entries)[0], "refs");
@@ -212,9 +219,10 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
       !note.empty()) {
     shown = empty ? note : note + "\n" + shown;
   }
-  const std::string cut =
-      cut_page_text(shown, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
-  co_return text_outcome(open_mark + cut + close_mark);
+  const Json* origin = entry_result((*entries)[0], "origin");
+  co_return framed_page_text(shown, origin != nullptr && origin->is_string()
+                                        ? origin->get_ref<const std::string&>()
+                                        : std::string_view("unknown"));
 }
 
 }  // namespace nrv
