@@ -3,6 +3,7 @@
 // A scripted BrowserSystem and BrowserRunner for the private browser's start, proof and runner
 // tests: every answer comes from the test's tables, every call is recorded.
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -187,6 +188,10 @@ class FakeBrowserRunner final : public BrowserRunner {
     // The look may ask with the list whether the page shows: it does.
     const auto batch = read_json(options.input.value_or(""));
     const bool with_page = batch && *batch == tab_look_commands();
+    if (batch && folded_look(*batch)) {
+      co_return co_await folded_run(batch->size() - tab_look_commands().size(), std::move(program),
+                                    std::move(arguments), std::move(options));
+    }
     if (options.input == std::optional<std::string>(R"([["tab","list"]])") || with_page) {
       tab_runs.push_back({program, arguments, options});
       StepResult looked =
@@ -205,6 +210,18 @@ class FakeBrowserRunner final : public BrowserRunner {
       co_return looked;
     }
     runs.push_back({program, arguments, options});
+    co_return next_result();
+  }
+
+  // Whether a batch begins with the look at the tab and goes on with a step's own commands.
+  static bool folded_look(const Json& batch) {
+    const Json look = tab_look_commands();
+    return batch.is_array() && batch.size() > look.size() &&
+           std::equal(look.begin(), look.end(), batch.begin());
+  }
+
+ private:
+  StepResult next_result() {
     if (during) {
       during();
     }
@@ -213,7 +230,46 @@ class FakeBrowserRunner final : public BrowserRunner {
       result = results.front();
       results.pop_front();
     }
-    co_return result;
+    return result;
+  }
+
+  // One run that is both a look (answered as the looks are) and a step's run (answered from
+  // `results` by the entries of its own commands): the answers follow each other as the helper
+  // gives them. A step's answer that is no list of entries is what each of its commands failed
+  // with.
+  boost::asio::awaitable<StepResult> folded_run(std::size_t own_commands,
+                                                std::filesystem::path program,
+                                                std::vector<std::string> arguments,
+                                                BrowserStepOptions options) {
+    Json look_batch = tab_look_commands();
+    BrowserStepOptions look_options = options;
+    look_options.input = write_json(look_batch);
+    StepResult looked = co_await run_browser_step(program, arguments, std::move(look_options));
+    tab_runs.back().options = options;
+    runs.push_back({std::move(program), std::move(arguments), std::move(options)});
+    StepResult stepped = next_result();
+    auto look_entries = read_json(looked ? looked->stdout_text : std::string());
+    auto step_entries = read_json(stepped ? stepped->stdout_text : std::string());
+    if (!looked || !look_entries || !look_entries->is_array()) {
+      co_return looked;
+    }
+    if (!stepped) {
+      co_return stepped;
+    }
+    if (!step_entries || !step_entries->is_array()) {
+      const std::string& said =
+          stepped->stdout_text.empty() ? stepped->stderr_text : stepped->stdout_text;
+      step_entries = Json::array();
+      for (std::size_t i = 0; i < own_commands; ++i) {
+        step_entries->push_back(Json{{"success", false}, {"error", said}});
+      }
+    }
+    for (const Json& entry : *step_entries) {
+      look_entries->push_back(entry);
+    }
+    looked->stdout_text = look_entries->dump();
+    looked->success = looked->success && stepped->success;
+    co_return looked;
   }
 };
 

@@ -635,7 +635,12 @@ TEST_F(BrowserPageRunTest, PagesThatAreNotOnTheWebAreLeftAlone) {
     EXPECT_EQ(runner_->tab_runs.size(), c.looks);
     if (c.refusal) {
       EXPECT_EQ(outcome, engine_error(*c.refusal));
-      EXPECT_TRUE(runner_->runs.empty());
+      // A read looks at the tab in its own run: nothing else is run.
+      for (const auto& made : runner_->runs) {
+        const auto batch = read_json(made.options.input.value_or(""));
+        EXPECT_TRUE(batch && FakeBrowserRunner::folded_look(*batch));
+      }
+      EXPECT_LE(runner_->runs.size(), 1u);
     } else {
       EXPECT_NE(outcome.text, kTabNotOnTheWeb);
       EXPECT_NE(outcome.text, back_refused);
@@ -898,8 +903,8 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
             std::optional<std::string>(R"([["fill","@e7","v"],["get","text","@e7"]])"));
 }
 
-// A read is one helper run: the page's tree and its filled fields, the secret ones' values left
-// out, between marks of its own.
+// A read is one helper run: the look at the tab, the page's tree and its filled fields, the
+// secret ones' values left out, between marks of its own.
 TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
   const Json tree{
       {"origin", "http://a.test/"},
@@ -907,9 +912,11 @@ TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
   const Json fields{
       {"result", Json::array({Json{{"value", "9f8e7d"}, {"autocomplete", "one-time-code"}}})}};
   const Json tabs{{"tabs", Json::array({Json{{"targetId", "T1"}, {"active", true}}})}};
-  runner_->results = {answer(write_json(Json::array(
-      {Json{{"success", true}, {"result", tree}}, Json{{"success", true}, {"result", fields}},
-       Json{{"success", false}}, Json{{"success", true}, {"result", tabs}}})))};
+  runner_->tab_results = {
+      answer(write_json(Json::array({Json{{"success", true}, {"result", tabs}}})))};
+  runner_->results = {answer(write_json(
+      Json::array({Json{{"success", true}, {"result", tree}},
+                   Json{{"success", true}, {"result", fields}}, Json{{"success", false}}})))};
   const EngineOutcome read = run(R"({"op": "read"})");
   ASSERT_FALSE(read.is_error) << read.text;
   EXPECT_TRUE(std::regex_match(
@@ -924,8 +931,9 @@ TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
             (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch", "--json"}));
   const auto input = read_json(runner_->runs[0].options.input.value_or(""));
   ASSERT_TRUE(input.has_value());
-  EXPECT_EQ((*input)[0], Json::array({"snapshot", "-c"}));
-  EXPECT_EQ((*input)[1][0], "eval");
+  EXPECT_EQ((*input)[0], Json::array({"tab", "list"}));
+  EXPECT_EQ((*input)[2], Json::array({"snapshot", "-c"}));
+  EXPECT_EQ((*input)[3][0], "eval");
 }
 
 // A daemon the runner says answers the session; tab names and refs are its own.

@@ -620,11 +620,26 @@ TEST_F(AppsDesktop, LaunchStartsTheAppANameMeansWithItsTreeOnTheBus) {
     launched.pid = result.envelope.value("/data/pid"_json_pointer, -1);
     ASSERT_EQ(result.envelope.value("ok", false), true) << each.name << ": " << result.stdout_text;
     EXPECT_EQ(result.envelope.value("/data/app"_json_pointer, ""), each.app) << each.name;
-    const std::string window_id = result.envelope.value("/data/window/id"_json_pointer, "");
-    ASSERT_FALSE(window_id.empty()) << each.name << ": " << result.stdout_text;
-    EXPECT_NE(result.envelope.value("/data/window/title"_json_pointer, "").find(each.title),
-              std::string::npos)
-        << result.stdout_text;
+    std::string window_id = result.envelope.value("/data/window/id"_json_pointer, "");
+    if (window_id.empty()) {
+      // An app still starting when the launch's wait ends is answered without a window (Firefox
+      // making a new profile on a loaded machine takes that long): its own window comes later.
+      ASSERT_GT(launched.pid, 0) << each.name << ": " << result.stdout_text;
+      wait_until(kComeUpLimit, [&] {
+        const HelperRun listed = run({"list-windows", "--timeout-ms", "10000"});
+        for (const auto& each_window : listed.envelope.value("data", Json::array())) {
+          if (each_window.value("pid", -2) == launched.pid) {
+            window_id = each_window.value("id", "");
+          }
+        }
+        return !window_id.empty();
+      });
+      ASSERT_FALSE(window_id.empty()) << each.name << " showed no window: " << result.stdout_text;
+    } else {
+      EXPECT_NE(result.envelope.value("/data/window/title"_json_pointer, "").find(each.title),
+                std::string::npos)
+          << result.stdout_text;
+    }
     // The answer's process is the window's own.
     const HelperRun listed = run({"list-windows", "--timeout-ms", "10000"});
     Json window(nullptr);

@@ -502,9 +502,12 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       co_return engine_error(kPageNamesStale);
     }
   }
+  const bool acting = request.op == "act";
+  // A read looks at the tab within its own helper run.
+  const bool reading = !acting && step->words == std::vector<std::string>{"snapshot", "-c"};
   // A described step was checked against a web page when it was described, and its page
   // stays the one it was described on.
-  if (!described) {
+  if (!described && !reading) {
     std::optional<std::string> refused =
         co_await off_web_refusal(*config, *session, request, cancel);
     if (refused) {
@@ -524,8 +527,7 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   if (cancel.is_cancelled()) {
     co_return engine_error(kBrowserStopped);
   }
-  const bool acting = request.op == "act";
-  if (!acting && step->words == std::vector<std::string>{"snapshot", "-c"}) {
+  if (reading) {
     EngineOutcome outcome = co_await read_page(*config, *session, cancel);
     co_return outcome;
   }

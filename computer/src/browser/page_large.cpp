@@ -8,8 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "browser/page_read.hpp"
-#include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/computer/browser_runner.hpp"
@@ -168,10 +166,6 @@ asio::awaitable<EngineOutcome> read_large_page(const BrowserConfig& config,
   if (text == nullptr || !text->is_string()) {
     co_return engine_error(kBrowserNoPageAnswer);
   }
-  std::optional<PageSecrets> found = co_await page_secrets(*config.system, session.port, target);
-  if (!found) {
-    co_return engine_error(kPageSecretsUnknown);
-  }
   const auto number = [&](std::string_view key) {
     const Json* value = json_map_get(*read, key);
     return value != nullptr && value->is_number_integer() ? value->get<std::int64_t>() : 0;
@@ -186,8 +180,9 @@ asio::awaitable<EngineOutcome> read_large_page(const BrowserConfig& config,
       "name their target in words (its label or text).]",
       number("total"), number("read"),
       whole ? "all that a person can see" : "from its start, as far as an answer holds");
-  const std::string shown =
-      note + "\n" + hide_secret_values(text->get_ref<const std::string&>(), found->values);
+  // No field's value is written, so no secret one can be: the browser's own search for secret
+  // fields, which a page of thousands of fields makes read its whole tree, is not needed.
+  const std::string shown = note + "\n" + text->get_ref<const std::string&>();
   co_return framed_page_text(shown, json_map_get_str(*read, "origin").value_or("unknown"));
 }
 

@@ -43,6 +43,14 @@ struct TabList {
   std::optional<bool> shown;
 };
 
+std::expected<TabList, std::string> tab_list_of(const Json& tabs_entry, const Json& shown_entry) {
+  const Json* tabs = batch_result(tabs_entry);
+  if (tabs == nullptr) {
+    return std::unexpected(std::string(kBrowserNoPageAnswer));
+  }
+  return TabList{.tabs = *tabs, .shown = shown_in_look(shown_entry)};
+}
+
 asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfig& config,
                                                               const BrowserSession& session,
                                                               CancellationToken cancel) {
@@ -51,11 +59,7 @@ asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfi
   if (!entries) {
     co_return std::unexpected(std::move(entries.error()));
   }
-  const Json* tabs = batch_result(entries->front());
-  if (tabs == nullptr) {
-    co_return std::unexpected(std::string(kBrowserNoPageAnswer));
-  }
-  co_return TabList{.tabs = *tabs, .shown = shown_in_look(entries->back())};
+  co_return tab_list_of(entries->front(), entries->back());
 }
 
 // The refusal of a step on the helper's tab while another is in front.
@@ -93,6 +97,21 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> history_
   const Json* url = entry.is_object() ? json_map_get(entry, "url") : nullptr;
   co_return std::optional<std::string>(url != nullptr && url->is_string() ? url->get<std::string>()
                                                                           : std::string());
+}
+
+// The refusal of a step that reads or acts on the page of the tab the look found in front.
+asio::awaitable<std::optional<std::string>> page_refusal(const BrowserConfig& config,
+                                                         const BrowserSession& session,
+                                                         const TabList& tabs) {
+  const Json* tab = active_tab_of(tabs.tabs);
+  if (tab == nullptr) {
+    co_return std::string(kBrowserNoPageAnswer);
+  }
+  const std::string url = json_map_get_str(*tab, "url").value_or("");
+  if (off_the_web(url)) {
+    co_return std::string(kTabNotOnTheWeb);
+  }
+  co_return co_await refusal_if_behind(config, session, tabs);
 }
 
 }  // namespace
@@ -137,11 +156,18 @@ asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig&
     }
     co_return co_await refusal_if_behind(config, session, *tabs);
   }
-  const std::string url = json_map_get_str(*tab, "url").value_or("");
-  if (off_the_web(url)) {
-    co_return std::string(kTabNotOnTheWeb);
+  co_return co_await page_refusal(config, session, *tabs);
+}
+
+asio::awaitable<std::optional<std::string>> read_look_refusal(const BrowserConfig& config,
+                                                              const BrowserSession& session,
+                                                              const Json& tabs_entry,
+                                                              const Json& shown_entry) {
+  auto tabs = tab_list_of(tabs_entry, shown_entry);
+  if (!tabs) {
+    co_return std::move(tabs.error());
   }
-  co_return co_await refusal_if_behind(config, session, *tabs);
+  co_return co_await page_refusal(config, session, *tabs);
 }
 
 asio::awaitable<bool> web_page_in_front(const BrowserConfig& config, const BrowserSession& session,

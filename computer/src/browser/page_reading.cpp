@@ -16,7 +16,9 @@
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/page_frames.hpp"
+#include "nrv/computer/tab_in_front.hpp"
 #include "nrv/computer/unicode_text.hpp"
+#include "nrv/computer/web_pages_only.hpp"
 
 namespace nrv {
 
@@ -129,20 +131,48 @@ asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& confi
 
 asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
                                          const CancellationToken& cancel) {
+  // A page too large for the helper's snapshot is read by the program's own connection, once
+  // the look at the tab, in a run of its own, lets the read be given and names that page.
   if (std::optional<std::string> large = co_await large_page_alone(config, session)) {
-    co_return co_await read_large_page(config, session, *large);
+    auto looked = co_await call_browser_batch(config, session, tab_look_commands(), cancel);
+    if (!looked) {
+      co_return engine_error(looked.error());
+    }
+    std::optional<std::string> refused =
+        co_await read_look_refusal(config, session, (*looked)[0], (*looked)[1]);
+    if (refused) {
+      co_return engine_error(*refused);
+    }
+    const Json* tabs = batch_result((*looked)[0]);
+    if (tabs != nullptr && active_tab_target(*tabs) == large) {
+      co_return co_await read_large_page(config, session, *large);
+    }
   }
-  const Json commands =
-      Json::array({Json::array({"snapshot", "-c"}),
-                   Json::array({"eval", "-b", base64_encode(filled_fields_script())}),
-                   Json::array({"eval", "-b", base64_encode(drawn_regions_script())}),
-                   Json::array({"tab", "list"})});
+  // The look at the tab comes first, in the same run: the read is given only when the look lets
+  // it be, and its tab list names the tab whose secrets are looked for.
+  Json commands = tab_look_commands();
+  const std::size_t look = commands.size();
+  commands.push_back(Json::array({"snapshot", "-c"}));
+  commands.push_back(Json::array({"eval", "-b", base64_encode(filled_fields_script())}));
+  commands.push_back(Json::array({"eval", "-b", base64_encode(drawn_regions_script())}));
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     co_return engine_error(result.error());
   }
-  const auto entries = batch_entries(result->stdout_text);
-  if (!entries || entries->size() < 2 || !entry_succeeded((*entries)[0])) {
+  auto entries = batch_entries(result->stdout_text);
+  if (entries && entries->size() != commands.size()) {
+    co_return engine_error(kBrowserNoPageAnswer);
+  }
+  if (entries) {
+    std::optional<std::string> refused =
+        co_await read_look_refusal(config, session, (*entries)[0], (*entries)[1]);
+    if (refused) {
+      co_return engine_error(*refused);
+    }
+  }
+  const std::span<const Json> read =
+      entries ? std::span<const Json>(*entries).subspan(look) : std::span<const Json>();
+  if (read.empty() || !entry_succeeded(read[0])) {
     if (mentions_page_dialog(result->stdout_text) || mentions_page_dialog(result->stderr_text)) {
       std::optional<PageDialog> dialog = co_await open_page_dialog(config, session, cancel);
       if (dialog) {
@@ -150,29 +180,29 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
       }
     }
     std::string detail;
-    if (entries && !entries->empty()) {
-      detail = entry_error((*entries)[0]);
+    if (!read.empty()) {
+      detail = entry_error(read[0]);
     } else {
       detail = failure_tail(trim_unicode(result->stdout_text).empty() ? result->stderr_text
                                                                       : result->stdout_text);
     }
     co_return failure("The browser step failed", detail, /*acting=*/false);
   }
-  const Json* tree = entry_result((*entries)[0], "snapshot");
+  const Json* tree = entry_result(read[0], "snapshot");
   if (tree == nullptr || !tree->is_string()) {
     co_return engine_error(kBrowserNoPageAnswer);
   }
   // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
   // names make them secret are known: those are still left out.
   std::vector<std::string> secrets;
-  if (entry_succeeded((*entries)[1])) {
-    if (const Json* fields = entry_result((*entries)[1], "result"); fields != nullptr) {
+  if (entry_succeeded(read[1])) {
+    if (const Json* fields = entry_result(read[1], "result"); fields != nullptr) {
       secrets = secret_field_values(*fields);
     }
   }
   // The page's scripts reach neither another site's frames nor closed shadow roots; the
   // program's own connection reaches both. The read is given only when it could look.
-  const Json* tabs = entries->size() > 3 ? batch_result((*entries)[3]) : nullptr;
+  const Json* tabs = batch_result((*entries)[0]);
   const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
   std::optional<PageSecrets> found;
   if (tab) {
@@ -185,7 +215,7 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   co_await record_read_names(config, session);
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
-  const Json* ref_map = entry_result((*entries)[0], "refs");
+  const Json* ref_map = entry_result(read[0], "refs");
   std::vector<std::string> hidden =
       co_await hidden_refs_of_read(config, session, *tab, refs, ref_map, cancel);
   for (std::string& inside : refs_inside_frames(text, hidden)) {
@@ -211,15 +241,13 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   // What a page draws on a canvas is no part of its tree: the read says where to look instead,
   // first, so that a cut never takes it.
-  const Json* drawn = entries->size() > 2 && entry_succeeded((*entries)[2])
-                          ? entry_result((*entries)[2], "result")
-                          : nullptr;
+  const Json* drawn = entry_succeeded(read[2]) ? entry_result(read[2], "result") : nullptr;
   const bool empty = snapshot_empty(text);
   if (const std::string note = drawn != nullptr ? drawn_note(*drawn, empty) : std::string();
       !note.empty()) {
     shown = empty ? note : note + "\n" + shown;
   }
-  const Json* origin = entry_result((*entries)[0], "origin");
+  const Json* origin = entry_result(read[0], "origin");
   co_return framed_page_text(shown, origin != nullptr && origin->is_string()
                                         ? origin->get_ref<const std::string&>()
                                         : std::string_view("unknown"));

@@ -90,7 +90,8 @@ boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
 
 // A snapshot read: the page's tree with the values of its secret fields left out, between
 // marks that say where the page's own text begins and ends, cut at a line when too long. The
-// page's filled fields come in the same helper run, so the read costs one run.
+// look at the tab (off_web_refusal's, whose refusal it answers instead) and the page's filled
+// fields come in the same helper run, so the read costs one run.
 boost::asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config,
                                                 const BrowserSession& session,
                                                 const CancellationToken& cancel);

@@ -51,6 +51,13 @@ boost::asio::awaitable<std::optional<std::string>> off_web_refusal(
     const BrowserConfig& config, const BrowserSession& session, const BrowserPageRequest& request,
     CancellationToken cancel);
 
+// The refusal that off_web_refusal gives a read of the page, from the two entries of a batch
+// that began with the look at the tab (tab_look_commands()); nothing when the read may be given.
+boost::asio::awaitable<std::optional<std::string>> read_look_refusal(const BrowserConfig& config,
+                                                                     const BrowserSession& session,
+                                                                     const Json& tabs_entry,
+                                                                     const Json& shown_entry);
+
 // Whether the tab in front now shows a web page; false when the tab list does not say.
 boost::asio::awaitable<bool> web_page_in_front(const BrowserConfig& config,
                                                const BrowserSession& session,
