@@ -936,6 +936,42 @@ TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
   EXPECT_EQ((*input)[3][0], "eval");
 }
 
+// The program's own look for secret fields finds one only the browser knows is a password: the
+// read leaves its value out, and asks nothing of where it lies, which only a picture needs.
+TEST_F(BrowserPageRunTest, AReadAsksNoBoxesOfTheSecretFieldsItFinds) {
+  system_->page_answer = [](const std::string&,
+                            const std::string& method) -> std::expected<Json, std::string> {
+    if (method == "DOM.performSearch") {
+      return Json{{"searchId", "search-1"}, {"resultCount", 1}};
+    }
+    if (method == "DOM.getSearchResults") {
+      return Json{{"nodeIds", Json::array({5})}};
+    }
+    if (method == "DOM.resolveNode") {
+      return Json{{"object", Json{{"objectId", "node-5"}}}};
+    }
+    if (method == "Runtime.callFunctionOn") {
+      return Json{{"result", Json{{"value", Json{{"value", "hunter2"}, {"type", "password"}}}}}};
+    }
+    if (method == "DOM.getBoxModel") {
+      return Json{{"model", Json{{"border", Json::array({1, 2, 30, 2, 30, 20, 1, 20})}}}};
+    }
+    return FakeBrowserSystem::plain_page(method);
+  };
+  const Json tree{{"origin", "http://a.test/"},
+                  {"snapshot", "- textbox \"Code word\" [ref=e1]: hunter2"}};
+  runner_->results = {
+      answer(write_json(Json::array({Json{{"success", true}, {"result", tree}},
+                                     Json{{"success", false}}, Json{{"success", false}}})))};
+  const EngineOutcome read = run(R"({"op": "read"})");
+  ASSERT_FALSE(read.is_error) << read.text;
+  EXPECT_EQ(read.text.find("hunter2"), std::string::npos) << read.text;
+  EXPECT_NE(read.text.find(kSecretValueHidden), std::string::npos) << read.text;
+  const auto& asked = system_->page_methods;
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "Runtime.callFunctionOn"), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), "DOM.getBoxModel"), asked.end());
+}
+
 // A daemon the runner says answers the session; tab names and refs are its own.
 class DaemonRunner final : public BrowserRunner {
  public:

@@ -176,7 +176,7 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
   std::optional<PageSecrets> found;
   if (tab) {
-    found = co_await page_secrets(*config.system, session.port, *tab);
+    found = co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
   }
   if (!found) {
     co_return engine_error(kPageSecretsUnknown);

@@ -258,10 +258,10 @@ void keep_secret(const Json& entry, std::optional<PictureBox> box, PageSecrets& 
 }
 
 // The secret fields among the nodes found, each asked on its own; `origin` is where the target's
-// view lies in the tab's.
+// view lies in the tab's. Their boxes are asked only for a picture.
 asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
                                         const std::string& target, const Point& origin,
-                                        const std::vector<std::int64_t>& nodes,
+                                        const std::vector<std::int64_t>& nodes, SecretsFor use,
                                         PageSecrets& found) {
   for (const std::int64_t node : nodes) {
     const std::optional<Json> entry = co_await field_of_node(system, port, target, node);
@@ -271,7 +271,10 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
     if (!secret_entry(*entry)) {
       continue;
     }
-    std::optional<PictureBox> box = co_await node_box(system, port, target, node);
+    std::optional<PictureBox> box;
+    if (use == SecretsFor::picture) {
+      box = co_await node_box(system, port, target, node);
+    }
     if (box) {
       box->left += origin.x;
       box->top += origin.y;
@@ -332,7 +335,7 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
 
 // Reads every target's fields into `found`; false when any part could not be read.
 asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
-                                   const std::string& page, PageSecrets& found) {
+                                   const std::string& page, SecretsFor use, PageSecrets& found) {
   std::vector<FrameTarget> targets{{page, ""}};
   for (FrameTarget& frame : system.frame_targets(port, page)) {
     targets.push_back(std::move(frame));
@@ -369,7 +372,7 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
     if (nodes->size() > kFieldsAskedOneByOne) {
       read = co_await read_whole_tree(system, port, target.target_id, origin, found);
     } else {
-      read = co_await read_found_fields(system, port, target.target_id, origin, *nodes, found);
+      read = co_await read_found_fields(system, port, target.target_id, origin, *nodes, use, found);
     }
     if (!read) {
       co_return false;
@@ -390,9 +393,9 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
 }  // namespace
 
 asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system, std::uint16_t port,
-                                                         std::string target_id) {
+                                                         std::string target_id, SecretsFor use) {
   PageSecrets found;
-  const bool read = co_await read_targets(system, port, target_id, found);
+  const bool read = co_await read_targets(system, port, target_id, use, found);
   // The objects made for the read are let go, and the tree is no longer followed: a page that
   // changes all the time would otherwise send every change to the program.
   std::vector<std::string> targets{target_id};

@@ -26,10 +26,14 @@ struct PageSecrets {
   bool operator==(const PageSecrets&) const = default;
 };
 
+// What the secret fields are looked for: a picture covers them where they lie; a read leaves
+// their values out and needs no boxes (those read with the fields anyway aside).
+enum class SecretsFor { picture, read };
+
 // Nothing when the page cannot be read so (no connection to it, or it changed while it was
 // read): then where its secrets are is not known.
-boost::asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system,
-                                                                std::uint16_t port,
-                                                                std::string target_id);
+boost::asio::awaitable<std::optional<PageSecrets>> page_secrets(
+    BrowserSystem& system, std::uint16_t port, std::string target_id,
+    SecretsFor use = SecretsFor::picture);
 
 }  // namespace nrv
