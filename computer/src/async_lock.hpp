@@ -36,6 +36,11 @@ class AsyncLock {
   explicit AsyncLock(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
 
   boost::asio::awaitable<Hold> lock() {
+    // A free lock is taken at once: the wait's completion would be a trip through the executor,
+    // on every poll. While the lock is held its place stays full, so a waiter is never passed.
+    if (channel_.try_send(boost::system::error_code{})) {
+      co_return Hold(this);
+    }
     co_await channel_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
     co_return Hold(this);
   }

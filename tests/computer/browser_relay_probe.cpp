@@ -5,7 +5,8 @@
 // the application does. The waits between polls and between stop checks are given in milliseconds
 // so that a test's commands and stops come quickly. NRV_PROBE_NAME_SEARCH_MS, when set, is the
 // time a search by name may take, NRV_PROBE_LINK_GLANCE_MS how long a click on a link looks for
-// a download, and NRV_PROBE_DOWNLOAD_WAIT_MS how long a step waits for its downloads to finish.
+// a download, NRV_PROBE_DOWNLOAD_WAIT_MS how long a step waits for its downloads to finish, and
+// NRV_PROBE_LARGE_PAGE_ELEMENTS past how many elements a page is read by the program itself.
 
 #include <csignal>
 #include <cstdlib>
@@ -67,6 +68,9 @@ int main(int argc, char** argv) {
   }
   if (const char* wait = std::getenv("NRV_PROBE_DOWNLOAD_WAIT_MS"); wait != nullptr) {
     browser.download_wait = std::chrono::milliseconds(std::strtol(wait, nullptr, 10));
+  }
+  if (const char* large = std::getenv("NRV_PROBE_LARGE_PAGE_ELEMENTS"); large != nullptr) {
+    browser.large_page_elements = std::strtoul(large, nullptr, 10);
   }
   options.browser = std::make_shared<const nrv::BrowserConfig>(std::move(browser));
 

@@ -1416,6 +1416,84 @@ TEST_F(RealBrowser, StepsThroughTheRelayActReadAndStop) {
   end_relay(server, relay);
 }
 
+// A page past the size the helper's snapshot can read in a step's time (here made small) is read
+// by the program itself: from its start, cut where every read is with the cut said, with no
+// @refs and no field's value; a ref of the read before is refused after it as ever, and a step
+// by name still reaches a field past the cut.
+TEST_F(RealBrowser, ALargePageIsReadByTheProgramItselfCutWithTheCutSaid) {
+  test::FakeApiServer server;
+  server.set_fallback("/index.html", test::Answer::html(200,
+                                                        "<!doctype html><title>Small</title>"
+                                                        "<button>Small button</button>"));
+  std::string rows;
+  for (int i = 0; i < 3'000; ++i) {
+    rows += "<button>Row " + std::to_string(i) + "</button><input aria-label=\"Entry " +
+            std::to_string(i) + "\">";
+  }
+  server.set_fallback(
+      "/big.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Big page</title><h1>Orders</h1>"
+          "<input type=password aria-label=Password id=pw><input aria-label=Note id=nt>"
+          "<div hidden><button>Never shown</button></div>" +
+              rows +
+              "<label for=last>Last field</label><input id=last "
+              "oninput=\"fetch('/last?'+encodeURIComponent(this.value))\">"
+              "<script>pw.value='Secret-4242';nt.value='Plain-5151';</script>"));
+  server.set_fallback("/last", test::Answer::json(200, Json::object()));
+  test::Program relay = start_relay(server, {{"NRV_PROBE_LARGE_PAGE_ELEMENTS", "1000"}});
+
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/index.html")}})["ok"],
+            true);
+  const std::string small =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  const std::string button = ref_of(small, "button", "Small button");
+  ASSERT_NE(button, "") << small;
+
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/big.html")}})["ok"],
+            true);
+  const Json read = relay_step(server, Json{{"op", "read"}});
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  const std::string big = read["result"].value("text", std::string());
+  EXPECT_NE(big.find("[This page is very large ("), std::string::npos) << big.substr(0, 600);
+  EXPECT_NE(big.find("Its lines have no @refs"), std::string::npos) << big.substr(0, 600);
+  EXPECT_NE(big.find("- heading \"Orders\""), std::string::npos) << big.substr(0, 600);
+  EXPECT_NE(big.find("- button \"Row 0\""), std::string::npos) << big.substr(0, 600);
+  EXPECT_NE(big.find("- textbox \"Password\""), std::string::npos) << big.substr(0, 600);
+  for (const char* absent : {"[ref=", "Secret-4242", "Plain-5151", "Never shown"}) {
+    EXPECT_EQ(big.find(absent), std::string::npos) << absent;
+  }
+  std::smatch cut;
+  ASSERT_TRUE(std::regex_search(
+      big, cut,
+      std::regex("\n\\[The page's text was cut at ([0-9]+) of ([0-9]+) characters\\. Controls "
+                 "past the cut can still be acted on by name, or seen in a screenshot after "
+                 "scrolling down\\.\\]\n--- END_")))
+      << big.substr(big.size() - std::min<std::size_t>(big.size(), 500));
+  EXPECT_LT(std::stoul(cut[1].str()), std::stoul(cut[2].str()));
+
+  const Json stale =
+      relay_step(server, Json{{"op", "act"}, {"action", "click"}, {"target", button}});
+  EXPECT_EQ(stale["ok"], false) << stale.dump();
+  EXPECT_EQ(stale.value("error", std::string()),
+            "The page no longer has " + button +
+                ", so nothing was done. Read the page again (computer_page_read) and use the new "
+                "@refs.")
+      << stale.dump();
+
+  const Json filled = relay_step(
+      server,
+      Json{{"op", "act"}, {"action", "fill"}, {"target", "Last field"}, {"text", "at the end"}});
+  EXPECT_EQ(filled["ok"], true) << filled.dump();
+  EXPECT_TRUE(server.wait_for_requests("/last", 1, kStepLimit));
+  end_relay(server, relay);
+}
+
 // A date or time input, which the browser lists without a ref of its own, is filled by its name
 // or through any of its parts, from text in the input's own format; a text it does not take is
 // told with the format it wants. The page reports what it holds.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "browser/page_hidden.hpp"
+#include "browser/page_large.hpp"
 #include "browser/page_read.hpp"
 #include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
@@ -68,6 +69,18 @@ asio::awaitable<std::vector<std::string>> hidden_refs_of_read(
 
 }  // namespace
 
+EngineOutcome framed_page_text(std::string_view text, std::string_view origin) {
+  const std::string nonce = content_nonce();
+  const std::string open_mark =
+      fmt::format("--- AGENT_BROWSER_PAGE_CONTENT nonce={} origin={} ---\n", nonce, origin);
+  const std::string close_mark =
+      fmt::format("\n--- END_AGENT_BROWSER_PAGE_CONTENT nonce={} ---", nonce);
+  const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
+  const std::string cut =
+      cut_page_text(text, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
+  return text_outcome(open_mark + cut + close_mark);
+}
+
 Json hidden_check_commands(const std::vector<std::string>& refs) {
   Json commands = Json::array();
   for (const std::string& ref : refs) {
@@ -118,6 +131,23 @@ asio::awaitable<std::vector<std::string>> hidden_refs(const BrowserConfig& confi
 
 asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const BrowserSession& session,
                                          const CancellationToken& cancel) {
+  // A page too large for the helper's snapshot is read by the program's own connection, once
+  // the look at the tab, in a run of its own, lets the read be given and names that page.
+  if (std::optional<std::string> large = co_await large_page_alone(config, session)) {
+    auto looked = co_await call_browser_batch(config, session, tab_look_commands(), cancel);
+    if (!looked) {
+      co_return engine_error(looked.error());
+    }
+    std::optional<std::string> refused =
+        co_await read_look_refusal(config, session, (*looked)[0], (*looked)[1]);
+    if (refused) {
+      co_return engine_error(*refused);
+    }
+    const Json* tabs = batch_result((*looked)[0]);
+    if (tabs != nullptr && active_tab_target(*tabs) == large) {
+      co_return co_await read_large_page(config, session, *large);
+    }
+  }
   // The look at the tab comes first, in the same run: the read is given only when the look lets
   // it be, and its tab list names the tab whose secrets are looked for.
   Json commands = tab_look_commands();
@@ -183,15 +213,6 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   secrets.insert(secrets.end(), found->values.begin(), found->values.end());
   co_await record_read_names(config, session);
-  const Json* origin = entry_result(read[0], "origin");
-  const std::string nonce = content_nonce();
-  const std::string open_mark =
-      fmt::format("--- AGENT_BROWSER_PAGE_CONTENT nonce={} origin={} ---\n", nonce,
-                  origin != nullptr && origin->is_string() ? origin->get<std::string>()
-                                                           : std::string("unknown"));
-  const std::string close_mark =
-      fmt::format("\n--- END_AGENT_BROWSER_PAGE_CONTENT nonce={} ---", nonce);
-  const std::size_t marks = count_chars(open_mark) + count_chars(close_mark);
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
   const Json* ref_map = entry_result(read[0], "refs");
@@ -226,9 +247,10 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
       !note.empty()) {
     shown = empty ? note : note + "\n" + shown;
   }
-  const std::string cut =
-      cut_page_text(shown, kBrowserAnswerChars > marks ? kBrowserAnswerChars - marks : 0);
-  co_return text_outcome(open_mark + cut + close_mark);
+  const Json* origin = entry_result(read[0], "origin");
+  co_return framed_page_text(shown, origin != nullptr && origin->is_string()
+                                        ? origin->get_ref<const std::string&>()
+                                        : std::string_view("unknown"));
 }
 
 }  // namespace nrv

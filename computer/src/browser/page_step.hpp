@@ -76,6 +76,10 @@ const Json* entry_result(const Json& entry, std::string_view key);
 boost::asio::awaitable<void> record_read_names(const BrowserConfig& config,
                                                const BrowserSession& session);
 
+// The page's text between marks that say where it begins and ends (and its origin), cut at a
+// line with a note when the answer would be too long.
+EngineOutcome framed_page_text(std::string_view text, std::string_view origin);
+
 // One batch of helper commands, stopped at the first that fails: its entries when all succeeded,
 // or the failure's text.
 boost::asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(

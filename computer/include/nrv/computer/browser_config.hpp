@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -24,6 +25,11 @@ struct BrowserStartLock;
 // How long one browser page step may take in all, its helper runs together: each run gets what
 // is left of it.
 inline constexpr std::chrono::milliseconds kBrowserPageStepLimit{40'000};
+
+// A page of more elements than this is read by the program's own connection rather than by the
+// helper's snapshot, whose time grows with the page: 30-45 s for 30,000 elements on a busy
+// machine, past a step's time; a third of that leaves the step room.
+inline constexpr std::size_t kLargePageElements = 10'000;
 
 struct BrowserConfig {
   // Where the private browser keeps its profile and its own records. Empty when the application
@@ -62,6 +68,7 @@ struct BrowserConfig {
   // that the page is too large to search by name, well within the step's own time.
   std::chrono::milliseconds name_search_limit{25'000};
   std::chrono::milliseconds page_step_limit = kBrowserPageStepLimit;
+  std::size_t large_page_elements = kLargePageElements;
 };
 
 // The folder Chromium saves downloads in when its profile names none: the XDG download folder of
