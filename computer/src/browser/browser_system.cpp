@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
@@ -58,6 +59,21 @@ class PageSessions {
   void detached(std::string_view session) {
     std::lock_guard guard(mutex_);
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.session == session; });
+    std::erase_if(dialogs_, [&](const auto& held) { return held == session; });
+  }
+  // A dialog the page shows holds its scripts until it is answered.
+  void dialog_shown(std::string session, bool shown) {
+    std::lock_guard guard(mutex_);
+    if (shown) {
+      dialogs_.insert(std::move(session));
+    } else {
+      dialogs_.erase(session);
+    }
+  }
+  bool shows_dialog(const std::string& target_id) const {
+    std::lock_guard guard(mutex_);
+    const auto found = sessions_.find(target_id);
+    return found != sessions_.end() && dialogs_.contains(found->second.session);
   }
   std::optional<std::string> session_of(const std::string& target_id) const {
     std::lock_guard guard(mutex_);
@@ -92,6 +108,7 @@ class PageSessions {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> sessions_;
+  std::set<std::string, std::less<>> dialogs_;  // the sessions whose page shows a dialog
 };
 
 // Runs blocking work on the pool; a failed task gives the empty value.
@@ -257,6 +274,15 @@ class LinuxBrowserSystem final : public BrowserSystem {
     return pages->frames_of(page_target);
   }
 
+  bool shows_dialog(std::uint16_t port, const std::string& page_target) override {
+    std::shared_ptr<PageSessions> pages;
+    {
+      std::lock_guard guard(mutex_);
+      pages = pages_;
+    }
+    return on_port(port) && pages && pages->shows_dialog(page_target);
+  }
+
   void add_browser_event_listener(std::function<void(const Json&)> listener) override {
     std::lock_guard guard(mutex_);
     listeners_.push_back(listener);
@@ -297,6 +323,12 @@ class LinuxBrowserSystem final : public BrowserSystem {
       }
       if (*method == "Page.fileChooserOpened") {
         opened->fetch_add(1);
+        return;
+      }
+      if (*method == "Page.javascriptDialogOpening" || *method == "Page.javascriptDialogClosed") {
+        if (std::optional<std::string> session = json_map_get_str(event, "sessionId")) {
+          pages->dialog_shown(std::move(*session), *method == "Page.javascriptDialogOpening");
+        }
         return;
       }
       const Json* params = json_map_get(event, "params");

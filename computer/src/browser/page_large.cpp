@@ -142,7 +142,10 @@ asio::awaitable<std::optional<std::string>> large_page_alone(const BrowserConfig
   }
   // With one tab it is the helper's; with more, which one the helper reads is its own to say,
   // and asking it would cost every read a run.
-  if (pages.size() != 1 || pages.front().empty()) {
+  // A page under a dialog would hold the count until the dialog is answered: such a page is
+  // read the helper's way, which tells of the dialog.
+  if (pages.size() != 1 || pages.front().empty() ||
+      config.system->shows_dialog(session.port, pages.front())) {
     co_return std::nullopt;
   }
   std::optional<Json> count = co_await evaluate(*config.system, session.port, pages.front(),

@@ -96,6 +96,13 @@ class BrowserSystem {
     (void)page_target;
     return {};
   }
+  // Whether the page `page_target` shows a dialog of its own (an alert, a confirm, a prompt),
+  // which holds its scripts, and so any command that runs them, until it is answered.
+  virtual bool shows_dialog(std::uint16_t port, const std::string& page_target) {
+    (void)port;
+    (void)page_target;
+    return false;
+  }
   // Called with every event the running browser sends outside a page's session.
   virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {
     (void)listener;
