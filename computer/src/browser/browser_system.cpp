@@ -437,4 +437,18 @@ std::shared_ptr<BrowserSystem> make_browser_system(Platform platform,
   return std::make_shared<LinuxBrowserSystem>(devtools_timeout, first_answer_wait);
 }
 
+asio::awaitable<std::optional<Json>> page_value(BrowserSystem& system, std::uint16_t port,
+                                                std::string target_id, std::string expression) {
+  Json params{{"expression", std::move(expression)}, {"returnByValue", true}};
+  auto answer = co_await system.page_command(port, std::move(target_id), "Runtime.evaluate",
+                                             std::move(params));
+  const Json* result = answer ? json_map_get(*answer, "result") : nullptr;
+  const Json* value =
+      result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
+  if (!answer || json_map_get(*answer, "exceptionDetails") != nullptr || value == nullptr) {
+    co_return std::nullopt;
+  }
+  co_return *value;
+}
+
 }  // namespace nrv

@@ -101,22 +101,6 @@ constexpr std::string_view kOwnReadScript = R"JS(
   return {text: lines.join('\n'), read, total, cut, origin: location.origin};
 )JS";
 
-std::optional<Json> evaluated(const std::expected<Json, std::string>& answer) {
-  const Json* result = answer ? json_map_get(*answer, "result") : nullptr;
-  const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
-  if (!answer || json_map_get(*answer, "exceptionDetails") != nullptr || value == nullptr) {
-    return std::nullopt;
-  }
-  return *value;
-}
-
-asio::awaitable<std::optional<Json>> evaluate(BrowserSystem& system, std::uint16_t port,
-                                              const std::string& target, std::string script) {
-  Json params{{"expression", std::move(script)}, {"returnByValue", true}};
-  auto answer = co_await system.page_command(port, target, "Runtime.evaluate", std::move(params));
-  co_return evaluated(answer);
-}
-
 }  // namespace
 
 std::string own_read_script(std::size_t budget) {
@@ -148,8 +132,8 @@ asio::awaitable<std::optional<std::string>> large_page_alone(const BrowserConfig
       config.system->shows_dialog(session.port, pages.front())) {
     co_return std::nullopt;
   }
-  std::optional<Json> count = co_await evaluate(*config.system, session.port, pages.front(),
-                                                std::string(kElementCountScript));
+  std::optional<Json> count = co_await page_value(*config.system, session.port, pages.front(),
+                                                  std::string(kElementCountScript));
   if (!count || !count->is_number_integer() ||
       count->get<std::int64_t>() <= static_cast<std::int64_t>(config.large_page_elements)) {
     co_return std::nullopt;
@@ -163,8 +147,8 @@ asio::awaitable<EngineOutcome> read_large_page(const BrowserConfig& config,
   // Past the answer's length, so that a read cut for length is cut where every read is, with
   // the same note.
   constexpr std::size_t kReadPast = 1'000;
-  std::optional<Json> read = co_await evaluate(*config.system, session.port, target,
-                                               own_read_script(kBrowserAnswerChars + kReadPast));
+  std::optional<Json> read = co_await page_value(*config.system, session.port, target,
+                                                 own_read_script(kBrowserAnswerChars + kReadPast));
   const Json* text = read && read->is_object() ? json_map_get(*read, "text") : nullptr;
   if (text == nullptr || !text->is_string()) {
     co_return engine_error(kBrowserNoPageAnswer);

@@ -378,12 +378,8 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
       co_return false;
     }
   }
-  Json width_params{{"expression", "innerWidth"}, {"returnByValue", true}};
-  auto width =
-      co_await system.page_command(port, page, "Runtime.evaluate", std::move(width_params));
-  const Json* result = width ? json_map_get(*width, "result") : nullptr;
-  const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
-  if (value == nullptr || !value->is_number()) {
+  const std::optional<Json> value = co_await page_value(system, port, page, "innerWidth");
+  if (!value || !value->is_number()) {
     co_return false;
   }
   found.view_width = value->get<double>();

@@ -26,16 +26,9 @@ constexpr std::string_view kShownScript = "document.visibilityState";
 // another, or in a window out of sight, is hidden); nothing when the page does not answer.
 asio::awaitable<std::optional<bool>> page_shown(BrowserSystem& system, std::uint16_t port,
                                                 std::string target) {
-  std::string method = "Runtime.evaluate";
-  Json params = Json::object();
-  params["expression"] = std::string(kShownScript);
-  params["returnByValue"] = true;
-  auto answer =
-      co_await system.page_command(port, std::move(target), std::move(method), std::move(params));
-  const Json* result = answer ? json_map_get(*answer, "result") : nullptr;
-  const Json* value =
-      result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
-  if (value == nullptr || !value->is_string()) {
+  const std::optional<Json> value =
+      co_await page_value(system, port, std::move(target), std::string(kShownScript));
+  if (!value || !value->is_string()) {
     co_return std::nullopt;
   }
   co_return value->get_ref<const std::string&>() == "visible";

@@ -137,4 +137,10 @@ std::vector<std::string> split_proc_cmdline(std::string_view bytes);
 // One text per process of this computer (blocking).
 std::vector<std::string> read_command_lines();
 
+// The value of one expression evaluated in the page `target_id` on this process's own session;
+// nothing when the page did not answer or the expression threw.
+boost::asio::awaitable<std::optional<Json>> page_value(BrowserSystem& system, std::uint16_t port,
+                                                       std::string target_id,
+                                                       std::string expression);
+
 }  // namespace nrv
