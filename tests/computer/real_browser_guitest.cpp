@@ -905,6 +905,56 @@ TEST_F(RealBrowser, ThroughTheRelayAPageChangedBeforeTheActIsRefusedWithNothingD
   end_relay(server, relay);
 }
 
+// A field whose text the page changes after the step was described, and which then keeps its
+// own text whatever is typed: the answer says the text didn't end up there, as it says when the
+// field held that text all along, not that the field took the text in its own format.
+TEST_F(RealBrowser, ThroughTheRelayAFieldChangedBeforeTheActIsToldByWhatItHeldThen) {
+  test::FakeApiServer server;
+  server.set_fallback(
+      "/refilled.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Refilled</title>"
+                         "<input id=nick aria-label=Nick value=Pawn>"
+                         "<script>fetch('/go').then(() => {"
+                         "  nick.value = 'Knight';"
+                         "  nick.addEventListener('input', () => { nick.value = 'Knight'; });"
+                         "  fetch('/changed');"
+                         "});</script>"));
+  test::Program relay = start_relay(server);
+  server.script("/go", test::Answer::json(200, Json::object()).hold());
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/refilled.html")}})["ok"],
+            true);
+  ASSERT_TRUE(server.wait_for_requests("/go", 1));
+  const std::string snapshot =
+      relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
+  const std::string ref = ref_of(snapshot, "textbox", "Nick");
+  ASSERT_NE(ref, "") << snapshot;
+  // As in the test above: the page changes while the relay's question right before acting is
+  // held.
+  ASSERT_TRUE(server.wait_for_requests("poll", server.requests("poll").size() + 1));
+  server.script("check", test::Answer::json(200, Json{{"stop", false}}).hold());
+  server.script("check", test::Answer::json(200, Json{{"stop", false}}).hold());
+  const std::size_t asked = server.requests("check").size();
+  Json posted;
+  std::thread step([&] {
+    posted = relay_once(server,
+                        Json{{"op", "act"}, {"action", "fill"}, {"target", ref}, {"text", "Rook"}});
+  });
+  const bool held = server.wait_for_requests("check", asked + 2, kStepLimit);
+  server.release("/go");
+  const bool changed = server.wait_for_requests("/changed", 1, kStepLimit);
+  server.release("check");
+  step.join();
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(posted["ok"], false) << posted.dump();
+  EXPECT_NE(posted.value("error", std::string()).find(kTextNotInField), std::string::npos)
+      << posted.dump();
+  end_relay(server, relay);
+}
+
 // Choosing in a list that holds several choices adds to those already made, and the answer names
 // what the list then holds; the page reports each change to the server.
 TEST_F(RealBrowser, AChoiceInAMultiSelectAddsToTheEarlierOnes) {

@@ -659,35 +659,120 @@ std::optional<std::string> hidden_check_target(const BrowserPageRequest& request
 
 }  // namespace
 
+Json field_attribute_commands(const std::string& ref) {
+  return Json::array({Json::array({"get", "attr", ref, "type"}),
+                      Json::array({"get", "attr", ref, "autocomplete"}),
+                      Json::array({"get", "attr", ref, "aria-describedby"}),
+                      Json::array({"get", "attr", ref, "contenteditable"})});
+}
+
+namespace {
+
+// Where described_check_commands puts a fill's attributes, and what follows them: the field
+// checks field_check_commands makes but those two reads, which the attributes already are.
+constexpr std::size_t kTypeAttribute = 0;
+constexpr std::size_t kEditableAttribute = 3;
+constexpr std::size_t kFieldChecksAt = kDescribedAttributesAt + 4;
+// In field_check_commands: what the attributes stand for.
+constexpr std::size_t kEditableCheck = 2;
+constexpr std::size_t kTypeCheck = 3;
+
+bool read_by_the_attributes(std::size_t check) {
+  return check == kEditableCheck || check == kTypeCheck;
+}
+
+}  // namespace
+
 Json described_check_commands(const std::string& action, const std::string& ref,
                               std::string_view text) {
   Json commands = Json::array();
   if ((action != "fill" && action != "click") || !as_element_ref(ref)) {
     return commands;
   }
-  const Json print = Json::array({"eval", "-b", base64_encode(controls_print_script())});
-  commands.push_back(print);
+  // The first look also finds the hidden controls' boxes; the attributes and checks all lie
+  // between the two looks, so that equal prints vouch for each of them.
+  commands.push_back(Json::array({"eval", "-b", base64_encode(controls_and_hidden_script())}));
   if (action == "fill") {
-    for (const Json& command : field_check_commands(action, ref, text)) {
+    for (const Json& command : field_attribute_commands(ref)) {
       commands.push_back(command);
     }
+    const Json checks = field_check_commands(action, ref, text);
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      if (!read_by_the_attributes(i)) {
+        commands.push_back(checks[i]);
+      }
+    }
   }
-  for (const Json& command : hidden_check_commands({ref.substr(1)})) {
-    commands.push_back(command);
-  }
-  commands.push_back(print);
+  commands.push_back(Json::array({"get", "box", ref}));
+  commands.push_back(Json::array({"eval", "-b", base64_encode(controls_print_script())}));
   return commands;
+}
+
+Json identity_and_controls_command(bool first) {
+  const std::string seen =
+      first ? controls_and_hidden_script() : "({controls: " + controls_print_script() + "})";
+  // A page whose scripts make the look throw keeps its identity: the look is then only missing.
+  const std::string script = fmt::format(R"JS((() => {{
+  const page = {};
+  try {{
+    const seen = {};
+    page.controls = seen.controls;
+    if (Array.isArray(seen.hidden)) page.hidden = seen.hidden;
+  }} catch (e) {{
+    page.controls = null;
+  }}
+  return page;
+}})())JS",
+                                         kPageIdentityScript, seen);
+  return Json::array({"eval", "-b", base64_encode(script)});
+}
+
+Json take_controls_entry(Json& entry, bool first) {
+  Json look{{"success", false}};
+  const Json* read = entry_succeeded(entry) ? entry_result(entry, "result") : nullptr;
+  if (read == nullptr || !read->is_object()) {
+    return look;
+  }
+  Json& page = entry["result"]["result"];
+  if (const Json* controls = json_map_get(page, "controls"); controls != nullptr) {
+    Json seen = *controls;
+    if (first) {
+      seen = Json{{"controls", *controls}};
+      if (const Json* hidden = json_map_get(page, "hidden"); hidden != nullptr) {
+        seen["hidden"] = *hidden;
+      }
+    }
+    look = Json{{"success", true}, {"result", Json{{"result", std::move(seen)}}}};
+  }
+  page.erase("controls");
+  page.erase("hidden");
+  return look;
 }
 
 namespace {
 
-// The controls' text of a controls_print_script entry.
+// The controls' text of a controls_print_script entry, or of controls_and_hidden_script's.
 std::optional<std::string> controls_of(const Json& entry) {
   const Json* result = entry_succeeded(entry) ? entry_result(entry, "result") : nullptr;
+  if (result != nullptr && result->is_object()) {
+    result = json_map_get(*result, "controls");
+  }
   if (result == nullptr || !result->is_string()) {
     return std::nullopt;
   }
   return result->get<std::string>();
+}
+
+// The hidden controls' boxes of a controls_and_hidden_script entry, as the entry of
+// hidden_controls_script's own evaluation would give them.
+Json hidden_boxes_entry(const Json& entry) {
+  const Json* result = entry_succeeded(entry) ? entry_result(entry, "result") : nullptr;
+  const Json* hidden =
+      result != nullptr && result->is_object() ? json_map_get(*result, "hidden") : nullptr;
+  if (hidden == nullptr || !hidden->is_array()) {
+    return Json{{"success", false}};
+  }
+  return Json{{"success", true}, {"result", Json{{"result", Json{{"hidden", *hidden}}}}}};
 }
 
 // Whether the box the helper gives for a ref is one of the printed controls' boxes: the page's
@@ -699,9 +784,10 @@ bool box_among_controls(const Json& box_entry, const std::string& controls) {
     return false;
   }
   const std::array<std::string_view, 4> keys{"x", "y", "width", "height"};
-  constexpr std::size_t kBoxAt = 10;  // where a printed control's box starts
+  constexpr std::size_t kBoxAt = 10;            // where a printed control's box starts
+  constexpr std::size_t kPrinted = kBoxAt + 5;  // its kind and states, box, and what it holds
   for (const Json& control : *printed) {
-    if (!control.is_array() || control.size() != kBoxAt + keys.size()) {
+    if (!control.is_array() || control.size() != kPrinted) {
       continue;
     }
     bool same = true;
@@ -723,9 +809,7 @@ bool box_among_controls(const Json& box_entry, const std::string& controls) {
 std::optional<DescribedChecks> described_checks_of(const std::string& action,
                                                    const std::string& ref, std::string_view text,
                                                    std::span<const Json> entries) {
-  const std::size_t fields = action == "fill" ? field_check_commands(action, ref, text).size() : 0;
-  constexpr std::size_t kHiddenEntries = 2;  // the ref's box, the hidden controls' boxes
-  if (entries.size() != fields + kHiddenEntries + 2) {
+  if (entries.size() != described_check_commands(action, ref, text).size() || entries.empty()) {
     return std::nullopt;
   }
   const std::optional<std::string> before = controls_of(entries.front());
@@ -734,11 +818,24 @@ std::optional<DescribedChecks> described_checks_of(const std::string& action,
   }
   DescribedChecks checks;
   checks.controls = *before;
-  checks.field.assign(entries.begin() + 1,
-                      entries.begin() + 1 + static_cast<std::ptrdiff_t>(fields));
-  checks.hidden.assign(entries.begin() + 1 + static_cast<std::ptrdiff_t>(fields),
-                       entries.end() - 1);
-  if (!box_among_controls(checks.hidden.front(), checks.controls)) {
+  if (action == "fill") {
+    // The checks as field_check_commands orders them, the attributes standing for their reads.
+    const std::span<const Json> attributes = entries.subspan(kDescribedAttributesAt, 4);
+    std::size_t next = kFieldChecksAt;
+    const std::size_t count = field_check_commands(action, ref, text).size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i == kEditableCheck) {
+        checks.field.push_back(attributes[kEditableAttribute]);
+      } else if (i == kTypeCheck) {
+        checks.field.push_back(attributes[kTypeAttribute]);
+      } else {
+        checks.field.push_back(entries[next++]);
+      }
+    }
+  }
+  const Json& box = entries[entries.size() - 2];
+  checks.hidden = {box, hidden_boxes_entry(entries.front())};
+  if (!box_among_controls(box, checks.controls)) {
     return std::nullopt;
   }
   return checks;
@@ -800,11 +897,11 @@ asio::awaitable<std::optional<EngineOutcome>> act_as_described(
         facts->date_time_part || !batch || !batch->is_array() || batch->size() != 1) {
       co_return std::nullopt;
     }
+    // What the field held before is the description's: the look proves it unchanged, as the
+    // print holds what each control holds.
     field = std::move(*facts);
-    const Json read_back = Json::array({"get", field->editable_host ? "text" : "value", *ref});
-    commands.push_back(read_back);
     commands.push_back((*batch)[0]);
-    commands.push_back(read_back);
+    commands.push_back(Json::array({"get", field->editable_host ? "text" : "value", *ref}));
   } else if (action == "click") {
     commands.push_back(Json::array({"get", "attr", *ref, "download"}));
     commands.push_back(Json::array({"get", "attr", *ref, "href"}));
@@ -826,13 +923,8 @@ asio::awaitable<std::optional<EngineOutcome>> act_as_described(
     co_return failed_batch(*result, entries);
   }
   if (field) {
-    if (entries->size() < 2 || !entry_succeeded((*entries)[1])) {
-      co_return std::nullopt;  // stopped before the fill
-    }
-    const Json* before = entry_result((*entries)[1], field->editable_host ? "text" : "value");
-    field->before = before != nullptr && before->is_string() ? before->get<std::string>() : "";
     StepOutput acted = *result;
-    acted.stdout_text = write_json(Json(std::vector<Json>(entries->begin() + 2, entries->end())));
+    acted.stdout_text = write_json(Json(std::vector<Json>(entries->begin() + 1, entries->end())));
     co_return read_back_outcome(acted, action, text, *field,
                                 show_value && field->type != "password");
   }

@@ -155,6 +155,15 @@ std::string controls_print_script() {
   const kinds = 'input, textarea, select, button, a[href], area[href], [role], ' +
     '[contenteditable], [tabindex], summary, iframe, frame, object, embed';
   const attr = (el, name) => el.getAttribute(name);
+  // What a control holds, as a value and as text, kept only as a short hash: the print stays
+  // in the program until the act, and a field's value is no business of it beyond "unchanged".
+  const hash = (text) => {
+    let h = 0x811c9dc5;
+    for (let i = 0; i < text.length; i++) h = Math.imul(h ^ text.charCodeAt(i), 0x01000193);
+    return (h >>> 0).toString(16);
+  };
+  const held = (el) => hash((typeof el.value === 'string' ? el.value : '') + '\u0000' +
+    (el.isContentEditable ? (el.innerText || el.textContent || '') : ''));
   const walk = (root, depth) => {
     if (depth > 8) { many = true; return; }
     for (const el of root.querySelectorAll('*')) {
@@ -166,12 +175,17 @@ std::string controls_print_script() {
       print.push([el.localName, attr(el, 'type'), attr(el, 'autocomplete'), attr(el, 'role'),
         el.matches(':disabled'), attr(el, 'aria-disabled'), attr(el, 'readonly'),
         attr(el, 'contenteditable'), el.isContentEditable, isHidden(el),
-        r.left, r.top, r.width, r.height]);
+        r.left, r.top, r.width, r.height, held(el)]);
     }
   };
   walk(document, 0);
   return many ? null : JSON.stringify(print);
 })())JS";
+}
+
+std::string controls_and_hidden_script() {
+  return "({controls: " + controls_print_script() + ", hidden: " + hidden_controls_script() +
+         ".hidden})";
 }
 
 std::string hidden_elements_script() {

@@ -67,11 +67,15 @@ std::string hidden_elements_script();
 
 // What the page's own scripts see of its controls, as one text: the scroll, then for each
 // control its kind, the attributes and states a fill or click is checked by, whether it is
-// hidden from the person, and its box. Two equal texts of one document mean that no control of
+// hidden from the person, its box, and a hash of what it holds (its value and, when editable,
+// its text). Two equal texts of one document mean that no control of
 // it changed in any of those; null for a page of more than kPrintedControlsLimit controls or
 // nested past the walk's depth, which is left to the checks one by one.
 inline constexpr std::size_t kPrintedControlsLimit = 1000;
 std::string controls_print_script();
+// Both in one evaluation: {controls: <controls_print_script's text>, hidden: <the boxes
+// hidden_controls_script finds>}.
+std::string controls_and_hidden_script();
 
 // Given a field's name, a script that finds the fields that name labels (as a search by label
 // does: any of its labels or aria names holds the name, case and spacing aside) and, when some

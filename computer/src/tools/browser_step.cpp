@@ -200,28 +200,44 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   // first), its controls, what the step would act on (the field's attributes, or what has the
   // focus), and the page again.
   const Json entering = entered.empty() ? Json::array() : frame_entry_commands(entered);
+  // The checks a re-check would make, made here so that acting takes one run; a fill's hold the
+  // field's attributes. Their first and last looks at the controls are asked with the page's
+  // identity, at the batch's start and end.
+  const Json checks = target_given && !by_name
+                          ? described_check_commands(action, *target, request.text.value_or(""))
+                          : Json::array();
+  const bool looks_folded = !checks.empty();
   Json commands = page_identity_commands();
+  if (looks_folded) {
+    commands[1] = identity_and_controls_command(/*first=*/true);
+  }
   commands.push_back(Json::array({"snapshot", "-c"}));
-  if (attributes_now) {
-    commands.push_back(Json::array({"get", "attr", *target, "type"}));
-    commands.push_back(Json::array({"get", "attr", *target, "autocomplete"}));
-    commands.push_back(Json::array({"get", "attr", *target, "aria-describedby"}));
-    commands.push_back(Json::array({"get", "attr", *target, "contenteditable"}));
+  const bool attributes_checked = attributes_now && action == "fill" && !checks.empty();
+  std::size_t attributes_at = commands.size();
+  if (attributes_now && !attributes_checked) {
+    for (const Json& command : field_attribute_commands(*target)) {
+      commands.push_back(command);
+    }
   }
   if (focus_probe) {
     commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
   }
-  // The checks a re-check would make, made here so that acting takes one run.
   const std::size_t checks_at = commands.size();
-  if (target_given && !by_name) {
-    for (const Json& command :
-         described_check_commands(action, *target, request.text.value_or(""))) {
-      commands.push_back(command);
-    }
+  const std::size_t folded = looks_folded ? 1 : 0;
+  for (std::size_t i = folded; i + folded < checks.size(); ++i) {
+    commands.push_back(checks[i]);
   }
-  const std::size_t checks_end = commands.size();
+  // Where the checks lie once the looks are put back among them.
+  const std::size_t checks_end = commands.size() + 2 * folded;
+  if (attributes_checked) {
+    attributes_at = checks_at + kDescribedAttributesAt;
+  }
+  const std::size_t identity_again_at = commands.size();
   for (const Json& command : page_identity_commands()) {
     commands.push_back(command);
+  }
+  if (looks_folded) {
+    commands.back() = identity_and_controls_command(/*first=*/false);
   }
   // A search by name reads every control of the page: on a very large page that may take longer
   // than a step has, so it gets a time of its own and answers plainly when it runs out.
@@ -253,6 +269,13 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     batch->erase(batch->begin(), past);
     if (batch->size() != commands.size()) {
       co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+    }
+    if (looks_folded) {
+      Json last = take_controls_entry((*batch)[identity_again_at + 1], /*first=*/false);
+      Json first = take_controls_entry((*batch)[1], /*first=*/true);
+      batch->insert(batch->begin() + static_cast<std::ptrdiff_t>(identity_again_at),
+                    std::move(last));
+      batch->insert(batch->begin() + static_cast<std::ptrdiff_t>(checks_at), std::move(first));
     }
   }
   const bool search_ran_out = search.is_cancelled() && !deadline.is_cancelled();
@@ -525,28 +548,32 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
                                 entries.begin() + static_cast<std::ptrdiff_t>(checks_end)));
     }
     if (attributes_now) {
-      if (!take_attributes(entries[3], entries[4], entries[5], entries[6])) {
+      if (!take_attributes(entries[attributes_at], entries[attributes_at + 1],
+                           entries[attributes_at + 2], entries[attributes_at + 3])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
       }
     } else if (field) {
       // Found by its name: its attributes, and the page again after them, in a second run.
-      Json more = Json::array({Json::array({"get", "attr", pinned, "type"}),
-                               Json::array({"get", "attr", pinned, "autocomplete"}),
-                               Json::array({"get", "attr", pinned, "aria-describedby"}),
-                               Json::array({"get", "attr", pinned, "contenteditable"})});
+      const Json more_checks =
+          entered.empty() && described.frame_refs.empty()
+              ? described_check_commands(action, pinned, request.text.value_or(""))
+              : Json::array();
+      const bool more_attributes_checked = action == "fill" && !more_checks.empty();
+      Json more = more_attributes_checked ? Json::array() : field_attribute_commands(pinned);
       const std::size_t more_checks_at = more.size();
-      if (entered.empty() && described.frame_refs.empty()) {
-        for (const Json& command :
-             described_check_commands(action, pinned, request.text.value_or(""))) {
-          more.push_back(command);
-        }
+      for (const Json& command : more_checks) {
+        more.push_back(command);
       }
       const std::size_t more_checks_end = more.size();
       for (const Json& command : page_identity_commands()) {
         more.push_back(command);
       }
+      const std::size_t more_attributes_at =
+          more_attributes_checked ? more_checks_at + kDescribedAttributesAt : 0;
       auto read = co_await call_browser_batch(*config, *session, more, deadline);
-      if (!read || !take_attributes((*read)[0], (*read)[1], (*read)[2], (*read)[3])) {
+      if (!read ||
+          !take_attributes((*read)[more_attributes_at], (*read)[more_attributes_at + 1],
+                           (*read)[more_attributes_at + 2], (*read)[more_attributes_at + 3])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
       }
       if (more_checks_end > more_checks_at) {

@@ -189,15 +189,28 @@ struct DescribedChecks {
   std::vector<Json> hidden;
 };
 
+// The attributes a description reads of a field it names: type, autocomplete,
+// aria-describedby, contenteditable.
+Json field_attribute_commands(const std::string& ref);
+
 // The commands a description's run adds for a fill or click by `ref` to make the checks a
 // re-check would make (none for any other step), and what their entries hold, when they can
 // stand for a re-check: the controls seen alike before and after the checks, and the target
-// among them.
+// among them. A fill's hold the field's attributes too (field_attribute_commands, from
+// kDescribedAttributesAt), which the description takes from there.
+inline constexpr std::size_t kDescribedAttributesAt = 1;
 Json described_check_commands(const std::string& action, const std::string& ref,
                               std::string_view text);
 std::optional<DescribedChecks> described_checks_of(const std::string& action,
                                                    const std::string& ref, std::string_view text,
                                                    std::span<const Json> entries);
+
+// The page's identity (kPageIdentityScript's answer) and, in the same evaluation, the first
+// (`first`) or last look at the controls described_check_commands makes, so that a description
+// asks both in one command; take_controls_entry parts such an entry into the identity's own and
+// returns the look's entry as that look's own command would answer (failed when it was not had).
+Json identity_and_controls_command(bool first);
+Json take_controls_entry(Json& entry, bool first);
 
 // What the executor recorded when it described a browser step for the approval guard.
 struct DescribedBrowserStep {
