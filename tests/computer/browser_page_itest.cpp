@@ -94,7 +94,11 @@ class PageRunner final : public BrowserRunner {
         result["tabs"] = Json::array(
             {Json{{"targetId", "T1"}, {"active", true}, {"url", "http://shop.test/cart"}}});
       } else if (item.size() == 3 && item[0] == "eval" &&
-                 item[2] == base64_encode(kPageIdentityScript)) {
+                 (item[2] == base64_encode(kPageIdentityScript) ||
+                  Json(item) == identity_and_controls_command(true) ||
+                  Json(item) == identity_and_controls_command(false))) {
+        // The page's identity, asked alone or with a look at the controls that this helper
+        // cannot make (the look is missing from its answer).
         result["result"] = Json{{"url", "http://shop.test/cart"},
                                 {"origin", "http://shop.test"},
                                 {"timeOrigin", time_origin}};
