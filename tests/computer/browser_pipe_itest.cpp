@@ -170,5 +170,106 @@ TEST(BrowserPipeItest, SessionsOfTheOwnConnectionTakeCommandsAndGiveTheirEvents)
   runtime.join();
 }
 
+// Opens session "s-1"; inside it holds every answer until a "Test.flush" comes, then answers all
+// held ones last first: "Test.fail" with an error, "Test.silent" never, and "Test.exit" ends the
+// stand-in then and there.
+constexpr const char* kHoldingStandIn = R"(
+import os, json
+buf = b''
+held = []
+def send(m):
+    os.write(4, json.dumps(m).encode() + b'\0')
+while True:
+    d = os.read(3, 65536)
+    if not d:
+        break
+    buf += d
+    while b'\0' in buf:
+        m, buf = buf.split(b'\0', 1)
+        m = json.loads(m)
+        if m['method'] == 'Target.attachToBrowserTarget':
+            send({'id': m['id'], 'result': {'sessionId': 's-1'}})
+        elif m['method'] == 'Test.exit':
+            os._exit(0)
+        elif m['method'] == 'Test.flush':
+            held.append(m)
+            for h in reversed(held):
+                if h['method'] == 'Test.fail':
+                    send({'id': h['id'], 'sessionId': 's-1', 'error': {'code': -32000, 'message': 'no such node'}})
+                elif h['method'] != 'Test.silent':
+                    send({'id': h['id'], 'sessionId': 's-1', 'result': {'echo': h['method']}})
+            held = []
+        else:
+            held.append(m)
+)";
+
+// Commands sent together are each answered by their own answer, whatever order the answers come
+// in, and a command that fails, is never answered or whose browser ends is told so, the others
+// answered all the same.
+TEST(BrowserPipeItest, CommandsSentTogetherAreEachAnsweredTruly) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kHoldingStandIn});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::shared_ptr<PipeBrowser> browser = *started;
+  auto root =
+      asio::co_spawn(io, browser->command("Target.attachToBrowserTarget", Json::object(), 5'000ms),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(root.has_value()) << root.error();
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> methods;
+    // Each answer: the echoed method, or "error: " and the error's text.
+    std::vector<std::string> answers;
+    // Long enough for any answer that comes; a command never answered waits for all of it.
+    std::chrono::milliseconds timeout;
+  };
+  const std::string late = "error: the browser didn't answer in time";
+  const std::string gone = "error: the browser is gone";
+  const std::vector<Case> cases = {
+      {"answered last first",
+       {"A.one", "A.two", "A.three", "Test.flush"},
+       {"A.one", "A.two", "A.three", "Test.flush"},
+       60'000ms},
+      {"one fails",
+       {"A.one", "Test.fail", "A.three", "Test.flush"},
+       {"A.one", "error: no such node", "A.three", "Test.flush"},
+       60'000ms},
+      {"one never answered",
+       {"A.one", "Test.silent", "A.three", "Test.flush"},
+       {"A.one", late, "A.three", "Test.flush"},
+       1'000ms},
+      {"the browser ends midway",
+       {"A.one", "Test.flush", "Test.exit", "A.four"},
+       {"A.one", "Test.flush", gone, gone},
+       60'000ms},
+      {"the browser is gone before", {"A.one", "A.two"}, {gone, gone}, 60'000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DevtoolsCall> calls;
+    for (const std::string& method : c.methods) {
+      calls.push_back({method, Json::object()});
+    }
+    auto answered =
+        asio::co_spawn(io, browser->session_commands("s-1", std::move(calls), c.timeout),
+                       asio::use_future)
+            .get();
+    std::vector<std::string> told;
+    for (const auto& answer : answered) {
+      told.push_back(answer ? (*answer)["echo"].get<std::string>() : "error: " + answer.error());
+    }
+    EXPECT_EQ(told, c.answers);
+  }
+  EXPECT_TRUE(test::wait_until(10'000ms, [&] { return !browser->running(); }));
+  browser->close();
+  browser.reset();
+  work.reset();
+  runtime.join();
+}
+
 }  // namespace
 }  // namespace nrv

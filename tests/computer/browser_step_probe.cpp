@@ -9,8 +9,9 @@
 // Given "--serve" and a FIFO instead, runs as the application does, one step after another in
 // the same process and browser: each line read from the FIFO is {"session": true} or {"page":
 // arguments, "stop": flag} or {"personOpens": address} (the person opens that address in a new
-// tab), and its answer is one line "ANSWER " followed by the JSON above. A line "quit" ends it,
-// as the application's Quit does.
+// tab) or {"devtools": {"target": id or none, "calls": [[method, params], ...]}} (commands sent
+// together on the program's own session of that page), and its answer is one line "ANSWER "
+// followed by the JSON above. A line "quit" ends it, as the application's Quit does.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@
 #include "nrv/computer/engine_env.hpp"
 #include "nrv/computer/private_browser_end.hpp"
 #include "nrv/computer/process.hpp"
+#include "nrv/computer/web_pages_only.hpp"
 
 namespace {
 
@@ -79,6 +81,40 @@ asio::awaitable<nrv::Json> person_opens(std::shared_ptr<const nrv::BrowserConfig
     co_return answer;
   }
   answer["targetId"] = created->value("targetId", "");
+  co_return answer;
+}
+
+// DevTools commands sent together on this program's own session of the page `target` (the
+// helper's own tab when none is named): {"target", "answers": [{"result": ...} or {"error":
+// text}, ...] in their order}, or {"error"}.
+asio::awaitable<nrv::Json> devtools_together(std::shared_ptr<const nrv::BrowserConfig> config,
+                                             nrv::Json request) {
+  nrv::Json answer = nrv::Json::object();
+  nrv::CancellationToken never;
+  auto session = co_await nrv::ensure_browser(config, never);
+  if (!session) {
+    answer["error"] = session.error();
+    co_return answer;
+  }
+  std::vector<nrv::DevtoolsCall> calls;
+  for (const nrv::Json& call : request.value("calls", nrv::Json::array())) {
+    calls.push_back({call.at(0).get<std::string>(), call.at(1)});
+  }
+  std::string target = request.value("target", "");
+  if (target.empty()) {
+    // The helper's own tab.
+    std::vector<std::string> words{"tab", "list"};
+    auto tabs = co_await nrv::call_browser_helper(*config, *session, std::move(words), never);
+    const nrv::Json* active = tabs ? nrv::active_tab_of(*tabs) : nullptr;
+    target = active != nullptr ? active->value("targetId", "") : "";
+  }
+  auto answered = co_await config->system->page_commands(session->port, target, std::move(calls));
+  answer["target"] = target;
+  answer["answers"] = nrv::Json::array();
+  for (const auto& one : answered) {
+    answer["answers"].push_back(one ? nrv::Json{{"result", *one}}
+                                    : nrv::Json{{"error", one.error()}});
+  }
   co_return answer;
 }
 
@@ -156,6 +192,10 @@ int serve(std::shared_ptr<const nrv::BrowserConfig> config,
             asio::use_future);
         answer = outcome_json(ran.get());
         *stop = std::nullopt;
+      } else if (request->contains("devtools")) {
+        answer =
+            asio::co_spawn(io, devtools_together(config, (*request)["devtools"]), asio::use_future)
+                .get();
       } else if (request->contains("personOpens")) {
         const std::string url = request->value("personOpens", "");
         answer = asio::co_spawn(io, person_opens(config, url), asio::use_future).get();

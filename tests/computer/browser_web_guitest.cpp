@@ -123,6 +123,48 @@ std::string tab_at(const Json& tabs, const std::string& address_start) {
   return std::regex_search(text, match, line) ? match[1].str() : "";
 }
 
+// DevTools commands the program sends a page together are each answered truly: one the page
+// refuses fails alone, and those sent after the page closed fail rather than take another's answer.
+TEST_F(RealBrowser, CommandsSentTogetherToAPageAreEachAnsweredTruly) {
+  const std::string site =
+      serve({{"index.html", "<!doctype html><title>Pier</title><h1>Pier</h1>"}});
+  // The helper's tab, its page loaded, and a tab beside it that keeps the browser open when that
+  // page closes.
+  ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/index.html"}})["isError"], false);
+  const Json opened = ask_program(Json{{"personOpens", "about:blank"}});
+  ASSERT_FALSE(opened.contains("error")) << opened.dump();
+  const auto evaluate = [](const std::string& expression) {
+    return Json::array(
+        {"Runtime.evaluate", Json{{"expression", expression}, {"returnByValue", true}}});
+  };
+  const auto together = [&](const Json& calls, const std::string& target) {
+    return ask_program(Json{{"devtools", Json{{"target", target}, {"calls", calls}}}});
+  };
+  const Json answered = together(
+      Json::array({evaluate("6 * 7"), Json::array({"DOM.resolveNode", Json{{"nodeId", 987654321}}}),
+                   evaluate("'second'"), Json::array({"Page.close", Json::object()}),
+                   evaluate("'after the close'")}),
+      "");
+  ASSERT_TRUE(answered.contains("answers")) << answered.dump();
+  const Json& answers = answered["answers"];
+  ASSERT_EQ(answers.size(), 5u) << answered.dump();
+  const auto value_of = [](const Json& answer) {
+    return answer.value(Json::json_pointer("/result/result/value"), Json());
+  };
+  EXPECT_EQ(value_of(answers[0]), 42) << answered.dump();
+  EXPECT_TRUE(answers[1].contains("error")) << answered.dump();
+  EXPECT_EQ(value_of(answers[2]), "second") << answered.dump();
+  EXPECT_TRUE(answers[4].contains("error")) << answered.dump();
+  // The page is gone: each command sent it now fails.
+  const Json later =
+      together(Json::array({evaluate("1"), evaluate("2")}), answered.value("target", "none"));
+  ASSERT_TRUE(later.contains("answers")) << later.dump();
+  ASSERT_EQ(later["answers"].size(), 2u) << later.dump();
+  for (const Json& answer : later["answers"]) {
+    EXPECT_TRUE(answer.contains("error")) << later.dump();
+  }
+}
+
 // A tab that shows a file of this computer or one of the browser's own pages is the person's,
 // whether they opened it or the assistant's step led there: nothing of it is read and nothing is
 // done on it, while the steps that leave it stay allowed.

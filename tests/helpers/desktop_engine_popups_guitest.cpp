@@ -241,7 +241,8 @@ TEST_F(EngineDesktop, AQtAppsHiddenControlsAreMarkedInItsRead) {
   EXPECT_EQ(line.find("hidden"), std::string::npos) << line;
 }
 
-// A Swing window of the test's own: a menu, a combo box, a status line, and a list of 120 cities.
+// A Swing window of the test's own: a menu, a combo box, a status line, a list of 120 cities, and
+// a button that moves the list into a panel of its own (as an app rebuilds what holds a list).
 constexpr std::string_view kSwingCities = R"JAVA(
 import javax.swing.*;
 import java.awt.*;
@@ -267,11 +268,22 @@ public class SwingCities {
       list.addListSelectionListener(e -> status.setText("List: " + list.getSelectedValue()));
       JComboBox<String> combo = new JComboBox<>(new String[] {"Red", "Green", "Blue"});
       combo.addActionListener(e -> status.setText("Combo: " + combo.getSelectedItem()));
+      JScrollPane scroll = new JScrollPane(list);
+      JButton move = new JButton("Move list");
+      move.addActionListener(e -> {
+        JPanel holder = new JPanel(new BorderLayout());
+        frame.getContentPane().remove(scroll);
+        holder.add(scroll, BorderLayout.CENTER);
+        frame.getContentPane().add(holder, BorderLayout.CENTER);
+        frame.getContentPane().revalidate();
+        status.setText("List moved");
+      });
       JPanel top = new JPanel(new FlowLayout());
       top.add(combo);
+      top.add(move);
       top.add(status);
       frame.getContentPane().add(top, BorderLayout.NORTH);
-      frame.getContentPane().add(new JScrollPane(list), BorderLayout.CENTER);
+      frame.getContentPane().add(scroll, BorderLayout.CENTER);
       frame.setSize(400, 300);
       frame.setVisible(true);
     });
@@ -311,6 +323,23 @@ TEST_F(EngineDesktop, ASwingAppOpenedByItsEntryShowsItsTreeAndItsItemsAreClicked
   read = read_until(
       window, [](const EngineResult& r) { return !token_of(r, "text", "List: City 003").empty(); });
   EXPECT_FALSE(token_of(read, "text", "List: City 003").empty()) << (read ? read->text : "");
+
+  // An item read before its list moved into another panel is still found by its token: the
+  // item is made anew on every question, its list is not.
+  const std::string city_five = token_of(read, "text", "City 005");
+  const EngineResult move =
+      call("click", {{"element_token", token_of(read, "button", "Move list")}});
+  ASSERT_TRUE(move.has_value()) << move.error();
+  ASSERT_FALSE(move->is_error) << move->text;
+  read = read_until(
+      window, [](const EngineResult& r) { return !token_of(r, "text", "List moved").empty(); });
+  ASSERT_FALSE(token_of(read, "text", "List moved").empty()) << (read ? read->text : "");
+  const EngineResult five = call("click", {{"element_token", city_five}});
+  ASSERT_TRUE(five.has_value()) << five.error();
+  EXPECT_FALSE(five->is_error) << five->text;
+  read = read_until(
+      window, [](const EngineResult& r) { return !token_of(r, "text", "List: City 005").empty(); });
+  EXPECT_FALSE(token_of(read, "text", "List: City 005").empty()) << (read ? read->text : "");
 
   // An item below the list's view is scrolled into view by its token, and then clicked there.
   const EngineResult scrolled =

@@ -133,6 +133,53 @@ asio::awaitable<std::expected<Json, std::string>> PipeBrowser::State::own_comman
   co_return std::move(*call->answer);
 }
 
+asio::awaitable<std::vector<std::expected<Json, std::string>>> PipeBrowser::State::own_commands(
+    std::shared_ptr<State> self, std::vector<DevtoolsCall> calls, std::chrono::milliseconds timeout,
+    std::string session) {
+  std::vector<std::expected<Json, std::string>> answers;
+  if (!self->running_) {
+    answers.assign(calls.size(), std::unexpected(std::string("the browser is gone")));
+    co_return answers;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<OwnCall>>> sent;
+  for (DevtoolsCall& call : calls) {
+    const std::uint64_t id = self->next_id_++;
+    auto waiting = std::make_shared<OwnCall>(self->strand_);
+    waiting->timer.expires_at(deadline);
+    self->own_calls_[id] = waiting;
+    self->pending_[id] = Pending{kOwnClient, {}, call.method};
+    Json message{
+        {"id", id}, {"method", std::move(call.method)}, {"params", std::move(call.params)}};
+    if (!session.empty()) {
+      message["sessionId"] = session;
+    }
+    // Queued together: they leave in one write.
+    self->send_to_browser(write_json(message));
+    sent.emplace_back(id, std::move(waiting));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const std::uint64_t id = sent[i].first;
+    const std::shared_ptr<OwnCall> waiting = sent[i].second;
+    // An answer that came while an earlier one was awaited has cancelled a timer nobody waited
+    // on yet: waiting on it now would last until the deadline.
+    if (!waiting->answer) {
+      boost::system::error_code error;
+      co_await waiting->timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
+    }
+    self->own_calls_.erase(id);
+    if (!waiting->answer) {
+      if (auto found = self->pending_.find(id); found != self->pending_.end()) {
+        found->second.client = kNoClient;
+      }
+      answers.push_back(std::unexpected(std::string("the browser didn't answer in time")));
+    } else {
+      answers.push_back(std::move(*waiting->answer));
+    }
+  }
+  co_return answers;
+}
+
 void PipeBrowser::State::send_to_browser(std::string message) {
   if (!running_) {
     return;
@@ -385,6 +432,11 @@ asio::awaitable<std::expected<Json, std::string>> PipeBrowser::session_command(
     std::string session, std::string method, Json params, std::chrono::milliseconds timeout) {
   co_return co_await state_->session_command(std::move(session), std::move(method),
                                              std::move(params), timeout);
+}
+
+asio::awaitable<std::vector<std::expected<Json, std::string>>> PipeBrowser::session_commands(
+    std::string session, std::vector<DevtoolsCall> calls, std::chrono::milliseconds timeout) {
+  co_return co_await state_->session_commands(std::move(session), std::move(calls), timeout);
 }
 
 void PipeBrowser::add_session_event_listener(std::function<void(const Json&)> listener) {

@@ -65,6 +65,10 @@ class PipeBrowser {
   // Target.attachToBrowserTarget, or a session attached inside one of those).
   boost::asio::awaitable<std::expected<Json, std::string>> session_command(
       std::string session, std::string method, Json params, std::chrono::milliseconds timeout);
+  // Several commands inside such a session, sent together: each one's answer as session_command
+  // gives it, in their order. Each has the whole time from their sending.
+  boost::asio::awaitable<std::vector<std::expected<Json, std::string>>> session_commands(
+      std::string session, std::vector<DevtoolsCall> calls, std::chrono::milliseconds timeout);
   // Called with every event of the sessions this process's own connection opened (on the
   // browser's executor); each carries its "sessionId".
   void add_session_event_listener(std::function<void(const Json&)> listener);

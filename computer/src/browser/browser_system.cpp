@@ -231,34 +231,23 @@ class LinuxBrowserSystem final : public BrowserSystem {
                                                                  std::string target_id,
                                                                  std::string method,
                                                                  Json params) override {
-    std::shared_ptr<PipeBrowser> browser = on_port(port);
-    std::shared_ptr<PageSessions> pages;
-    {
-      std::lock_guard guard(mutex_);
-      pages = pages_;
+    auto reached = co_await page_session(port, std::move(target_id));
+    if (!reached) {
+      co_return std::unexpected(std::move(reached.error()));
     }
-    if (!browser || !pages) {
-      co_return std::unexpected(std::string("no browser"));
+    co_return co_await reached->first->session_command(reached->second, std::move(method),
+                                                       std::move(params), timeout_);
+  }
+
+  asio::awaitable<std::vector<std::expected<Json, std::string>>> page_commands(
+      std::uint16_t port, std::string target_id, std::vector<DevtoolsCall> calls) override {
+    auto reached = co_await page_session(port, std::move(target_id));
+    if (!reached) {
+      co_return std::vector<std::expected<Json, std::string>>(
+          calls.size(), std::unexpected(std::move(reached.error())));
     }
-    std::optional<std::string> session = pages->session_of(target_id);
-    if (!session) {
-      // Not attached with the others (the browser did not report it in time, say): the
-      // page gets its session now, with its file choosers taken as every page's are.
-      Json attach{{"targetId", target_id}, {"flatten", true}};
-      std::string attach_method = "Target.attachToTarget";
-      auto attached =
-          co_await browser->command(std::move(attach_method), std::move(attach), timeout_);
-      session = attached ? json_map_get_str(*attached, "sessionId") : std::nullopt;
-      if (!session) {
-        co_return std::unexpected(std::string("no such page"));
-      }
-      pages->attached(target_id, *session, "");
-      std::weak_ptr<PipeBrowser> weak = browser;
-      std::string page_session = *session;
-      co_await intercept_in_page(std::move(weak), std::move(page_session), timeout_);
-    }
-    co_return co_await browser->session_command(*session, std::move(method), std::move(params),
-                                                timeout_);
+    co_return co_await reached->first->session_commands(reached->second, std::move(calls),
+                                                        timeout_);
   }
 
   std::vector<FrameTarget> frame_targets(std::uint16_t port,
@@ -405,6 +394,39 @@ class LinuxBrowserSystem final : public BrowserSystem {
     Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
     (void)co_await browser->session_command(session, "Target.setAutoAttach", std::move(attach),
                                             timeout);
+  }
+
+  // The browser and this process's own session on the page `target_id`; an error when there is
+  // no such browser or page.
+  asio::awaitable<std::expected<std::pair<std::shared_ptr<PipeBrowser>, std::string>, std::string>>
+  page_session(std::uint16_t port, std::string target_id) {
+    std::shared_ptr<PipeBrowser> browser = on_port(port);
+    std::shared_ptr<PageSessions> pages;
+    {
+      std::lock_guard guard(mutex_);
+      pages = pages_;
+    }
+    if (!browser || !pages) {
+      co_return std::unexpected(std::string("no browser"));
+    }
+    std::optional<std::string> session = pages->session_of(target_id);
+    if (!session) {
+      // Not attached with the others (the browser did not report it in time, say): the
+      // page gets its session now, with its file choosers taken as every page's are.
+      Json attach{{"targetId", target_id}, {"flatten", true}};
+      std::string attach_method = "Target.attachToTarget";
+      auto attached =
+          co_await browser->command(std::move(attach_method), std::move(attach), timeout_);
+      session = attached ? json_map_get_str(*attached, "sessionId") : std::nullopt;
+      if (!session) {
+        co_return std::unexpected(std::string("no such page"));
+      }
+      pages->attached(target_id, *session, "");
+      std::weak_ptr<PipeBrowser> weak = browser;
+      std::string page_session = *session;
+      co_await intercept_in_page(std::move(weak), std::move(page_session), timeout_);
+    }
+    co_return std::pair(std::move(browser), std::move(*session));
   }
 
   std::shared_ptr<PipeBrowser> on_port(std::uint16_t port) {

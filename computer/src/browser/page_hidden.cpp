@@ -77,11 +77,19 @@ asio::awaitable<std::optional<std::vector<ControlKey>>> look_up(BrowserSystem& s
   if (elements.size() > kHiddenElementsLimit) {
     co_return std::nullopt;
   }
-  std::vector<ControlKey> keys;
+  // Asked all together: each element's own place in the tree, its relatives left out.
+  std::vector<DevtoolsCall> asked;
   for (const std::string& element : elements) {
-    Json params{{"objectId", element}, {"fetchRelatives", false}};
-    auto tree = co_await system.page_command(port, target, "Accessibility.getPartialAXTree",
-                                             std::move(params));
+    asked.push_back(
+        {"Accessibility.getPartialAXTree", Json{{"objectId", element}, {"fetchRelatives", false}}});
+  }
+  const std::vector<std::expected<Json, std::string>> trees =
+      co_await system.page_commands(port, target, std::move(asked));
+  if (trees.size() != elements.size()) {
+    co_return std::nullopt;
+  }
+  std::vector<ControlKey> keys;
+  for (const std::expected<Json, std::string>& tree : trees) {
     const Json* nodes = tree ? json_map_get(*tree, "nodes") : nullptr;
     if (nodes == nullptr || !nodes->is_array() || nodes->empty()) {
       co_return std::nullopt;
@@ -106,13 +114,13 @@ asio::awaitable<std::optional<std::vector<ControlKey>>> hidden_control_keys(Brow
                                                                             std::uint16_t port,
                                                                             std::string target_id) {
   std::optional<std::vector<ControlKey>> keys = co_await look_up(system, port, target_id);
-  Json release{{"objectGroup", kObjectGroup}};
-  (void)co_await system.page_command(port, target_id, "Runtime.releaseObjectGroup",
-                                     std::move(release));
   // The lookup has the page's tree built and followed; a page that changes all the time would
   // otherwise send every change to the program.
-  (void)co_await system.page_command(port, target_id, "Accessibility.disable", Json::object());
-  (void)co_await system.page_command(port, target_id, "DOM.disable", Json::object());
+  std::vector<DevtoolsCall> ends{
+      {"Runtime.releaseObjectGroup", Json{{"objectGroup", std::string(kObjectGroup)}}},
+      {"Accessibility.disable", Json::object()},
+      {"DOM.disable", Json::object()}};
+  (void)co_await system.page_commands(port, target_id, std::move(ends));
   co_return keys;
 }
 

@@ -145,90 +145,79 @@ asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::
   co_return value;
 }
 
-// The nodes a search found; nothing when they could not be had.
-asio::awaitable<std::optional<std::vector<std::int64_t>>> search_results(
-    BrowserSystem& system, std::uint16_t port, const std::string& target,
-    const std::string& search_id, std::int64_t count) {
-  std::vector<std::int64_t> nodes;
-  if (count == 0) {
-    co_return nodes;  // the browser gives no empty range
-  }
-  Json params{{"searchId", search_id}, {"fromIndex", 0}, {"toIndex", count}};
-  auto results =
-      co_await system.page_command(port, target, "DOM.getSearchResults", std::move(params));
-  const Json* ids = results ? json_map_get(*results, "nodeIds") : nullptr;
-  if (ids == nullptr || !ids->is_array()) {
-    co_return std::nullopt;
-  }
-  for (const Json& id : *ids) {
-    if (id.is_number_integer()) {
-      nodes.push_back(id.get<std::int64_t>());
-    }
-  }
-  co_return nodes;
-}
-
-// The nodes of a target that the searches find, each once; nothing when a search fails.
+// The nodes of a target that the searches find, each once; nothing when a search fails. The
+// searches go together, then their results and their ends together.
 asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
     BrowserSystem& system, std::uint16_t port, const std::string& target) {
-  // The searches give nodes only once the document has been asked for.
-  Json document_params{{"depth", 0}};
-  auto document =
-      co_await system.page_command(port, target, "DOM.getDocument", std::move(document_params));
-  if (!document) {
-    co_return std::nullopt;
-  }
-  std::vector<std::int64_t> nodes;
+  // The searches give nodes only once the document has been asked for, which the page does
+  // first, as it takes the commands in their order.
+  std::vector<DevtoolsCall> asked{{"DOM.getDocument", Json{{"depth", 0}}}};
   for (const std::string_view query : kFieldSearches) {
-    Json search_params{{"query", query}, {"includeUserAgentShadowDOM", false}};
-    auto search =
-        co_await system.page_command(port, target, "DOM.performSearch", std::move(search_params));
+    asked.push_back(
+        {"DOM.performSearch", Json{{"query", query}, {"includeUserAgentShadowDOM", false}}});
+  }
+  const std::vector<std::expected<Json, std::string>> searched =
+      co_await system.page_commands(port, target, std::move(asked));
+  bool found_all = searched.size() == kFieldSearches.size() + 1 && searched.front().has_value();
+  std::vector<DevtoolsCall> results;
+  std::vector<DevtoolsCall> discards;
+  for (std::size_t i = 1; i < searched.size(); ++i) {
+    const std::expected<Json, std::string>& search = searched[i];
     const std::optional<std::string> search_id =
         search ? json_map_get_str(*search, "searchId") : std::nullopt;
     const std::optional<std::int64_t> count =
         search ? integer_member(*search, "resultCount") : std::nullopt;
+    if (search_id) {
+      discards.push_back({"DOM.discardSearchResults", Json{{"searchId", *search_id}}});
+    }
     if (!search_id || !count) {
+      found_all = false;
+      continue;
+    }
+    // The browser gives no empty range.
+    if (*count > 0) {
+      results.push_back({"DOM.getSearchResults",
+                         Json{{"searchId", *search_id}, {"fromIndex", 0}, {"toIndex", *count}}});
+    }
+  }
+  const std::size_t asked_results = results.size();
+  if (!found_all) {
+    results.clear();
+  }
+  // Each search's end follows its results, as the page takes them in order.
+  results.insert(results.end(), std::make_move_iterator(discards.begin()),
+                 std::make_move_iterator(discards.end()));
+  const std::vector<std::expected<Json, std::string>> answered =
+      co_await system.page_commands(port, target, std::move(results));
+  if (!found_all || answered.size() < asked_results) {
+    co_return std::nullopt;
+  }
+  std::vector<std::int64_t> nodes;
+  for (std::size_t i = 0; i < asked_results; ++i) {
+    const Json* ids = answered[i] ? json_map_get(*answered[i], "nodeIds") : nullptr;
+    if (ids == nullptr || !ids->is_array()) {
       co_return std::nullopt;
     }
-    const std::optional<std::vector<std::int64_t>> found =
-        co_await search_results(system, port, target, *search_id, *count);
-    Json discard{{"searchId", *search_id}};
-    (void)co_await system.page_command(port, target, "DOM.discardSearchResults",
-                                       std::move(discard));
-    if (!found) {
-      co_return std::nullopt;
+    for (const Json& id : *ids) {
+      if (id.is_number_integer()) {
+        nodes.push_back(id.get<std::int64_t>());
+      }
     }
-    nodes.insert(nodes.end(), found->begin(), found->end());
   }
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   co_return nodes;
 }
 
-// A node as node_field_function gives it: a field's entry, or null for any other node; nothing
-// when the node could not be asked (it went away while the page was read).
-asio::awaitable<std::optional<Json>> field_of_node(BrowserSystem& system, std::uint16_t port,
-                                                   const std::string& target, std::int64_t node) {
-  Json resolve{{"nodeId", node}};
-  std::optional<Json> value =
-      co_await call_on_node(system, port, target, std::move(resolve), node_field_function());
-  if (!value || !(value->is_object() || value->is_null())) {
-    co_return std::nullopt;
-  }
-  co_return value;
-}
-
-// Where a node shows in its target's view, frames of the target's own process included: the
-// bounds of its border box; nothing when it shows nowhere.
-asio::awaitable<std::optional<PictureBox>> node_box(BrowserSystem& system, std::uint16_t port,
-                                                    const std::string& target, std::int64_t node) {
-  Json params{{"nodeId", node}};
-  auto box = co_await system.page_command(port, target, "DOM.getBoxModel", std::move(params));
+// Where a node shows in its target's view, frames of the target's own process included, from
+// the browser's answer to DOM.getBoxModel: the bounds of its border box; nothing when it shows
+// nowhere.
+std::optional<PictureBox> border_bounds(const std::expected<Json, std::string>& box) {
   const Json* model = box ? json_map_get(*box, "model") : nullptr;
   const Json* border = model != nullptr ? json_map_get(*model, "border") : nullptr;
   if (border == nullptr || !border->is_array() || border->size() != 8 ||
       !std::all_of(border->begin(), border->end(), [](const Json& n) { return n.is_number(); })) {
-    co_return std::nullopt;
+    return std::nullopt;
   }
   double left = (*border)[0].get<double>();
   double top = (*border)[1].get<double>();
@@ -241,9 +230,9 @@ asio::awaitable<std::optional<PictureBox>> node_box(BrowserSystem& system, std::
     bottom = std::max(bottom, (*border)[at + 1].get<double>());
   }
   if (right <= left || bottom <= top) {
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return PictureBox{left, top, right - left, bottom - top};
+  return PictureBox{left, top, right - left, bottom - top};
 }
 
 // Keeps a secret field's value, if it holds one, and its box, if it shows, in `found`.
@@ -257,29 +246,71 @@ void keep_secret(const Json& entry, std::optional<PictureBox> box, PageSecrets& 
   }
 }
 
-// The secret fields among the nodes found, each asked on its own; `origin` is where the target's
-// view lies in the tab's. Their boxes are asked only for a picture.
+// The secret fields among the nodes found, each asked on its own, all of them together; `origin`
+// is where the target's view lies in the tab's. Their boxes are asked only for a picture. False
+// when a node could not be asked (it went away while the page was read).
 asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
                                         const std::string& target, const Point& origin,
                                         const std::vector<std::int64_t>& nodes, SecretsFor use,
                                         PageSecrets& found) {
+  std::vector<DevtoolsCall> resolves;
   for (const std::int64_t node : nodes) {
-    const std::optional<Json> entry = co_await field_of_node(system, port, target, node);
-    if (!entry) {
+    resolves.push_back(
+        {"DOM.resolveNode", Json{{"nodeId", node}, {"objectGroup", std::string(kObjectGroup)}}});
+  }
+  const std::vector<std::expected<Json, std::string>> resolved =
+      co_await system.page_commands(port, target, std::move(resolves));
+  std::vector<DevtoolsCall> calls;
+  for (const std::expected<Json, std::string>& answer : resolved) {
+    const Json* object = answer ? json_map_get(*answer, "object") : nullptr;
+    const std::optional<std::string> object_id =
+        object != nullptr ? json_map_get_str(*object, "objectId") : std::nullopt;
+    if (!object_id) {
       co_return false;
     }
-    if (!secret_entry(*entry)) {
-      continue;
+    calls.push_back({"Runtime.callFunctionOn", Json{{"functionDeclaration", node_field_function()},
+                                                    {"objectId", *object_id},
+                                                    {"returnByValue", true}}});
+  }
+  if (resolved.size() != nodes.size()) {
+    co_return false;
+  }
+  const std::vector<std::expected<Json, std::string>> called =
+      co_await system.page_commands(port, target, std::move(calls));
+  if (called.size() != nodes.size()) {
+    co_return false;
+  }
+  // A node's entry as node_field_function gives it: a field's, or null for any other node.
+  std::vector<std::pair<std::int64_t, const Json*>> secret;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Json* result = called[i] ? json_map_get(*called[i], "result") : nullptr;
+    const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
+    if (!called[i] || json_map_get(*called[i], "exceptionDetails") != nullptr || value == nullptr ||
+        !(value->is_object() || value->is_null())) {
+      co_return false;
     }
+    if (secret_entry(*value)) {
+      secret.emplace_back(nodes[i], value);
+    }
+  }
+  std::vector<std::expected<Json, std::string>> boxes;
+  if (use == SecretsFor::picture) {
+    std::vector<DevtoolsCall> asked;
+    for (const auto& [node, entry] : secret) {
+      asked.push_back({"DOM.getBoxModel", Json{{"nodeId", node}}});
+    }
+    boxes = co_await system.page_commands(port, target, std::move(asked));
+  }
+  for (std::size_t i = 0; i < secret.size(); ++i) {
     std::optional<PictureBox> box;
-    if (use == SecretsFor::picture) {
-      box = co_await node_box(system, port, target, node);
+    if (i < boxes.size()) {
+      box = border_bounds(boxes[i]);
     }
     if (box) {
       box->left += origin.x;
       box->top += origin.y;
     }
-    keep_secret(*entry, box, found);
+    keep_secret(*secret[i].second, box, found);
   }
   co_return true;
 }
@@ -399,10 +430,10 @@ asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system, 
     targets.push_back(frame.target_id);
   }
   for (const std::string& target : targets) {
-    Json release{{"objectGroup", kObjectGroup}};
-    (void)co_await system.page_command(port, target, "Runtime.releaseObjectGroup",
-                                       std::move(release));
-    (void)co_await system.page_command(port, target, "DOM.disable", Json::object());
+    std::vector<DevtoolsCall> ends{
+        {"Runtime.releaseObjectGroup", Json{{"objectGroup", std::string(kObjectGroup)}}},
+        {"DOM.disable", Json::object()}};
+    (void)co_await system.page_commands(port, target, std::move(ends));
   }
   if (!read) {
     co_return std::nullopt;

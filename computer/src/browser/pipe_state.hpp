@@ -115,6 +115,14 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
         asio::use_awaitable);
   }
 
+  asio::awaitable<std::vector<std::expected<Json, std::string>>> session_commands(
+      std::string session, std::vector<DevtoolsCall> calls, std::chrono::milliseconds timeout) {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(
+        strand_, own_commands(self, std::move(calls), timeout, std::move(session)),
+        asio::use_awaitable);
+  }
+
  private:
   struct Client {
     explicit Client(tcp::socket s) : socket(std::move(s)) {}
@@ -140,6 +148,10 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   static asio::awaitable<std::expected<Json, std::string>> own_command(
       std::shared_ptr<State> self, std::string method, Json params,
       std::chrono::milliseconds timeout, std::string session = {});
+  // Commands sent together, each with the whole time from their sending, answered in order.
+  static asio::awaitable<std::vector<std::expected<Json, std::string>>> own_commands(
+      std::shared_ptr<State> self, std::vector<DevtoolsCall> calls,
+      std::chrono::milliseconds timeout, std::string session);
   void send_to_browser(std::string message);
   static asio::awaitable<void> write_browser(std::shared_ptr<State> self);
   // Everything queued goes out in one write: a burst of messages costs one system call, not one

@@ -44,6 +44,9 @@ struct ElementNode {
   std::vector<int> path;
   // The element's own identity on the accessibility bus, which a ref keeps.
   ObjectRef object;
+  // Its parent's identity. A ref to an element its app makes anew on every ask (Java's list
+  // items) keeps this instead: the list lasts, and finds the item again when the list moved.
+  ObjectRef holder;
   std::optional<Rect> bounds;
   std::string native_id;
   bool wants_ref = false;

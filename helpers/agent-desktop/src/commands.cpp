@@ -333,6 +333,10 @@ std::expected<void, HelperError> record_refs(const CommandLine& line,
                        .place = node->path,
                        .cell = std::nullopt,
                        .anew = has_state(node->states, "transient")};
+      if (target.anew && !node->holder.path.empty() &&
+          node->holder.bus_name == node->object.bus_name && !node->path.empty()) {
+        target.object_path = node->holder.path;
+      }
       if (node->cell && !node->path.empty()) {
         target.object_path = node->cell->sheet.path;
         target.place.pop_back();

@@ -301,6 +301,13 @@ FindResult find_elements(AtspiAccessible* frame, const std::vector<StateConditio
     match.bounds = extents_of(node.get());
     ErrorSlot error;
     match.native_id = take_text(atspi_accessible_get_accessible_id(node.get(), error.out()));
+    if (has_state(match.states, "transient")) {
+      error.clear();
+      AccessiblePtr parent(atspi_accessible_get_parent(node.get(), error.out()));
+      if (parent && !error) {
+        match.holder = object_of(parent.get());
+      }
+    }
     matches.push_back(std::move(match));
   }
   if (focus_search) {

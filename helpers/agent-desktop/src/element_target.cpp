@@ -218,6 +218,42 @@ AccessiblePtr cell_of(AtspiAccessible* sheet, const CellPlace& cell) {
   return error ? nullptr : std::move(found);
 }
 
+// An element made anew on every ask has no lasting identity of its own: it is its parent's child
+// at the index read, the parent found as any lasting element is (Java rebuilds an open popup
+// around the same list a moment after it opens); else the one at its place from the window's
+// frame. Either way it is it only when its role and name are the same (checked by the caller).
+std::optional<std::pair<AccessiblePtr, std::vector<int>>> made_anew_in(const WindowInfo& window,
+                                                                       const RefTarget& stored,
+                                                                       Clock::time_point deadline) {
+  if (stored.place.empty()) {
+    return std::nullopt;
+  }
+  const ObjectRef holder{stored.bus_name, stored.object_path};
+  const std::vector<int> holder_place(stored.place.begin(), stored.place.end() - 1);
+  auto parent = element_at_place(window, holder, holder_place, deadline);
+  if (!parent) {
+    parent = element_in_app(holder, deadline);
+  }
+  if (parent) {
+    ErrorSlot error;
+    AccessiblePtr child(
+        atspi_accessible_get_child_at_index(parent->first.get(), stored.place.back(), error.out()));
+    if (child && !error) {
+      parent->second.push_back(stored.place.back());
+      return std::pair{std::move(child), std::move(parent->second)};
+    }
+  }
+  auto frame = frame_of(window, deadline);
+  if (!frame) {
+    return std::nullopt;
+  }
+  AccessiblePtr node = element_at_path(frame->get(), stored.place);
+  if (!node) {
+    return std::nullopt;
+  }
+  return std::pair{std::move(node), stored.place};
+}
+
 // Whether the element is out of sight and not merely scrolled away, judged as a read judges it:
 // by the app's showing marks along the way from the window's frame to it.
 bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
@@ -341,18 +377,10 @@ std::expected<ElementTarget, HelperError> resolve_ref(XDesktop& desktop, std::st
   // by its own identity, wherever it stands now, the way there through libatspi being the one
   // that the app reports at this moment.
   const ObjectRef identity{stored.bus_name, stored.object_path};
-  auto found = element_at_place(*window, identity, stored.place, deadline);
-  if (!found) {
+  auto found = stored.anew ? made_anew_in(*window, stored, deadline)
+                           : element_at_place(*window, identity, stored.place, deadline);
+  if (!found && !stored.anew) {
     found = element_in_app(identity, deadline);
-  }
-  if (!found && stored.anew) {
-    // An element made anew on every ask has no lasting identity: the one at its place now is it
-    // when its role and name are the same (checked below).
-    if (auto frame = frame_of(*window, deadline)) {
-      if (AccessiblePtr node = element_at_path(frame->get(), stored.place); node) {
-        found = std::pair{std::move(node), stored.place};
-      }
-    }
   }
   if (!found) {
     return std::unexpected(stale_ref_error());

@@ -126,6 +126,9 @@ class PipedWalk {
     node.parent = parent;
     node.out.path = std::move(path);
     node.out.object = node.ref;
+    if (parent >= 0) {
+      node.out.holder = nodes_[static_cast<std::size_t>(parent)].ref;
+    }
     if (node.ref.bus_name != frame_.bus_name || !frame_app_answers_get_all_) {
       ask_properties_one_by_one(index);
     } else {

@@ -41,16 +41,18 @@ struct CellPlace {
 // indexes by which the read reached it find it again where its app reports other parents than it
 // lists it under (LibreOffice's formula bar), the object there checked to be the same.
 struct RefTarget {
-  std::string window;       // "w-<id>"
-  std::int64_t pid = 0;     // the window's process
-  std::string bus_name;     // the app's name on the accessibility bus
-  std::string object_path;  // the element's object there; a cell's sheet for a cell
-  std::string role;         // the role as reported
-  std::string name;         // in its compared form (see compared_name)
-  std::vector<int> place;   // child indexes from the window's frame down, as read
+  std::string window;    // "w-<id>"
+  std::int64_t pid = 0;  // the window's process
+  std::string bus_name;  // the app's name on the accessibility bus
+  // The element's object there; a cell's sheet for a cell; the parent of an element made anew.
+  std::string object_path;
+  std::string role;        // the role as reported
+  std::string name;        // in its compared form (see compared_name)
+  std::vector<int> place;  // child indexes from the window's frame down, as read
   std::optional<CellPlace> cell;
   // The element's app makes a new object for it whenever it is asked (it says so with the
-  // "transient" state: Java's list items): found again at its place, by its role and name.
+  // "transient" state: Java's list items): found again as its parent's child at the same index,
+  // else at its place, by its role and name.
   bool anew = false;
 
   auto operator<=>(const RefTarget&) const = default;

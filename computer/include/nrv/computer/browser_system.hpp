@@ -44,6 +44,12 @@ struct BrowserEndpoint {
   std::string key;
 };
 
+// One DevTools command: its method and parameters.
+struct DevtoolsCall {
+  std::string method;
+  Json params;
+};
+
 // A frame that runs apart from its page, and the target (a page or such a frame) that holds it.
 struct FrameTarget {
   std::string target_id;
@@ -87,6 +93,20 @@ class BrowserSystem {
     (void)method;
     (void)params;
     co_return std::unexpected(std::string("no browser"));
+  }
+  // Several commands in this process's own session on the page `target_id`, sent together and
+  // answered in their order, each as page_command would answer it alone. The page takes them one
+  // after another as it would one by one: only the waits for each answer before sending the next
+  // are saved, so a command must not need an earlier one's answer to be written.
+  virtual boost::asio::awaitable<std::vector<std::expected<Json, std::string>>> page_commands(
+      std::uint16_t port, std::string target_id, std::vector<DevtoolsCall> calls) {
+    std::vector<std::expected<Json, std::string>> answers;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      std::expected<Json, std::string> answer = co_await page_command(
+          port, target_id, std::move(calls[i].method), std::move(calls[i].params));
+      answers.push_back(std::move(answer));
+    }
+    co_return answers;
   }
   // The frames of the page `page_target` that run apart from it (another site's), at any depth,
   // each after the frame or page that holds it; page_command reaches each by its target id.
