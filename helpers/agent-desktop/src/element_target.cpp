@@ -219,9 +219,10 @@ AccessiblePtr cell_of(AtspiAccessible* sheet, const CellPlace& cell) {
 }
 
 // An element made anew on every ask has no lasting identity of its own: it is its parent's child
-// at the index read, the parent found as any lasting element is (Java rebuilds an open popup
-// around the same list a moment after it opens); else the one at its place from the window's
-// frame. Either way it is it only when its role and name are the same (checked by the caller).
+// at the index read, the parent found as any lasting element is (an app may put a list into new
+// containers while the list and its items stay, as Swing does around an open drop-down's list);
+// else the one at its place from the window's frame. Either way it is it only when its role and
+// name are the same (checked by the caller).
 std::optional<std::pair<AccessiblePtr, std::vector<int>>> made_anew_in(const WindowInfo& window,
                                                                        const RefTarget& stored,
                                                                        Clock::time_point deadline) {
