@@ -1502,6 +1502,18 @@ TEST_F(RealBrowser, ALargePageIsReadByTheProgramItselfCutWithTheCutSaid) {
       relay_step(server, Json{{"op", "read"}})["result"].value("text", std::string());
   const std::string button = ref_of(small, "button", "Small button");
   ASSERT_NE(button, "") << small;
+  // A blank tab beside the helper's, as Chromium's own first tab may stay, is no page to read.
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"}, {"action", "tab_new"}})["ok"], true);
+  const std::string tabs =
+      relay_step(server, Json{{"op", "read"}, {"view", "tabs"}})["result"].value("text",
+                                                                                 std::string());
+  std::smatch small_tab;
+  ASSERT_TRUE(std::regex_search(tabs, small_tab, std::regex("\\[(t[0-9]+)\\][^\n]*/index\\.html")))
+      << tabs;
+  ASSERT_EQ(
+      relay_step(server,
+                 Json{{"op", "act"}, {"action", "tab_switch"}, {"tab", small_tab[1].str()}})["ok"],
+      true);
 
   ASSERT_EQ(relay_step(server, Json{{"op", "act"},
                                     {"action", "navigate"},

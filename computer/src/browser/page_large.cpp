@@ -12,6 +12,7 @@
 #include "nrv/base/log.hpp"
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/web_pages_only.hpp"
 
 namespace nrv {
 
@@ -118,14 +119,18 @@ asio::awaitable<std::optional<std::string>> large_page_alone(const BrowserConfig
   if (infos == nullptr || !infos->is_array()) {
     co_return std::nullopt;
   }
+  // Only a web page is read, so only web pages can be the helper's: Chromium's own new-tab page
+  // stays beside the helper's when the helper opened its page before that tab was ready.
   std::vector<std::string> pages;
   for (const Json& info : *infos) {
-    if (info.is_object() && json_map_get_str(info, "type") == std::optional<std::string>("page")) {
+    if (info.is_object() && json_map_get_str(info, "type") == std::optional<std::string>("page") &&
+        is_web_address(json_map_get_str(info, "url").value_or(""))) {
       pages.push_back(json_map_get_str(info, "targetId").value_or(""));
     }
   }
-  // With one tab it is the helper's; with more, which one the helper reads is its own to say,
-  // and asking it would cost every read a run.
+  // With one web page it is the helper's; with more, which one the helper reads is its own to
+  // say, and asking it would cost every read a run. Either way the look at the tab that comes
+  // before the read proves it.
   // A page under a dialog would hold the count until the dialog is answered: such a page is
   // read the helper's way, which tells of the dialog.
   if (pages.size() != 1 || pages.front().empty() ||
