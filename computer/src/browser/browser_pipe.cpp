@@ -107,30 +107,11 @@ UniqueFd above_four(UniqueFd fd) {
 asio::awaitable<std::expected<Json, std::string>> PipeBrowser::State::own_command(
     std::shared_ptr<State> self, std::string method, Json params, std::chrono::milliseconds timeout,
     std::string session) {
-  if (!self->running_) {
-    co_return std::unexpected(std::string("the browser is gone"));
-  }
-  const std::uint64_t id = self->next_id_++;
-  auto call = std::make_shared<OwnCall>(self->strand_);
-  self->own_calls_[id] = call;
-  self->pending_[id] = Pending{kOwnClient, {}, method};
-  Json message{{"id", id}, {"method", std::move(method)}, {"params", std::move(params)}};
-  if (!session.empty()) {
-    message["sessionId"] = std::move(session);
-  }
-  self->send_to_browser(write_json(message));
-  call->timer.expires_after(timeout);
-  boost::system::error_code error;
-  co_await call->timer.async_wait(asio::redirect_error(asio::use_awaitable, error));
-  self->own_calls_.erase(id);
-  if (!call->answer) {
-    // The answer may still come; it then goes to nobody.
-    if (auto found = self->pending_.find(id); found != self->pending_.end()) {
-      found->second.client = kNoClient;
-    }
-    co_return std::unexpected(std::string("the browser didn't answer in time"));
-  }
-  co_return std::move(*call->answer);
+  std::vector<DevtoolsCall> calls;
+  calls.push_back(DevtoolsCall{std::move(method), std::move(params)});
+  auto answers =
+      co_await own_commands(std::move(self), std::move(calls), timeout, std::move(session));
+  co_return std::move(answers.front());
 }
 
 asio::awaitable<std::vector<std::expected<Json, std::string>>> PipeBrowser::State::own_commands(
@@ -169,6 +150,7 @@ asio::awaitable<std::vector<std::expected<Json, std::string>>> PipeBrowser::Stat
     }
     self->own_calls_.erase(id);
     if (!waiting->answer) {
+      // The answer may still come; it then goes to nobody.
       if (auto found = self->pending_.find(id); found != self->pending_.end()) {
         found->second.client = kNoClient;
       }
