@@ -129,18 +129,24 @@ class FakeBrowserSystem final : public BrowserSystem {
       page_answer =
           [](const std::string&, const std::string& method) { return plain_page(method); };
   std::vector<std::string> page_methods;
+  // Answers a page's evaluation by its expression before page_answer; nothing leaves it to that.
+  std::function<std::optional<Json>(const std::string& expression)> evaluated;
 
   boost::asio::awaitable<std::expected<Json, std::string>> page_command(std::uint16_t port,
                                                                         std::string target_id,
                                                                         std::string method,
                                                                         Json params) override {
     (void)port;
-    (void)params;
     // The tab's history, as the browser keeps it.
     if (method == "Page.getNavigationHistory") {
       co_return history;
     }
     page_methods.push_back(method);
+    if (method == "Runtime.evaluate" && evaluated) {
+      if (std::optional<Json> value = evaluated(params.value("expression", std::string()))) {
+        co_return Json{{"result", Json{{"value", *value}}}};
+      }
+    }
     co_return page_answer(target_id, method);
   }
 };

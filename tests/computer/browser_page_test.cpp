@@ -11,6 +11,7 @@
 #include <vips/vips8>
 
 #include "async_run.hpp"
+#include "browser/page_read.hpp"
 #include "browser_fakes.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
@@ -903,20 +904,21 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
             std::optional<std::string>(R"([["fill","@e7","v"],["get","text","@e7"]])"));
 }
 
-// A read is one helper run: the look at the tab, the page's tree and its filled fields, the
-// secret ones' values left out, between marks of its own.
+// A read is one helper run, the look at the tab and the page's tree; its filled fields, asked of
+// the page itself, have the secret ones' values left out; the text stands between marks of its
+// own.
 TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
   const Json tree{
       {"origin", "http://a.test/"},
       {"snapshot", "- textbox \"Token\" [ref=e1]: 9f8e7d\n- textbox \"Name\" [ref=e2]: Ann"}};
-  const Json fields{
-      {"result", Json::array({Json{{"value", "9f8e7d"}, {"autocomplete", "one-time-code"}}})}};
+  const Json fields = Json::array({Json{{"value", "9f8e7d"}, {"autocomplete", "one-time-code"}}});
+  system_->evaluated = [&fields](const std::string& expression) -> std::optional<Json> {
+    return expression == filled_fields_script() ? std::optional<Json>(fields) : std::nullopt;
+  };
   const Json tabs{{"tabs", Json::array({Json{{"targetId", "T1"}, {"active", true}}})}};
   runner_->tab_results = {
       answer(write_json(Json::array({Json{{"success", true}, {"result", tabs}}})))};
-  runner_->results = {answer(write_json(
-      Json::array({Json{{"success", true}, {"result", tree}},
-                   Json{{"success", true}, {"result", fields}}, Json{{"success", false}}})))};
+  runner_->results = {answer(write_json(Json::array({Json{{"success", true}, {"result", tree}}})))};
   const EngineOutcome read = run(R"({"op": "read"})");
   ASSERT_FALSE(read.is_error) << read.text;
   EXPECT_TRUE(std::regex_match(
@@ -931,9 +933,9 @@ TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
             (Words{"--cdp", "ws://127.0.0.1:21000/devtools/browser/b-1", "batch", "--json"}));
   const auto input = read_json(runner_->runs[0].options.input.value_or(""));
   ASSERT_TRUE(input.has_value());
+  ASSERT_EQ(input->size(), 3u) << input->dump();
   EXPECT_EQ((*input)[0], Json::array({"tab", "list"}));
   EXPECT_EQ((*input)[2], Json::array({"snapshot", "-c"}));
-  EXPECT_EQ((*input)[3][0], "eval");
 }
 
 // The program's own look for secret fields finds one only the browser knows is a password: the
@@ -960,9 +962,7 @@ TEST_F(BrowserPageRunTest, AReadAsksNoBoxesOfTheSecretFieldsItFinds) {
   };
   const Json tree{{"origin", "http://a.test/"},
                   {"snapshot", "- textbox \"Code word\" [ref=e1]: hunter2"}};
-  runner_->results = {
-      answer(write_json(Json::array({Json{{"success", true}, {"result", tree}},
-                                     Json{{"success", false}}, Json{{"success", false}}})))};
+  runner_->results = {answer(write_json(Json::array({Json{{"success", true}, {"result", tree}}})))};
   const EngineOutcome read = run(R"({"op": "read"})");
   ASSERT_FALSE(read.is_error) << read.text;
   EXPECT_EQ(read.text.find("hunter2"), std::string::npos) << read.text;

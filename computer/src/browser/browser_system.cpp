@@ -459,18 +459,46 @@ std::shared_ptr<BrowserSystem> make_browser_system(Platform platform,
   return std::make_shared<LinuxBrowserSystem>(devtools_timeout, first_answer_wait);
 }
 
-asio::awaitable<std::optional<Json>> page_value(BrowserSystem& system, std::uint16_t port,
-                                                std::string target_id, std::string expression) {
-  Json params{{"expression", std::move(expression)}, {"returnByValue", true}};
-  auto answer = co_await system.page_command(port, std::move(target_id), "Runtime.evaluate",
-                                             std::move(params));
+namespace {
+
+DevtoolsCall evaluation(std::string expression) {
+  return DevtoolsCall{"Runtime.evaluate",
+                      Json{{"expression", std::move(expression)}, {"returnByValue", true}}};
+}
+
+std::optional<Json> evaluated_value(const std::expected<Json, std::string>& answer) {
   const Json* result = answer ? json_map_get(*answer, "result") : nullptr;
   const Json* value =
       result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
   if (!answer || json_map_get(*answer, "exceptionDetails") != nullptr || value == nullptr) {
-    co_return std::nullopt;
+    return std::nullopt;
   }
-  co_return *value;
+  return *value;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<Json>> page_value(BrowserSystem& system, std::uint16_t port,
+                                                std::string target_id, std::string expression) {
+  DevtoolsCall call = evaluation(std::move(expression));
+  auto answer = co_await system.page_command(port, std::move(target_id), std::move(call.method),
+                                             std::move(call.params));
+  co_return evaluated_value(answer);
+}
+
+asio::awaitable<std::vector<std::optional<Json>>> page_values(
+    BrowserSystem& system, std::uint16_t port, std::string target_id,
+    std::vector<std::string> expressions) {
+  std::vector<DevtoolsCall> calls;
+  for (std::string& expression : expressions) {
+    calls.push_back(evaluation(std::move(expression)));
+  }
+  auto answers = co_await system.page_commands(port, std::move(target_id), std::move(calls));
+  std::vector<std::optional<Json>> values;
+  for (const auto& answer : answers) {
+    values.push_back(evaluated_value(answer));
+  }
+  co_return values;
 }
 
 }  // namespace nrv

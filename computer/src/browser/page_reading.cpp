@@ -15,6 +15,7 @@
 #include "browser/page_step.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
+#include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/page_frames.hpp"
 #include "nrv/computer/tab_in_front.hpp"
 #include "nrv/computer/unicode_text.hpp"
@@ -153,8 +154,6 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   Json commands = tab_look_commands();
   const std::size_t look = commands.size();
   commands.push_back(Json::array({"snapshot", "-c"}));
-  commands.push_back(Json::array({"eval", "-b", base64_encode(filled_fields_script())}));
-  commands.push_back(Json::array({"eval", "-b", base64_encode(drawn_regions_script())}));
   StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
   if (!result) {
     co_return engine_error(result.error());
@@ -192,18 +191,24 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   if (tree == nullptr || !tree->is_string()) {
     co_return engine_error(kBrowserNoPageAnswer);
   }
+  const Json* tabs = batch_result((*entries)[0]);
+  const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
+  // The page's filled fields and what it draws are asked on the program's own connection, both
+  // at once: in the helper's run each would cost a command of its own, many times longer.
+  std::vector<std::optional<Json>> looked(2);
+  if (tab) {
+    std::vector<std::string> scripts{filled_fields_script(), drawn_regions_script()};
+    looked = co_await page_values(*config.system, session.port, *tab, std::move(scripts));
+    looked.resize(2);
+  }
   // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
   // names make them secret are known: those are still left out.
   std::vector<std::string> secrets;
-  if (entry_succeeded(read[1])) {
-    if (const Json* fields = entry_result(read[1], "result"); fields != nullptr) {
-      secrets = secret_field_values(*fields);
-    }
+  if (looked[0]) {
+    secrets = secret_field_values(*looked[0]);
   }
   // The page's scripts reach neither another site's frames nor closed shadow roots; the
   // program's own connection reaches both. The read is given only when it could look.
-  const Json* tabs = batch_result((*entries)[0]);
-  const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
   std::optional<PageSecrets> found;
   if (tab) {
     found = co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
@@ -241,9 +246,8 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   // What a page draws on a canvas is no part of its tree: the read says where to look instead,
   // first, so that a cut never takes it.
-  const Json* drawn = entry_succeeded(read[2]) ? entry_result(read[2], "result") : nullptr;
   const bool empty = snapshot_empty(text);
-  if (const std::string note = drawn != nullptr ? drawn_note(*drawn, empty) : std::string();
+  if (const std::string note = looked[1] ? drawn_note(*looked[1], empty) : std::string();
       !note.empty()) {
     shown = empty ? note : note + "\n" + shown;
   }

@@ -162,5 +162,10 @@ std::vector<std::string> read_command_lines();
 boost::asio::awaitable<std::optional<Json>> page_value(BrowserSystem& system, std::uint16_t port,
                                                        std::string target_id,
                                                        std::string expression);
+// The values of several expressions evaluated in that page, sent together and answered in their
+// order, each as page_value would answer it alone.
+boost::asio::awaitable<std::vector<std::optional<Json>>> page_values(
+    BrowserSystem& system, std::uint16_t port, std::string target_id,
+    std::vector<std::string> expressions);
 
 }  // namespace nrv
