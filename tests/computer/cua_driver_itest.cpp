@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,12 +76,18 @@ class CuaDriverEngineTest : public ::testing::Test {
                                 engine.call_tool(std::move(tool), std::move(arguments), cancel));
   }
 
-  // Every run of the stand-in so far, in order.
+  // Every run of the stand-in so far, in order. The stand-in writes each line in one write, yet
+  // a read between the pages of that write sees the line cut: a line without its end is a run
+  // still being written down, not yet one.
   std::vector<Json> records() const {
     std::vector<Json> found;
     std::ifstream in(log_);
-    for (std::string line; std::getline(in, line);) {
-      found.push_back(Json::parse(line));
+    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::size_t start = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos;
+         end = text.find('\n', start)) {
+      found.push_back(Json::parse(text.substr(start, end - start)));
+      start = end + 1;
     }
     return found;
   }
