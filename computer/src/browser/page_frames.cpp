@@ -113,6 +113,37 @@ const Json* find_frame(const Json& tree, std::string_view id) {
   return nullptr;
 }
 
+// The places of the frames open around a line, each among the frames of its document.
+std::vector<FramePlace> places_of(const std::vector<FrameLine>& open,
+                                  const std::vector<std::size_t>& frames_in) {
+  std::vector<FramePlace> path;
+  for (const FrameLine& frame : open) {
+    path.push_back(
+        FramePlace{.index = frame.index, .count = frames_in[frame.in_document], .ref = frame.ref});
+  }
+  return path;
+}
+
+// The frames with no line below them: of every frame, or only of those inside another frame.
+std::vector<std::string> frames_with_nothing_below(std::string_view snapshot, bool nested_only) {
+  std::vector<std::string> found;
+  // The last line read, when it is a frame's: nothing is below it if the next line is no deeper.
+  std::optional<std::pair<std::size_t, std::string>> frame;
+  walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>& open) {
+    if (frame && line.indent <= frame->first) {
+      found.push_back(std::move(frame->second));
+    }
+    frame.reset();
+    if (line.role == kFrameRole && (!nested_only || !open.empty()) && line.ref) {
+      frame.emplace(line.indent, *line.ref);
+    }
+  });
+  if (frame) {
+    found.push_back(std::move(frame->second));
+  }
+  return found;
+}
+
 }  // namespace
 
 std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std::string_view ref) {
@@ -126,12 +157,7 @@ std::optional<std::vector<FramePlace>> frame_path(std::string_view snapshot, std
   if (!found) {
     return std::nullopt;
   }
-  std::vector<FramePlace> path;
-  for (const FrameLine& frame : *found) {
-    path.push_back(
-        FramePlace{.index = frame.index, .count = frames_in[frame.in_document], .ref = frame.ref});
-  }
-  return path;
+  return places_of(*found, frames_in);
 }
 
 std::vector<std::string> refs_inside_frames(std::string_view snapshot,
@@ -151,42 +177,14 @@ std::vector<std::string> refs_inside_frames(std::string_view snapshot,
   return inside;
 }
 
+// A frame inside another frame is read with the page only so deep: one with nothing below it was
+// not read.
 std::vector<std::string> unread_nested_frames(std::string_view snapshot) {
-  std::vector<std::string> unread;
-  // The last line read, when it is a frame's inside another frame: unread if no line is below it.
-  std::optional<std::pair<std::size_t, std::string>> nested;
-  walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>& open) {
-    if (nested && line.indent <= nested->first) {
-      unread.push_back(std::move(nested->second));
-    }
-    nested.reset();
-    if (line.role == kFrameRole && !open.empty() && line.ref) {
-      nested.emplace(line.indent, *line.ref);
-    }
-  });
-  if (nested) {
-    unread.push_back(std::move(nested->second));
-  }
-  return unread;
+  return frames_with_nothing_below(snapshot, /*nested_only=*/true);
 }
 
 std::vector<std::string> frames_showing_nothing(std::string_view snapshot) {
-  std::vector<std::string> empty;
-  // The last line read, when it is a frame's: it shows nothing if no line is below it.
-  std::optional<std::pair<std::size_t, std::string>> frame;
-  walk_frames(snapshot, [&](const ReadLine& line, const std::vector<FrameLine>&) {
-    if (frame && line.indent <= frame->first) {
-      empty.push_back(std::move(frame->second));
-    }
-    frame.reset();
-    if (line.role == kFrameRole && line.ref) {
-      frame.emplace(line.indent, *line.ref);
-    }
-  });
-  if (frame) {
-    empty.push_back(std::move(frame->second));
-  }
-  return empty;
+  return frames_with_nothing_below(snapshot, /*nested_only=*/false);
 }
 
 std::optional<std::vector<FramePlace>> frame_places_to(std::string_view snapshot,
@@ -201,11 +199,7 @@ std::optional<std::vector<FramePlace>> frame_places_to(std::string_view snapshot
   if (!found) {
     return std::nullopt;
   }
-  std::vector<FramePlace> path;
-  for (const FrameLine& frame : *found) {
-    path.push_back(
-        FramePlace{.index = frame.index, .count = frames_in[frame.in_document], .ref = frame.ref});
-  }
+  std::vector<FramePlace> path = places_of(*found, frames_in);
   // The frame's own place among the frames of the document it lies in.
   const std::size_t document = found->empty() ? 0 : found->back().document;
   std::size_t index = 0;
