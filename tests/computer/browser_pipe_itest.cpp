@@ -271,5 +271,38 @@ TEST(BrowserPipeItest, CommandsSentTogetherAreEachAnsweredTruly) {
   runtime.join();
 }
 
+// An answer that came before the browser ended stays its answer, also while an earlier command of
+// the same batch is still waited for when the browser ends.
+TEST(BrowserPipeItest, AnswersThatCameBeforeTheBrowserEndedAreKept) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kHoldingStandIn});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::shared_ptr<PipeBrowser> browser = *started;
+  auto root =
+      asio::co_spawn(io, browser->command("Target.attachToBrowserTarget", Json::object(), 5'000ms),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(root.has_value()) << root.error();
+  std::vector<DevtoolsCall> calls{{"Test.silent", Json::object()},
+                                  {"Test.flush", Json::object()},
+                                  {"Test.exit", Json::object()}};
+  auto answered = asio::co_spawn(io, browser->session_commands("s-1", std::move(calls), 60'000ms),
+                                 asio::use_future)
+                      .get();
+  std::vector<std::string> told;
+  for (const auto& answer : answered) {
+    told.push_back(answer ? (*answer)["echo"].get<std::string>() : "error: " + answer.error());
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"error: the browser is gone", "Test.flush",
+                                            "error: the browser is gone"}));
+  EXPECT_TRUE(test::wait_until(10'000ms, [&] { return !browser->running(); }));
+  browser->close();
+  browser.reset();
+  work.reset();
+  runtime.join();
+}
+
 }  // namespace
 }  // namespace nrv

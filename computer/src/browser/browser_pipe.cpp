@@ -265,8 +265,11 @@ void PipeBrowser::State::shut(std::string_view why) {
     client->socket.close(ignored);
   }
   clients_.clear();
+  // An answer that came is kept: only the waiting for it may be later.
   for (auto& [id, call] : own_calls_) {
-    call->answer = std::unexpected(std::string("the browser is gone"));
+    if (!call->answer) {
+      call->answer = std::unexpected(std::string("the browser is gone"));
+    }
     call->timer.cancel();
   }
 }
