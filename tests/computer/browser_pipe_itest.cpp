@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <expected>
 #include <mutex>
 #include <thread>
 
@@ -203,6 +204,41 @@ while True:
             held.append(m)
 )";
 
+// The holding stand-in started on its pipe, with its session "s-1" opened.
+std::expected<std::shared_ptr<PipeBrowser>, std::string> start_holding(asio::io_context& io) {
+  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kHoldingStandIn});
+  if (!started) {
+    return started;
+  }
+  auto root = asio::co_spawn(
+                  io, (*started)->command("Target.attachToBrowserTarget", Json::object(), 5'000ms),
+                  asio::use_future)
+                  .get();
+  if (!root) {
+    return std::unexpected(root.error());
+  }
+  return started;
+}
+
+// The answers to commands sent together in session "s-1": each the echoed method, or "error: "
+// and the error's text.
+std::vector<std::string> told_of(asio::io_context& io, PipeBrowser& browser,
+                                 const std::vector<std::string>& methods,
+                                 std::chrono::milliseconds timeout) {
+  std::vector<DevtoolsCall> calls;
+  for (const std::string& method : methods) {
+    calls.push_back({method, Json::object()});
+  }
+  auto answered = asio::co_spawn(io, browser.session_commands("s-1", std::move(calls), timeout),
+                                 asio::use_future)
+                      .get();
+  std::vector<std::string> told;
+  for (const auto& answer : answered) {
+    told.push_back(answer ? (*answer)["echo"].get<std::string>() : "error: " + answer.error());
+  }
+  return told;
+}
+
 // Commands sent together are each answered by their own answer, whatever order the answers come
 // in, and a command that fails, is never answered or whose browser ends is told so, the others
 // answered all the same.
@@ -210,14 +246,9 @@ TEST(BrowserPipeItest, CommandsSentTogetherAreEachAnsweredTruly) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runtime([&io] { io.run(); });
-  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kHoldingStandIn});
+  auto started = start_holding(io);
   ASSERT_TRUE(started.has_value()) << started.error();
   std::shared_ptr<PipeBrowser> browser = *started;
-  auto root =
-      asio::co_spawn(io, browser->command("Target.attachToBrowserTarget", Json::object(), 5'000ms),
-                     asio::use_future)
-          .get();
-  ASSERT_TRUE(root.has_value()) << root.error();
 
   struct Case {
     std::string name;
@@ -250,19 +281,7 @@ TEST(BrowserPipeItest, CommandsSentTogetherAreEachAnsweredTruly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<DevtoolsCall> calls;
-    for (const std::string& method : c.methods) {
-      calls.push_back({method, Json::object()});
-    }
-    auto answered =
-        asio::co_spawn(io, browser->session_commands("s-1", std::move(calls), c.timeout),
-                       asio::use_future)
-            .get();
-    std::vector<std::string> told;
-    for (const auto& answer : answered) {
-      told.push_back(answer ? (*answer)["echo"].get<std::string>() : "error: " + answer.error());
-    }
-    EXPECT_EQ(told, c.answers);
+    EXPECT_EQ(told_of(io, *browser, c.methods, c.timeout), c.answers);
   }
   EXPECT_TRUE(test::wait_until(10'000ms, [&] { return !browser->running(); }));
   browser->close();
@@ -277,26 +296,12 @@ TEST(BrowserPipeItest, AnswersThatCameBeforeTheBrowserEndedAreKept) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::thread runtime([&io] { io.run(); });
-  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kHoldingStandIn});
+  auto started = start_holding(io);
   ASSERT_TRUE(started.has_value()) << started.error();
   std::shared_ptr<PipeBrowser> browser = *started;
-  auto root =
-      asio::co_spawn(io, browser->command("Target.attachToBrowserTarget", Json::object(), 5'000ms),
-                     asio::use_future)
-          .get();
-  ASSERT_TRUE(root.has_value()) << root.error();
-  std::vector<DevtoolsCall> calls{{"Test.silent", Json::object()},
-                                  {"Test.flush", Json::object()},
-                                  {"Test.exit", Json::object()}};
-  auto answered = asio::co_spawn(io, browser->session_commands("s-1", std::move(calls), 60'000ms),
-                                 asio::use_future)
-                      .get();
-  std::vector<std::string> told;
-  for (const auto& answer : answered) {
-    told.push_back(answer ? (*answer)["echo"].get<std::string>() : "error: " + answer.error());
-  }
-  EXPECT_EQ(told, (std::vector<std::string>{"error: the browser is gone", "Test.flush",
-                                            "error: the browser is gone"}));
+  EXPECT_EQ(told_of(io, *browser, {"Test.silent", "Test.flush", "Test.exit"}, 60'000ms),
+            (std::vector<std::string>{"error: the browser is gone", "Test.flush",
+                                      "error: the browser is gone"}));
   EXPECT_TRUE(test::wait_until(10'000ms, [&] { return !browser->running(); }));
   browser->close();
   browser.reset();
