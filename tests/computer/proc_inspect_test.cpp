@@ -50,6 +50,18 @@ TEST(ProcInspect, SocketLinksAndCommandLines) {
   EXPECT_TRUE(split_proc_cmdline("").empty());
 }
 
+TEST(ProcInspect, UserIdsOfAProcessStatus) {
+  const auto ids = parse_status_uids(
+      "Name:\tsleep\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1001\t1002\t1003\n"
+      "Gid:\t100\t100\t100\t100\n");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->real, 1000u);
+  EXPECT_EQ(ids->effective, 1001u);
+  EXPECT_FALSE(parse_status_uids("Name:\tsleep\nGid:\t0\t0\t0\t0\n").has_value());
+  EXPECT_FALSE(parse_status_uids("Uid:\t1000\tx\n").has_value());
+  EXPECT_FALSE(parse_status_uids("").has_value());
+}
+
 TEST(ProcInspect, ArgumentsOfARewrittenProcessTitle) {
   using namespace std::string_view_literals;
   struct Case {
