@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/socket_owner.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "proc_listeners.hpp"
 
@@ -36,6 +37,19 @@ TEST(ProcInspect, ListenersOfProcNetTcp) {
   EXPECT_EQ(rows[1].port, 22);
   EXPECT_EQ(rows[2].inode, 41300u);
   EXPECT_TRUE(test::parse_proc_net_tcp("").empty());
+}
+
+TEST(ProcInspect, OwnerOfAConnectionsOtherEnd) {
+  // Row 2: the socket at 127.0.0.1:8080 connected to 127.0.0.1:53994, of uid 1000.
+  TcpConnection connection;
+  connection.source_address = htonl(INADDR_LOOPBACK);
+  connection.source_port = 8080;
+  connection.destination_address = htonl(INADDR_LOOPBACK);
+  connection.destination_port = 0xD2F0;
+  EXPECT_EQ(owner_in_proc_net_tcp(kTcp, connection), 1000u);
+  connection.destination_port = 0xD2F1;
+  EXPECT_EQ(owner_in_proc_net_tcp(kTcp, connection), std::nullopt);
+  EXPECT_EQ(owner_in_proc_net_tcp("", connection), std::nullopt);
 }
 
 TEST(ProcInspect, SocketLinksAndCommandLines) {

@@ -252,11 +252,11 @@ std::expected<bool, std::string> InstanceLock::claim(
   }
   // A lock held without a socket would take every later launch's hand-over to nobody: whatever
   // keeps this process from listening lets the lock go with it.
-  const auto listening = listen_in(folders.front(), identifier);
+  auto listening = listen_in(folders.front(), identifier);
   if (!listening) {
     return std::unexpected(listening.error());
   }
-  nrv::UniqueFd listener(listening->release());
+  nrv::UniqueFd listener(std::move(*listening));
   const std::filesystem::path path = socket_path(folders.front(), identifier);
   const auto let_go = [&](std::string why) {
     ::unlink(path.c_str());
