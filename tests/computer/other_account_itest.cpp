@@ -150,13 +150,13 @@ TEST(OtherAccount, OwnerIsReadFromTheProcessStatusNotItsFolder) {
   if (!other_account_at_hand()) {
     GTEST_SKIP() << "only root can run a process as another account";
   }
-  // A process that changed its user is not dumpable: its /proc folder shows root as its owner,
-  // whoever it runs as now.
+  // A process that is not dumpable (as one that changed its user, or asked not to be, is) shows
+  // root as the owner of its /proc folder, whoever it runs as.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::prctl(PR_SET_DUMPABLE, 0) != 0) {
       ::_exit(1);
     }
     ::pause();
@@ -285,7 +285,7 @@ TEST(OtherAccount, AnotherAccountsConnectionsAreClosedAsSoonAsAccepted) {
   const fs::path output = scratch / "flood.txt";
   constexpr int kConnections = 1100;
   test::Program flood(test::Launch{
-      .arguments = as_other_account({"python3", "-c", std::string(kFlood),
+      .arguments = as_other_account({"/usr/bin/python3", "-c", std::string(kFlood),
                                      std::to_string(endpoint.port), std::to_string(kConnections)}),
       .folder = "/",
       .output = output});

@@ -69,7 +69,6 @@ asio::awaitable<void> PipeBrowser::State::write_client(std::shared_ptr<State> se
 }
 
 asio::awaitable<void> PipeBrowser::State::accept_clients(std::shared_ptr<State> self) {
-  self->spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   boost::system::error_code ignored;
   // Accepted without waiting when the spare descriptor takes a connection.
   self->acceptor_.native_non_blocking(true, ignored);

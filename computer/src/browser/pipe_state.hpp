@@ -4,6 +4,7 @@
 // connect to, and which client each message goes to. Everything but the few members under the
 // mutex is touched on the strand only.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -60,7 +61,8 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
         from_browser_(strand_, from_browser.release()),
         acceptor_(std::move(acceptor)),
         key_(std::move(key)),
-        port_(acceptor_.local_endpoint().port()) {}
+        port_(acceptor_.local_endpoint().port()),
+        spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
   void begin() {
     auto self = shared_from_this();
