@@ -163,13 +163,12 @@ TEST(OtherAccount, OwnerIsReadFromTheProcessStatusNotItsFolder) {
     ::_exit(0);
   }
   const auto pid = static_cast<std::uint32_t>(child);
+  // Read from its status, whatever its /proc folder shows (root on a kernel that hides a
+  // non-dumpable process's owner there).
   EXPECT_TRUE(test::wait_until(kHangGuard, [&] {
     auto ids = process_uids(pid);
-    return ids && ids->real == kNobody;
+    return ids && ids->real == kNobody && ids->effective == kNobody;
   }));
-  struct stat folder {};
-  ASSERT_EQ(::stat(("/proc/" + std::to_string(pid)).c_str(), &folder), 0);
-  EXPECT_EQ(folder.st_uid, 0u) << "the process was expected not to be dumpable";
   EXPECT_FALSE(is_own_process(pid));
   EXPECT_TRUE(is_own_process(static_cast<std::uint32_t>(::getpid())));
   ::kill(child, SIGKILL);
