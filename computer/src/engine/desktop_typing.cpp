@@ -70,12 +70,6 @@ EngineOutcome typing_answer(const Envelope& reply) {
         " The field now differs from the text sent: the app added text of its own "
         "(such as an indent). Read the field to see what it holds.";
   }
-  // A one-line field that holds more than was typed (a name typed before a kept extension).
-  const Json* whole = reply.data.is_object() ? json_map_get(reply.data, "field_text") : nullptr;
-  if (whole != nullptr && whole->is_string()) {
-    outcome.text +=
-        fmt::format(" The field now holds \"{}\".", whole->get_ref<const std::string&>());
-  }
   return outcome;
 }
 

@@ -563,31 +563,6 @@ class TerminalKeys final : public KeyTarget {
 // that takes no text (a button with the focus) would act on it.
 bool takes_keys_only(const ElementTarget& target) { return target.node.role == "terminal"; }
 
-// The answer with the one-line field's whole text where it differs from what was typed (a Save
-// dialog's name field keeps the extension it had selected the name without): the answer then
-// says what the field holds. Never for a field whose text a read hides.
-Json with_field_text(Json typed, const ElementTarget& target, AtspiAccessible* element,
-                     const std::u32string& sent) {
-  if (!text_is_its_value(target.node.role) || takes_lines(element)) {
-    return typed;
-  }
-  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(element));
-  if (!text) {
-    return typed;
-  }
-  ErrorSlot error;
-  atspi_accessible_clear_cache(element);
-  const gint count = atspi_text_get_character_count(text.get(), error.out());
-  if (error || count < 0) {
-    return typed;
-  }
-  GCharPtr whole(atspi_text_get_text(text.get(), 0, count, error.out()));
-  if (!error && whole && decode_utf8(whole.get()) != sent) {
-    typed["field_text"] = std::string(whole.get());
-  }
-  return typed;
-}
-
 // How a character beyond the Basic Multilingual Plane gets into the element: Qt drops such a key
 // and takes it from a paste; Java's text components make two garbage characters of the key, and
 // a paste of it did not land in a Swing text area either.
@@ -767,13 +742,9 @@ CommandResult type_text(const CommandLine& line) {
   // What the element gained is what the answer says: a character it took no key for is put in
   // through its editable text, or named.
   if (const auto into = keys.typed_into()) {
-    auto landed = check_landing(into->first, into->second, text, std::move(*typed));
-    if (!landed) {
-      return landed;
-    }
-    return with_field_text(std::move(*landed), *target, element, text);
+    return check_landing(into->first, into->second, text, std::move(*typed));
   }
-  return with_field_text(std::move(*typed), *target, element, text);
+  return typed;
 }
 
 // A window without an element to name: the X input focus stays in it.
