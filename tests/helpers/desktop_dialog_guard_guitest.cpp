@@ -125,7 +125,7 @@ class DialogsThroughTheRelay : public CommandRoadTest {
   Json element_of(std::int64_t window, const std::string& role, const std::string& label) {
     Json found;
     Json read;
-    wait_until(kComeUpLimit, [&] {
+    nrv::test::wait_until(kComeUpLimit, [&] {
       read = step("get_window_state", {{"window_id", window}, {"include_screenshot", false}});
       for (const Json& element :
            read.value("/result/structured/elements"_json_pointer, Json::array())) {
@@ -254,7 +254,7 @@ TEST_F(DialogsThroughTheRelay, WritersDontSaveAsks) {
   // The edit reaches the document before the close is asked for: the question shows only for an
   // edited document.
   std::string question;
-  ASSERT_TRUE(wait_until(kComeUpLimit, [&] {
+  ASSERT_TRUE(nrv::test::wait_until(kComeUpLimit, [&] {
     desktop.helper({"press", "ctrl+w", "--force", "--window-id", main});
     question = new_window(desktop, known, std::chrono::milliseconds(2'000));
     return !question.empty();
