@@ -249,22 +249,23 @@ TEST_F(DialogsThroughTheRelay, WritersDontSaveAsks) {
   auto app = desktop.start_app(writer.arguments, writer.environment);
   const std::string main = window_titled(desktop, "minutes.txt", kFirstStartLimit);
   ASSERT_FALSE(main.empty()) << "Writer never showed";
-  desktop.helper({"type-keys", "--window-id", main, "--stdin"}, {}, {}, "The person's edit ");
   const std::set<std::string> known = window_ids(desktop);
   // The edit reaches the document before the close is asked for: the question shows only for an
   // edited document.
-  std::string question;
   ASSERT_TRUE(nrv::test::wait_until(kComeUpLimit, [&] {
-    desktop.helper({"press", "ctrl+w", "--force", "--window-id", main});
-    question = new_window(desktop, known, std::chrono::milliseconds(2'000));
-    return !question.empty();
-  })) << "the question never showed";
+    desktop.helper({"type-keys", "--window-id", main, "--stdin"}, {}, {}, "E");
+    const HelperRun read = desktop.helper({"snapshot", "--window-id", main});
+    return read.stdout_text.find("EMinutes") != std::string::npos;
+  })) << "the edit never landed";
+  desktop.helper({"press", "ctrl+w", "--force", "--window-id", main});
+  const std::string question = new_window(desktop, known);
+  ASSERT_FALSE(question.empty()) << "the question never showed";
 
   start(desktop);
   const Json dont_save = element_of(number_of(question), "button", "Don\u2019t Save");
   ASSERT_TRUE(dont_save.is_object());
   expect_asked(step("click", {{"element_token", dont_save["element_token"]}}), kWorkLossReason,
-               "Save Document?");
+               "Your changes will be lost");
   EXPECT_EQ(read_file(desktop.home() / "minutes.txt"), saved);
   EXPECT_TRUE(window_ids(desktop).contains(main)) << "the edited document was closed";
 }
