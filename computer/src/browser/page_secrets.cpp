@@ -602,9 +602,26 @@ asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
   }
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-  std::vector<DevtoolsCall> quads;
+  // Only what is drawn: a text, or an element that draws an attribute of its own (a field's
+  // value, an image's alternative text). An attribute that is not drawn (a frame's address, a
+  // data attribute) shows nothing, and covering its element would hide what it holds.
+  std::vector<DevtoolsCall> described;
   for (const std::int64_t node : nodes) {
-    quads.push_back({"DOM.getContentQuads", Json{{"nodeId", node}}});
+    described.push_back({"DOM.describeNode", Json{{"nodeId", node}}});
+  }
+  const std::vector<std::expected<Json, std::string>> kinds =
+      co_await system.page_commands(port, look.target, std::move(described));
+  std::vector<DevtoolsCall> quads;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Json* node = i < kinds.size() && kinds[i] ? json_map_get(*kinds[i], "node") : nullptr;
+    if (node == nullptr) {
+      co_return false;
+    }
+    const std::optional<std::int64_t> type = integer_member(*node, "nodeType");
+    const std::string name = ascii_lower(json_map_get_str(*node, "nodeName").value_or(""));
+    if (type == 3 || name == "input" || name == "textarea" || name == "img") {
+      quads.push_back({"DOM.getContentQuads", Json{{"nodeId", nodes[i]}}});
+    }
   }
   const std::vector<std::expected<Json, std::string>> shown =
       co_await system.page_commands(port, look.target, std::move(quads));
