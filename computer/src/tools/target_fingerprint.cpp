@@ -125,6 +125,10 @@ Json build_target_fingerprint(const StepDescription& step) {
   put("browserDocument", step.browser_document);
   put("browserWarning", step.browser_warning);
   put("frame", step.frame);
+  put("submits", step.submits);
+  put("submitsTo", step.submits_to);
+  put("option", step.option);
+  put("dialog", step.dialog);
   put("app", step.app);
   put("appId", step.app_id);
   put("key", step.key);
@@ -142,13 +146,17 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("autocomplete", step.autocomplete);
   writer.text("browserDocument", step.browser_document);
   writer.text("browserWarning", step.browser_warning);
+  writer.text("dialog", step.dialog);
   writer.raw("elementKnown", step.element_known ? "true" : "false");
   writer.text("fieldType", step.field_type);
   writer.text("frame", step.frame);
   writer.text("key", step.key);
   writer.text("name", step.name);
+  writer.text("option", step.option);
   writer.text("point", step.point);
   writer.text("role", step.role);
+  writer.text("submits", step.submits);
+  writer.text("submitsTo", step.submits_to);
   writer.text("surface", surface_text(step.surface));
   writer.text("url", step.url);
   writer.raw("v", "2");
