@@ -78,7 +78,7 @@ TEST(ApprovalGuard, TextsAreWordForWord) {
   for (std::string_view reason :
        {kUnidentifiedTargetReason, kNoAppReason, kTerminalReason, kSettingsReason,
         kPaymentPageReason, kDeleteShortcutReason, kConsequentialControlReason,
-        kEnterInMessageReason, kResendFormReason}) {
+        kEnterInMessageReason, kResendFormReason, kWorkLossReason}) {
     EXPECT_FALSE(reason.ends_with('.')) << reason;
     EXPECT_TRUE(reason.front() >= 'a' && reason.front() <= 'z') << reason;
   }
@@ -325,6 +325,181 @@ TEST(ApprovalGuard, ReasonsOneRowPerRule) {
   }
 }
 
+// A desktop button of a dialog in gedit, asking `question`.
+StepDescription dialog_button(std::optional<std::string> name, std::string question,
+                              std::string action = "click") {
+  StepDescription step = in_notes(std::move(action), [&](auto& s) {
+    s.app = "gedit";
+    s.role = "button";
+    s.name = std::move(name);
+    s.dialog = std::move(question);
+  });
+  return step;
+}
+
+StepDescription menu_item(std::string name) {
+  return in_notes("click", [&](auto& s) {
+    s.role = "menuitem";
+    s.name = std::move(name);
+  });
+}
+
+// Enter in a dialog's text field, whose default button is `button`.
+StepDescription enter_in_dialog_field(std::optional<std::string> button, std::string question) {
+  return in_notes("press_key", [&](auto& s) {
+    s.app = "gedit";
+    s.key = "Return";
+    s.role = "textbox";
+    s.name = "Name";
+    s.dialog = std::move(question);
+    s.submits = std::move(button);
+  });
+}
+
+constexpr const char* kReplaceQuestion =
+    "A file named \u201cother-important.txt\u201d already exists. Do you want to replace it? "
+    "The file already exists in \u201c/home\u201d. Replacing it will overwrite its contents.";
+constexpr const char* kLostQuestion =
+    "Save Document? Save changes to document \"Untitled 1\" before closing? Your changes will be "
+    "lost if you don't save them.";
+
+TEST(ApprovalGuard, WorkLossAndDialogQuestions) {
+  const std::vector<Row> rows{
+      // Words that overwrite or throw away work, on a dialog's button or a menu item.
+      {"gedit's Replace over an existing file", dialog_button("Replace", kReplaceQuestion),
+       Verdict::approval, kWorkLossReason},
+      {"Close without Saving",
+       dialog_button("Close without Saving", "Save changes to document before closing?"),
+       Verdict::approval, kWorkLossReason},
+      {"Writer's Don't Save", dialog_button("Don't Save", kLostQuestion), Verdict::approval,
+       kWorkLossReason},
+      {"Don\u2019t Save with a typographic apostrophe",
+       dialog_button("Don\u2019t Save", kLostQuestion), Verdict::approval, kWorkLossReason},
+      {"Discard in a dialog that asks nothing in words", dialog_button("Discard", ""),
+       Verdict::approval, kWorkLossReason},
+      {"a key step on Overwrite without a key",
+       dialog_button("Overwrite", "Overwrite?", "press_key"),
+       Verdict::allow},  // a key step without a key does not commit
+      {"Overwrite pressed with Enter",
+       [] {
+         auto s = dialog_button("Overwrite", "Overwrite?", "press_key");
+         s.key = "Return";
+         return s;
+       }(),
+       Verdict::approval, kWorkLossReason},
+      {"a menu item Revert", menu_item("Revert"), Verdict::approval, kWorkLossReason},
+      {"a menu item Clear All", menu_item("Clear All"), Verdict::approval, kWorkLossReason},
+      {"the other engine's menu item",
+       in_notes("click",
+                [](auto& s) {
+                  s.role = "AXMenuItem";
+                  s.name = "Discard Changes";
+                }),
+       Verdict::approval, kWorkLossReason},
+      {"a menu item that opens the replace dialog", menu_item("Replace\u2026"), Verdict::allow},
+      {"a menu item Replace...", menu_item("Replace..."), Verdict::allow},
+      {"a find bar's Replace All in the main window",
+       in_notes("click", [](auto& s) { s.role = "button", s.name = "Replace All"; }),
+       Verdict::allow},
+      {"a find bar's Replace",
+       in_notes("click", [](auto& s) { s.role = "button", s.name = "Replace"; }), Verdict::allow},
+      {"a toolbar's Clear", in_notes("click", [](auto& s) { s.role = "button", s.name = "Clear"; }),
+       Verdict::allow},
+      {"a text field named Replace in a dialog",
+       in_notes("type_text",
+                [](auto& s) { s.role = "textbox", s.name = "Replace with", s.dialog = "Replace"; }),
+       Verdict::allow},
+      {"Cancel under lost changes", dialog_button("Cancel", kLostQuestion), Verdict::allow},
+      {"Save under lost changes", dialog_button("Save", kLostQuestion), Verdict::allow},
+      {"Keep under a replace question", dialog_button("Keep", kReplaceQuestion), Verdict::allow},
+      {"No under a replace question", dialog_button("No", kReplaceQuestion), Verdict::allow},
+      {"Close under lost changes", dialog_button("Close", kLostQuestion), Verdict::allow},
+      // A plain yes is judged by its dialog's question.
+      {"Yes under Clear the note?", dialog_button("Yes", "Select an Option Clear the note?"),
+       Verdict::approval, kWorkLossReason},
+      {"OK under a replace question", dialog_button(" OK ", kReplaceQuestion), Verdict::approval,
+       kWorkLossReason},
+      {"Confirm under Delete invoice 3 for good?",
+       dialog_button("Confirm", "Delete invoice 3 for good?"), Verdict::approval,
+       kConsequentialControlReason},
+      {"Continue under a payment", dialog_button("Continue!", "You'll pay $40 now."),
+       Verdict::approval, kConsequentialControlReason},
+      {"a nameless button under Send the message?",
+       dialog_button(std::nullopt, "Send the message?"), Verdict::approval,
+       kConsequentialControlReason},
+      {"an empty-named button under Publish?", dialog_button("", "Publish the post?"),
+       Verdict::approval, kConsequentialControlReason},
+      {"Yes under an innocent question", dialog_button("Yes", "Open the file read-only?"),
+       Verdict::allow},
+      {"Apply in a settings-like dialog", dialog_button("Apply", "Font"), Verdict::allow},
+      {"a word of the question past 300 characters",
+       dialog_button("OK", std::string(300, 'x') + " Delete everything?"), Verdict::allow},
+      {"Yes outside a dialog",
+       in_notes("click",
+                [](auto& s) {
+                  s.role = "button";
+                  s.name = "Yes";
+                }),
+       Verdict::allow},
+      {"Yes of a menu item is no button",
+       in_notes("click",
+                [](auto& s) {
+                  s.role = "menuitem";
+                  s.name = "Yes";
+                  s.dialog = "Delete it?";
+                }),
+       Verdict::allow},
+      // Enter in a dialog's text field is a click on its default button.
+      {"Return in the name field under the replace question",
+       enter_in_dialog_field("Replace", kReplaceQuestion), Verdict::approval, kWorkLossReason},
+      {"Return in a field whose default button is OK under a delete question",
+       enter_in_dialog_field("OK", "Delete the 3 selected files?"), Verdict::approval,
+       kConsequentialControlReason},
+      {"Return in a field whose default button is Send", enter_in_dialog_field("Send", "Mail"),
+       Verdict::approval, kConsequentialControlReason},
+      {"Return in Save As, whose default button is Save", enter_in_dialog_field("Save", "Save As"),
+       Verdict::approval, kEnterInMessageReason},
+      {"no default button told: judged as today",
+       enter_in_dialog_field(std::nullopt, kLostQuestion), Verdict::approval,
+       kEnterInMessageReason},
+      {"a letter typed in the field presses nothing",
+       [] {
+         auto s = enter_in_dialog_field("Replace", kReplaceQuestion);
+         s.key = "a";
+         return s;
+       }(),
+       Verdict::allow},
+      {"Space in the field presses nothing",
+       [] {
+         auto s = enter_in_dialog_field("Replace", kReplaceQuestion);
+         s.key = "space";
+         return s;
+       }(),
+       Verdict::allow},
+  };
+  for (const auto& row : rows) {
+    expect_decision(row);
+  }
+}
+
+TEST(ApprovalGuard, DialogQuestionIsAFactAndPartOfTheTarget) {
+  const StepDescription step = enter_in_dialog_field("Replace", kReplaceQuestion);
+  const GuardDecision decision = classify_step(step, std::nullopt);
+  const auto* request = std::get_if<ApprovalRequest>(&decision);
+  ASSERT_NE(request, nullptr) << ::testing::PrintToString(decision);
+  EXPECT_EQ(request->facts["dialog"], kReplaceQuestion);
+  EXPECT_EQ(request->facts["submits"], "Replace");
+  EXPECT_EQ(request->target["dialog"], kReplaceQuestion);
+  EXPECT_EQ(request->target["submits"], "Replace");
+  // The OK given under one question does not pass under another.
+  StepDescription other = step;
+  other.dialog = "A file named \u201cnotes.txt\u201d already exists.";
+  EXPECT_EQ(classify_step(other, request->target_hash),
+            GuardDecision(GuardRefuse{std::string(kChangedTargetRefusal)}));
+  EXPECT_EQ(classify_step(step, request->target_hash), GuardDecision(GuardAllow{}));
+  EXPECT_FALSE(approval_facts(in_notes("click")).contains("dialog"));
+}
+
 TEST(ApprovalGuard, FirstRuleWins) {
   // A terminal's Delete button: the terminal rule speaks first.
   expect_decision({"terminal before control",
@@ -338,6 +513,132 @@ TEST(ApprovalGuard, FirstRuleWins) {
                      return s;
                    }(),
                    Verdict::approval, kPaymentPageReason});
+}
+
+// A press on a page: the focused element, and what the page said of the key besides.
+template <class Change>
+StepDescription pressed(std::string key, Change change) {
+  StepDescription step{.action = "press",
+                       .url = "https://shop.example/order",
+                       .key = std::move(key),
+                       .surface = StepSurface::browser,
+                       .element_known = true};
+  change(step);
+  return step;
+}
+
+// Enter that sends a form is judged as a click on the form's default button; keys that the
+// page's own script takes with the focus on none of its controls ask; a list's chosen option is
+// judged at its start.
+TEST(ApprovalGuard, FormsPageKeysAndChosenOptions) {
+  const auto field = [](const char* role, const char* name, const char* submits) {
+    return [=](StepDescription& s) {
+      s.role = role;
+      s.name = name;
+      s.submits = submits;
+    };
+  };
+  const auto on_document = [](StepDescription& s) {
+    s.role = "document";
+    s.page_keys = true;
+  };
+  const auto chosen = [](const char* option) {
+    StepDescription step{.action = "select",
+                         .role = "combobox",
+                         .name = "Bulk action",
+                         .url = "https://books.example/invoices",
+                         .surface = StepSurface::browser,
+                         .element_known = true};
+    step.option = option;
+    return step;
+  };
+  const std::vector<Row> rows{
+      {"Enter in a search field of an order form",
+       pressed("Enter", field("searchbox", "Promo code", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter in an address combo box of an order form",
+       pressed("Enter", field("combobox", "Address", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter on a check box of an order form",
+       pressed("Enter", field("checkbox", "Gift wrap", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter on a radio of an order form",
+       pressed("Enter", field("radio", "Standard shipping", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter in a search box whose form's button is Search",
+       pressed("Enter", field("searchbox", "Search the shop", "Search")), Verdict::allow},
+      {"a form sent without a button, by its name",
+       pressed("Enter", field("searchbox", "Amount", "Send money")), Verdict::approval,
+       kConsequentialControlReason},
+      {"a form sent without a button, to a checkout address",
+       pressed("Enter",
+               [](StepDescription& s) {
+                 s.url = "https://shop.example/find";
+                 s.role = "searchbox";
+                 s.name = "Code";
+                 s.submits = "";
+                 s.submits_to = "https://shop.example/checkout";
+               }),
+       Verdict::approval, kPaymentPageReason},
+      {"Enter on the page that takes keys", pressed("Enter", on_document), Verdict::approval,
+       kUnidentifiedTargetReason},
+      {"Control+Enter on the page that takes keys", pressed("Control+Enter", on_document),
+       Verdict::approval, kUnidentifiedTargetReason},
+      {"Delete on the page that takes keys", pressed("Delete", on_document), Verdict::approval,
+       kUnidentifiedTargetReason},
+      {"a letter on the page that takes keys", pressed("e", on_document), Verdict::approval,
+       kUnidentifiedTargetReason},
+      {"Space on the page that takes keys names the scroll step", pressed("Space", on_document),
+       Verdict::approval, kUnidentifiedSpaceReason},
+      {"Control+Delete there is still a delete shortcut", pressed("Control+Delete", on_document),
+       Verdict::approval, kDeleteShortcutReason},
+      {"Delete on a page without key handlers",
+       pressed("Delete", [](StepDescription& s) { s.role = "document"; }), Verdict::allow},
+      {"an arrow on a page with shortcuts is never marked",
+       pressed("ArrowDown", [](StepDescription& s) { s.role = "document"; }), Verdict::allow},
+      {"Delete selected invoices", chosen("Delete selected invoices"), Verdict::approval,
+       kConsequentialControlReason},
+      {"Send now", chosen("Send now"), Verdict::approval, kConsequentialControlReason},
+      {"Remove all", chosen("  Remove all"), Verdict::approval, kConsequentialControlReason},
+      {"Date posted", chosen("Date posted"), Verdict::allow},
+      {"Newest posts", chosen("Newest posts"), Verdict::allow},
+      {"an option that names a delete further on", chosen("Sort: delete date"), Verdict::allow},
+  };
+  for (const Row& row : rows) {
+    expect_decision(row);
+  }
+}
+
+// What a rule adds to what is judged is part of the target: an OK for one option, or for Enter
+// sending one form, is no OK for another; a step the rules do not touch hashes as it did.
+TEST(ApprovalGuard, AddedFactsArePartOfTheTarget) {
+  StepDescription step{.action = "select",
+                       .role = "combobox",
+                       .name = "Bulk action",
+                       .surface = StepSurface::browser,
+                       .element_known = true};
+  const std::string before = target_fingerprint_text(step);
+  EXPECT_EQ(before,
+            R"({"action":"select","elementKnown":true,"name":"Bulk action","role":"combobox",)"
+            R"("surface":"browser","v":2})");
+  step.option = "Delete selected invoices";
+  step.submits = "Place order";
+  step.submits_to = "https://shop.example/order";
+  EXPECT_EQ(target_fingerprint_text(step),
+            R"({"action":"select","elementKnown":true,"name":"Bulk action",)"
+            R"("option":"Delete selected invoices","role":"combobox","submits":"Place order",)"
+            R"("submitsTo":"https://shop.example/order","surface":"browser","v":2})");
+  EXPECT_EQ(target_hash(build_target_fingerprint(step)), target_hash(step));
+  StepDescription other = step;
+  other.option = "Send now";
+  EXPECT_NE(target_hash(other), target_hash(step));
+  const Json facts = approval_facts(step);
+  EXPECT_EQ(facts["option"], "Delete selected invoices");
+  EXPECT_EQ(facts["submits"], "Place order");
+  // Whether the page takes keys is no part of the target.
+  StepDescription listened = step;
+  listened.page_keys = true;
+  EXPECT_EQ(target_hash(listened), target_hash(step));
 }
 
 TEST(ApprovalGuard, TypingIntoLinuxTerminalsNeedsTheOk) {
