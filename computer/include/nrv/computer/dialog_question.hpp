@@ -13,12 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "nrv/computer/guard.hpp"
+
 namespace nrv {
 
 class BrowserSystem;
-
-// The question is cut to this many characters.
-inline constexpr std::size_t kDialogQuestionChars = 300;
 
 // The dialog's name and description, white space made single blanks, joined by a blank and cut
 // to kDialogQuestionChars.
