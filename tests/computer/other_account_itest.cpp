@@ -93,9 +93,11 @@ std::vector<std::string> decoy_command(const fs::path& profile) {
   return {"bash", "-c", "exec -a \"decoy --user-data-dir=" + profile.native() + "\" sleep 900"};
 }
 
+// Whether the decoy has become itself: the account switch and the shell before its `exec` carry
+// the same text inside their own arguments, under their own owner and name.
 bool shows_profile(pid_t pid, const fs::path& profile) {
   auto cmdline = read_whole_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
-  return cmdline && cmdline->find("--user-data-dir=" + profile.native()) != std::string::npos;
+  return cmdline && cmdline->starts_with("decoy --user-data-dir=" + profile.native());
 }
 
 TEST(OtherAccount, OnlyThePersonsOwnProcessHoldsTheProfile) {
