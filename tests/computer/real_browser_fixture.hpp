@@ -115,11 +115,11 @@ inline std::set<std::uint16_t> listening_ports(const std::vector<pid_t>& pids) {
 
 // What another local user gets from a port: the HTTP status of a DevTools request (as curl
 // writes it; "000" when nothing answered).
-inline std::string status_as_other_user(std::uint16_t port, const std::string& path, bool upgrade,
-                                        const std::vector<std::string>& headers = {}) {
-  std::string command =
-      "setpriv --reuid=www-data --regid=www-data --clear-groups curl -s -o /dev/null --max-time "
-      "5 -w '%{http_code}' ";
+inline std::string status_as_user(const std::string& user, const std::string& group,
+                                  std::uint16_t port, const std::string& path, bool upgrade,
+                                  const std::vector<std::string>& headers = {}) {
+  std::string command = "setpriv --reuid=" + user + " --regid=" + group +
+                        " --clear-groups curl -s -o /dev/null --max-time 5 -w '%{http_code}' ";
   if (upgrade) {
     command +=
         "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
@@ -131,6 +131,11 @@ inline std::string status_as_other_user(std::uint16_t port, const std::string& p
   // A connection that stays open after its answer ends by the time limit, with curl's failure.
   command += "'http://127.0.0.1:" + std::to_string(port) + path + "' || true";
   return test::output_of(command).value_or("");
+}
+
+inline std::string status_as_other_user(std::uint16_t port, const std::string& path, bool upgrade,
+                                        const std::vector<std::string>& headers = {}) {
+  return status_as_user("www-data", "www-data", port, path, upgrade, headers);
 }
 
 class RealBrowser : public ::testing::Test {

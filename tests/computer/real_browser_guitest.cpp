@@ -162,12 +162,16 @@ TEST_F(RealBrowser, AnotherUserFindsNothingToReadOrDriveOnAnyPortOfOurs) {
     return ports;
   };
 
-  // While the browser runs: one endpoint, closed to the other user, open to the key.
+  // While the browser runs: one endpoint, closed to the other user even with the key, open to
+  // the key from the program's own account.
   const std::set<std::uint16_t> running = nothing_for_others("while the browser runs");
   ASSERT_EQ(running, std::set<std::uint16_t>{started["port"].get<std::uint16_t>()});
-  EXPECT_EQ(status_as_other_user(*running.begin(), "/devtools/browser/" + id, true,
-                                 {std::string(kBrowserKeyHeader) + ": " + key}),
-            "101")
+  const std::vector<std::string> keyed{std::string(kBrowserKeyHeader) + ": " + key};
+  EXPECT_EQ(status_as_other_user(*running.begin(), "/devtools/browser/" + id, true, keyed), "000")
+      << "another account's connection is closed as soon as it is taken";
+  EXPECT_EQ(
+      status_as_user("nobody", "nogroup", *running.begin(), "/devtools/browser/" + id, true, keyed),
+      "101")
       << "the endpoint itself answers the key";
 
   // After the person's stop.

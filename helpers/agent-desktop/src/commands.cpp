@@ -557,7 +557,7 @@ CommandResult find(const CommandLine& line) {
                   [](const StateCondition& c) { return c.wanted && c.state == "focused"; });
   // While a dialog of the app waits for an answer, the keys pressed in any of its windows go
   // to that dialog's focus, not to the focus the window keeps behind it.
-  AccessiblePtr over = focus_search ? modal_over(source->frame.get()) : nullptr;
+  AccessiblePtr over = focus_search ? modal_over(source->frame.get(), deadline) : nullptr;
   AtspiAccessible* searched = over ? over.get() : source->frame.get();
   FindResult found = find_elements(searched, conditions, limit, limits);
   std::vector<ElementNode*> nodes;

@@ -143,18 +143,25 @@ std::optional<DialogFacts> dialog_around(AtspiAccessible* element, Clock::time_p
   return std::nullopt;
 }
 
-AccessiblePtr modal_over(AtspiAccessible* frame) {
+AccessiblePtr modal_over(AtspiAccessible* frame, Clock::time_point deadline) {
+  // An app that does not answer holds every call for its whole limit: each keeps to what is left.
+  if (!within(deadline)) {
+    return nullptr;
+  }
   ErrorSlot error;
   AccessiblePtr app(atspi_accessible_get_application(frame, error.out()));
   if (!app || error) {
     return nullptr;
   }
   const ObjectRef own = object_of(frame);
+  if (!within(deadline)) {
+    return nullptr;
+  }
   ErrorSlot count_error;
   const gint count = atspi_accessible_get_child_count(app.get(), count_error.out());
   // The app lists its windows in the order they were made: the last asking dialog that shows
   // is the one on top.
-  for (gint i = count_error ? 0 : count; i-- > 0;) {
+  for (gint i = count_error ? 0 : count; i-- > 0 && within(deadline);) {
     ErrorSlot child_error;
     AccessiblePtr window(atspi_accessible_get_child_at_index(app.get(), i, child_error.out()));
     if (!window || child_error) {

@@ -43,6 +43,6 @@ std::optional<DialogFacts> dialog_around(AtspiAccessible* element, Clock::time_p
 // another frame than this one: the app's toolkit sends every key the person presses in the app
 // there, whichever window has the input focus (GTK's grab, Qt's and Java's modality). Null when
 // none shows.
-AccessiblePtr modal_over(AtspiAccessible* frame);
+AccessiblePtr modal_over(AtspiAccessible* frame, Clock::time_point deadline);
 
 }  // namespace nrv::desktop
