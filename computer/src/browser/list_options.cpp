@@ -8,10 +8,7 @@
 
 namespace nrv {
 
-namespace {
-
-// The entities a page's markup is written with.
-std::string decoded(std::string_view text) {
+std::string decode_markup_entities(std::string_view text) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities{
       {{"&amp;", "&"},
        {"&lt;", "<"},
@@ -39,6 +36,8 @@ std::string decoded(std::string_view text) {
   return out;
 }
 
+namespace {
+
 struct Option {
   std::string value;
   std::string label;
@@ -62,9 +61,10 @@ std::vector<Option> options_of(std::string_view markup) {
         return std::nullopt;
       }
       const std::size_t end = tag.find('"', start + key.size());
-      return decoded(tag.substr(start + key.size(), end - start - key.size()));
+      return decode_markup_entities(tag.substr(start + key.size(), end - start - key.size()));
     };
-    const std::string text(trim_unicode(decoded(markup.substr(tag_end + 1, close - tag_end - 1))));
+    const std::string text(
+        trim_unicode(decode_markup_entities(markup.substr(tag_end + 1, close - tag_end - 1))));
     Option option;
     option.label = std::string(trim_unicode(attribute("label").value_or(text)));
     option.value = attribute("value").value_or(text);

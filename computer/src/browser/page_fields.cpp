@@ -15,6 +15,7 @@
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/list_options.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
 namespace nrv {
@@ -44,34 +45,6 @@ EngineOutcome failed_batch(const StepOutput& output,
 
 namespace {
 
-std::string decode_entities(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kEntities{
-      {{"&amp;", "&"},
-       {"&lt;", "<"},
-       {"&gt;", ">"},
-       {"&quot;", "\""},
-       {"&#39;", "'"},
-       {"&nbsp;", "\u00a0"}}};
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    bool replaced = false;
-    if (text[i] == '&') {
-      for (const auto& [entity, character] : kEntities) {
-        if (text.substr(i).starts_with(entity)) {
-          out += character;
-          i += entity.size();
-          replaced = true;
-          break;
-        }
-      }
-    }
-    if (!replaced) {
-      out += text[i++];
-    }
-  }
-  return out;
-}
-
 // The label of the option whose value is `value`, from the list's markup as the page writes it.
 std::optional<std::string> option_label(std::string_view markup, std::string_view value) {
   std::size_t at = 0;
@@ -89,9 +62,10 @@ std::optional<std::string> option_label(std::string_view markup, std::string_vie
         return std::nullopt;
       }
       const std::size_t end = tag.find('"', start + key.size());
-      return decode_entities(tag.substr(start + key.size(), end - start - key.size()));
+      return decode_markup_entities(tag.substr(start + key.size(), end - start - key.size()));
     };
-    const std::string text = decode_entities(markup.substr(tag_end + 1, close - tag_end - 1));
+    const std::string text =
+        decode_markup_entities(markup.substr(tag_end + 1, close - tag_end - 1));
     const std::string label = attribute("label").value_or(text);
     if (attribute("value").value_or(text) == value) {
       return std::string(trim_unicode(label));
@@ -118,7 +92,7 @@ std::vector<std::string> option_labels(std::string_view markup) {
       break;
     }
     labels.emplace_back(
-        trim_unicode(decode_entities(markup.substr(tag_end + 1, close - tag_end - 1))));
+        trim_unicode(decode_markup_entities(markup.substr(tag_end + 1, close - tag_end - 1))));
     at = close;
   }
   return labels;

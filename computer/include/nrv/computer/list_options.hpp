@@ -8,6 +8,10 @@
 
 namespace nrv {
 
+// The text of a page's markup with the entities it is written with (&amp; &lt; &gt; &quot; &#39;
+// &nbsp;) made the characters they stand for.
+std::string decode_markup_entities(std::string_view text);
+
 // The label of the option that choosing `chosen` selects: the first whose value, else whose
 // label, is that text (as the helper's select matches them); its label trimmed. Nothing when no
 // option is so named.
