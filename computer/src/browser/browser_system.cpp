@@ -501,6 +501,8 @@ DevtoolsCall evaluation(std::string expression) {
                       Json{{"expression", std::move(expression)}, {"returnByValue", true}}};
 }
 
+}  // namespace
+
 std::optional<Json> evaluated_value(const std::expected<Json, std::string>& answer) {
   const Json* result = answer ? json_map_get(*answer, "result") : nullptr;
   const Json* value =
@@ -510,8 +512,6 @@ std::optional<Json> evaluated_value(const std::expected<Json, std::string>& answ
   }
   return *value;
 }
-
-}  // namespace
 
 asio::awaitable<std::optional<Json>> page_value(BrowserSystem& system, std::uint16_t port,
                                                 std::string target_id, std::string expression) {

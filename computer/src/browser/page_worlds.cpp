@@ -40,16 +40,6 @@ std::vector<std::string> frame_ids(const Json& tree) {
   return ids;
 }
 
-std::optional<Json> returned_value(const std::expected<Json, std::string>& answer) {
-  const Json* result = answer ? json_map_get(*answer, "result") : nullptr;
-  const Json* value =
-      result != nullptr && result->is_object() ? json_map_get(*result, "value") : nullptr;
-  if (!answer || json_map_get(*answer, "exceptionDetails") != nullptr || value == nullptr) {
-    return std::nullopt;
-  }
-  return *value;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::vector<FrameWorld>>> own_worlds(BrowserSystem& system,
@@ -141,7 +131,7 @@ asio::awaitable<std::vector<std::optional<Json>>> call_on_objects(
       co_await system.page_commands(port, target, std::move(calls));
   std::vector<std::optional<Json>> values;
   for (std::size_t i = 0; i < objects.size(); ++i) {
-    values.push_back(i < answers.size() ? returned_value(answers[i]) : std::nullopt);
+    values.push_back(i < answers.size() ? evaluated_value(answers[i]) : std::nullopt);
   }
   co_return values;
 }
@@ -160,7 +150,7 @@ asio::awaitable<std::vector<std::optional<Json>>> evaluate_in_worlds(
       co_await system.page_commands(port, target, std::move(calls));
   std::vector<std::optional<Json>> values;
   for (std::size_t i = 0; i < worlds.size(); ++i) {
-    values.push_back(i < answers.size() ? returned_value(answers[i]) : std::nullopt);
+    values.push_back(i < answers.size() ? evaluated_value(answers[i]) : std::nullopt);
   }
   co_return values;
 }

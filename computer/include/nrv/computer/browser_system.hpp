@@ -189,6 +189,10 @@ std::vector<std::string> split_proc_cmdline(std::string_view bytes);
 // The processes of this user's own (blocking).
 std::vector<ProcessCommandLine> read_command_lines();
 
+// The value a Runtime.evaluate (or callFunctionOn) with returnByValue answered; nothing when the
+// command failed or the script threw.
+std::optional<Json> evaluated_value(const std::expected<Json, std::string>& answer);
+
 // The value of one expression evaluated in the page `target_id` on this process's own session;
 // nothing when the page did not answer or the expression threw.
 boost::asio::awaitable<std::optional<Json>> page_value(BrowserSystem& system, std::uint16_t port,
