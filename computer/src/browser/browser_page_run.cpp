@@ -401,6 +401,18 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
   if (active_tab_of(*tabs) == nullptr) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
+  // The page's values come from a script in it, which a page whose own script never yields
+  // would hold for the helper's whole time.
+  const std::optional<std::string> active = active_tab_target(*tabs);
+  bool answers = true;
+  if (active) {
+    answers = co_await page_answers(config, session, *active);
+  }
+  if (!answers) {
+    mark_quiet(config, *active);
+    const BrowserTab tab{*active, json_map_get_str(*active_tab_of(*tabs), "url").value_or(""), {}};
+    co_return std::unexpected(not_answering_words(*tabs, tab));
+  }
   std::vector<std::string> page_words = eval_words(kPageIdentityScript);
   auto page = co_await call_browser_helper(config, session, std::move(page_words), cancel);
   if (!page) {
@@ -501,6 +513,12 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     if (!hold) {
       co_return engine_error(kPageNamesStale);
     }
+  }
+  // A page whose script never yields answers nothing that runs in it: steps about it answer at
+  // once, and the others never wait on it.
+  QuietLook quiet = co_await look_for_quiet_pages(*config, *session, request, step->words, cancel);
+  if (quiet.answer) {
+    co_return std::move(*quiet.answer);
   }
   const bool acting = request.op == "act";
   // A read looks at the tab within its own helper run.
@@ -605,6 +623,15 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
                   *role == "menuitemcheckbox" || *role == "menuitemradio";
     }
   }
+  // A step on an element whose page may move on to another document as it acts (a list whose
+  // choice sends its form): the documents before it tell, after a failure, whether it did.
+  const std::string act_word = trimmed_entry(request.action).value_or("");
+  const bool on_element = acting && (act_word == "select" || act_word == "fill" ||
+                                     act_word == "click" || act_word == "type");
+  PageDocuments documents_before;
+  if (on_element) {
+    documents_before = co_await page_documents(*config, *session);
+  }
   std::optional<EngineOutcome> acted;
   if (checked_described) {
     acted = co_await act_as_described(*config, *session, request, *step, *described, show_value,
@@ -636,6 +663,41 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       outcome = with_refused_link(std::move(outcome), link);
     }
   }
+  if (on_element && outcome.is_error &&
+      (outcome.text.ends_with(kMayHaveHappened) || outcome.text == kBrowserInputFailed ||
+       outcome.text == kTextNotInField)) {
+    std::optional<EngineOutcome> moved =
+        co_await moved_on_answer(*config, *session, documents_before, act_word);
+    if (moved) {
+      outcome = std::move(*moved);
+    }
+  }
+  const bool closing = acting && action == "tab_close";
+  if (!outcome.is_error && (quiet.about_quiet || (listing_tabs && quiet.front_quiet))) {
+    // The look at the page in front would wait on it.
+    if (switched_to) {
+      outcome.text += " " + not_answering_words(quiet.helper_tabs, *quiet.about_quiet);
+    } else {
+      const std::string closed =
+          closing && quiet.about_quiet ? quiet.about_quiet->target : std::string();
+      if (!closed.empty()) {
+        forget_quiet(*config, closed);
+      }
+      outcome.text += still_quiet_words(quiet, closed);
+    }
+    co_return outcome;
+  }
+  if (!outcome.is_error && (closing || listing_tabs) && !quiet.quiet.empty()) {
+    outcome.text += still_quiet_words(quiet, std::string());
+  }
+  if (acting && outcome.is_error &&
+      (outcome.text.ends_with(kMayHaveHappened) || outcome.text == kBrowserStepTooLong)) {
+    std::optional<std::string> stopped =
+        co_await front_stopped_answering(*config, *session, cancel);
+    if (stopped) {
+      outcome = engine_error(*stopped);
+    }
+  }
   if (switched_to && !outcome.is_error) {
     // The helper names the page it switched to by its title, which a file or one of the
     // browser's own pages would tell.
@@ -664,16 +726,25 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     outcome.text += kPrintRefused;
   }
   if (download_mark) {
-    const bool expected =
-        (navigating && broken_off(outcome)) || (!outcome.is_error && link.download);
-    const std::chrono::milliseconds glance = !outcome.is_error && link.address
-                                                 ? config->link_download_glance
-                                                 : std::chrono::milliseconds::zero();
+    // A navigation broken off may be a file to save, or an answer with no page at all (204,
+    // 205): a download begins at once if it is one, so the answer only glances for it.
+    const bool no_page = navigating && broken_off(outcome);
+    const bool expected = !outcome.is_error && link.download;
+    std::chrono::milliseconds glance = std::chrono::milliseconds::zero();
+    if (no_page) {
+      glance = config->aborted_download_glance;
+    } else if (!outcome.is_error && link.address) {
+      glance = config->link_download_glance;
+    }
     const std::vector<BrowserDownload> downloaded =
         co_await downloads_of_step(*config, *download_mark, expected, glance, cancel);
     if (!downloaded.empty()) {
       outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
+    } else if (no_page) {
+      outcome = text_outcome(std::string(kAddressGaveNoPage));
     }
+  } else if (navigating && broken_off(outcome)) {
+    outcome = text_outcome(std::string(kAddressGaveNoPage));
   }
   if (acting && dialog_seen) {
     outcome = co_await dialogs_after_step(*config, *session, std::move(outcome), cancel);
@@ -723,8 +794,8 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   const std::shared_ptr<const BrowserConfig> untimed = config;
   {
     auto timed = std::make_shared<BrowserConfig>(*config);
-    timed->runner = std::make_shared<StepDeadlineRunner>(
-        config->runner, std::chrono::steady_clock::now() + config->page_step_limit);
+    timed->step_deadline = std::chrono::steady_clock::now() + config->page_step_limit;
+    timed->runner = std::make_shared<StepDeadlineRunner>(config->runner, *timed->step_deadline);
     config = std::move(timed);
   }
   auto step = parse_browser_page(request);

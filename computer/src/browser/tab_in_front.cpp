@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/page_step.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
@@ -99,7 +100,8 @@ asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(
       continue;
     }
     const std::string target = target_of(info);
-    if (target.empty() || target == own_target) {
+    // A page known not to answer would hold the look for its whole time.
+    if (target.empty() || target == own_target || known_quiet(config).contains(target)) {
       continue;
     }
     const std::optional<bool> other = co_await page_shown(*config.system, session.port, target);

@@ -19,6 +19,9 @@ namespace nrv {
 class BrowserSystem;
 class BrowserRunner;
 class BrowserDownloads;
+// The pages found not answering, kept between steps; see page_hung.cpp.
+class QuietPages;
+std::shared_ptr<QuietPages> make_quiet_pages();
 // Lets one start of the private browser run at a time; see make_browser_start_lock.
 struct BrowserStartLock;
 
@@ -49,6 +52,11 @@ struct BrowserConfig {
   // Set once the helper has shown the pinned version; shared by every copy of the configuration.
   std::shared_ptr<std::atomic<bool>> helper_version_checked =
       std::make_shared<std::atomic<bool>>(false);
+  // The pages whose scripts were found not yielding: the steps that follow do not wait on them
+  // again. Shared by every copy of the configuration.
+  std::shared_ptr<QuietPages> quiet_pages = make_quiet_pages();
+  // How long a look at whether a page answers at all waits.
+  std::chrono::milliseconds page_answer_wait{1'500};
   Platform platform = Platform::Linux;
   // Set when the application runs as the root user: browser steps are refused then.
   bool root_user = false;
@@ -63,11 +71,19 @@ struct BrowserConfig {
   // start: the helper answers the click before the browser has that answer. A link that names
   // a file to save ("download") waits as long as download_wait.
   std::chrono::milliseconds link_download_glance{300};
+  // How long the answer to a navigation the browser broke off looks for a download to begin:
+  // the address may be a file to save, or give no page at all (an answer of 204 or 205).
+  std::chrono::milliseconds aborted_download_glance{800};
   // How long a step that names its target in words may take to read the page's controls (the
   // helper's only list of them, slow on pages of tens of thousands): past it, the step answers
   // that the page is too large to search by name, well within the step's own time.
   std::chrono::milliseconds name_search_limit{25'000};
   std::chrono::milliseconds page_step_limit = kBrowserPageStepLimit;
+  // Within a step: when its time (page_step_limit from its start) is over.
+  std::optional<std::chrono::steady_clock::time_point> step_deadline;
+  // How long an answer that says where a tab moved on to waits for the next document's address
+  // and title.
+  std::chrono::milliseconds moved_on_glance{2'000};
   std::size_t large_page_elements = kLargePageElements;
 };
 
