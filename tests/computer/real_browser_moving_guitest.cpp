@@ -72,6 +72,101 @@ TEST_F(RealBrowser, TypingStopsWhereThePageMovesOn) {
   }
 }
 
+// A step whose page moves on to another document as it acts says where the tab is now and why
+// the element is gone, rather than that the element could not be found; it may have happened.
+TEST_F(RealBrowser, AStepWhosePageMovedOnSaysWhereTheTabIs) {
+  const std::string site = serve({
+      {"order.html",
+       "<!doctype html><title>Order</title><form action=placed.html>"
+       "<label for=day>Delivery day</label><select id=day name=day "
+       "onchange=\"this.form.submit()\"><option value=mon>Monday</option>"
+       "<option value=tue>Tuesday</option></select>"
+       "<label for=gift>Gift wrap</label><input type=checkbox id=gift name=gift "
+       "onchange=\"this.form.submit()\">"
+       "<label for=note>Note</label><input id=note name=note "
+       "oninput=\"this.form.submit()\"></form>"},
+      {"placed.html", "<!doctype html><title>Order placed</title><h1>Thanks</h1>"},
+  });
+  struct Case {
+    std::string action, role, name, text, why;
+  };
+  const std::vector<Case> cases{
+      {"select", "combobox", "Delivery day", "Tuesday", "a list whose choice sends its form"},
+      {"fill", "textbox", "Note", "ring twice", "a field whose change sends its form"},
+      {"click", "checkbox", "Gift wrap", "", "the click may have led there"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_EQ(act({{"action", "navigate"}, {"url", site + "/order.html"}})["isError"], false);
+    const std::string snapshot = page_step(Json{{"op", "read"}})["text"];
+    const std::string ref = ref_of(snapshot, c.role, c.name);
+    ASSERT_NE(ref, "") << snapshot;
+    Json arguments{{"action", c.action}, {"target", ref}};
+    if (!c.text.empty()) {
+      arguments["text"] = c.text;
+    }
+    const Json outcome = act(arguments);
+    const std::string text = outcome.value("text", std::string());
+    if (c.action != "select" && outcome["isError"] == false) {
+      // The helper saw its step end before the page left: nothing to mend there.
+      continue;
+    }
+    EXPECT_TRUE(text.starts_with("The page moved on to \"Order placed\" (" + site + "/placed.html"))
+        << text;
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(kMayHaveHappened)) << text;
+  }
+}
+
+// A page whose script never yields costs the step that meets it, not the browser: the tab list,
+// new tabs, switching and steps on other tabs work; steps on that page say at once that it does
+// not answer; a navigation replaces its tab.
+TEST_F(RealBrowser, AHungPageCostsOneStepNotTheBrowser) {
+  const std::string site = serve({
+      {"spin.html",
+       "<!doctype html><title>Spin</title>"
+       "<button onclick=\"setTimeout(()=>{while(true){}},200)\">Spin</button>"},
+      {"other.html", "<!doctype html><title>Other</title><h1>Elsewhere</h1>"},
+  });
+  // Another site's pages run in another process of the browser.
+  const std::string other = on_localhost(site) + "/other.html";
+  auto ok = [&](const Json& arguments) {
+    const Json outcome = arguments.contains("op") ? page_step(arguments) : act(arguments);
+    EXPECT_EQ(outcome["isError"], false) << arguments.dump() << " " << outcome.dump();
+    return outcome.value("text", std::string());
+  };
+  ok({{"action", "navigate"}, {"url", other}});
+  ok({{"action", "tab_new"}, {"url", site + "/spin.html"}});
+  const std::string snapshot = ok({{"op", "read"}});
+  ok({{"action", "click"}, {"target", ref_of(snapshot, "button", "Spin")}});
+
+  const std::string listed = ok({{"op", "read"}, {"view", "tabs"}});
+  EXPECT_NE(listed.find("spin.html"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("other.html"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("is not answering"), std::string::npos) << listed;
+  for (const Json& on_hung : {Json{{"op", "read"}}, Json{{"op", "read"}, {"view", "screenshot"}},
+                              Json{{"op", "act"}, {"action", "scroll"}}}) {
+    const Json refused = page_step(on_hung);
+    EXPECT_EQ(refused["isError"], true) << refused.dump();
+    EXPECT_NE(refused.value("text", std::string()).find("is not answering"), std::string::npos)
+        << refused.dump();
+  }
+  ok({{"action", "tab_switch"}, {"tab", "t1"}});
+  EXPECT_NE(ok({{"op", "read"}}).find("Elsewhere"), std::string::npos);
+  ok({{"action", "tab_new"}, {"url", other}});
+  const std::string back = ok({{"action", "tab_switch"}, {"tab", "t2"}});
+  EXPECT_NE(back.find("is not answering"), std::string::npos) << back;
+
+  const std::string replaced = ok({{"action", "navigate"}, {"url", other}});
+  EXPECT_NE(replaced.find("so that tab was closed and " + other + " opened in a new tab"),
+            std::string::npos)
+      << replaced;
+  EXPECT_NE(ok({{"op", "read"}}).find("Elsewhere"), std::string::npos);
+  const std::string after = ok({{"op", "read"}, {"view", "tabs"}});
+  EXPECT_EQ(after.find("spin.html"), std::string::npos) << after;
+  EXPECT_EQ(after.find("is not answering"), std::string::npos) << after;
+}
+
 // An address that answers with no page (204 No Content, 205 Reset Content) leaves the tab where
 // it was, and the answer says so at once rather than as a failure that may have happened.
 TEST_F(RealBrowser, AnAddressThatGivesNoPageSaysSo) {
