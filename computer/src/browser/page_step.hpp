@@ -1,7 +1,8 @@
 #pragma once
 
 // What the sources of the browser_page step share: the helper runs and their answers
-// (browser_page_run.cpp), the read of the page (page_reading.cpp), acting and its checks
+// (browser_page_run.cpp), the read of the page (page_reading.cpp), the checks of a field and its
+// read back (page_fields.cpp), the look before acting (page_described.cpp), the step's own run
 // (page_acting.cpp), the page's dialogs (page_dialogs.cpp) and the step's downloads
 // (page_downloads.cpp).
 
@@ -111,7 +112,7 @@ Json hidden_check_commands(const std::vector<std::string>& refs);
 std::optional<std::vector<std::string>> hidden_of_entries(const std::vector<std::string>& refs,
                                                           std::span<const Json> entries);
 
-// Acting and its checks (page_acting.cpp).
+// Acting and its checks (page_fields.cpp, page_described.cpp, page_acting.cpp).
 
 // What the checks before a fill, type or select learnt of the field.
 struct FieldFacts {
@@ -139,6 +140,52 @@ struct LinkFacts {
 
 // What the field checks before a fill, type or select found: the field's facts, or the refusal.
 using CheckedField = std::expected<FieldFacts, EngineOutcome>;
+
+// The fields of a fill, type or select (page_fields.cpp).
+
+// The batch step's failure: what its first failed entry said, else the helper's output.
+EngineOutcome failed_batch(const StepOutput& output,
+                           const std::optional<std::vector<Json>>& entries);
+
+// Inputs whose value the browser keeps in a format of its own, set from the text as a whole
+// rather than typed key by key.
+bool set_as_a_whole(std::string_view type);
+// Sets the focused input's value through the page's own setter, as a person's choice in the
+// browser's picker would (whole_value_script), or adds an option to what the focused
+// multi-select holds (add_choice_script).
+std::string whole_value_script(const std::string& text);
+std::string add_choice_script(const std::string& text);
+bool has_line_break(std::string_view text);
+// The commands that type a text of several lines into the field `ref`: its lines as keys, each
+// line break inserted as text, never as a key.
+Json typed_lines(const std::string& ref, std::string_view text);
+
+// The commands that check a field before a fill, type or select, and what their answers say of
+// the field, or the refusal; check_field makes them in a run of their own.
+Json field_check_commands(const std::string& action, const std::string& ref, std::string_view text);
+std::expected<FieldFacts, EngineOutcome> field_facts_of(const std::string& action,
+                                                        const std::vector<Json>& entries);
+boost::asio::awaitable<std::expected<FieldFacts, EngineOutcome>> check_field(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
+    const std::string& ref, const std::string& text, const CancellationToken& cancel);
+
+// The outcome of a fill, type or select by ref whose batch read the field back after acting.
+EngineOutcome read_back_outcome(const StepOutput& output, const std::string& action,
+                                const std::string& text, const FieldFacts& facts, bool show_value);
+
+// The step's own run (page_acting.cpp).
+
+// After a click on a check box, radio button or switch, the state it is left in; nothing for any
+// other control, or when the page cannot tell.
+boost::asio::awaitable<std::optional<std::string>> checked_state(const BrowserConfig& config,
+                                                                 const BrowserSession& session,
+                                                                 const std::string& ref,
+                                                                 const CancellationToken& cancel);
+
+// The "@eN" of a click, fill or type by ref, whose control must be one the person can see.
+std::optional<std::string> hidden_check_target(const BrowserPageRequest& request);
+
+// The look before acting (page_described.cpp).
 
 // Whether everything the guard was shown is still in front. One run of the
 // helper reads the page, the field's attributes or what has the focus, and the page again; the
