@@ -103,7 +103,15 @@ asio::awaitable<bool> page_answers(const BrowserConfig& config, const BrowserSes
   if (config.system->shows_dialog(session.port, target)) {
     co_return true;
   }
-  Json params{{"expression", "0"}, {"returnByValue", true}};
+  // The browser gives its commands to a page between the steps of a running script, so a look
+  // that only reads is answered even while the page spins: this one waits for the page's next
+  // task, which a script that never yields never lets come (a message, unlike a timer, is not
+  // slowed in a tab out of sight).
+  Json params{{"expression",
+               "new Promise(done => { const channel = new MessageChannel(); "
+               "channel.port1.onmessage = () => done(0); channel.port2.postMessage(0); })"},
+              {"awaitPromise", true},
+              {"returnByValue", true}};
   std::string method = "Runtime.evaluate";
   auto answer = co_await config.system->page_command_within(
       session.port, target, std::move(method), std::move(params), config.page_answer_wait);
@@ -127,7 +135,9 @@ asio::awaitable<std::set<std::string>> quiet_pages_now(const BrowserConfig& conf
   }
   std::set<std::string> quiet = known_quiet(config);
   for (const BrowserTab& tab : tabs) {
-    if (quiet.contains(tab.target)) {
+    // A tab whose first document has not come yet runs none of a page's scripts: a look at it
+    // waits for that document, however long its server takes.
+    if (quiet.contains(tab.target) || tab.url.empty() || tab.url == "about:blank") {
       continue;
     }
     const bool answers = co_await page_answers(config, session, tab.target);

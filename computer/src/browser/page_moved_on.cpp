@@ -44,7 +44,9 @@ asio::awaitable<TabNow> tab_now(const BrowserConfig& config, const BrowserSessio
     now.url = json_map_get_str(*target_info, "url").value_or("");
     now.title = json_map_get_str(*target_info, "title").value_or("");
     // The address changes when the next document comes; its title follows when it is read.
-    const bool arrived = now.url != left_url && !now.title.empty() && now.title != now.url;
+    // Until the next document names itself, the browser gives its address as its title.
+    const bool arrived = !now.url.empty() && now.url != left_url && !now.title.empty() &&
+                         !now.url.ends_with(now.title);
     if (left_url.empty() || arrived || std::chrono::steady_clock::now() >= until) {
       co_return now;
     }
@@ -57,7 +59,7 @@ std::string tab_now_words(const TabNow& now) {
   if (now.closed) {
     return "the tab is closed";
   }
-  if (now.title.empty() || now.title == now.url) {
+  if (now.title.empty() || now.url.ends_with(now.title)) {
     return fmt::format("the tab is at {}", truncate_chars(now.url, 500));
   }
   return fmt::format("the tab is at \"{}\" ({})", truncate_chars(now.title, 200),
@@ -105,7 +107,7 @@ asio::awaitable<std::optional<EngineOutcome>> moved_on_answer(const BrowserConfi
     } else if (action == "click") {
       why = "; the click may have led there";
     }
-    std::string place = where.title.empty() || where.title == where.url
+    std::string place = where.title.empty() || where.url.ends_with(where.title)
                             ? truncate_chars(where.url, 500)
                             : fmt::format("\"{}\" ({})", truncate_chars(where.title, 200),
                                           truncate_chars(where.url, 500));
