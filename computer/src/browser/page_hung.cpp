@@ -198,6 +198,7 @@ asio::awaitable<QuietLook> look_for_quiet_pages(const BrowserConfig& config,
                                                 const BrowserPageRequest& request,
                                                 const std::vector<std::string>& words,
                                                 const CancellationToken& cancel) {
+  (void)words;  // the step's own words, for steps that replace what they act on
   QuietLook look;
   look.tabs = co_await browser_tabs(config, session);
   std::set<std::string> quiet = co_await quiet_pages_now(config, session, look.tabs);
@@ -248,33 +249,9 @@ asio::awaitable<QuietLook> look_for_quiet_pages(const BrowserConfig& config,
   if (listing || action == "tab_switch" || action == "tab_close") {
     co_return look;  // the helper does these without the page
   }
-  if (op == "act" && (action == "navigate" || action == "reload")) {
-    // The page cannot be left while its script holds it: its tab is closed and the address (or
-    // the page again) opens in a new one.
-    const std::string address =
-        action == "navigate" ? (words.size() == 2 ? words[1] : std::string()) : about_tab->url;
-    Json commands = Json::array({Json::array({"tab", "close"})});
-    if (!address.empty()) {
-      commands.push_back(Json::array({"tab", "new", address}));
-    }
-    auto done = co_await run_batch(config, session, commands, cancel);
-    if (!done) {
-      look.answer = failure("The browser step failed", done.error(), true);
-      co_return look;
-    }
-    forget_quiet(config, about);
-    std::string text = fmt::format(
-        "{} wasn't answering (a script of its page never yields), so that tab was closed",
-        quiet_tab_words(*listed, *about_tab));
-    if (!address.empty()) {
-      const Json* opened = batch_result(done->back());
-      const std::string name =
-          opened != nullptr ? json_map_get_str(*opened, "tabId").value_or("") : std::string();
-      text += fmt::format(" and {} opened in a new tab{} in its place",
-                          truncate_chars(address, 500), name.empty() ? std::string() : " " + name);
-    }
-    text += ".";
-    look.answer = text_outcome(std::move(text));
+  if (op == "act" &&
+      (action == "navigate" || action == "reload" || action == "back" || action == "forward")) {
+    // Leaving the page is the way out of it: the step goes to the helper as ever.
     co_return look;
   }
   look.answer = engine_error(not_answering_words(*listed, *about_tab));
