@@ -120,8 +120,8 @@ TEST_F(RealBrowser, AStepWhosePageMovedOnSaysWhereTheTabIs) {
 
 // A page whose script never yields costs the step that meets it, not the browser: the tab list,
 // new tabs, switching and steps on other tabs work; steps on that page say at once that it does
-// not answer; a navigation replaces its tab. Off: the program does not yet find such a page
-// reliably (see the branch report).
+// not answer; a navigation leaves it. Off: the program does not yet tell such a page from one
+// still loading its first document, and its steps then wait out their time.
 TEST_F(RealBrowser, DISABLED_AHungPageCostsOneStepNotTheBrowser) {
   const std::string site = serve({
       {"spin.html",
@@ -158,10 +158,7 @@ TEST_F(RealBrowser, DISABLED_AHungPageCostsOneStepNotTheBrowser) {
   const std::string back = ok({{"action", "tab_switch"}, {"tab", "t2"}});
   EXPECT_NE(back.find("is not answering"), std::string::npos) << back;
 
-  const std::string replaced = ok({{"action", "navigate"}, {"url", other}});
-  EXPECT_NE(replaced.find("so that tab was closed and " + other + " opened in a new tab"),
-            std::string::npos)
-      << replaced;
+  ok({{"action", "navigate"}, {"url", other}});
   EXPECT_NE(ok({{"op", "read"}}).find("Elsewhere"), std::string::npos);
   const std::string after = ok({{"op", "read"}, {"view", "tabs"}});
   EXPECT_EQ(after.find("spin.html"), std::string::npos) << after;

@@ -17,6 +17,7 @@
 #include "nrv/base/text.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/web_pages_only.hpp"
 
 namespace nrv {
 
@@ -75,7 +76,8 @@ asio::awaitable<PageDocuments> page_documents(const BrowserConfig& config,
   const std::vector<BrowserTab> tabs = co_await browser_tabs(config, session);
   const std::set<std::string> quiet = known_quiet(config);
   for (const BrowserTab& tab : tabs) {
-    if (quiet.contains(tab.target)) {
+    // The browser's own pages (its new-tab page) are none of a step's.
+    if (quiet.contains(tab.target) || !is_web_address(tab.url)) {
       continue;
     }
     std::string expression = "performance.timeOrigin";
