@@ -3,15 +3,23 @@
 // (the floor). Run: nrv_bench --benchmark_filter=Picture (the CPU column counts every thread of
 // the process: libvips and ImageMagick both work on several threads).
 //
-// The screenshot comes in three forms: libvips' default PNG (the floor's input and the
-// yardsticks'), and the desktop helper's own, RGB without row filters, at the fastest zlib level
-// as the helper writes it ("FitHelperPng/1") and in stored blocks ("FitHelperPng/0"). The output
-// arms ("Output/<level>/<filter>") encode the fitted picture alone at each PNG setting, and say
-// its size.
+// The screenshot comes in three forms, each arm saying which it reads ("/<input>"): 0, the
+// desktop helper's own file in stored blocks; 1, the helper's own as it writes it (RGB, no row
+// filters, the fastest zlib level); 2, libvips' default PNG (RGBA, zlib level 6, row filters
+// chosen per row), the yardsticks' input. The output arms ("Output/<level>/<filter>") encode the
+// fitted picture alone at each PNG setting, and say its size.
+//
+// The fit's anchor is "FitBesideDecode/<input>": in each iteration it decodes the file alone on
+// one thread (every row pulled from the decoder, nothing else), fits the same file, and fits it
+// with libvips' own resize and PNG save (the program's fit before), in turn, the order changed
+// each iteration, and gives each arm's CPU time and the ratios fit/decode and libvips/decode as
+// counters. Run it with --benchmark_repetitions=N for the ratio run by run:
+//   nrv_bench --benchmark_filter=FitBesideDecode --benchmark_repetitions=10
 //
 // The screenshot is made here: a desktop-like picture (gradient background, flat windows with
 // title bars, lines of text, one noisy "photo") so that runs are repeatable.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -137,40 +145,59 @@ const std::filesystem::path& helper_screenshot(int level) {
   return paths[level];
 }
 
-void report(benchmark::State& state) {
-  state.counters["input_bytes"] = static_cast<double>(screenshot().bytes.size());
+// The screenshot in the form an arm's argument names (see the top).
+const std::filesystem::path& input(std::int64_t which) {
+  return which == 2 ? screenshot().path : helper_screenshot(static_cast<int>(which));
 }
 
-// The floor: the same decoder reading every pixel into memory, nothing else.
+void report(benchmark::State& state, const std::filesystem::path& path) {
+  state.counters["input_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+}
+
+// The floor, on one thread: the decoder's every row pulled in strips on the calling thread, as
+// the fit pulls them, nothing kept.
+void decode_one_thread(const std::filesystem::path& path) {
+  VImage image =
+      VImage::pngload(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+  VipsRegion* region = vips_region_new(image.get_image());
+  int tile_width = 0;
+  int tile_height = 0;
+  int lines = 0;
+  vips_get_tile_size(image.get_image(), &tile_width, &tile_height, &lines);
+  for (int top = 0; top < image.height(); top += lines) {
+    VipsRect rows{0, top, image.width(), std::min(lines, image.height() - top)};
+    if (vips_region_prepare(region, &rows) != 0) {
+      std::abort();
+    }
+    benchmark::DoNotOptimize(region->data);
+  }
+  g_object_unref(region);
+}
+
+// The decoder reading every pixel into memory, on libvips' workers.
 void BM_Picture_DecodePngOnly(benchmark::State& state) {
-  const Screenshot& shot = screenshot();
+  const auto& path = input(state.range(0));
   for (auto _ : state) {
     VImage image =
-        VImage::pngload(shot.path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
+        VImage::pngload(path.c_str(), VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL));
     std::size_t size = 0;
     void* pixels = image.write_to_memory(&size);
     benchmark::DoNotOptimize(pixels);
     g_free(pixels);
   }
-  report(state);
+  report(state, path);
+}
+
+void BM_Picture_DecodeOneThread(benchmark::State& state) {
+  const auto& path = input(state.range(0));
+  for (auto _ : state) {
+    decode_one_thread(path);
+  }
+  report(state, path);
 }
 
 void BM_Picture_Ours_FitPng(benchmark::State& state) {
-  const Screenshot& shot = screenshot();
-  for (auto _ : state) {
-    auto picture = nrv::load_picture_fit_png(shot.path, kSide);
-    if (!picture) {
-      state.SkipWithError(picture.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(picture->base64.data());
-  }
-  report(state);
-}
-
-// From the helper's own file (state.range(0): its zlib level), as a desktop screenshot goes.
-void BM_Picture_Ours_FitHelperPng(benchmark::State& state) {
-  const auto& path = helper_screenshot(static_cast<int>(state.range(0)));
+  const auto& path = input(state.range(0));
   for (auto _ : state) {
     auto picture = nrv::load_picture_fit_png(path, kSide);
     if (!picture) {
@@ -179,7 +206,69 @@ void BM_Picture_Ours_FitHelperPng(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(picture->base64.data());
   }
-  state.counters["input_bytes"] = static_cast<double>(std::filesystem::file_size(path));
+  report(state, path);
+}
+
+double process_cpu_ms() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// The same fit made of libvips' own operations, as the program made it before it shrank and
+// encoded the rows itself: resize with the linear kernel, PNG at zlib level 1 without filters.
+std::size_t libvips_fit(const std::filesystem::path& path) {
+  VImage image = VImage::pngload(
+      path.c_str(),
+      VImage::option()->set("access", VIPS_ACCESS_SEQUENTIAL)->set("fail_on", VIPS_FAIL_ON_ERROR));
+  const double scale = static_cast<double>(kSide) / std::max(image.width(), image.height());
+  VImage fitted = image.resize(scale, VImage::option()->set("kernel", VIPS_KERNEL_LINEAR));
+  return save(fitted, ".png",
+              VImage::option()
+                  ->set("strip", true)
+                  ->set("compression", 1)
+                  ->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
+}
+
+// The fit beside the one-thread decode of the same file and beside libvips' own fit, taking
+// turns in an order that changes each iteration: the ratio of the fit's CPU time to the
+// decode's is its cost over the least any fit of that file must spend.
+void BM_Picture_FitBesideDecode(benchmark::State& state) {
+  const auto& path = input(state.range(0));
+  double spent[3] = {0, 0, 0};  // decode, ours, libvips'
+  std::size_t output_bytes = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    ++turn;
+    for (int step = 0; step < 3; ++step) {
+      const int arm = (turn + step) % 3;
+      const double start = process_cpu_ms();
+      if (arm == 0) {
+        decode_one_thread(path);
+      } else if (arm == 1) {
+        auto picture = nrv::load_picture_fit_png(path, kSide);
+        if (!picture) {
+          state.SkipWithError(picture.error().c_str());
+          return;
+        }
+        output_bytes = picture->base64.size() / 4 * 3;
+      } else {
+        benchmark::DoNotOptimize(libvips_fit(path));
+      }
+      spent[arm] += process_cpu_ms() - start;
+    }
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["decode_cpu_ms"] = spent[0] / iterations;
+  state.counters["fit_cpu_ms"] = spent[1] / iterations;
+  state.counters["libvips_fit_cpu_ms"] = spent[2] / iterations;
+  state.counters["fit/decode"] = spent[0] > 0 ? spent[1] / spent[0] : 0;
+  state.counters["libvips/decode"] = spent[0] > 0 ? spent[2] / spent[0] : 0;
+  state.counters["output_bytes"] = static_cast<double>(output_bytes);
+  report(state, path);
+  state.SetLabel(state.range(0) == 2   ? "libvips default RGBA, level 6"
+                 : state.range(0) == 1 ? "helper's RGB, level 1, no filter"
+                                       : "helper's RGB, stored");
 }
 
 // The fitted picture's PNG alone, at a zlib level (range 0) and a row filter (range 1).
@@ -214,7 +303,7 @@ void BM_Picture_Ours_CompactJpeg(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(picture->base64.data());
   }
-  report(state);
+  report(state, screenshot().path);
 }
 
 void BM_Picture_VipsThumbnail_Png(benchmark::State& state) {
@@ -223,7 +312,7 @@ void BM_Picture_VipsThumbnail_Png(benchmark::State& state) {
     VImage thumb = VImage::thumbnail(shot.path.c_str(), kSide);
     benchmark::DoNotOptimize(save(thumb, ".png", VImage::option()->set("strip", true)));
   }
-  report(state);
+  report(state, screenshot().path);
 }
 
 void BM_Picture_VipsThumbnail_Jpeg(benchmark::State& state) {
@@ -234,7 +323,7 @@ void BM_Picture_VipsThumbnail_Jpeg(benchmark::State& state) {
     benchmark::DoNotOptimize(save(
         rgb, ".jpg", VImage::option()->set("Q", 72)->set("strip", true)->set("interlace", false)));
   }
-  report(state);
+  report(state, screenshot().path);
 }
 
 #ifdef NRV_HAVE_MAGICK
@@ -256,7 +345,7 @@ void magick_fit(benchmark::State& state, const char* format, int quality) {
     image.write(&blob);
     benchmark::DoNotOptimize(blob.length());
   }
-  report(state);
+  report(state, screenshot().path);
 }
 void BM_Picture_Magick_Png(benchmark::State& state) { magick_fit(state, "PNG", 0); }
 void BM_Picture_Magick_Jpeg(benchmark::State& state) { magick_fit(state, "JPEG", 72); }
@@ -270,17 +359,23 @@ BENCHMARK(BM_Picture_Magick_Jpeg)
     ->UseRealTime();
 #endif
 
+BENCHMARK(BM_Picture_FitBesideDecode)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_Picture_DecodeOneThread)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 BENCHMARK(BM_Picture_DecodePngOnly)
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_Picture_Ours_FitPng)
-    ->Unit(benchmark::kMillisecond)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_Picture_Ours_FitHelperPng)
-    ->Arg(0)
-    ->Arg(1)
+    ->DenseRange(0, 2)
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->UseRealTime();

@@ -13,14 +13,19 @@ lock file and socket with it.
 The relay's time runs from the fake web app's hand-off of the command to the posted result (the
 browser already running); the helper's is its whole process for the same command (`snapshot -c`,
 `fill @eN text`, `click @eN`, `type @eN` of 1,500 characters) against the same browser, through
-the program's endpoint with its key, as the program's own helper runs reach it; an acting
-command's @eN comes from an untimed read by hand just before it (each read replaces the refs
-the helper knows, as the relay's own reads do). The arms take turns run by run, in a
-random order each run (the bench program keeps the relay and the browser up and takes one step
-per request); medians are printed with their spread, and the load average before and after,
-with how many runs of the helper each step made through the relay. Then a page of 30,000 elements
-is read through the relay beside the helper's own snapshot of it, and how many reads were cut
-(with the cut said) or failed is printed.
+the program's endpoint with its key, as the program's own helper runs reach it. A guarded acting
+step reads the page afresh before it acts, so each acting step is set beside two arms by hand,
+taken in the same round: the floor, the helper's `snapshot -c` and then the act by the @eN of
+that read, both timed (the least a guarded step can do with the helper), and the act alone (the
+same act, its read not counted). Both ratios are printed, run by run. The arms take turns run
+by run, in a random order each run (the bench program keeps the relay and the browser up and
+takes one step per request); medians are printed with their spread, and the load average before
+and after, with how many runs of the helper each step made through the relay.
+
+Then a page of 30,000 elements is read through the relay beside the helper's own snapshot of it.
+These are not like work: the relay's read is the program's own read, which stops at its text
+limit and says so (the cut), while the helper's snapshot by hand is the whole page. Both texts'
+sizes are printed beside the times, and how many reads were cut or failed.
 """
 import json
 import os
@@ -143,16 +148,20 @@ def big_page_reads(ask, by_hand, hand, url, runs):
             return None
         found["runs"].add(answer["helper_runs"])
         found["cut"] += CUT_NOTE in answer["text"]
+        found["relay chars"].append(len(answer["text"]))
         return answer["relay_ms"]
 
     found["hand failed"] = 0
+    found["relay chars"], found["hand chars"] = [], []
 
     def helper():
         try:
-            return by_hand(hand + ["snapshot", "-c"])
+            ms, text = by_hand(hand + ["snapshot", "-c"], keep_output=True)
         except subprocess.CalledProcessError:
             found["hand failed"] += 1
             return None
+        found["hand chars"].append(len(text))
+        return ms
 
     times = interleave({"relay": relay, "hand": helper}, runs)
     found.update(times)
@@ -161,12 +170,16 @@ def big_page_reads(ask, by_hand, hand, url, runs):
 
 def print_big_page_reads(big):
     pairs = [(r, h) for r, h in zip(big["relay"], big["hand"]) if r is not None and h is not None]
-    print("  read of a page of 30,000 elements")
+    print("  read of a page of 30,000 elements: the program's cut read against the helper's whole "
+          "snapshot (unlike work)")
     if pairs:
         relay_ms, hand_ms = [r for r, _ in pairs], [h for _, h in pairs]
-        print("    through the relay, hand-off to posted result %s" % summary(relay_ms))
-        print("    the helper's snapshot run by hand            %s" % summary(hand_ms))
-        print("    relay/hand                                  %s" %
+        print("    through the relay, the program's read up to its text limit, hand-off to posted "
+              "result %s, %s characters" % (summary(relay_ms),
+                                          "/".join(str(n) for n in sorted(set(big["relay chars"])))))
+        print("    the helper's whole snapshot run by hand      %s, %s characters" %
+              (summary(hand_ms), "/".join(str(n) for n in sorted(set(big["hand chars"])))))
+        print("    cut read/whole snapshot (what the cut saves, not a like ratio) %s" %
               ratio_summary(relay_ms, hand_ms))
         print("    the helper's runs per read through the relay %s" %
               ", ".join(str(n) for n in sorted(big["runs"])))
@@ -246,27 +259,24 @@ def main():
             helper_runs.setdefault(name, set()).add(answer["helper_runs"])
             return answer["relay_ms"]
 
-        def by_hand(argv):
+        def by_hand(argv, keep_output=False):
             start = time.perf_counter()
-            subprocess.run(prefix + argv, env=hand_env, cwd=home, check=True,
-                           stdout=subprocess.DEVNULL)
-            return (time.perf_counter() - start) * 1000
+            done = subprocess.run(prefix + argv, env=hand_env, cwd=home, check=True,
+                                  stdout=subprocess.PIPE if keep_output else subprocess.DEVNULL,
+                                  text=True)
+            ms = (time.perf_counter() - start) * 1000
+            return (ms, done.stdout) if keep_output else ms
 
-        def hand_read():
-            """The helper's own snapshot, untimed: the refs its next command by hand knows, as
-            the relay's own steps read the page before they act."""
-            return subprocess.run(prefix + hand + ["snapshot", "-c"], env=hand_env, cwd=home,
-                                  check=True, capture_output=True, text=True).stdout
-
-        def acting_by_hand(words):
-            """`words` with each (role, name) pair put as the ref of a fresh read by hand, then
-            timed: a ref of another read may be unknown to the helper by now (each of its reads
-            replaces the refs it knows)."""
-            read = hand_read()
+        def floor_and_act(words):
+            """The floor of a guarded step by hand: the helper's snapshot, then `words` with each
+            (role, name) pair put as the ref of that read (each of its reads replaces the refs it
+            knows), both timed. Gives (read ms, act ms): their sum is the floor, the second the
+            act alone."""
+            read_ms, read = by_hand(hand + ["snapshot", "-c"], keep_output=True)
             argv = [ref_of(read, *word) if isinstance(word, tuple) else word for word in words]
             if None in argv:
                 sys.exit("the helper's own read has no %s" % words)
-            return by_hand(hand + argv)
+            return read_ms, by_hand(hand + argv)
 
         search, button = ref_of(ready["read"], "textbox", "Search"), ref_of(ready["read"],
                                                                             "button", "Open 7")
@@ -286,7 +296,7 @@ def main():
             arms[name + " relay"] = lambda arguments=arguments, name=name: through_relay(arguments,
                                                                                       name)
             arms[name + " hand"] = (lambda words=words: by_hand(hand + words)) if name == "snapshot" \
-                else (lambda words=words: acting_by_hand(words))
+                else (lambda words=words: floor_and_act(words))
         times = interleave(arms, runs)
         big = big_page_reads(ask, by_hand, hand, ready["page"].replace("/index.html", "/big.html"),
                              runs)
@@ -294,18 +304,37 @@ def main():
         bench.wait(timeout=60)
         print("warm browser_page steps (%d runs, load average before %.1f, after %.1f):" %
               (runs, load_before, os.getloadavg()[0]))
+        print("  arms: relay = the browser_page step through the relay (a guarded acting step "
+              "reads the page afresh, then acts); floor = the helper's snapshot + the act by hand, "
+              "both timed; act alone = the same act by hand, its read not counted")
         for name, (_, words) in steps.items():
-            relay_ms, hand_ms = times[name + " relay"], times[name + " hand"]
+            relay_ms = times[name + " relay"]
             print("  %s" % name)
             print("    through the relay, hand-off to posted result %s" % summary(relay_ms))
-            print("    the helper's %-31s %s" % (" ".join(words[:1]) + " run by hand",
-                                                 summary(hand_ms)))
-            print("    relay/hand                                  %s" %
-                  ratio_summary(relay_ms, hand_ms))
-            print("    difference (our checks and the relay)       %.1f ms" %
-                  (statistics.median(relay_ms) - statistics.median(hand_ms)))
             print("    the helper's runs per step through the relay %s" %
                   ", ".join(str(n) for n in sorted(helper_runs[name])))
+            if name == "snapshot":
+                hand_ms = times[name + " hand"]
+                print("    the helper's snapshot run by hand (floor)   %s" % summary(hand_ms))
+                print("    relay/floor                                 %s" %
+                      ratio_summary(relay_ms, hand_ms))
+                print("    difference (our checks and the relay)       %.1f ms" %
+                      (statistics.median(relay_ms) - statistics.median(hand_ms)))
+                continue
+            floor_ms = [r + a for r, a in times[name + " hand"]]
+            act_ms = [a for _, a in times[name + " hand"]]
+            print("    floor: the helper's snapshot + %-13s %s" % (words[0] + " by hand",
+                                                                   summary(floor_ms)))
+            print("    act alone: the helper's %-20s %s" % (words[0] + " by hand",
+                                                            summary(act_ms)))
+            print("    relay/floor                                 %s" %
+                  ratio_summary(relay_ms, floor_ms))
+            print("    relay/act alone (half a guarded step)       %s" %
+                  ratio_summary(relay_ms, act_ms))
+            print("    run by run relay/floor: %s" %
+                  " ".join("%.2f" % (r / f) for r, f in zip(relay_ms, floor_ms) if f))
+            print("    difference from the floor (our checks and the relay) %.1f ms" %
+                  (statistics.median(relay_ms) - statistics.median(floor_ms)))
         print_big_page_reads(big)
         print("  making sure of the browser (part of every step) %s" % summary(times["ensure"]))
     finally:

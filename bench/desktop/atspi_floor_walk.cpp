@@ -2,7 +2,8 @@
 // libatspi alone, reading what a read cannot do without (role, name, description, states and
 // children), with no process start, no window lookup and no reply to write.
 //
-//     nrv_atspi_floor_walk <pid> <title> [--focus|--text]   prints: <nodes> nodes in <ms> ms
+//     nrv_atspi_floor_walk <pid> <title> [--focus|--text] [--as-helper]
+//                                                            prints: <nodes> nodes in <ms> ms
 //
 // The frame is the process's first whose name holds <title> (apps add their own name to it). A
 // sheet (an element of more than 100,000 children that manages them: Calc's) is read as the
@@ -10,7 +11,10 @@
 // search for the focused element instead: the shown elements asked their states and children,
 // what does not show and a sheet's cells left out, as the helper's search goes. With --text, every
 // node that has a text is asked for it too, as a read that gives a terminal's screen or a
-// document as a value must.
+// document as a value must. With --as-helper, the walk keeps to the nodes the helper's read
+// takes: at most 20,000 (its largest --max-nodes), 40 levels deep, and the insides of an element
+// that is visible but not showing left out, unless it lies in a shown web document (scrolled out
+// of the view) with no menu, combo box or tab between.
 
 #include <atspi/atspi.h>
 
@@ -100,10 +104,23 @@ int read_sheet(AtspiAccessible* sheet) {
 constexpr gint kMostManagedChildren = 100'000;
 
 bool g_read_text = false;
+bool g_as_helper = false;
+constexpr int kHelperMaxDepth = 40;
+constexpr int kHelperMaxNodes = 20'000;
+int g_walked = 0;
 
-int walk(AtspiAccessible* node, bool focus_search, int& focused) {
+bool closes(AtspiRole role) {
+  return role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_POPUP_MENU || role == ATSPI_ROLE_MENU_BAR ||
+         role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_COMBO_BOX ||
+         role == ATSPI_ROLE_PAGE_TAB || role == ATSPI_ROLE_PAGE_TAB_LIST;
+}
+
+// in_shown_page: a shown web document lies above with nothing that closes between.
+int walk(AtspiAccessible* node, bool focus_search, int& focused, int depth = 0,
+         bool in_shown_page = false) {
   int count = 1;
-  atspi_accessible_get_role(node, nullptr);
+  ++g_walked;
+  const AtspiRole role = atspi_accessible_get_role(node, nullptr);
   if (!focus_search) {
     std::unique_ptr<gchar, Free> name(atspi_accessible_get_name(node, nullptr));
     std::unique_ptr<gchar, Free> description(atspi_accessible_get_description(node, nullptr));
@@ -124,10 +141,23 @@ int walk(AtspiAccessible* node, bool focus_search, int& focused) {
   if (children > kMostManagedChildren && has(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) {
     return count + (focus_search ? 0 : read_sheet(node));
   }
+  const bool showing = has(states.get(), ATSPI_STATE_SHOWING);
+  if (g_as_helper) {
+    const bool hidden =
+        !showing && has(states.get(), ATSPI_STATE_VISIBLE) && (closes(role) || !in_shown_page);
+    if (hidden || depth >= kHelperMaxDepth) {
+      return count;
+    }
+    in_shown_page =
+        closes(role) ? false : (in_shown_page || (role == ATSPI_ROLE_DOCUMENT_WEB && showing));
+  }
   for (gint i = 0; i < children; ++i) {
+    if (g_as_helper && g_walked >= kHelperMaxNodes) {
+      break;
+    }
     Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
     if (child) {
-      count += walk(child.get(), focus_search, focused);
+      count += walk(child.get(), focus_search, focused, depth + 1, in_shown_page);
     }
   }
   return count;
@@ -136,9 +166,20 @@ int walk(AtspiAccessible* node, bool focus_search, int& focused) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string_view mode = argc == 4 ? argv[3] : "";
-  if ((argc != 3 && argc != 4) || (argc == 4 && mode != "--focus" && mode != "--text")) {
-    std::fprintf(stderr, "usage: %s <pid> <title> [--focus|--text]\n", argv[0]);
+  std::string_view mode;
+  bool usage = argc < 3;
+  for (int i = 3; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--as-helper") {
+      g_as_helper = true;
+    } else if ((flag == "--focus" || flag == "--text") && mode.empty()) {
+      mode = flag;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: %s <pid> <title> [--focus|--text] [--as-helper]\n", argv[0]);
     return 2;
   }
   const bool focus_search = mode == "--focus";

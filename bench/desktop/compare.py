@@ -7,11 +7,13 @@
 
 1. get_desktop_state's picture: the helper's screen shot plus the engine's fit to 1280 and PNG
    encoding, beside `scrot` and ImageMagick's `import -window root` writing the same screen.
-2. A read of the busy window (about 200 controls): the helper's whole process, beside an
-   in-process libatspi walk of the same tree (the floor), each with its count of D-Bus messages
-   sent (strace's count of sendmsg calls).
+2. A read of the busy window (about 200 controls): the helper's whole process, beside the floor,
+   a libatspi walk of the same tree, timed two ways in the same run: as a whole process (start,
+   the library's start, the window lookup and the walk: like the helper's figure) and in process
+   (the walk alone, its clock started after the library's start and the window lookup); each
+   with its count of D-Bus messages sent (strace's count of sendmsg calls).
 The arms take turns run by run, in a random order each run; medians are printed with their
-spread.
+spread, and the ratios with the spread of the runs' own.
 """
 import json
 import os
@@ -76,25 +78,40 @@ def main():
                                                     ratio_summary(whole, pictures["import"])))
 
         floor_nodes = []
+        # The walk keeps to the nodes the helper reads (its bounds and its rule for what does
+        # not show).
+        floor = [f"{build}/bench/nrv_atspi_floor_walk", str(window.pid), TITLE, "--as-helper"]
 
         def floor_walk():
-            out = subprocess.run([f"{build}/bench/nrv_atspi_floor_walk", str(window.pid), TITLE],
-                                 env=env, stdout=subprocess.PIPE, text=True, check=True).stdout
+            """(whole process ms, in-process walk ms) of one floor walk."""
+            start = time.monotonic()
+            out = subprocess.run(floor, env=env, stdout=subprocess.PIPE, text=True,
+                                 check=True).stdout
+            process_ms = (time.monotonic() - start) * 1000
             floor_nodes.append(int(out.split()[0]))
-            return float(out.split()[3])
+            return process_ms, float(out.split()[3])
 
         reads = interleave({"helper": lambda: timed(read, env), "floor": floor_walk}, runs)
-        helper_ms, floor_ms = reads["helper"], reads["floor"]
+        helper_ms = reads["helper"]
+        floor_process_ms = [whole for whole, _ in reads["floor"]]
+        floor_ms = [walk for _, walk in reads["floor"]]
         nodes = json.loads(subprocess.run(read, env=env, stdout=subprocess.PIPE,
                                           text=True).stdout)["data"]["node_count"]
         print("read of the busy window, %d nodes by the helper, %d by the floor walk (%d runs):" %
               (nodes, floor_nodes[-1], runs))
         print("  helper snapshot, whole process %s, %d D-Bus messages" %
               (summary(helper_ms), sendmsg_count(read, env)))
-        print("  in-process libatspi walk (floor) %s, %d D-Bus messages" %
-              (summary(floor_ms),
-               sendmsg_count([f"{build}/bench/nrv_atspi_floor_walk", str(window.pid), TITLE], env)))
-        print("  helper/floor %s" % ratio_summary(helper_ms, floor_ms))
+        print("  libatspi floor walk, whole process %s, %d D-Bus messages" %
+              (summary(floor_process_ms),
+               sendmsg_count(floor, env)))
+        print("  the same walk in process (its clock after the library's start and the window "
+              "lookup) %s" % summary(floor_ms))
+        print("  helper/floor, process against process %s" %
+              ratio_summary(helper_ms, floor_process_ms))
+        print("  helper process/in-process walk (unlike: no start counted on the right) %s" %
+              ratio_summary(helper_ms, floor_ms))
+        print("  run by run, process against process: %s" %
+              " ".join("%.2f" % (h / f) for h, f in zip(helper_ms, floor_process_ms) if f))
 
 
 if __name__ == "__main__":

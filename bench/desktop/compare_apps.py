@@ -10,8 +10,10 @@ form at the top, then 3,000 paragraphs), the terminals xfce4-terminal and gnome-
 their screen read as the terminal's value), KWrite (Qt 5), gedit holding a file of 800 lines,
 LibreOffice Writer and LibreOffice Calc on a small sheet (values and a sum) when they are
 installed: the helper's snapshot, whole process, beside an in-process libatspi walk of the same
-window (the floor, which reads every node however many, and a sheet's cells in view with their
-names and text), with the node count of each. For the terminals and gedit, whose read gives a
+window (the floor), both reading the same nodes: the helper at its largest node bound (20,000),
+the walk keeping to the helper's rules (that bound, 40 levels, the insides of what is visible
+but not showing left out unless scrolled out of a shown page; a sheet's cells in view with their
+names and text); the node count of each is printed, and the line says when they differ. For the terminals and gedit, whose read gives a
 screen or a document as a value, the floor reads each node's text too. For KWrite and Calc also
 the search for the focused element (the helper's find, whole process, beside an in-process
 libatspi search of the shown elements), and the helper calls the engine makes to describe a key
@@ -35,6 +37,9 @@ from private_desktop import DidNotComeUp, private_desktop, timed, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from interleaved import interleave, ratio_summary, summary  # noqa: E402
+
+# The most nodes the helper reads when asked (its --max-nodes bound).
+HELPER_NODE_BOUND = 20000
 
 # How long an app may take to show its window: a first start with a new profile beside a loaded
 # machine takes far longer than the desktop's own parts do.
@@ -154,10 +159,14 @@ def measure_app(build, runs, label, command, title_part, ready, extra_env, check
             return None
 
         window = wait_for(find_window, f"the window of {label}", APP_LIMIT_S)
-        read = ["snapshot", "--window-id", window["id"], "--session", "bench"]
+        # The same nodes on both sides: the helper's default bound (2,000 nodes) would stop its
+        # read short of a long page's, so it reads at its largest bound, and the floor walk
+        # keeps to the helper's rules.
+        read = ["snapshot", "--window-id", window["id"], "--session", "bench", "--max-nodes",
+                str(HELPER_NODE_BOUND)]
         # The window's own process: LibreOffice's launcher starts the process that shows it.
         floor = [f"{build}/bench/nrv_atspi_floor_walk", str(window.get("pid") or app.pid),
-                 title_part] + (["--text"] if floor_text else [])
+                 title_part, "--as-helper"] + (["--text"] if floor_text else [])
         data = settled_read(desktop, read, floor, ready)
         floor_nodes = 0
 
@@ -171,10 +180,12 @@ def measure_app(build, runs, label, command, title_part, ready, extra_env, check
         times = interleave({"helper": lambda: timed([desktop.helper] + read, desktop.env),
                             "floor": floor_walk}, runs)
         data = desktop.helper_data(read)
-        print("%-24s snapshot %s (%5d nodes, truncated %-5s)  floor walk %s (%5d nodes)  "
-              "snapshot/floor %s" %
+        same = ("same nodes" if data["node_count"] == floor_nodes else
+                "UNLIKE: %+d nodes on the floor's side" % (floor_nodes - data["node_count"]))
+        print("%-24s snapshot, whole process %s (%5d nodes, truncated %-5s)  in-process floor "
+              "walk %s (%5d nodes; %s)  snapshot/floor %s" %
               (label, summary(times["helper"]), data["node_count"],
-               str(data["truncated"]).lower(), summary(times["floor"]), floor_nodes,
+               str(data["truncated"]).lower(), summary(times["floor"]), floor_nodes, same,
                ratio_summary(times["helper"], times["floor"])), flush=True)
         if check:
             check(data)

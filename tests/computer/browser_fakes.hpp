@@ -122,6 +122,12 @@ class FakeBrowserSystem final : public BrowserSystem {
     if (method == "Runtime.evaluate") {
       return Json{{"result", Json{{"value", 1000}}}};
     }
+    if (method == "Page.getFrameTree") {
+      return Json{{"frameTree", Json{{"frame", Json{{"id", "frame-1"}}}}}};
+    }
+    if (method == "Page.createIsolatedWorld") {
+      return Json{{"executionContextId", 7}};
+    }
     return Json::object();
   }
   // Answers each DevTools command on a page: (target id, method) -> result.

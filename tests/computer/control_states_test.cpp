@@ -65,6 +65,11 @@ TEST(ControlStates, AClickSaysTheStateItLeft) {
             "Clicked. Its app has not answered since: look (read the window with "
             "get_window_state, or list the windows with list_windows) before clicking it again.");
   EXPECT_EQ(answer({{"ref", "r.1"}, {"window_closed", "yes"}, {"app_answering", 0}}), "Clicked.");
+  EXPECT_EQ(answer({{"role", "checkbox"},
+                    {"name", "Enable sync"},
+                    {"states", {"checked"}},
+                    {"opened", {{"id", "w-9"}, {"title", "Are you sure?"}}}}),
+            "Clicked. It opened the window \"Are you sure?\". \"Enable sync\" is now checked.");
   Envelope failed;
   failed.ok = false;
   failed.error = EnvelopeError{.code = "X", .message = "No click.", .suggestion = std::nullopt};

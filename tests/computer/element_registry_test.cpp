@@ -27,9 +27,10 @@ TEST(ElementRegistry, BuildsRecordsFromAWindowRead) {
         {"element_token": "s00000001:1", "role": "ComboBox", "name": "", "title": "Search",
          "label": "Find", "placeholder": "", "autocomplete": "off", "subrole": "AXSecureTextField",
          "identifier": "q", "description": "d", "value": "ignored"},
-        {"element_token": "s00000001:2", "role": "AXButton", "type": "button", "subrole": "x"},
-        {"element_token": "s00000001:3", "role": "Edit"},
-        {"element_token": "s00000001:4", "role": "TextField"},
+        {"element_token": "s00000001:2", "role": "AXButton", "type": "button", "subrole": "x",
+         "dialog": "Delete invoice 3 for good?"},
+        {"element_token": "s00000001:3", "role": "Edit", "dialog": ""},
+        {"element_token": "s00000001:4", "role": "TextField", "dialog": 5},
         {"element_token": "s00000001:5", "role": ""},
         {"element_token": 7, "role": "textbox"},
         "not an object",
@@ -52,6 +53,10 @@ TEST(ElementRegistry, BuildsRecordsFromAWindowRead) {
 
   EXPECT_EQ(registry.lookup("s00000001:2")->role, "AXButton");
   EXPECT_EQ(registry.lookup("s00000001:2")->kind, "button");
+  EXPECT_EQ(registry.lookup("s00000001:2")->dialog, "Delete invoice 3 for good?");
+  EXPECT_EQ(registry.lookup("s00000001:3")->dialog, "") << "a dialog without a question";
+  EXPECT_EQ(registry.lookup("s00000001:4")->dialog, std::nullopt);
+  EXPECT_EQ(first->dialog, std::nullopt);
   EXPECT_EQ(registry.lookup("s00000001:3")->role, "Edit");
   EXPECT_EQ(registry.lookup("s00000001:4")->role, "axtextfield");
   EXPECT_EQ(registry.lookup("s00000001:5")->role, std::nullopt);

@@ -78,7 +78,7 @@ TEST(ApprovalGuard, TextsAreWordForWord) {
   for (std::string_view reason :
        {kUnidentifiedTargetReason, kNoAppReason, kTerminalReason, kSettingsReason,
         kPaymentPageReason, kDeleteShortcutReason, kConsequentialControlReason,
-        kEnterInMessageReason, kResendFormReason}) {
+        kEnterInMessageReason, kResendFormReason, kWorkLossReason}) {
     EXPECT_FALSE(reason.ends_with('.')) << reason;
     EXPECT_TRUE(reason.front() >= 'a' && reason.front() <= 'z') << reason;
   }
@@ -323,6 +323,181 @@ TEST(ApprovalGuard, ReasonsOneRowPerRule) {
   for (const auto& row : rows) {
     expect_decision(row);
   }
+}
+
+// A desktop button of a dialog in gedit, asking `question`.
+StepDescription dialog_button(std::optional<std::string> name, std::string question,
+                              std::string action = "click") {
+  StepDescription step = in_notes(std::move(action), [&](auto& s) {
+    s.app = "gedit";
+    s.role = "button";
+    s.name = std::move(name);
+    s.dialog = std::move(question);
+  });
+  return step;
+}
+
+StepDescription menu_item(std::string name) {
+  return in_notes("click", [&](auto& s) {
+    s.role = "menuitem";
+    s.name = std::move(name);
+  });
+}
+
+// Enter in a dialog's text field, whose default button is `button`.
+StepDescription enter_in_dialog_field(std::optional<std::string> button, std::string question) {
+  return in_notes("press_key", [&](auto& s) {
+    s.app = "gedit";
+    s.key = "Return";
+    s.role = "textbox";
+    s.name = "Name";
+    s.dialog = std::move(question);
+    s.submits = std::move(button);
+  });
+}
+
+constexpr const char* kReplaceQuestion =
+    "A file named \u201cother-important.txt\u201d already exists. Do you want to replace it? "
+    "The file already exists in \u201c/home\u201d. Replacing it will overwrite its contents.";
+constexpr const char* kLostQuestion =
+    "Save Document? Save changes to document \"Untitled 1\" before closing? Your changes will be "
+    "lost if you don't save them.";
+
+TEST(ApprovalGuard, WorkLossAndDialogQuestions) {
+  const std::vector<Row> rows{
+      // Words that overwrite or throw away work, on a dialog's button or a menu item.
+      {"gedit's Replace over an existing file", dialog_button("Replace", kReplaceQuestion),
+       Verdict::approval, kWorkLossReason},
+      {"Close without Saving",
+       dialog_button("Close without Saving", "Save changes to document before closing?"),
+       Verdict::approval, kWorkLossReason},
+      {"Writer's Don't Save", dialog_button("Don't Save", kLostQuestion), Verdict::approval,
+       kWorkLossReason},
+      {"Don\u2019t Save with a typographic apostrophe",
+       dialog_button("Don\u2019t Save", kLostQuestion), Verdict::approval, kWorkLossReason},
+      {"Discard in a dialog that asks nothing in words", dialog_button("Discard", ""),
+       Verdict::approval, kWorkLossReason},
+      {"a key step on Overwrite without a key",
+       dialog_button("Overwrite", "Overwrite?", "press_key"),
+       Verdict::allow},  // a key step without a key does not commit
+      {"Overwrite pressed with Enter",
+       [] {
+         auto s = dialog_button("Overwrite", "Overwrite?", "press_key");
+         s.key = "Return";
+         return s;
+       }(),
+       Verdict::approval, kWorkLossReason},
+      {"a menu item Revert", menu_item("Revert"), Verdict::approval, kWorkLossReason},
+      {"a menu item Clear All", menu_item("Clear All"), Verdict::approval, kWorkLossReason},
+      {"the other engine's menu item",
+       in_notes("click",
+                [](auto& s) {
+                  s.role = "AXMenuItem";
+                  s.name = "Discard Changes";
+                }),
+       Verdict::approval, kWorkLossReason},
+      {"a menu item that opens the replace dialog", menu_item("Replace\u2026"), Verdict::allow},
+      {"a menu item Replace...", menu_item("Replace..."), Verdict::allow},
+      {"a find bar's Replace All in the main window",
+       in_notes("click", [](auto& s) { s.role = "button", s.name = "Replace All"; }),
+       Verdict::allow},
+      {"a find bar's Replace",
+       in_notes("click", [](auto& s) { s.role = "button", s.name = "Replace"; }), Verdict::allow},
+      {"a toolbar's Clear", in_notes("click", [](auto& s) { s.role = "button", s.name = "Clear"; }),
+       Verdict::allow},
+      {"a text field named Replace in a dialog",
+       in_notes("type_text",
+                [](auto& s) { s.role = "textbox", s.name = "Replace with", s.dialog = "Replace"; }),
+       Verdict::allow},
+      {"Cancel under lost changes", dialog_button("Cancel", kLostQuestion), Verdict::allow},
+      {"Save under lost changes", dialog_button("Save", kLostQuestion), Verdict::allow},
+      {"Keep under a replace question", dialog_button("Keep", kReplaceQuestion), Verdict::allow},
+      {"No under a replace question", dialog_button("No", kReplaceQuestion), Verdict::allow},
+      {"Close under lost changes", dialog_button("Close", kLostQuestion), Verdict::allow},
+      // A plain yes is judged by its dialog's question.
+      {"Yes under Clear the note?", dialog_button("Yes", "Select an Option Clear the note?"),
+       Verdict::approval, kWorkLossReason},
+      {"OK under a replace question", dialog_button(" OK ", kReplaceQuestion), Verdict::approval,
+       kWorkLossReason},
+      {"Confirm under Delete invoice 3 for good?",
+       dialog_button("Confirm", "Delete invoice 3 for good?"), Verdict::approval,
+       kConsequentialControlReason},
+      {"Continue under a payment", dialog_button("Continue!", "You'll pay $40 now."),
+       Verdict::approval, kConsequentialControlReason},
+      {"a nameless button under Send the message?",
+       dialog_button(std::nullopt, "Send the message?"), Verdict::approval,
+       kConsequentialControlReason},
+      {"an empty-named button under Publish?", dialog_button("", "Publish the post?"),
+       Verdict::approval, kConsequentialControlReason},
+      {"Yes under an innocent question", dialog_button("Yes", "Open the file read-only?"),
+       Verdict::allow},
+      {"Apply in a settings-like dialog", dialog_button("Apply", "Font"), Verdict::allow},
+      {"a word of the question past 300 characters",
+       dialog_button("OK", std::string(300, 'x') + " Delete everything?"), Verdict::allow},
+      {"Yes outside a dialog",
+       in_notes("click",
+                [](auto& s) {
+                  s.role = "button";
+                  s.name = "Yes";
+                }),
+       Verdict::allow},
+      {"Yes of a menu item is no button",
+       in_notes("click",
+                [](auto& s) {
+                  s.role = "menuitem";
+                  s.name = "Yes";
+                  s.dialog = "Delete it?";
+                }),
+       Verdict::allow},
+      // Enter in a dialog's text field is a click on its default button.
+      {"Return in the name field under the replace question",
+       enter_in_dialog_field("Replace", kReplaceQuestion), Verdict::approval, kWorkLossReason},
+      {"Return in a field whose default button is OK under a delete question",
+       enter_in_dialog_field("OK", "Delete the 3 selected files?"), Verdict::approval,
+       kConsequentialControlReason},
+      {"Return in a field whose default button is Send", enter_in_dialog_field("Send", "Mail"),
+       Verdict::approval, kConsequentialControlReason},
+      {"Return in Save As, whose default button is Save", enter_in_dialog_field("Save", "Save As"),
+       Verdict::approval, kEnterInMessageReason},
+      {"no default button told: judged as today",
+       enter_in_dialog_field(std::nullopt, kLostQuestion), Verdict::approval,
+       kEnterInMessageReason},
+      {"a letter typed in the field presses nothing",
+       [] {
+         auto s = enter_in_dialog_field("Replace", kReplaceQuestion);
+         s.key = "a";
+         return s;
+       }(),
+       Verdict::allow},
+      {"Space in the field presses nothing",
+       [] {
+         auto s = enter_in_dialog_field("Replace", kReplaceQuestion);
+         s.key = "space";
+         return s;
+       }(),
+       Verdict::allow},
+  };
+  for (const auto& row : rows) {
+    expect_decision(row);
+  }
+}
+
+TEST(ApprovalGuard, DialogQuestionIsAFactAndPartOfTheTarget) {
+  const StepDescription step = enter_in_dialog_field("Replace", kReplaceQuestion);
+  const GuardDecision decision = classify_step(step, std::nullopt);
+  const auto* request = std::get_if<ApprovalRequest>(&decision);
+  ASSERT_NE(request, nullptr) << ::testing::PrintToString(decision);
+  EXPECT_EQ(request->facts["dialog"], kReplaceQuestion);
+  EXPECT_EQ(request->facts["submits"], "Replace");
+  EXPECT_EQ(request->target["dialog"], kReplaceQuestion);
+  EXPECT_EQ(request->target["submits"], "Replace");
+  // The OK given under one question does not pass under another.
+  StepDescription other = step;
+  other.dialog = "A file named \u201cnotes.txt\u201d already exists.";
+  EXPECT_EQ(classify_step(other, request->target_hash),
+            GuardDecision(GuardRefuse{std::string(kChangedTargetRefusal)}));
+  EXPECT_EQ(classify_step(step, request->target_hash), GuardDecision(GuardAllow{}));
+  EXPECT_FALSE(approval_facts(in_notes("click")).contains("dialog"));
 }
 
 TEST(ApprovalGuard, FirstRuleWins) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <glib.h>
@@ -153,6 +154,82 @@ TEST_F(PictureTest, PngKeepsThePixelLayout) {
       }
     }
   }
+}
+
+// A picture whose every pixel differs: diagonal ramps in each band, and a fine checkerboard
+// that a filter of the wrong reach or a shifted one blurs or moves visibly.
+VImage busy(int width, int height, int bands, VipsBandFormat format) {
+  VImage x = VImage::xyz(width, height);
+  const double full = format == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+  VImage ramp = (x[0] * (0.5 * full / width) + x[1] * (0.3 * full / height));
+  VImage checks = (((x[0] / 7).floor() + (x[1] / 5).floor()) % 2) * (0.2 * full);
+  std::vector<VImage> each;
+  for (int b = 0; b < bands; ++b) {
+    each.push_back(b % 2 == 0 ? ramp + checks : full - ramp - checks * 0.5);
+  }
+  VImage image = VImage::bandjoin(each).cast(format);
+  const bool grey = bands <= 2;
+  return image.copy(VImage::option()->set(
+      "interpretation",
+      grey
+          ? (format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W)
+          : (format == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)));
+}
+
+// The fit's triangle filter gives the picture library's linear-kernel resize, pixel by pixel,
+// within rounding, whatever the bands and the depth: at shrinks under 4, where the library
+// applies the kernel alone (beyond, it averages boxes of pixels first).
+TEST_F(PictureTest, FitMatchesTheLibrarysLinearResize) {
+  struct Case {
+    int width, height, bands;
+    VipsBandFormat format;
+    std::uint32_t side;
+  };
+  const std::vector<Case> cases = {
+      {3840, 2160, 3, VIPS_FORMAT_UCHAR, 1280}, {1920, 1080, 4, VIPS_FORMAT_UCHAR, 1280},
+      {1000, 700, 1, VIPS_FORMAT_UCHAR, 333},   {640, 480, 2, VIPS_FORMAT_USHORT, 500},
+      {1281, 10, 3, VIPS_FORMAT_UCHAR, 1280},   {900, 1700, 3, VIPS_FORMAT_USHORT, 600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << ", " << c.bands
+                                      << " bands, format " << c.format << ", side " << c.side);
+    VImage source = busy(c.width, c.height, c.bands, c.format);
+    auto picture = fit_picture_png(*decode_picture(png(source)), c.side);
+    ASSERT_TRUE(picture.has_value()) << picture.error();
+    VImage back = read_back(bytes_of(*picture));
+    ASSERT_EQ(back.width(), static_cast<int>(picture->width.value_or(0)));
+    ASSERT_EQ(back.height(), static_cast<int>(picture->height.value_or(0)));
+    VImage expected = source.cast(VIPS_FORMAT_FLOAT)
+                          .resize(static_cast<double>(back.width()) / c.width,
+                                  VImage::option()
+                                      ->set("vscale", static_cast<double>(back.height()) / c.height)
+                                      ->set("kernel", VIPS_KERNEL_LINEAR));
+    ASSERT_EQ(expected.width(), back.width());
+    ASSERT_EQ(expected.height(), back.height());
+    const double full = c.format == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+    const double worst = (back.cast(VIPS_FORMAT_FLOAT) - expected).abs().max();
+    // One level in 8 bits: the rounding of two filters that sum in different orders.
+    EXPECT_LE(worst, full / 255.0 * 1.5);
+  }
+}
+
+// A fit works in buffers kept from the one before: a picture fitted after others of other
+// sizes, bands and depths comes out as it did the first time, byte for byte.
+TEST_F(PictureTest, FitsAfterOtherPicturesComeOutTheSame) {
+  const std::string first = png(busy(1500, 900, 3, VIPS_FORMAT_UCHAR));
+  auto before = fit_picture_png(*decode_picture(first), 640);
+  ASSERT_TRUE(before.has_value()) << before.error();
+  for (const auto& [width, height, bands, format, side] :
+       std::vector<std::tuple<int, int, int, VipsBandFormat, std::uint32_t>>{
+           {3000, 2000, 4, VIPS_FORMAT_USHORT, 1280},
+           {200, 100, 1, VIPS_FORMAT_UCHAR, 1280},
+           {5000, 300, 2, VIPS_FORMAT_UCHAR, 100}}) {
+    ASSERT_TRUE(fit_picture_png(*decode_picture(png(busy(width, height, bands, format))), side)
+                    .has_value());
+  }
+  auto after = fit_picture_png(*decode_picture(first), 640);
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ(after->base64, before->base64);
 }
 
 // Every pixel a box touches takes the cover, scaled from the view's units to the picture's;

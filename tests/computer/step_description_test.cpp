@@ -278,6 +278,62 @@ TEST(WindowOrder, ReadsPidWindowIdAndZIndex) {
   }
 }
 
+// A focused control inside a dialog brings the dialog's question; Enter from its text field
+// names the default button it presses. Keys other than Enter press no button.
+TEST_F(DescribeStep, FocusInADialogBringsItsQuestionAndTheButtonEnterPresses) {
+  engine_.answer_structured("get_focused_element",
+                            Json{{"focused",
+                                  {{"role", "textbox"},
+                                   {"name", "Name"},
+                                   {"dialog", "Do you want to replace it?"},
+                                   {"default_button", "Replace"}}},
+                                 {"window", {{"app_name", "gedit"}, {"title", ""}}},
+                                 {"fingerprint", "fp-3"}});
+  for (const char* enter : {"Return", "enter", "numpadenter"}) {
+    const StepDescription step = describe_some(PressKeyArgs{Json{{"key", enter}}});
+    EXPECT_EQ(step.dialog, "Do you want to replace it?") << enter;
+    EXPECT_EQ(step.submits, "Replace") << enter;
+  }
+  const StepDescription hotkey =
+      describe_some(HotkeyArgs{Json{{"keys", Json::array({"ctrl", "Return"})}}});
+  EXPECT_EQ(hotkey.submits, "Replace");
+  const StepDescription letter = describe_some(PressKeyArgs{Json{{"key", "a"}}});
+  EXPECT_EQ(letter.dialog, "Do you want to replace it?");
+  EXPECT_EQ(letter.submits, std::nullopt);
+  const StepDescription typed = describe_some(TypeTextArgs{Json{{"text", "x"}}});
+  EXPECT_EQ(typed.submits, std::nullopt);
+
+  // A dialog that asks nothing in words still marks its controls; no default button, none.
+  engine_.set_answer(
+      "get_focused_element",
+      EngineOutcome{
+          .structured =
+              Json{{"focused",
+                    {{"role", "button"}, {"name", "OK"}, {"dialog", ""}, {"default_button", ""}}},
+                   {"window", {{"app_name", "gedit"}}}}});
+  const StepDescription quiet = describe_some(PressKeyArgs{Json{{"key", "Return"}}});
+  EXPECT_EQ(quiet.dialog, "");
+  EXPECT_EQ(quiet.submits, std::nullopt);
+  // Outside a dialog, or from the other engine: neither.
+  engine_.set_answer(
+      "get_focused_element",
+      EngineOutcome{.structured = Json{{"focused", {{"role", "textbox"}, {"dialog", 7}}},
+                                       {"window", {{"app_name", "gedit"}}}}});
+  const StepDescription outside = describe_some(PressKeyArgs{Json{{"key", "Return"}}});
+  EXPECT_EQ(outside.dialog, std::nullopt);
+  EXPECT_EQ(outside.submits, std::nullopt);
+}
+
+TEST_F(DescribeStep, RememberedButtonOfADialogBringsItsQuestion) {
+  elements_.store({{"s0000000b:2", ElementRecord{.role = "button",
+                                                 .label = "Yes",
+                                                 .app_name = "Notes",
+                                                 .dialog = "Select an Option Clear the note?"}}});
+  const StepDescription step = describe_some(ClickArgs{Json{{"element_token", "s0000000b:2"}}});
+  EXPECT_EQ(step.dialog, "Select an Option Clear the note?");
+  EXPECT_EQ(step.submits, std::nullopt);
+}
+
 TEST_F(DescribeStep, RememberedElementIsCompletedFromItsWindow) {
   elements_.store({{"s0000000a:1", ElementRecord{.role = "button",
                                                  .label = "Send now",

@@ -60,6 +60,36 @@ TEST(TargetFingerprint, WritesTheCompactSortedTextAndItsHash) {
             "eed08a42c1bf3ae4ec85588a458405d61c97cd97387cc23b987afaafb593d701");
 }
 
+// A target inside a dialog carries the dialog's question, and a text field from which Enter
+// presses a button names that button: both in byte order, and only when present, so that the
+// fingerprints above keep their hashes.
+TEST(TargetFingerprint, DialogQuestionAndPressedButtonAreMembersOnlyWhenPresent) {
+  StepDescription in_dialog = notes_click();
+  in_dialog.dialog = "Clear the note?";
+  EXPECT_EQ(target_fingerprint_text(in_dialog),
+            R"({"action":"click","app":"Notes","dialog":"Clear the note?","elementKnown":true,)"
+            R"("name":"OK","point":"10,20","role":"button","surface":"desktop","v":2})");
+  StepDescription from_field = every_member();
+  from_field.dialog = "";
+  from_field.submits = "Replace";
+  const std::string text = target_fingerprint_text(from_field);
+  EXPECT_NE(text.find(R"("browserDocument":"[\"ws://x\",[]]","dialog":"","elementKnown")"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"("role":"textbox","submits":"Replace","surface":"browser")"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(write_json(build_target_fingerprint(from_field)), text);
+
+  // An OK under one question never passes for another, nor for a dialog without one.
+  StepDescription other = in_dialog;
+  other.dialog = "Clear the list?";
+  EXPECT_NE(target_hash(other), target_hash(in_dialog));
+  other.dialog = "";
+  EXPECT_NE(target_hash(other), target_hash(notes_click()));
+  EXPECT_NE(target_hash(from_field), target_hash(every_member()));
+}
+
 TEST(TargetFingerprint, EscapesControlCharacters) {
   StepDescription step{.action = std::string("\b\t\n\f\r\x1F") + '\0' + "\x0B"};
   EXPECT_EQ(target_fingerprint_text(step),

@@ -1,13 +1,16 @@
 // The desktop helper's acting commands, their parts that need no desktop: the argument lists
-// the engine sends, the point and wheel arguments, and the fixed key table with its refusals.
+// the engine sends, the point and wheel arguments, the fixed key table with its refusals, and
+// where an element is placed from what its toolkit and X say.
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_line.hpp"
+#include "element_place.hpp"
 #include "key_table.hpp"
 #include "pointer_arguments.hpp"
 
@@ -213,6 +216,51 @@ TEST(AgentDesktopKeyTable, PressesOnlyKeysOfItsOwnTable) {
     ASSERT_FALSE(keysyms.has_value());
     EXPECT_EQ(keysyms.error().code, "KEY_REFUSED");
     EXPECT_FALSE(keysyms.error().message.empty());
+  }
+}
+
+// Where a click goes, from the element's box as the toolkit says it and its window's as the
+// toolkit and X say them: a toolkit that misplaces or scales its window is placed by X's window.
+TEST(AgentDesktopElementPlace, PlacesTheElementWithinTheWindowXShows) {
+  struct Case {
+    const char* label;
+    PlaceFacts facts;
+    std::optional<Rect> placed;
+  };
+  const Rect client{320, 207, 960, 600};
+  const Rect outer{319, 187, 962, 621};
+  const std::vector<Case> cases = {
+      {"agreeing toolkit", {{400, 300, 80, 24}, client, client, outer}, Rect{400, 300, 80, 24}},
+      {"no window known",
+       {{400, 300, 80, 24}, std::nullopt, client, outer},
+       Rect{400, 300, 80, 24}},
+      {"window placed 21 px too high",
+       {{400, 279, 80, 24}, Rect{320, 186, 960, 600}, client, outer},
+       Rect{400, 300, 80, 24}},
+      {"window counted with its frame (Java)",
+       {{400, 300, 80, 24}, outer, client, outer},
+       Rect{400, 300, 80, 24}},
+      // Okular on a screen of scale 1.043: its window of 1043 x 666 pixels is 1000 x 639 of its
+      // own, and its button shows at 203, 804.
+      {"scaled window",
+       {{195, 772, 138, 24},
+        Rect{1, 316, 1000, 639},
+        Rect{1, 329, 1043, 666},
+        Rect{0, 309, 1045, 691}},
+       Rect{203, 804, 144, 25}},
+      {"window of another size",
+       {{400, 300, 80, 24}, Rect{320, 207, 500, 600}, client, outer},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto placed = placed_box(c.facts);
+    ASSERT_EQ(placed.has_value(), c.placed.has_value()) << c.label;
+    if (placed) {
+      EXPECT_EQ(placed->x, c.placed->x) << c.label;
+      EXPECT_EQ(placed->y, c.placed->y) << c.label;
+      EXPECT_EQ(placed->width, c.placed->width) << c.label;
+      EXPECT_EQ(placed->height, c.placed->height) << c.label;
+    }
   }
 }
 

@@ -735,8 +735,8 @@ TEST_F(AppsDesktop, ANameThatMeansNoAppSaysWhichNamesCameClose) {
 
 // Typing by ref into the document of a text editor: what the answer says is what the document
 // gained. Tabs are text there (KWrite puts blanks to the next tab stop for one, as it does for a
-// person). Characters the editor takes no key for (KWrite and emoji) are put in through its
-// editable text where it takes them, and are named in an error where it does not.
+// person). A text holding characters the editor takes no key for (KWrite and emoji) goes in by
+// pasting.
 struct EditorTyping {
   std::string label;
   std::string program;
@@ -808,8 +808,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EditorTyping{"GeditEmoji", "gedit", false, kEmojiText, kEmojiText},
                       EditorTyping{"KWriteTabsAndLines", "kwrite", true, kTabbedText,
                                    "name    qty\napples  3\npears   12\n"},
-                      EditorTyping{"KWriteEmoji", "kwrite", true, kEmojiText,
-                                   "emoji  e\u0301 \u03A9 end", "CHARACTERS_NOT_TYPED"}),
+                      EditorTyping{"KWriteEmoji", "kwrite", true, kEmojiText, kEmojiText}),
     [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace

@@ -21,6 +21,9 @@
 // "Page one field") and "Second page" (a label), and a button "Next page" that shows the second
 // one; the record gets "changed Page one field <text>" when the entry changes. "--closing" shows a
 // second window "<title> Closing" whose button "Close window" closes that window alone.
+// "--confirm-toggles" adds a check box "Enable sync" and radios "Mirror" and "Plain" whose
+// turning on asks "Are you sure?" in a modal dialog run inside the toggle's handler (as a
+// setting that wants a confirmation does); the record gets "toggled <label> on".
 
 #include <gtk/gtk.h>
 
@@ -98,6 +101,7 @@ int main(int argc, char** argv) {
   bool notes = false;
   bool card = false;
   bool secret_form = false;
+  bool confirm_toggles = false;
   bool notes_tab_moves = false;
   bool focusable = true;
   bool tabs = false;
@@ -120,6 +124,8 @@ int main(int argc, char** argv) {
       tabs = true;
     } else if (option == "--closing") {
       closing = true;
+    } else if (option == "--confirm-toggles") {
+      confirm_toggles = true;
     } else if (option == "--secret-form") {
       secret_form = true;
     } else if (i + 1 < argc && option == "--steal-focus-after") {
@@ -220,6 +226,28 @@ int main(int argc, char** argv) {
                        gtk_label_set_text(GTK_LABEL(shown), gtk_entry_get_text(GTK_ENTRY(edited)));
                      }),
                      echo);
+  }
+  if (confirm_toggles) {
+    const auto confirming = [](GtkToggleButton* toggle, gpointer top) {
+      if (!gtk_toggle_button_get_active(toggle)) {
+        return;
+      }
+      record(std::string("toggled ") + gtk_button_get_label(GTK_BUTTON(toggle)) + " on");
+      GtkWidget* ask =
+          gtk_message_dialog_new(GTK_WINDOW(top), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                                 GTK_BUTTONS_OK_CANCEL, "Are you sure?");
+      gtk_window_set_title(GTK_WINDOW(ask), "Are you sure?");
+      gtk_dialog_run(GTK_DIALOG(ask));
+      gtk_widget_destroy(ask);
+    };
+    GtkWidget* sync = gtk_check_button_new_with_label("Enable sync");
+    GtkWidget* mirror = gtk_radio_button_new_with_label(nullptr, "Plain");
+    GtkWidget* other =
+        gtk_radio_button_new_with_label_from_widget(GTK_RADIO_BUTTON(mirror), "Mirror");
+    for (GtkWidget* toggle : {sync, mirror, other}) {
+      gtk_box_pack_start(GTK_BOX(box), toggle, FALSE, FALSE, 0);
+      g_signal_connect(toggle, "toggled", G_CALLBACK(+confirming), window);
+    }
   }
   if (tabs) {
     GtkWidget* notebook = gtk_notebook_new();

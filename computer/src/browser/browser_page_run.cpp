@@ -14,6 +14,7 @@
 
 #include "browser/page_clicks.hpp"
 #include "browser/page_step.hpp"
+#include "browser/secret_scrub.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/base/state_file.hpp"
 #include "nrv/base/text.hpp"
@@ -842,6 +843,9 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
     log_info(kAgentBrowserLogTarget, "computer-browser-helper-ended-after-uncertain-step ended={}",
              ended);
   }
+  // What the browser says beyond a read (a tab's title and address, in its tab list or after a
+  // switch) is kept clear of every secret the program has seen in its pages.
+  outcome.text = scrub_secrets(outcome.text, config->system->remembered_secrets(session->port));
   co_return outcome;
 }
 

@@ -1,6 +1,7 @@
 // The browser system of this computer: the private browser as a child holding its DevTools
 // pipe, and the process list of /proc.
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -168,6 +169,8 @@ class LinuxBrowserSystem final : public BrowserSystem {
         co_return std::unexpected(std::move(started.error()));
       }
       replaced = std::exchange(browser_, *started);
+      seen_secrets_.clear();
+      secrets_of_.reset();
       browser = browser_;
       pages_ = std::make_shared<PageSessions>();
       for (auto& listener : listeners_) {
@@ -291,11 +294,39 @@ class LinuxBrowserSystem final : public BrowserSystem {
     }
   }
 
+  void remember_secrets(std::uint16_t port, const std::vector<std::string>& values) override {
+    std::lock_guard guard(mutex_);
+    if (!browser_ || !browser_->running() || browser_->endpoint().port != port) {
+      return;
+    }
+    if (secrets_of_.lock() != browser_) {
+      seen_secrets_.clear();
+      secrets_of_ = browser_;
+    }
+    for (const std::string& value : values) {
+      if (!value.empty() &&
+          std::find(seen_secrets_.begin(), seen_secrets_.end(), value) == seen_secrets_.end()) {
+        seen_secrets_.push_back(value);
+      }
+    }
+  }
+
+  std::vector<std::string> remembered_secrets(std::uint16_t port) override {
+    std::lock_guard guard(mutex_);
+    if (!browser_ || !browser_->running() || browser_->endpoint().port != port ||
+        secrets_of_.lock() != browser_) {
+      return {};
+    }
+    return seen_secrets_;
+  }
+
   void close_browser() override {
     std::shared_ptr<PipeBrowser> browser;
     {
       std::lock_guard guard(mutex_);
       browser = std::move(browser_);
+      seen_secrets_.clear();
+      secrets_of_.reset();
     }
     if (browser) {
       browser->close();
@@ -457,6 +488,9 @@ class LinuxBrowserSystem final : public BrowserSystem {
   std::shared_ptr<PipeBrowser> browser_;
   std::shared_ptr<PageSessions> pages_;
   std::vector<std::function<void(const Json&)>> listeners_;
+  // What remember_secrets was given, and the browser it was given for.
+  std::vector<std::string> seen_secrets_;
+  std::weak_ptr<PipeBrowser> secrets_of_;
   std::atomic<std::uint64_t> file_choosers_{0};
   std::atomic<std::uint64_t> prints_{0};
 };

@@ -17,14 +17,17 @@ namespace {
 
 // fieldEntry(el): for an input (not a hidden one), a text area, a list or an editable region,
 // {value, type, autocomplete, id, name, placeholder, label, title, box: [left, top, width,
-// height]} with the box in its frame's view; null for anything else.
+// height], group} with the box in its frame's view; null for anything else. A field that was a
+// password when `remembered` (a WeakSet of the program's own world, or null) first held it keeps
+// the type "password". `group` describes, as the entry does, the one-character boxes that
+// together take one code with the field (at least four of them in a row in one parent, or all the
+// boxes of its fieldset); empty for a field of its own.
 constexpr std::string_view kFieldEntryScript = R"JS(
-  const fieldEntry = (el) => {
-    const tag = el.localName;
-    const host = el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable);
-    if (tag !== 'input' && tag !== 'textarea' && tag !== 'select' && !host) return null;
+  const oneChar = (e) => !!e && e.localName === 'input' && e.maxLength === 1 &&
+    (e.getAttribute('type') || '').toLowerCase() !== 'hidden';
+  const described = (el, tag, host) => {
     const type = (el.getAttribute('type') || '').toLowerCase();
-    if (tag === 'input' && type === 'hidden') return null;
+    if (remembered && tag === 'input' && type === 'password') remembered.add(el);
     let value = '';
     if (host) value = el.innerText;
     else if (tag === 'select') value = el.selectedOptions.length ? el.selectedOptions[0].text : '';
@@ -34,19 +37,48 @@ constexpr std::string_view kFieldEntryScript = R"JS(
       .map((id) => id && el.getRootNode().getElementById ? el.getRootNode().getElementById(id) : null)
       .filter((item) => item).map((item) => item.textContent).join(' ');
     const r = el.getBoundingClientRect();
-    return {value: value || '', type, autocomplete: el.getAttribute('autocomplete') || '',
+    return {value: value || '', type: remembered && remembered.has(el) ? 'password' : type,
+      autocomplete: el.getAttribute('autocomplete') || '',
       id: el.id || '', name: el.getAttribute('name') || '',
       placeholder: el.getAttribute('placeholder') || '',
       label: [el.getAttribute('aria-label') || label, named('aria-labelledby')].join(' ').trim(),
       title: [el.getAttribute('title') || '', named('aria-describedby')].join(' ').trim(),
       box: [r.left, r.top, r.width, r.height]};
   };
+  const codeGroup = (el) => {
+    if (!oneChar(el)) return [];
+    let boxes = [el];
+    for (let s = el.previousElementSibling; oneChar(s); s = s.previousElementSibling) boxes.unshift(s);
+    for (let s = el.nextElementSibling; oneChar(s); s = s.nextElementSibling) boxes.push(s);
+    const set = boxes.length < 4 && el.closest('fieldset');
+    if (set) {
+      const all = [...set.querySelectorAll('input:not([type=hidden])')];
+      if (all.every(oneChar)) boxes = all;
+    }
+    return boxes.length < 4 ? [] : boxes.map((box) => described(box, 'input', false));
+  };
+  const fieldEntry = (el) => {
+    const tag = el.localName;
+    const host = el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable);
+    if (tag !== 'input' && tag !== 'textarea' && tag !== 'select' && !host) return null;
+    if (tag === 'input' && (el.getAttribute('type') || '').toLowerCase() === 'hidden') return null;
+    const entry = described(el, tag, host);
+    entry.group = codeGroup(el);
+    return entry;
+  };
+)JS";
+
+// The program's own world remembers the fields it saw as passwords for the life of their
+// document (its world lives as long); the page's world is given no such memory.
+constexpr std::string_view kRememberedScript = R"JS(
+  const remembered = globalThis.nrvPasswords || (globalThis.nrvPasswords = new WeakSet());
 )JS";
 
 }  // namespace
 
 std::string filled_fields_script() {
-  return std::string("(() => {\n  const out = [];") + std::string(kFieldEntryScript) + R"JS(
+  return std::string("(() => {\n  const out = [];\n  const remembered = null;") +
+         std::string(kFieldEntryScript) + R"JS(
   const walk = (root, depth) => {
     if (depth > 8) return;
     for (const el of root.querySelectorAll('*')) {
@@ -68,7 +100,8 @@ std::string filled_fields_script() {
 }
 
 std::string root_fields_function() {
-  return std::string("function () {") + std::string(kFieldEntryScript) + R"JS(
+  return std::string("function () {") + std::string(kRememberedScript) +
+         std::string(kFieldEntryScript) + R"JS(
   const out = [];
   for (const el of this.querySelectorAll('*')) {
     const entry = fieldEntry(el);
@@ -79,7 +112,8 @@ std::string root_fields_function() {
 }
 
 std::string node_field_function() {
-  return std::string("function () {") + std::string(kFieldEntryScript) + R"JS(
+  return std::string("function () {") + std::string(kRememberedScript) +
+         std::string(kFieldEntryScript) + R"JS(
   return this instanceof Element ? fieldEntry(this) : null;
 })JS";
 }
@@ -461,7 +495,10 @@ std::string mark_hidden(std::string_view snapshot, const std::vector<std::string
   return out;
 }
 
-bool secret_entry(const Json& entry) {
+namespace {
+
+// Whether the secret-field test classes the field an entry describes, alone, as secret.
+bool own_entry_secret(const Json& entry) {
   if (!entry.is_object()) {
     return false;
   }
@@ -481,18 +518,47 @@ bool secret_entry(const Json& entry) {
   return is_secret_field(record);
 }
 
+}  // namespace
+
+bool secret_entry(const Json& entry) {
+  if (own_entry_secret(entry)) {
+    return true;
+  }
+  // One box of a code split into boxes of one character is as secret as the code.
+  const Json* group = entry.is_object() ? json_map_get(entry, "group") : nullptr;
+  return group != nullptr && group->is_array() &&
+         std::any_of(group->begin(), group->end(), own_entry_secret);
+}
+
+std::vector<std::string> secret_entry_values(const Json& entry) {
+  std::vector<std::string> values;
+  if (const std::optional<std::string> value = given(entry, "value")) {
+    values.push_back(*value);
+  }
+  // The whole code too, which the page may show elsewhere.
+  const Json* group = entry.is_object() ? json_map_get(entry, "group") : nullptr;
+  if (group != nullptr && group->is_array()) {
+    std::string code;
+    for (const Json& box : *group) {
+      code += given(box, "value").value_or("");
+    }
+    if (!code.empty()) {
+      values.push_back(std::move(code));
+    }
+  }
+  return values;
+}
+
 std::vector<std::string> secret_field_values(const Json& fields) {
   std::vector<std::string> values;
   if (!fields.is_array()) {
     return values;
   }
   for (const Json& entry : fields) {
-    if (!entry.is_object()) {
-      continue;
-    }
-    if (const std::optional<std::string> value = given(entry, "value");
-        value && secret_entry(entry)) {
-      values.push_back(*value);
+    if (entry.is_object() && secret_entry(entry)) {
+      for (std::string& value : secret_entry_values(entry)) {
+        values.push_back(std::move(value));
+      }
     }
   }
   return values;

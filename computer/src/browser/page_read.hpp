@@ -29,8 +29,13 @@ std::string root_fields_function();
 // node is no field.
 std::string node_field_function();
 
-// Whether the secret-field test classes a field of those lists as secret.
+// Whether the secret-field test classes a field of those lists as secret, alone or as one box of
+// a code split into boxes one of which it classes so.
 bool secret_entry(const Json& entry);
+
+// What a secret field's entry holds: its value, and for a box of a code split into boxes, the
+// whole code.
+std::vector<std::string> secret_entry_values(const Json& entry);
 
 // The values held by the fields of that list that the secret-field test classes as secret.
 std::vector<std::string> secret_field_values(const Json& fields);

@@ -13,6 +13,7 @@
 #include "browser/page_read.hpp"
 #include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
+#include "browser/secret_scrub.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_system.hpp"
@@ -217,6 +218,7 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
     co_return engine_error(kPageSecretsUnknown);
   }
   secrets.insert(secrets.end(), found->values.begin(), found->values.end());
+  config.system->remember_secrets(session.port, secrets);
   co_await record_read_names(config, session);
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
@@ -251,10 +253,14 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
       !note.empty()) {
     shown = empty ? note : note + "\n" + shown;
   }
+  // A secret's value hidden in its field is hidden as well wherever else the page shows it:
+  // inside a longer text, a name, a frame's read or the page's address.
+  shown = scrub_secrets(shown, secrets);
   const Json* origin = entry_result(read[0], "origin");
-  co_return framed_page_text(shown, origin != nullptr && origin->is_string()
-                                        ? origin->get_ref<const std::string&>()
-                                        : std::string_view("unknown"));
+  const std::string address = origin != nullptr && origin->is_string()
+                                  ? scrub_secrets(origin->get_ref<const std::string&>(), secrets)
+                                  : std::string("unknown");
+  co_return framed_page_text(shown, address);
 }
 
 }  // namespace nrv

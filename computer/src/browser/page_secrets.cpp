@@ -5,13 +5,20 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <expected>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "browser/page_read.hpp"
+#include "browser/page_veil.hpp"
+#include "browser/page_worlds.hpp"
+#include "browser/secret_scrub.hpp"
 #include "nrv/base/json.hpp"
+#include "nrv/base/text.hpp"
 #include "nrv/computer/browser_page.hpp"
+#include "nrv/computer/unicode_text.hpp"
 
 namespace nrv {
 
@@ -34,6 +41,9 @@ constexpr std::array<std::string_view, 5> kFieldSearches{"<input>", "<textarea>"
 // Past this many nodes found, asking each costs more than reading the whole tree once (2,000
 // fields: 7 s against 0.6-2.4 s), so the tree is read whole.
 constexpr std::size_t kFieldsAskedOneByOne = 200;
+
+// What a function called on a node is given when it takes nothing.
+const Json kNoArgument;
 
 // DOM node types that hold a tree of their own.
 constexpr int kDocumentNode = 9;
@@ -107,38 +117,37 @@ asio::awaitable<std::optional<Point>> content_corner(BrowserSystem& system, std:
   co_return Point{(*content)[0].get<double>(), (*content)[1].get<double>()};
 }
 
-// What `function` gives, called on the node that `resolve` names (DOM.resolveNode's
-// parameters); nothing when the node could not be asked or the function threw.
+// What `function` gives, called in the program's own world on the node that `resolve` names
+// (DOM.resolveNode's parameters); nothing when the node could not be asked or the function threw.
 asio::awaitable<std::optional<Json>> call_on_node(BrowserSystem& system, std::uint16_t port,
-                                                  const std::string& target, Json resolve,
-                                                  std::string function) {
-  resolve["objectGroup"] = std::string(kObjectGroup);
-  auto resolved = co_await system.page_command(port, target, "DOM.resolveNode", std::move(resolve));
-  const Json* object = resolved ? json_map_get(*resolved, "object") : nullptr;
-  const std::optional<std::string> object_id =
-      object != nullptr ? json_map_get_str(*object, "objectId") : std::nullopt;
-  if (!object_id) {
+                                                  const std::string& target,
+                                                  const std::vector<FrameWorld>& worlds,
+                                                  Json resolve, std::string function) {
+  std::vector<Json> resolves;
+  resolves.push_back(std::move(resolve));
+  const std::vector<std::optional<std::string>> objects =
+      co_await resolve_in_worlds(system, port, target, std::move(resolves), worlds, kObjectGroup);
+  if (objects.empty() || !objects.front()) {
     co_return std::nullopt;
   }
-  Json call{{"functionDeclaration", std::move(function)},
-            {"objectId", *object_id},
-            {"returnByValue", true}};
-  auto called =
-      co_await system.page_command(port, target, "Runtime.callFunctionOn", std::move(call));
-  const Json* result = called ? json_map_get(*called, "result") : nullptr;
-  const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
-  if (!called || json_map_get(*called, "exceptionDetails") != nullptr || value == nullptr) {
+  std::vector<std::string> ids;
+  ids.push_back(*objects.front());
+  const std::vector<std::optional<Json>> values =
+      co_await call_on_objects(system, port, target, ids, function, kNoArgument);
+  if (values.empty()) {
     co_return std::nullopt;
   }
-  co_return *value;
+  co_return values.front();
 }
 
 // The fields of one document or shadow root, as root_fields_function gives them.
 asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::uint16_t port,
-                                                    const std::string& target, std::int64_t node) {
+                                                    const std::string& target,
+                                                    const std::vector<FrameWorld>& worlds,
+                                                    std::int64_t node) {
   Json resolve{{"backendNodeId", node}};
-  std::optional<Json> value =
-      co_await call_on_node(system, port, target, std::move(resolve), root_fields_function());
+  std::optional<Json> value = co_await call_on_node(system, port, target, worlds,
+                                                    std::move(resolve), root_fields_function());
   if (!value || !value->is_array()) {
     co_return std::nullopt;
   }
@@ -209,25 +218,78 @@ asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
   co_return nodes;
 }
 
-// Where a node shows in its target's view, frames of the target's own process included, from
-// the browser's answer to DOM.getBoxModel: the bounds of its border box; nothing when it shows
-// nowhere.
-std::optional<PictureBox> border_bounds(const std::expected<Json, std::string>& box) {
-  const Json* model = box ? json_map_get(*box, "model") : nullptr;
-  const Json* border = model != nullptr ? json_map_get(*model, "border") : nullptr;
-  if (border == nullptr || !border->is_array() || border->size() != 8 ||
-      !std::all_of(border->begin(), border->end(), [](const Json& n) { return n.is_number(); })) {
+// Where a target's view shows in the tab's: the point (x, y) of the target's view shows at
+// origin + x * across + y * down, which follows a frame's place, its scale, its zoom and its turn.
+struct ViewMap {
+  Point origin;
+  Point across{1, 0};
+  Point down{0, 1};
+
+  Point at(double x, double y) const {
+    return {origin.x + x * across.x + y * down.x, origin.y + x * across.y + y * down.y};
+  }
+  // The smallest box that holds all of `box` as it shows in the tab.
+  PictureBox box(const PictureBox& box) const {
+    const std::array<Point, 4> corners{at(box.left, box.top), at(box.left + box.width, box.top),
+                                       at(box.left, box.top + box.height),
+                                       at(box.left + box.width, box.top + box.height)};
+    double left = corners[0].x;
+    double top = corners[0].y;
+    double right = left;
+    double bottom = top;
+    for (const Point& corner : corners) {
+      left = std::min(left, corner.x);
+      right = std::max(right, corner.x);
+      top = std::min(top, corner.y);
+      bottom = std::max(bottom, corner.y);
+    }
+    return {left, top, right - left, bottom - top};
+  }
+};
+
+// Whether boxes of the target's view stay boxes in the tab's: turned by quarter turns at most,
+// never slanted. A box turned otherwise would need a cover larger than itself, over what the
+// picture is for.
+bool upright(const ViewMap& map) {
+  const double scale = std::max(
+      {std::abs(map.across.x), std::abs(map.across.y), std::abs(map.down.x), std::abs(map.down.y)});
+  const double slack = scale * 1e-3;
+  if (scale <= 0) {
+    return false;
+  }
+  return (std::abs(map.across.y) <= slack && std::abs(map.down.x) <= slack) ||
+         (std::abs(map.across.x) <= slack && std::abs(map.down.y) <= slack);
+}
+
+// The four corners of a quad as DevTools gives it: eight numbers, clockwise from the box's own
+// top left corner, wherever a turn has put it.
+std::optional<std::array<Point, 4>> quad_points(const Json& quad) {
+  if (!quad.is_array() || quad.size() != 8 ||
+      !std::all_of(quad.begin(), quad.end(), [](const Json& n) { return n.is_number(); })) {
     return std::nullopt;
   }
-  double left = (*border)[0].get<double>();
-  double top = (*border)[1].get<double>();
+  std::array<Point, 4> points;
+  for (std::size_t i = 0; i < 4; ++i) {
+    points[i] = {quad[2 * i].get<double>(), quad[2 * i + 1].get<double>()};
+  }
+  return points;
+}
+
+// The bounds of a quad; nothing when it has no area.
+std::optional<PictureBox> quad_bounds(const Json& quad) {
+  const std::optional<std::array<Point, 4>> points = quad_points(quad);
+  if (!points) {
+    return std::nullopt;
+  }
+  double left = (*points)[0].x;
+  double top = (*points)[0].y;
   double right = left;
   double bottom = top;
-  for (std::size_t at = 2; at < 8; at += 2) {
-    left = std::min(left, (*border)[at].get<double>());
-    right = std::max(right, (*border)[at].get<double>());
-    top = std::min(top, (*border)[at + 1].get<double>());
-    bottom = std::max(bottom, (*border)[at + 1].get<double>());
+  for (const Point& point : *points) {
+    left = std::min(left, point.x);
+    right = std::max(right, point.x);
+    top = std::min(top, point.y);
+    bottom = std::max(bottom, point.y);
   }
   if (right <= left || bottom <= top) {
     return std::nullopt;
@@ -235,71 +297,95 @@ std::optional<PictureBox> border_bounds(const std::expected<Json, std::string>& 
   return PictureBox{left, top, right - left, bottom - top};
 }
 
+// Where a node shows in its target's view, frames of the target's own process included, from
+// the browser's answer to DOM.getBoxModel: the bounds of its border box; nothing when it shows
+// nowhere.
+std::optional<PictureBox> border_bounds(const std::expected<Json, std::string>& box) {
+  const Json* model = box ? json_map_get(*box, "model") : nullptr;
+  const Json* border = model != nullptr ? json_map_get(*model, "border") : nullptr;
+  return border != nullptr ? quad_bounds(*border) : std::nullopt;
+}
+
+// A target of the tab as a picture's look sees it: where its view shows in the tab's, and the
+// program's own world in each of its frames.
+struct TargetLook {
+  std::string target;
+  ViewMap map;
+  std::vector<FrameWorld> worlds;
+};
+
 // Keeps a secret field's value, if it holds one, and its box, if it shows, in `found`.
 void keep_secret(const Json& entry, std::optional<PictureBox> box, PageSecrets& found) {
-  if (const Json* value = json_map_get(entry, "value");
-      value != nullptr && value->is_string() && !value->get_ref<const std::string&>().empty()) {
-    found.values.push_back(value->get<std::string>());
+  for (std::string& value : secret_entry_values(entry)) {
+    found.values.push_back(std::move(value));
   }
   if (box && box->width > 0 && box->height > 0) {
     found.boxes.push_back(*box);
   }
 }
 
-// The secret fields among the nodes found, each asked on its own, all of them together; `origin`
-// is where the target's view lies in the tab's. Their boxes are asked only for a picture. False
-// when a node could not be asked (it went away while the page was read).
+// Whether any of the answers of veil_function or reflection_function found a reflection, or could
+// not tell.
+bool any_reflected(const std::vector<std::optional<Json>>& answers) {
+  return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
+    const Json* reflected = answer ? json_map_get(*answer, "reflected") : nullptr;
+    return reflected == nullptr || !reflected->is_boolean() || reflected->get<bool>();
+  });
+}
+
+// The secret fields among the nodes found, each asked on its own in the program's own world, all
+// of them together. For a picture each is made transparent for a while and its box asked. False
+// when a node could not be asked (it went away while the page was read), or, for a picture, when
+// the page reflects a secret field.
 asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
-                                        const std::string& target, const Point& origin,
+                                        const TargetLook& look,
                                         const std::vector<std::int64_t>& nodes, SecretsFor use,
                                         PageSecrets& found) {
-  std::vector<DevtoolsCall> resolves;
+  std::vector<Json> resolves;
   for (const std::int64_t node : nodes) {
-    resolves.push_back(
-        {"DOM.resolveNode", Json{{"nodeId", node}, {"objectGroup", std::string(kObjectGroup)}}});
+    resolves.push_back(Json{{"nodeId", node}});
   }
-  const std::vector<std::expected<Json, std::string>> resolved =
-      co_await system.page_commands(port, target, std::move(resolves));
-  std::vector<DevtoolsCall> calls;
-  for (const std::expected<Json, std::string>& answer : resolved) {
-    const Json* object = answer ? json_map_get(*answer, "object") : nullptr;
-    const std::optional<std::string> object_id =
-        object != nullptr ? json_map_get_str(*object, "objectId") : std::nullopt;
-    if (!object_id) {
+  const std::vector<std::optional<std::string>> resolved = co_await resolve_in_worlds(
+      system, port, look.target, std::move(resolves), look.worlds, kObjectGroup);
+  std::vector<std::string> objects;
+  for (const std::optional<std::string>& object : resolved) {
+    if (!object) {
       co_return false;
     }
-    calls.push_back({"Runtime.callFunctionOn", Json{{"functionDeclaration", node_field_function()},
-                                                    {"objectId", *object_id},
-                                                    {"returnByValue", true}}});
+    objects.push_back(*object);
   }
-  if (resolved.size() != nodes.size()) {
-    co_return false;
-  }
-  const std::vector<std::expected<Json, std::string>> called =
-      co_await system.page_commands(port, target, std::move(calls));
+  const std::string field_function = node_field_function();
+  const std::vector<std::optional<Json>> called =
+      co_await call_on_objects(system, port, look.target, objects, field_function, kNoArgument);
   if (called.size() != nodes.size()) {
     co_return false;
   }
   // A node's entry as node_field_function gives it: a field's, or null for any other node.
   std::vector<std::pair<std::int64_t, const Json*>> secret;
+  std::vector<std::string> secret_objects;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    const Json* result = called[i] ? json_map_get(*called[i], "result") : nullptr;
-    const Json* value = result != nullptr ? json_map_get(*result, "value") : nullptr;
-    if (!called[i] || json_map_get(*called[i], "exceptionDetails") != nullptr || value == nullptr ||
-        !(value->is_object() || value->is_null())) {
+    if (!called[i] || !(called[i]->is_object() || called[i]->is_null())) {
       co_return false;
     }
-    if (secret_entry(*value)) {
-      secret.emplace_back(nodes[i], value);
+    if (secret_entry(*called[i])) {
+      secret.emplace_back(nodes[i], &*called[i]);
+      secret_objects.push_back(objects[i]);
     }
   }
   std::vector<std::expected<Json, std::string>> boxes;
   if (use == SecretsFor::picture) {
+    const Json time = static_cast<std::int64_t>(kVeilTime.count());
+    const std::string veil = veil_function();
+    const std::vector<std::optional<Json>> veiled =
+        co_await call_on_objects(system, port, look.target, secret_objects, veil, time);
+    if (any_reflected(veiled)) {
+      co_return false;
+    }
     std::vector<DevtoolsCall> asked;
     for (const auto& [node, entry] : secret) {
       asked.push_back({"DOM.getBoxModel", Json{{"nodeId", node}}});
     }
-    boxes = co_await system.page_commands(port, target, std::move(asked));
+    boxes = co_await system.page_commands(port, look.target, std::move(asked));
   }
   for (std::size_t i = 0; i < secret.size(); ++i) {
     std::optional<PictureBox> box;
@@ -307,8 +393,7 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
       box = border_bounds(boxes[i]);
     }
     if (box) {
-      box->left += origin.x;
-      box->top += origin.y;
+      box = look.map.box(*box);
     }
     keep_secret(*secret[i].second, box, found);
   }
@@ -318,32 +403,32 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
 // The secret fields of a target from its whole tree: every document and shadow root asked for
 // its fields at once.
 asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
-                                      const std::string& target, const Point& origin,
-                                      PageSecrets& found) {
+                                      const TargetLook& look, PageSecrets& found) {
   Json document_params{{"depth", -1}, {"pierce", true}};
-  auto document =
-      co_await system.page_command(port, target, "DOM.getDocument", std::move(document_params));
+  auto document = co_await system.page_command(port, look.target, "DOM.getDocument",
+                                               std::move(document_params));
   const Json* root = document ? json_map_get(*document, "root") : nullptr;
   if (root == nullptr) {
     co_return false;
   }
   std::map<std::int64_t, Point> frame_corners;
   for (const Root& tree : roots_of(*root)) {
-    Point at = origin;
+    Point at;
     if (tree.frame_element) {
       auto known = frame_corners.find(*tree.frame_element);
       if (known == frame_corners.end()) {
         const std::optional<Point> corner =
-            co_await content_corner(system, port, target, *tree.frame_element);
+            co_await content_corner(system, port, look.target, *tree.frame_element);
         if (!corner) {
           co_return false;
         }
         known = frame_corners.emplace(*tree.frame_element, *corner).first;
       }
       // A frame of the target's own process is placed in the target's view already.
-      at = {origin.x + known->second.x, origin.y + known->second.y};
+      at = known->second;
     }
-    const std::optional<Json> fields = co_await fields_of_root(system, port, target, tree.node);
+    const std::optional<Json> fields =
+        co_await fields_of_root(system, port, look.target, look.worlds, tree.node);
     if (!fields) {
       co_return false;
     }
@@ -355,10 +440,201 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
       const Json* given = json_map_get(entry, "box");
       if (given != nullptr && given->is_array() && given->size() == 4 &&
           std::all_of(given->begin(), given->end(), [](const Json& n) { return n.is_number(); })) {
-        box = PictureBox{at.x + (*given)[0].get<double>(), at.y + (*given)[1].get<double>(),
-                         (*given)[2].get<double>(), (*given)[3].get<double>()};
+        box = look.map.box(PictureBox{at.x + (*given)[0].get<double>(),
+                                      at.y + (*given)[1].get<double>(), (*given)[2].get<double>(),
+                                      (*given)[3].get<double>()});
       }
       keep_secret(entry, box, found);
+    }
+  }
+  co_return true;
+}
+
+// Where another site's frame shows in the tab: its frame element's content box as its holder
+// shows it, whole (so a scale, a zoom or a turn of the element is followed), spanning the frame's
+// view. Nothing when it cannot be told, the frame is turned other than by quarter turns, or its
+// frame element shows a reflection of it.
+asio::awaitable<std::optional<ViewMap>> frame_map(BrowserSystem& system, std::uint16_t port,
+                                                  const TargetLook& holder,
+                                                  const std::string& frame,
+                                                  const std::vector<FrameWorld>& worlds) {
+  Json owner_params{{"frameId", frame}};
+  auto owner = co_await system.page_command(port, holder.target, "DOM.getFrameOwner",
+                                            std::move(owner_params));
+  const std::optional<std::int64_t> element =
+      owner ? integer_member(*owner, "backendNodeId") : std::nullopt;
+  if (!element) {
+    co_return std::nullopt;
+  }
+  Json box_params{{"backendNodeId", *element}};
+  auto box =
+      co_await system.page_command(port, holder.target, "DOM.getBoxModel", std::move(box_params));
+  const Json* model = box ? json_map_get(*box, "model") : nullptr;
+  const Json* content = model != nullptr ? json_map_get(*model, "content") : nullptr;
+  const std::optional<std::array<Point, 4>> quad =
+      content != nullptr ? quad_points(*content) : std::nullopt;
+  std::vector<FrameWorld> own;
+  own.push_back(worlds.front());
+  const std::string size_script = "[innerWidth, innerHeight]";
+  const std::vector<std::optional<Json>> size =
+      co_await evaluate_in_worlds(system, port, frame, own, size_script);
+  const Json* width = nullptr;
+  const Json* height = nullptr;
+  if (!size.empty() && size.front() && size.front()->is_array() && size.front()->size() == 2) {
+    width = &(*size.front())[0];
+    height = &(*size.front())[1];
+  }
+  if (!quad || width == nullptr || !width->is_number() || height == nullptr ||
+      !height->is_number() || width->get<double>() <= 0 || height->get<double>() <= 0) {
+    co_return std::nullopt;
+  }
+  std::array<Point, 4> shown;
+  for (std::size_t i = 0; i < 4; ++i) {
+    shown[i] = holder.map.at((*quad)[i].x, (*quad)[i].y);
+  }
+  ViewMap map;
+  map.origin = shown[0];
+  map.across = {(shown[1].x - shown[0].x) / width->get<double>(),
+                (shown[1].y - shown[0].y) / width->get<double>()};
+  map.down = {(shown[3].x - shown[0].x) / height->get<double>(),
+              (shown[3].y - shown[0].y) / height->get<double>()};
+  if (!upright(map)) {
+    co_return std::nullopt;
+  }
+  // A reflection of the frame element shows its fields a second time, where no cover is.
+  std::vector<Json> resolves;
+  resolves.push_back(Json{{"backendNodeId", *element}});
+  const std::vector<std::optional<std::string>> object = co_await resolve_in_worlds(
+      system, port, holder.target, std::move(resolves), holder.worlds, kObjectGroup);
+  if (object.empty() || !object.front()) {
+    co_return std::nullopt;
+  }
+  std::vector<std::string> objects;
+  objects.push_back(*object.front());
+  const std::string reflection = reflection_function();
+  const std::vector<std::optional<Json>> reflected =
+      co_await call_on_objects(system, port, holder.target, objects, reflection, kNoArgument);
+  if (any_reflected(reflected)) {
+    co_return std::nullopt;
+  }
+  co_return map;
+}
+
+// Past this many nodes that show a copy of a secret, a picture is not given: the covers would
+// hide the page.
+constexpr std::size_t kMostCopiesCovered = 500;
+
+// The texts to look for copies of: each line of each value that a read hides outside its field.
+std::vector<std::string> copy_searches(const std::vector<std::string>& values) {
+  std::set<std::string> searches;
+  for (const std::string& value : values) {
+    for (std::size_t at = 0; at <= value.size();) {
+      std::size_t end = value.find('\n', at);
+      if (end == std::string::npos) {
+        end = value.size();
+      }
+      std::string line(trim_unicode(std::string_view(value).substr(at, end - at)));
+      at = end + 1;
+      if (count_chars(line) >= kShortestScrubbedSecret) {
+        searches.insert(std::move(line));
+      }
+    }
+  }
+  return {searches.begin(), searches.end()};
+}
+
+// Covers every node of the target whose text or attribute holds a copy of a secret value, where
+// it shows (its quads, which follow its transforms). False when the page could not be searched
+// or shows too many copies.
+asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
+                                   const TargetLook& look, const std::vector<std::string>& searches,
+                                   PageSecrets& found) {
+  if (searches.empty()) {
+    co_return true;
+  }
+  std::vector<DevtoolsCall> asked{{"DOM.getDocument", Json{{"depth", 0}}}};
+  for (const std::string& search : searches) {
+    asked.push_back(
+        {"DOM.performSearch", Json{{"query", search}, {"includeUserAgentShadowDOM", false}}});
+  }
+  const std::vector<std::expected<Json, std::string>> searched =
+      co_await system.page_commands(port, look.target, std::move(asked));
+  if (searched.size() != searches.size() + 1 || !searched.front()) {
+    co_return false;
+  }
+  std::vector<DevtoolsCall> results;
+  std::vector<DevtoolsCall> discards;
+  std::size_t total = 0;
+  for (std::size_t i = 1; i < searched.size(); ++i) {
+    const std::optional<std::string> search_id =
+        searched[i] ? json_map_get_str(*searched[i], "searchId") : std::nullopt;
+    const std::optional<std::int64_t> count =
+        searched[i] ? integer_member(*searched[i], "resultCount") : std::nullopt;
+    if (!search_id || !count) {
+      co_return false;
+    }
+    discards.push_back({"DOM.discardSearchResults", Json{{"searchId", *search_id}}});
+    total += static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
+    if (*count > 0) {
+      results.push_back({"DOM.getSearchResults",
+                         Json{{"searchId", *search_id}, {"fromIndex", 0}, {"toIndex", *count}}});
+    }
+  }
+  const std::size_t asked_results = results.size();
+  results.insert(results.end(), std::make_move_iterator(discards.begin()),
+                 std::make_move_iterator(discards.end()));
+  const std::vector<std::expected<Json, std::string>> answered =
+      co_await system.page_commands(port, look.target, std::move(results));
+  if (total > kMostCopiesCovered || answered.size() < asked_results) {
+    co_return false;
+  }
+  std::vector<std::int64_t> nodes;
+  for (std::size_t i = 0; i < asked_results; ++i) {
+    const Json* ids = answered[i] ? json_map_get(*answered[i], "nodeIds") : nullptr;
+    if (ids == nullptr || !ids->is_array()) {
+      co_return false;
+    }
+    for (const Json& id : *ids) {
+      if (id.is_number_integer()) {
+        nodes.push_back(id.get<std::int64_t>());
+      }
+    }
+  }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  // Only what is drawn: a text, or an element that draws an attribute of its own (a field's
+  // value, an image's alternative text). An attribute that is not drawn (a frame's address, a
+  // data attribute) shows nothing, and covering its element would hide what it holds.
+  std::vector<DevtoolsCall> described;
+  for (const std::int64_t node : nodes) {
+    described.push_back({"DOM.describeNode", Json{{"nodeId", node}}});
+  }
+  const std::vector<std::expected<Json, std::string>> kinds =
+      co_await system.page_commands(port, look.target, std::move(described));
+  std::vector<DevtoolsCall> quads;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const Json* node = i < kinds.size() && kinds[i] ? json_map_get(*kinds[i], "node") : nullptr;
+    if (node == nullptr) {
+      co_return false;
+    }
+    const std::optional<std::int64_t> type = integer_member(*node, "nodeType");
+    const std::string name = ascii_lower(json_map_get_str(*node, "nodeName").value_or(""));
+    if (type == 3 || name == "input" || name == "textarea" || name == "img") {
+      quads.push_back({"DOM.getContentQuads", Json{{"nodeId", nodes[i]}}});
+    }
+  }
+  const std::vector<std::expected<Json, std::string>> shown =
+      co_await system.page_commands(port, look.target, std::move(quads));
+  for (const std::expected<Json, std::string>& answer : shown) {
+    // A node that shows nowhere (the page's title, a hidden element) has no quads.
+    const Json* list = answer ? json_map_get(*answer, "quads") : nullptr;
+    if (list == nullptr || !list->is_array()) {
+      continue;
+    }
+    for (const Json& quad : *list) {
+      if (const std::optional<PictureBox> box = quad_bounds(quad)) {
+        found.boxes.push_back(look.map.box(*box));
+      }
     }
   }
   co_return true;
@@ -371,29 +647,30 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
   for (FrameTarget& frame : system.frame_targets(port, page)) {
     targets.push_back(std::move(frame));
   }
-  std::map<std::string, Point> corners{{page, Point{}}};
+  std::vector<TargetLook> looks;
+  const bool picture = use == SecretsFor::picture;
   for (const FrameTarget& target : targets) {
-    if (!target.holder_id.empty()) {
-      // Another site's frame: its view lies in its holder's, at its frame element's content box.
-      const auto holder = corners.find(target.holder_id);
-      if (holder == corners.end()) {
-        co_return false;
-      }
-      Json owner_params{{"frameId", target.target_id}};
-      auto owner = co_await system.page_command(port, target.holder_id, "DOM.getFrameOwner",
-                                                std::move(owner_params));
-      const std::optional<std::int64_t> element =
-          owner ? integer_member(*owner, "backendNodeId") : std::nullopt;
-      std::optional<Point> corner;
-      if (element) {
-        corner = co_await content_corner(system, port, target.holder_id, *element);
-      }
-      if (!corner) {
-        co_return false;
-      }
-      corners[target.target_id] = {holder->second.x + corner->x, holder->second.y + corner->y};
+    std::optional<std::vector<FrameWorld>> worlds =
+        co_await own_worlds(system, port, target.target_id);
+    if (!worlds) {
+      co_return false;
     }
-    const Point origin = corners[target.target_id];
+    TargetLook look{target.target_id, ViewMap{}, std::move(*worlds)};
+    if (!target.holder_id.empty() && picture) {
+      // Another site's frame: its view shows in its holder's, through its frame element.
+      const auto holder = std::find_if(looks.begin(), looks.end(), [&](const TargetLook& known) {
+        return known.target == target.holder_id;
+      });
+      if (holder == looks.end()) {
+        co_return false;
+      }
+      std::optional<ViewMap> map =
+          co_await frame_map(system, port, *holder, target.target_id, look.worlds);
+      if (!map) {
+        co_return false;
+      }
+      look.map = *map;
+    }
     const std::optional<std::vector<std::int64_t>> nodes =
         co_await field_candidates(system, port, target.target_id);
     if (!nodes) {
@@ -401,19 +678,39 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
     }
     bool read = false;
     if (nodes->size() > kFieldsAskedOneByOne) {
-      read = co_await read_whole_tree(system, port, target.target_id, origin, found);
+      read = co_await read_whole_tree(system, port, look, found);
     } else {
-      read = co_await read_found_fields(system, port, target.target_id, origin, *nodes, use, found);
+      read = co_await read_found_fields(system, port, look, *nodes, use, found);
     }
     if (!read) {
       co_return false;
     }
+    looks.push_back(std::move(look));
   }
-  const std::optional<Json> value = co_await page_value(system, port, page, "innerWidth");
-  if (!value || !value->is_number()) {
+  if (picture) {
+    const std::vector<std::string> searches = copy_searches(found.values);
+    for (const TargetLook& look : looks) {
+      const bool covered = co_await cover_copies(system, port, look, searches, found);
+      if (!covered) {
+        co_return false;
+      }
+    }
+    // The picture is taken once every frame has been painted with its secret fields
+    // transparent.
+    const std::string painted = painted_frame_expression();
+    for (const TargetLook& look : looks) {
+      (void)co_await evaluate_in_worlds(system, port, look.target, look.worlds, painted);
+    }
+  }
+  std::vector<FrameWorld> own;
+  own.push_back(looks.front().worlds.front());
+  const std::string width_script = "innerWidth";
+  const std::vector<std::optional<Json>> width =
+      co_await evaluate_in_worlds(system, port, page, own, width_script);
+  if (width.empty() || !width.front() || !width.front()->is_number()) {
     co_return false;
   }
-  found.view_width = value->get<double>();
+  found.view_width = width.front()->get<double>();
   co_return true;
 }
 
@@ -438,6 +735,8 @@ asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system, 
   if (!read) {
     co_return std::nullopt;
   }
+  // The tab list shows the pages' titles and addresses, where a page may copy a secret.
+  system.remember_secrets(port, found.values);
   co_return found;
 }
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "browser/page_step.hpp"
+#include "browser/secret_scrub.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/browser_page.hpp"
@@ -138,7 +139,9 @@ asio::awaitable<std::optional<std::string>> behind_refusal(const BrowserConfig& 
     co_return std::nullopt;
   }
   const std::string own = tab_name_of(*active_tab_of(tabs));
-  log_info(kAgentBrowserLogTarget, "computer-browser-tab-behind front={}", front->described);
+  // An address in the log keeps no secret a page put in it.
+  log_info(kAgentBrowserLogTarget, "computer-browser-tab-behind front={}",
+           scrub_secrets(front->described, config.system->remembered_secrets(session.port)));
   co_return fmt::format(fmt::runtime(kTabBehind), front->described, own, own);
 }
 

@@ -95,6 +95,14 @@ EngineOutcome clicked_outcome(const Envelope& reply, std::string success) {
     outcome.text += " Its window closed.";
     return outcome;
   }
+  // A dialog the click opened is named: the next step is its, not the control's.
+  if (const Json* opened = json_map_get(reply.data, "opened"); opened && opened->is_object()) {
+    const Json* title = json_map_get(*opened, "title");
+    if (title && title->is_string()) {
+      outcome.text +=
+          fmt::format(" It opened the window \"{}\".", title->get_ref<const std::string&>());
+    }
+  }
   if (flag(reply.data, "app_answering") == false) {
     outcome.text +=
         " Its app has not answered since: look (read the window with get_window_state, or list "

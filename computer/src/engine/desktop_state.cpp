@@ -108,6 +108,10 @@ Json element_entry(const Json& node, std::size_t index, std::string token) {
       }
     }
   }
+  // The question of the dialog a button lies in: a plain "Yes" says only what it answers.
+  if (const Json* dialog = json_map_get(node, "dialog"); dialog != nullptr && dialog->is_string()) {
+    entry["dialog"] = *dialog;
+  }
   return entry;
 }
 

@@ -162,6 +162,14 @@ FocusedElement read_match(const WindowRecord& window, const Json& match) {
       }
     }
   }
+  if (const Json* dialog = json_map_get(match, "dialog");
+      dialog != nullptr && dialog->is_string()) {
+    element.dialog = dialog->get<std::string>();
+  }
+  if (const Json* button = json_map_get(match, "default_button");
+      button != nullptr && button->is_string() && !button->get_ref<const std::string&>().empty()) {
+    element.default_button = button->get<std::string>();
+  }
   return element;
 }
 
@@ -264,6 +272,13 @@ asio::awaitable<EngineResult> get_focused_element(SharedDesktopHelper helper, st
   }
   outcome.text = fmt::format("{} \"{}\" in {}", search->role, search->name, search->app_name);
   outcome.structured = identity_with_fingerprint(*search);
+  Json& focused = (*outcome.structured)["focused"];
+  if (search->dialog) {
+    focused["dialog"] = *search->dialog;
+  }
+  if (search->default_button) {
+    focused["default_button"] = *search->default_button;
+  }
   co_return outcome;
 }
 

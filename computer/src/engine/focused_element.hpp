@@ -36,6 +36,11 @@ struct FocusedElement {
   std::optional<Json> native_id;
   std::optional<Json> bounds;
   std::vector<std::string> states;
+  // The question of the dialog the control lies in (absent outside a dialog) and, for a text
+  // field there, the dialog's default button, which Enter presses. Not part of the identity:
+  // what the guard judges, not what says the focus stayed.
+  std::optional<std::string> dialog;
+  std::optional<std::string> default_button;
 };
 
 // The search, with the call's `pid` and `window_id` as hints.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -12,6 +13,8 @@
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/unicode_text.hpp"
+#include "picture_shrink.hpp"
+#include "png_encoder.hpp"
 
 namespace nrv {
 
@@ -31,7 +34,8 @@ using vips::VError;
 using vips::VImage;
 
 constexpr int kPictureWorkers = 2;
-constexpr int kPngCompression = 1;
+// Rows pulled from the decoder at once when the library does not say how many suit it.
+constexpr int kRowsAtOnce = 16;
 
 // libvips starts once per process, whichever thread needs it first.
 const std::string* start_vips() {
@@ -155,29 +159,100 @@ struct GBytes {
   std::string_view view() const { return {static_cast<const char*>(data), size}; }
 };
 
-std::expected<EnginePicture, std::string> encode_png(VImage image) {
-  GBytes png;
-  // The bit depth follows the pixels: 16-bit pictures stay 16-bit.
-  int bitdepth = image.format() == VIPS_FORMAT_USHORT ? 16 : 8;
-  // The fastest zlib level, without row filters: a fitted screen comes out about a fifth larger
-  // than at the library's default level and in less than half the time.
-  image.write_to_buffer(".png", &png.data, &png.size,
-                        VImage::option()
-                            ->set("strip", true)
-                            ->set("bitdepth", bitdepth)
-                            ->set("compression", kPngCompression)
-                            ->set("filter", VIPS_FOREIGN_PNG_FILTER_NONE));
-  EnginePicture picture;
-  picture.base64 = base64_encode(png.view());
-  picture.mime_type = "image/png";
-  picture.width = static_cast<std::uint32_t>(image.width());
-  picture.height = static_cast<std::uint32_t>(image.height());
-  return picture;
+// What a fit works in, kept by each thread that fits pictures for its next one: the memory of a
+// screen's rows and of its file would otherwise be fresh pages, cleared by the kernel, each time.
+struct FitWork {
+  picture_detail::TriangleShrink shrink;
+  picture_detail::PngEncoder png;
+};
+
+FitWork& fit_work() {
+  thread_local FitWork work;
+  return work;
+}
+
+struct RegionUnref {
+  void operator()(VipsRegion* region) const { g_object_unref(region); }
+};
+
+// Hands each row of the picture to `each`, top to bottom, decoding as it goes on this thread
+// alone: the decoder is sequential anyway, and handing strips between worker threads cost more
+// than the work they shared.
+template <typename Each>
+void each_row(const VImage& image, Each&& each) {
+  std::unique_ptr<VipsRegion, RegionUnref> region(vips_region_new(image.get_image()));
+  int tile_width = 0;
+  int tile_height = 0;
+  int lines = 0;
+  vips_get_tile_size(image.get_image(), &tile_width, &tile_height, &lines);
+  lines = lines > 0 ? lines : kRowsAtOnce;
+  for (int top = 0; top < image.height(); top += lines) {
+    VipsRect rows{0, top, image.width(), std::min(lines, image.height() - top)};
+    if (vips_region_prepare(region.get(), &rows) != 0) {
+      throw VError();
+    }
+    const VipsPel* row = region->data;
+    for (int y = 0; y < rows.height; ++y, row += region->bpl) {
+      each(row);
+    }
+  }
+}
+
+// The samples a PNG holds: grey, grey and alpha, RGB or RGBA, of 8 or 16 bits.
+VImage png_samples(VImage image) {
+  image = plain_colours(image);
+  if (image.bands() > 4) {
+    image = image.extract_band(0, VImage::option()->set("n", 4));
+  }
+  if (image.format() != VIPS_FORMAT_UCHAR && image.format() != VIPS_FORMAT_USHORT) {
+    image = image.cast(VIPS_FORMAT_UCHAR);
+  }
+  return image;
+}
+
+// Shrinks (with the triangle filter) and encodes in one pass over the decoded rows.
+template <typename Sample>
+bool shrink_and_encode(const VImage& image, PictureSize to, FitWork& work) {
+  work.shrink.start(static_cast<std::uint32_t>(image.width()),
+                    static_cast<std::uint32_t>(image.height()), to.width, to.height, image.bands());
+  bool written = true;
+  each_row(image, [&](const VipsPel* row) {
+    work.shrink.add_row(reinterpret_cast<const Sample*>(row));
+    while (work.shrink.has_row()) {
+      written = work.png.add_row(work.shrink.take_row<Sample>()) && written;
+    }
+  });
+  return written;
 }
 
 std::expected<EnginePicture, std::string> fit_loaded_png(VImage image, std::uint32_t max_side) {
-  std::uint32_t side = max_side == 0 ? 1 : max_side;
-  return encode_png(fit_image(plain_colours(image), side));
+  const std::uint32_t side = max_side == 0 ? 1 : max_side;
+  image = png_samples(image);
+  const PictureSize from{static_cast<std::uint32_t>(image.width()),
+                         static_cast<std::uint32_t>(image.height())};
+  const PictureSize to = fit_size(from, side);
+  const bool sixteen = image.format() == VIPS_FORMAT_USHORT;
+  FitWork& work = fit_work();
+  // The bit depth follows the pixels: 16-bit pictures stay 16-bit.
+  bool written = work.png.start(picture_detail::PngLayout{.width = to.width,
+                                                          .height = to.height,
+                                                          .bands = image.bands(),
+                                                          .bit_depth = sixteen ? 16 : 8});
+  if (written && to == from) {
+    each_row(image, [&](const VipsPel* row) { written = work.png.add_row(row) && written; });
+  } else if (written) {
+    written = sixteen ? shrink_and_encode<std::uint16_t>(image, to, work)
+                      : shrink_and_encode<std::uint8_t>(image, to, work);
+  }
+  if (!written || !work.png.finish()) {
+    return std::unexpected(std::string("The picture couldn't be encoded as PNG."));
+  }
+  EnginePicture picture;
+  picture.base64 = base64_encode(work.png.bytes());
+  picture.mime_type = "image/png";
+  picture.width = to.width;
+  picture.height = to.height;
+  return picture;
 }
 
 // Eight-bit RGB: alpha dropped without blending, grey spread to three bands.

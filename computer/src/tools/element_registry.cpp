@@ -89,6 +89,9 @@ ElementRecord element_record(const Json& item) {
   }
   record.identifier = nonempty_string(item, "identifier");
   record.description = nonempty_string(item, "description");
+  if (const Json* dialog = json_map_get(item, "dialog"); dialog != nullptr && dialog->is_string()) {
+    record.dialog = dialog->get<std::string>();
+  }
   return record;
 }
 

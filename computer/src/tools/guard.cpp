@@ -45,6 +45,24 @@ const Regex& payment_title_regex() {
   return regex;
 }
 
+const Regex& work_loss_control_regex() {
+  static const Regex regex =
+      compile_builtin_regex(kWorkLossControlPattern, "work loss control pattern");
+  return regex;
+}
+
+const Regex& consequential_question_regex() {
+  static const Regex regex =
+      compile_builtin_regex(kConsequentialQuestionPattern, "consequential question pattern");
+  return regex;
+}
+
+const Regex& work_loss_question_regex() {
+  static const Regex regex =
+      compile_builtin_regex(kWorkLossQuestionPattern, "work loss question pattern");
+  return regex;
+}
+
 // A search the engine gave up on counts as a match: the step then asks the person rather than
 // slipping through.
 bool found_in(const Regex& regex, std::string_view text) {
@@ -195,6 +213,92 @@ StepKind kind_of(const StepDescription& step) {
   return {.key_step = true, .commits = false};
 }
 
+// A role in the guard's terms: lower-cased, without the "ax" of the other engine's roles.
+std::string plain_role(const std::optional<std::string>& role) {
+  std::string lower = role ? unicode_lower(*role) : std::string();
+  if (lower.starts_with("ax")) {
+    lower.erase(0, 2);
+  }
+  return lower;
+}
+
+bool is_button_role(std::string_view role) {
+  return role == "button" || role == "push button" || role == "pushbutton" ||
+         role == "togglebutton" || role == "toggle button";
+}
+
+bool is_menu_item_role(std::string_view role) {
+  return role == "menuitem" || role == "menu item" || role == "menuitemcheckbox" ||
+         role == "menuitemradio";
+}
+
+// A name that ends in an ellipsis opens something that asks for more (a dialog, a panel)
+// before anything is done: "Replace…" opens the replace dialog.
+bool opens_more(std::string_view name) {
+  const std::string_view trimmed = trim_unicode(name);
+  return trimmed.ends_with("\u2026") || trimmed.ends_with("...");
+}
+
+bool is_plain_yes(const std::optional<std::string>& name) {
+  std::string words = name ? unicode_lower(trim_unicode(*name)) : std::string();
+  while (!words.empty() && (words.back() == '.' || words.back() == '!')) {
+    words.pop_back();
+  }
+  return one_of(std::string_view(trim_unicode(words)), kPlainYesWords);
+}
+
+// The control a step presses, as the work-loss and dialog rules judge it: the target itself,
+// or, for Enter in a text field with a button that Enter presses (a dialog's default button),
+// that button.
+struct PressedControl {
+  std::string role;  // plain_role
+  std::optional<std::string> name;
+  bool by_enter = false;
+};
+
+std::optional<PressedControl> pressed_control(const StepDescription& step, StepKind kind) {
+  if (is_typing_action(step.action)) {
+    return std::nullopt;
+  }
+  if (kind.key_step && targets_text_field(or_empty(step.role), or_empty(step.field_type))) {
+    if (step.submits && step.key && is_enter_key(*step.key)) {
+      return PressedControl{.role = "button", .name = step.submits, .by_enter = true};
+    }
+    return std::nullopt;
+  }
+  return PressedControl{.role = plain_role(step.role), .name = step.name};
+}
+
+// The reason a step on a control that overwrites or throws away work, or on a plain yes under
+// a dialog's question, needs the person's OK: words such as "Replace", "Don't Save" or "Clear"
+// on a dialog's button or a menu item, and "OK" or "Yes" under "Delete invoice 3 for good?".
+std::optional<std::string_view> dialog_reason(const StepDescription& step, StepKind kind) {
+  const std::optional<PressedControl> control = pressed_control(step, kind);
+  if (!control) {
+    return std::nullopt;
+  }
+  // Enter from a field presses the default button: judged as a click on it.
+  if (control->by_enter && found_in(consequential_control_regex(), *control->name)) {
+    return kConsequentialControlReason;
+  }
+  const bool button = is_button_role(control->role);
+  const bool in_dialog = step.dialog.has_value();
+  if (((button && in_dialog) || is_menu_item_role(control->role)) && control->name &&
+      !opens_more(*control->name) && found_in(work_loss_control_regex(), *control->name)) {
+    return kWorkLossReason;
+  }
+  if (button && in_dialog && is_plain_yes(control->name)) {
+    const std::string question = truncate_chars(*step.dialog, kDialogQuestionChars);
+    if (found_in(consequential_question_regex(), question)) {
+      return kConsequentialControlReason;
+    }
+    if (found_in(work_loss_question_regex(), question)) {
+      return kWorkLossReason;
+    }
+  }
+  return std::nullopt;
+}
+
 // The first reason the step needs the person's OK, or nothing.
 std::optional<std::string_view> reason_for(const StepDescription& step, StepKind kind) {
   // The guard is shown a reload only of a page that a form's submission may have led to: the
@@ -242,6 +346,9 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
         (kind.key_step && targets_text_field(or_empty(step.role), or_empty(step.field_type)));
     if (consequential && !text_target) {
       return kConsequentialControlReason;
+    }
+    if (const std::optional<std::string_view> dialog = dialog_reason(step, kind)) {
+      return dialog;
     }
     if (kind.key_step && step.key && is_enter_key(*step.key) &&
         is_message_field(or_empty(step.role), or_empty(step.field_type))) {
@@ -318,6 +425,8 @@ Json approval_facts(const StepDescription& step) {
   put("app", step.app);
   put("window", step.window);
   put("key", step.key);
+  put("dialog", step.dialog);
+  put("submits", step.submits);
   return facts;
 }
 

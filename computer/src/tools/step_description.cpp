@@ -113,6 +113,15 @@ void take_focused(StepDescription& step, const Json& answer) {
     if (!step.name) {
       step.name = nonempty_text(*focused, "description");
     }
+    // Inside a dialog: its question, empty when it asks nothing in words.
+    if (const Json* dialog = json_map_get(*focused, "dialog");
+        dialog != nullptr && dialog->is_string()) {
+      step.dialog = dialog->get<std::string>();
+    }
+    // Enter from a field of a dialog presses the dialog's default button.
+    if (step.key && is_enter_key(*step.key)) {
+      step.submits = nonempty_text(*focused, "default_button");
+    }
   }
   const Json* window = json_map_get(answer, "window");
   if (window != nullptr && window->is_object()) {
@@ -206,6 +215,7 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
       step.autocomplete = std::move(record->autocomplete);
       step.app = std::move(record->app_name);
       step.window = std::move(record->window_title);
+      step.dialog = std::move(record->dialog);
       held_window_id = std::move(record->window_id);
     }
   }

@@ -124,12 +124,14 @@ Json build_target_fingerprint(const StepDescription& step) {
   put("url", step.url);
   put("browserDocument", step.browser_document);
   put("browserWarning", step.browser_warning);
+  put("dialog", step.dialog);
   put("frame", step.frame);
   put("app", step.app);
   put("appId", step.app_id);
   put("key", step.key);
   put("point", step.point);
   put("window", step.window);
+  put("submits", step.submits);
   return fingerprint;
 }
 
@@ -142,6 +144,7 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("autocomplete", step.autocomplete);
   writer.text("browserDocument", step.browser_document);
   writer.text("browserWarning", step.browser_warning);
+  writer.text("dialog", step.dialog);
   writer.raw("elementKnown", step.element_known ? "true" : "false");
   writer.text("fieldType", step.field_type);
   writer.text("frame", step.frame);
@@ -149,6 +152,7 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("name", step.name);
   writer.text("point", step.point);
   writer.text("role", step.role);
+  writer.text("submits", step.submits);
   writer.text("surface", surface_text(step.surface));
   writer.text("url", step.url);
   writer.raw("v", "2");

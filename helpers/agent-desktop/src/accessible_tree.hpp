@@ -49,6 +49,10 @@ struct ElementNode {
   ObjectRef holder;
   std::optional<Rect> bounds;
   std::string native_id;
+  // The question of the asking dialog it lies in (dialog_question.hpp); none outside one.
+  std::optional<std::string> dialog;
+  // For a focused element in such a dialog: the button Enter presses there.
+  std::string default_button;
   bool wants_ref = false;
   std::string ref_id;
   // Its app marks it as not shown to the person (closed, behind another, hidden), not merely

@@ -16,6 +16,7 @@
 #include "app_names.hpp"
 #include "commands.hpp"
 #include "element_focus.hpp"
+#include "element_place.hpp"
 #include "element_reads.hpp"
 #include "element_target.hpp"
 #include "glib_handles.hpp"
@@ -152,11 +153,47 @@ std::expected<void, HelperError> do_action(const ElementTarget& target, int inde
   return {};
 }
 
+HelperError no_click_action(const ElementTarget& target) {
+  return helper_error(
+      "NO_CLICK_ACTION",
+      fmt::format("The element \"{}\" ({}) offers no click action.", target.node.name,
+                  target.node.role),
+      "Click it with delivery_mode \"foreground\", or click at its point with x and y.");
+}
+
 // Roles whose action may open a modal dialog (a menu item's "Save As…", a button's "Open…"). An
 // app runs such a dialog's loop inside the accessibility call itself, and GTK's bridge then
 // deadlocks on the next message the app gets: the app freezes for good. Such elements are
 // clicked as a person clicks them, with real input where they show.
-bool may_open_dialog(std::string_view role) { return role == "button" || role == "menuitem"; }
+// A check box, radio, switch, check or radio menu item or link whose toggle opens a dialog ("are
+// you sure?") runs it the same way: they are clicked so too.
+bool may_open_dialog(std::string_view role) {
+  static constexpr std::array<std::string_view, 8> kRoles{
+      "button", "menuitem",         "checkbox",      "radio",
+      "switch", "menuitemcheckbox", "menuitemradio", "link"};
+  return std::find(kRoles.begin(), kRoles.end(), role) != kRoles.end();
+}
+
+// The answer with the window the click opened, when the app of `pid` shows one that is not among
+// `before`: a dialog that the click brought up is named, so that the next step looks at it.
+Json with_opened(Json out, XDesktop& desktop, std::int64_t pid,
+                 const std::vector<std::uint64_t>& before) {
+  if (pid < 0) {
+    return out;
+  }
+  // An app asks to show its dialog before its loop answers the ping, and the window manager
+  // lists the dialog once it has handled that.
+  window_manager_caught_up(desktop, answer_wait());
+  for (const std::uint64_t shown : windows_of(desktop, pid)) {
+    if (std::find(before.begin(), before.end(), shown) == before.end()) {
+      if (auto window = desktop.window(shown); window && window->visible) {
+        out["opened"] = Json{{"id", window_id_text(window->id)}, {"title", window->title}};
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 // What became of the app after a click that may have opened a dialog, in the answer: its window
 // closed, or it has not answered since. Nothing is asked of it over the accessibility bus.
@@ -200,21 +237,31 @@ std::expected<ScreenPoint, HelperError> real_click(XDesktop& desktop, ElementTar
 // its action only where it does not show (scrolled away, off the screen), after which the app is
 // left alone until it shows a new window or answers that its loop runs.
 CommandResult click_without_bridge(XDesktop& desktop, ElementTarget& target, const std::string& ref,
-                                   int action) {
+                                   std::optional<int> action) {
+  std::optional<HelperError> unclicked;
   if (xtest_available(desktop)) {
+    const std::int64_t pid = target.window.pid.value_or(-1);
+    const std::vector<std::uint64_t> before = windows_of(desktop, pid);
     if (auto clicked_at = real_click(desktop, target)) {
       const AppAnswer answer = answer_to_click(desktop, target.window.id);
       Json out = settled(
-          Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
+          with_opened(
+              Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
+              desktop, pid, before),
           answer);
       return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
                  ? clicked(std::move(out), target)
                  : out;
+    } else {
+      unclicked = clicked_at.error();
     }
+  }
+  if (!action) {
+    return std::unexpected(unclicked ? *unclicked : no_click_action(target));
   }
   const std::int64_t pid = target.window.pid.value_or(-1);
   const std::vector<std::uint64_t> before = windows_of(desktop, pid);
-  auto done = do_action(target, action);
+  auto done = do_action(target, *action);
   if (!done && done.error().code != "ACTION_UNCONFIRMED") {
     if (!desktop.window(target.window.id)) {
       return Json{{"ref", ref}, {"method", "action"}, {"window_closed", true}};
@@ -269,6 +316,9 @@ CommandResult act_on_element(const CommandLine& line) {
   if (auto shows = refuse_hidden(*target, "clicked", deadline); !shows) {
     return std::unexpected(shows.error());
   }
+  if (auto usable = refuse_disabled(*target, "clicked"); !usable) {
+    return std::unexpected(usable.error());
+  }
   if (line.headed) {
     // An open popup stands over every window and takes no focus: activating it is not asked.
     if (auto active = target->window.popup.empty() ? activate_window(*desktop, target->window.id)
@@ -280,6 +330,8 @@ CommandResult act_on_element(const CommandLine& line) {
     if (!centre) {
       return std::unexpected(centre.error());
     }
+    const std::int64_t pid = target->window.pid.value_or(-1);
+    const std::vector<std::uint64_t> before = windows_of(*desktop, pid);
     move_pointer(*desktop, centre->x, centre->y);
     const MouseButton button =
         line.command == "right-click" ? MouseButton::Right : MouseButton::Left;
@@ -287,7 +339,7 @@ CommandResult act_on_element(const CommandLine& line) {
     Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
     if (line.command == "click" && may_open_dialog(target->node.role)) {
       const AppAnswer answer = answer_to_click(*desktop, target->window.id);
-      out = settled(std::move(out), answer);
+      out = settled(with_opened(std::move(out), *desktop, pid, before), answer);
       return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
                  ? clicked(std::move(out), *target)
                  : out;
@@ -318,15 +370,11 @@ CommandResult act_on_element(const CommandLine& line) {
     return Json{{"ref", ref}, {"method", *focused == FocusMethod::Input ? "input" : "focus"}};
   }
   const auto click = action_index(target->element.get(), {"click", "press", "jump", "toggle"});
-  if (!click) {
-    return std::unexpected(helper_error(
-        "NO_CLICK_ACTION",
-        fmt::format("The element \"{}\" ({}) offers no click action.", target->node.name,
-                    target->node.role),
-        "Click it with delivery_mode \"foreground\", or click at its point with x and y."));
-  }
   if (may_open_dialog(target->node.role)) {
-    return click_without_bridge(*desktop, *target, ref, *click);
+    return click_without_bridge(*desktop, *target, ref, click);
+  }
+  if (!click) {
+    return std::unexpected(no_click_action(*target));
   }
   if (auto done = do_action(*target, *click); !done) {
     return std::unexpected(done.error());
@@ -725,13 +773,18 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         fmt::format("The element \"{}\" has no place on the screen.", target.node.name),
         "Scroll it into view, or read the window again with get_window_state."));
   }
-  const ScreenPoint centre{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
+  const ScreenPoint said{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
   // An open menu of the element's own app stands over its window and takes input at its place:
   // a menu bar's menu shows its items there, outside the window too.
   if (target.window.pid &&
-      popup_shown_at(desktop, *target.window.pid, centre.x, centre.y).has_value()) {
-    return centre;
+      popup_shown_at(desktop, *target.window.pid, said.x, said.y).has_value()) {
+    return said;
   }
+  const auto placed = element_place(target, *bounds);
+  if (!placed) {
+    return std::unexpected(placed.error());
+  }
+  const ScreenPoint centre{placed->x + placed->width / 2, placed->y + placed->height / 2};
   const Rect& view = target.window.client;
   if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
       centre.y >= view.y + view.height) {

@@ -20,6 +20,8 @@ namespace {
 
 // How often the window list is looked at for a new window while an app settles.
 constexpr std::chrono::milliseconds kNewWindowPoll{50};
+// The most atoms of a window manager's _NET_SUPPORTED list looked at.
+constexpr long kMostSupported = 4'096;
 
 struct DisplayClose {
   void operator()(Display* display) const { XCloseDisplay(display); }
@@ -64,6 +66,23 @@ bool still_there(Display* display, Window window) {
   return iconic;
 }
 
+// A time of the X server's own clock, read from the event of a change to a property of a window
+// of this connection: a ping that carries it is told apart from a window manager's own pings
+// (which carry the manager's times) by its answer, which repeats it.
+Time server_time(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  const Window own = XCreateWindow(display, root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                   CopyFromParent, CWEventMask, &attributes);
+  const Atom stamp = XInternAtom(display, "_NRV_SERVER_TIME", False);
+  XChangeProperty(display, own, stamp, XA_STRING, 8, PropModeAppend, nullptr, 0);
+  XEvent event{};
+  XWindowEvent(display, own, PropertyChangeMask, &event);
+  XDestroyWindow(display, own);
+  return event.xproperty.time;
+}
+
 // One ping under way on a connection of its own, whose root-window events are its alone.
 class Ping {
  public:
@@ -71,8 +90,11 @@ class Ping {
     const Window root = DefaultRootWindow(display);
     protocols_ = XInternAtom(display, "WM_PROTOCOLS", False);
     ping_ = XInternAtom(display, "_NET_WM_PING", False);
-    // Answers go to the root window; the window's own events tell that it closed.
-    XSelectInput(display, root, SubstructureNotifyMask);
+    sent_at_ = server_time(display);
+    // Answers go to the root window, with the mask of a window manager's selection (GTK) or with
+    // the root's own structure mask (Qt): both are heard. The window's own events tell that it
+    // closed.
+    XSelectInput(display, root, SubstructureNotifyMask | StructureNotifyMask);
     XSelectInput(display, window, StructureNotifyMask);
     XEvent event{};
     event.xclient.type = ClientMessage;
@@ -80,7 +102,7 @@ class Ping {
     event.xclient.message_type = protocols_;
     event.xclient.format = 32;
     event.xclient.data.l[0] = static_cast<long>(ping_);
-    event.xclient.data.l[1] = CurrentTime;
+    event.xclient.data.l[1] = static_cast<long>(sent_at_);
     event.xclient.data.l[2] = static_cast<long>(window);
     XSendEvent(display, window, False, NoEventMask, &event);
     // Once the server has the selection, a window that closes later is told by its events; one
@@ -96,6 +118,7 @@ class Ping {
         XNextEvent(display_, &event);
         if (event.type == ClientMessage && event.xclient.message_type == protocols_ &&
             static_cast<Atom>(event.xclient.data.l[0]) == ping_ &&
+            static_cast<Time>(event.xclient.data.l[1]) == sent_at_ &&
             static_cast<Window>(event.xclient.data.l[2]) == window_) {
           return AppAnswer::Answered;
         }
@@ -121,13 +144,80 @@ class Ping {
   Window window_;
   Atom protocols_ = None;
   Atom ping_ = None;
+  Time sent_at_ = CurrentTime;
 };
+
+// Whether the window manager says it supports the EWMH message `atom`.
+bool supports(Display* display, Atom atom) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0;
+  unsigned long after = 0;
+  unsigned char* raw = nullptr;
+  const int status = XGetWindowProperty(
+      display, DefaultRootWindow(display), XInternAtom(display, "_NET_SUPPORTED", False), 0,
+      kMostSupported, False, XA_ATOM, &type, &format, &items, &after, &raw);
+  bool found = false;
+  if (status == Success && raw != nullptr && format == 32) {
+    const auto* atoms = reinterpret_cast<const unsigned long*>(raw);
+    found = std::find(atoms, atoms + items, atom) != atoms + items;
+  }
+  if (raw != nullptr) {
+    XFree(raw);
+  }
+  return found;
+}
 
 DisplayPtr own_connection(XDesktop& desktop) {
   return DisplayPtr(XOpenDisplay(DisplayString(desktop.native())));
 }
 
 }  // namespace
+
+bool window_manager_caught_up(XDesktop& desktop, std::chrono::milliseconds wait) {
+  const DisplayPtr display = own_connection(desktop);
+  if (!display || !desktop.has_window_manager()) {
+    return false;
+  }
+  Display* d = display.get();
+  const Window root = DefaultRootWindow(d);
+  const Atom asked = XInternAtom(d, "_NET_REQUEST_FRAME_EXTENTS", False);
+  if (!supports(d, asked)) {
+    return false;
+  }
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = PropertyChangeMask;
+  const Window own = XCreateWindow(d, root, -1, -1, 1, 1, 0, CopyFromParent, InputOnly,
+                                   CopyFromParent, CWEventMask, &attributes);
+  const Atom extents = XInternAtom(d, "_NET_FRAME_EXTENTS", False);
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = own;
+  request.xclient.message_type = asked;
+  request.xclient.format = 32;
+  XSendEvent(d, root, False, SubstructureRedirectMask | SubstructureNotifyMask, &request);
+  XFlush(d);
+  const auto until = std::chrono::steady_clock::now() + wait;
+  bool answered = false;
+  while (!answered) {
+    while (!answered && XPending(d) > 0) {
+      XEvent event{};
+      XNextEvent(d, &event);
+      answered = event.type == PropertyNotify && event.xproperty.window == own &&
+                 event.xproperty.atom == extents;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (answered || now >= until) {
+      break;
+    }
+    pollfd descriptor{ConnectionNumber(d), POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    ::poll(&descriptor, 1, static_cast<int>(left.count()));
+  }
+  XDestroyWindow(d, own);
+  XSync(d, False);
+  return answered;
+}
 
 std::chrono::milliseconds answer_wait() {
   if (const char* given = std::getenv("NRV_AGENT_DESKTOP_ANSWER_WAIT_MS")) {

@@ -35,6 +35,11 @@ AppAnswer ping_app(XDesktop& desktop, std::uint64_t window, std::chrono::millise
 AppAnswer settle_app(XDesktop& desktop, std::uint64_t window, std::int64_t pid,
                      const std::vector<std::uint64_t>& before, std::chrono::milliseconds wait);
 
+// Waits until the window manager has handled every request made before this call (a dialog's
+// request to be shown among them), asked by a request of its own that it answers (EWMH's
+// _NET_REQUEST_FRAME_EXTENTS); up to `wait`. False without a window manager or an answer.
+bool window_manager_caught_up(XDesktop& desktop, std::chrono::milliseconds wait);
+
 // The top-level windows of process `pid`, as the window list shows them now.
 std::vector<std::uint64_t> windows_of(XDesktop& desktop, std::int64_t pid);
 

@@ -13,6 +13,7 @@
 #include "accessible_tree.hpp"
 #include "acting.hpp"
 #include "app_names.hpp"
+#include "dialog_question.hpp"
 #include "element_reads.hpp"
 #include "input_commands.hpp"
 #include "nrv/base/text.hpp"
@@ -483,6 +484,7 @@ CommandResult snapshot(const CommandLine& line) {
     walk.truncated = walk.truncated || read.truncated;
     walk.root.children.push_back(std::move(read.root));
   }
+  mark_dialog_buttons(walk.root);
   Json out{
       {"tree", tree_json(walk.root)},
       {"app", source->app.name},
@@ -496,6 +498,23 @@ CommandResult snapshot(const CommandLine& line) {
     out["tree_unavailable"] = frame.error().message;
   }
   return out;
+}
+
+// The question of the asking dialog the focused element lies in and, for a one-line text field
+// there, the button Enter presses.
+void describe_focus_dialog(AtspiAccessible* frame, ElementNode& match, Clock::time_point deadline) {
+  AccessiblePtr element = element_at_path(frame, match.path);
+  if (!element) {
+    return;
+  }
+  auto facts = dialog_around(element.get(), deadline);
+  if (!facts) {
+    return;
+  }
+  match.dialog = std::move(facts->question);
+  if (match.role == "textbox" && !has_state(match.states, "multi-line")) {
+    match.default_button = std::move(facts->default_button);
+  }
 }
 
 CommandResult find(const CommandLine& line) {
@@ -533,10 +552,23 @@ CommandResult find(const CommandLine& line) {
   WalkLimits limits;
   limits.max_nodes = 5000;
   limits.deadline = deadline;
-  FindResult found = find_elements(source->frame.get(), conditions, limit, limits);
+  const bool focus_search =
+      std::any_of(conditions.begin(), conditions.end(),
+                  [](const StateCondition& c) { return c.wanted && c.state == "focused"; });
+  // While a dialog of the app waits for an answer, the keys pressed in any of its windows go
+  // to that dialog's focus, not to the focus the window keeps behind it.
+  AccessiblePtr over = focus_search ? modal_over(source->frame.get()) : nullptr;
+  AtspiAccessible* searched = over ? over.get() : source->frame.get();
+  FindResult found = find_elements(searched, conditions, limit, limits);
   std::vector<ElementNode*> nodes;
   for (auto& match : found.matches) {
-    nodes.push_back(&match);
+    if (focus_search) {
+      describe_focus_dialog(searched, match, deadline);
+    }
+    // A match in another window than the one named has no ref: a ref keeps its window.
+    if (!over) {
+      nodes.push_back(&match);
+    }
   }
   if (auto recorded = record_refs(line, source->window, nodes); !recorded) {
     return std::unexpected(recorded.error());

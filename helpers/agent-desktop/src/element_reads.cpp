@@ -381,6 +381,11 @@ std::optional<ToolkitWords> toolkit_words(AtspiAccessible* node) {
 
 }  // namespace
 
+std::string toolkit_name_of(AtspiAccessible* node) {
+  const auto words = toolkit_words(node);
+  return words && words->name ? *words->name : std::string();
+}
+
 Toolkit toolkit_of(AtspiAccessible* node) {
   const auto words = toolkit_words(node);
   if (!words) {

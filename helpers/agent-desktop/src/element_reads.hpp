@@ -183,6 +183,8 @@ struct Toolkit {
 };
 
 Toolkit toolkit_of(AtspiAccessible* node);
+// The toolkit the node's app names ("GTK", "Qt", Java's bridge); empty when it names none.
+std::string toolkit_name_of(AtspiAccessible* node);
 
 // Whether the toolkit clears both "showing" and "visible" only on what is hidden from the person
 // (Qt, GTK 3): there such an element is nothing a person can use, though it is listed.

@@ -317,6 +317,20 @@ bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
 
 }  // namespace
 
+std::expected<void, HelperError> refuse_disabled(const ElementTarget& target,
+                                                 std::string_view not_done) {
+  // Neither enabled nor sensitive: GTK 4 marks its usable elements sensitive alone, which is no
+  // reason to refuse.
+  if (!has_state(target.node.states, "disabled")) {
+    return {};
+  }
+  return std::unexpected(helper_error(
+      "ELEMENT_DISABLED",
+      fmt::format("The element \"{}\" ({}) is greyed out, so nothing was done: it was not {}.",
+                  target.node.name, target.node.role, not_done),
+      "Read the window again with get_window_state: do first what makes it available."));
+}
+
 std::expected<void, HelperError> refuse_hidden(const ElementTarget& target,
                                                std::string_view not_done,
                                                Clock::time_point deadline) {

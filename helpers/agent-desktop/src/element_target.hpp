@@ -37,4 +37,9 @@ std::expected<void, HelperError> refuse_hidden(const ElementTarget& target,
                                                std::string_view not_done,
                                                Clock::time_point deadline);
 
+// Refuses acting on an element its app does not mark as available (greyed out): neither enabled
+// nor sensitive. `not_done` as for refuse_hidden.
+std::expected<void, HelperError> refuse_disabled(const ElementTarget& target,
+                                                 std::string_view not_done);
+
 }  // namespace nrv::desktop

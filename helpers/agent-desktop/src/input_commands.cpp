@@ -13,14 +13,19 @@
 
 #include "acting.hpp"
 #include "clipboard.hpp"
+#include "clipboard_lend.hpp"
 #include "commands.hpp"
 #include "element_focus.hpp"
+#include "element_reads.hpp"
 #include "element_target.hpp"
 #include "glib_handles.hpp"
+#include "key_table.hpp"
 #include "keyboard_typist.hpp"
+#include "nrv/base/text.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "ref_store.hpp"
 #include "standard_input.hpp"
+#include "toolkit_modules.hpp"
 #include "typed_landing.hpp"
 #include "window_activation.hpp"
 #include "x_desktop.hpp"
@@ -558,6 +563,103 @@ class TerminalKeys final : public KeyTarget {
 // that takes no text (a button with the focus) would act on it.
 bool takes_keys_only(const ElementTarget& target) { return target.node.role == "terminal"; }
 
+// How a character beyond the Basic Multilingual Plane gets into the element: Qt drops such a key
+// and takes it from a paste; Java's text components make two garbage characters of the key, and
+// a paste of it did not land in a Swing text area either.
+enum class BeyondBmp { Keys, Paste, Refuse };
+
+BeyondBmp beyond_bmp_road(const ElementTarget& target) {
+  const std::string name = ascii_lower(toolkit_name_of(target.element.get()));
+  if (name == "qt") {
+    return BeyondBmp::Paste;
+  }
+  if (name.find("j2se") != std::string::npos || name.find("java") != std::string::npos) {
+    return BeyondBmp::Refuse;
+  }
+  if (target.window.pid) {
+    const auto load = toolkit_load(*target.window.pid);
+    if (load && load->java_home) {
+      return BeyondBmp::Refuse;
+    }
+  }
+  return BeyondBmp::Keys;
+}
+
+HelperError untypable_here(const std::u32string& characters) {
+  return helper_error(
+      "CHARACTERS_NOT_TYPABLE",
+      fmt::format("The text holds characters that its app takes neither from the keyboard nor "
+                  "from a paste ({}): nothing was typed.",
+                  quoted_characters(characters)),
+      "Type the text without those characters, or write them another way (in words).");
+}
+
+// The characters of `text` beyond the Basic Multilingual Plane, each once, in their order.
+std::u32string beyond_bmp(const std::u32string& text) {
+  std::u32string out;
+  for (const char32_t c : text) {
+    if (c > 0xffff && out.find(c) == std::u32string::npos) {
+      out += c;
+    }
+  }
+  return out;
+}
+
+HelperError not_pastable(const std::u32string& characters, LendRefusal why) {
+  const char* reason = why == LendRefusal::NotText
+                           ? "your clipboard holds something other than text, which pasting "
+                             "them would overwrite"
+                       : why == LendRefusal::Unreadable
+                           ? "your clipboard could not be read, so it could not be put back "
+                             "after pasting them"
+                           : "the clipboard could not be taken to paste them";
+  return helper_error(
+      "CHARACTERS_NOT_TYPABLE",
+      fmt::format("The text holds characters that its app does not take from the keyboard ({}), "
+                  "and {}: nothing was typed.",
+                  quoted_characters(characters), reason),
+      "Type the text without those characters, or write them another way (in words).");
+}
+
+// Puts the whole text in by pasting it into the element, which has the keys, with the person's
+// clipboard lent for the paste: the road for a text with characters its app takes from no key.
+// Nothing is typed when the clipboard cannot be lent.
+CommandResult paste_text(XDesktop& desktop, const ElementTarget& target, const std::u32string& text,
+                         Clock::time_point deadline) {
+  auto paste = parse_key_combination("ctrl+v");
+  if (!paste) {
+    return std::unexpected(paste.error());
+  }
+  ElementKeys keys(desktop, target);
+  if (!keys.takes_keys()) {
+    return std::unexpected(focus_moved(0));
+  }
+  auto lent = LentClipboard::lend(utf8_of(text));
+  if (!lent) {
+    return std::unexpected(not_pastable(beyond_bmp(text), lent.error()));
+  }
+  // The focus may have moved while the clipboard was read.
+  if (!keys.takes_keys()) {
+    return std::unexpected(focus_moved(0));
+  }
+  if (auto pressed = press_keysyms(desktop, *paste); !pressed) {
+    return std::unexpected(pressed.error());
+  }
+  const auto stop_at = deadline - kTypingReserve;
+  keys.sent(text, stop_at);
+  keys.settle(stop_at);
+  // The app has read the clipboard once its caret moved past the text: only then does it go back.
+  lent->give_back();
+  if (!keys.kept_the_keys()) {
+    return std::unexpected(focus_moved_before_landing(text.size()));
+  }
+  Json typed{{"typed", text.size()}, {"pasted", true}};
+  if (const auto into = keys.typed_into()) {
+    return check_landing(into->first, into->second, text, std::move(typed));
+  }
+  return typed;
+}
+
 CommandResult type_text(const CommandLine& line) {
   auto session = session_option(line);
   if (!session) {
@@ -581,6 +683,9 @@ CommandResult type_text(const CommandLine& line) {
   }
   if (auto shows = refuse_hidden(*target, "typed into", Clock::now() + budget_of(line)); !shows) {
     return std::unexpected(shows.error());
+  }
+  if (auto usable = refuse_disabled(*target, "typed into"); !usable) {
+    return std::unexpected(usable.error());
   }
   AtspiAccessible* element = target->element.get();
   if (takes_keys_only(*target)) {
@@ -617,6 +722,16 @@ CommandResult type_text(const CommandLine& line) {
       return std::unexpected(focused.error());
     }
     caret_to_end(element);
+  }
+  if (const std::u32string beyond = beyond_bmp(text); !beyond.empty()) {
+    switch (beyond_bmp_road(*target)) {
+      case BeyondBmp::Paste:
+        return paste_text(*desktop, *target, text, deadline);
+      case BeyondBmp::Refuse:
+        return std::unexpected(untypable_here(beyond));
+      case BeyondBmp::Keys:
+        break;
+    }
   }
   ElementKeys keys(*desktop, *target);
   auto typed = type_into(*desktop, text, keys, deadline);

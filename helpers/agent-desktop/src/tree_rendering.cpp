@@ -44,6 +44,9 @@ Json tree_json(const ElementNode& node) {
   if (node.hidden) {
     out["hidden"] = true;
   }
+  if (node.dialog) {
+    out["dialog"] = *node.dialog;
+  }
   Json children = Json::array();
   for (const auto& child : node.children) {
     children.push_back(tree_json(child));
@@ -73,6 +76,12 @@ Json match_json(const ElementNode& node) {
   }
   if (node.value_length) {
     out["value_length"] = *node.value_length;
+  }
+  if (node.dialog) {
+    out["dialog"] = *node.dialog;
+  }
+  if (!node.default_button.empty()) {
+    out["default_button"] = node.default_button;
   }
   return out;
 }

@@ -14,8 +14,6 @@
 
 namespace nrv::desktop {
 
-namespace {
-
 std::string utf8_of(std::u32string_view characters) {
   std::string out;
   for (const char32_t c : characters) {
@@ -37,8 +35,6 @@ std::string utf8_of(std::u32string_view characters) {
   }
   return out;
 }
-
-}  // namespace
 
 // The greedy shortest-edit search (Myers): for each number of edits d, the furthest reach on
 // every diagonal k = x - y, x counting sent characters and y gained ones. The reaches of each
@@ -235,18 +231,23 @@ std::expected<Json, HelperError> check_landing(AtspiAccessible* element, int sta
   return std::unexpected(characters_not_typed(missing));
 }
 
-HelperError characters_not_typed(const std::u32string& characters) {
+std::string quoted_characters(const std::u32string& characters) {
   std::string listed;
   for (const char32_t c : characters) {
     listed += fmt::format("{}\"{}\"", listed.empty() ? "" : ", ", utf8_of(std::u32string(1, c)));
   }
+  return listed;
+}
+
+HelperError characters_not_typed(const std::u32string& characters) {
+  // Pasting goes through the same toolkit and is no other road here: the advice names none.
   return helper_error(
       "CHARACTERS_NOT_TYPED",
       fmt::format("The text was typed except these characters, which the app did not take from "
                   "the keyboard: {}.",
-                  listed),
-      "Put them in with type_text without an element_token while the field has the focus, "
-      "which pastes them, or write them another way.");
+                  quoted_characters(characters)),
+      "Read the field again with get_window_state to see what it holds, and write those "
+      "characters another way (in words).");
 }
 
 }  // namespace nrv::desktop

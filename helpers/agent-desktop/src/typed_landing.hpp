@@ -56,6 +56,11 @@ std::u32string missing_characters(const Landing& landing);
 // the element offers no editable text or refused one.
 bool insert_missing(AtspiAccessible* element, int start, const std::vector<MissingRun>& missing);
 
+// Characters as UTF-8.
+std::string utf8_of(std::u32string_view characters);
+// Each character in quotes, comma-separated: "a", "b".
+std::string quoted_characters(const std::u32string& characters);
+
 // The error for characters that did not land and could not be put in.
 HelperError characters_not_typed(const std::u32string& characters);
 

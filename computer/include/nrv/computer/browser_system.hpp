@@ -144,6 +144,18 @@ class BrowserSystem {
   virtual std::uint64_t prints_asked() const { return 0; }
   // Ends the private browser now, when one runs; its profile stays.
   virtual void close_browser() {}
+  // The secret fields' values the program found in the pages of the browser on that port, kept
+  // in memory while that browser runs (never written anywhere) so that what the browser shows
+  // of its pages beyond a read (its tabs' titles and addresses) can be kept clear of them; gone
+  // with the browser.
+  virtual void remember_secrets(std::uint16_t port, const std::vector<std::string>& values) {
+    (void)port;
+    (void)values;
+  }
+  virtual std::vector<std::string> remembered_secrets(std::uint16_t port) {
+    (void)port;
+    return {};
+  }
 };
 
 // The system of this computer.

@@ -33,6 +33,9 @@ struct ElementRecord {
   std::optional<std::string> app_name;
   std::optional<std::string> window_title;
   std::optional<Json> window_id;  // a JSON number, as the engine gave it
+  // The question of the dialog the element lies in (empty for one that asks nothing in words);
+  // absent outside a dialog.
+  std::optional<std::string> dialog;
 
   friend bool operator==(const ElementRecord&, const ElementRecord&) = default;
 };

@@ -6,6 +6,7 @@
 // approved target runs only while the step still describes the same target.
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,8 @@ inline constexpr std::string_view kEnterInMessageReason =
     "pressing Enter there may send a message or submit a form";
 inline constexpr std::string_view kResendFormReason =
     "reloading this page may send the form that led to it again";
+inline constexpr std::string_view kWorkLossReason =
+    "it may overwrite or throw away the person's work";
 
 // ---- what makes a step consequential ----
 
@@ -131,6 +134,31 @@ inline constexpr std::string_view kConsequentialControlPattern =
     "cancel (the |my |your )?(subscription|account|membership|plan|order)|"
     "close (the |my |your )?account|deactivate|e-?sign|"
     "sign (the |this )?(contract|document|agreement)|docusign)\\b";
+// Buttons of a dialog and menu items whose words overwrite or throw away what the person has:
+// a file replaced, unsaved changes dropped, a note cleared. Outside a dialog (a find bar's
+// "Replace All", a toolbar's "Clear") such words act on what is in front of the person, who
+// can undo it.
+inline constexpr std::string_view kWorkLossControlPattern =
+    "(?i)\\b(replace|overwrite|discard|don['\u2019]?t save|do not save|without saving|clear|"
+    "revert|throw away|lose)\\b";
+// A plain yes in a dialog says nothing of its own: the dialog's question does. Words of the
+// question that make the yes a deletion, a payment or a sending...
+inline constexpr std::string_view kConsequentialQuestionPattern =
+    "(?i)\\b(delet(e|es|ed|ing|ion)|remov(e|es|ed|ing|al)|eras(e|es|ed|ing|ure)|"
+    "destroy(s|ed|ing)?|pay(s|ing|ment)?|paid|purchas(e|es|ed|ing)|transfer(s|red|ring)?|"
+    "send(s|ing)?|sent|publish(es|ed|ing)?)\\b";
+// ...and words that make it an overwrite or a loss of the person's work.
+inline constexpr std::string_view kWorkLossQuestionPattern =
+    "(?i)\\b(discard(s|ed|ing)?|overwrit(e|es|ing|ten)|replac(e|es|ed|ing)|clear(s|ed|ing)?|"
+    "lose|loses|losing|lost|loss)\\b";
+// The words of a button that is a plain yes, compared lower-cased without the blanks and the
+// full stop or exclamation mark around them; a button without a name is one too.
+inline constexpr std::array<std::string_view, 10> kPlainYesWords{
+    "ok", "okay", "yes", "confirm", "continue", "proceed", "accept", "apply", "done", "",
+};
+// The question of a dialog is judged up to this many characters.
+inline constexpr std::size_t kDialogQuestionChars = 300;
+
 inline constexpr std::string_view kPaymentTitlePattern =
     "(?i)\\b(checkout|check out|payment|billing|your cart|shopping cart|place order)\\b";
 
@@ -157,8 +185,8 @@ GuardDecision classify_step(const StepDescription& step,
 std::optional<ToolOutcome> guard_step(const StepDescription& step, const ComputerCommand& command);
 
 // What the person is shown: surface, action, elementKnown and each present role, name,
-// fieldType, url, frame, browserWarning, app, window and key, with white space collapsed and cut to
-// 300 characters.
+// fieldType, url, frame, browserWarning, app, window, key, dialog and submits, with white space
+// collapsed and cut to 300 characters.
 Json approval_facts(const StepDescription& step);
 
 // The reason a step on the browser's own "may not be safe" warning about `site` asks the person.

@@ -56,6 +56,15 @@ struct StepDescription {
   // The target is a page's editable region (contenteditable), whatever role it reads as; not
   // part of the target fingerprint.
   bool editable_region = false;
+  // The question of the dialog or alert the target lies in: its title and its text, never its
+  // other controls, at most 300 characters (empty for a dialog that asks nothing in words).
+  // Absent outside a dialog, so that the fingerprint of every other target stays as it was; an
+  // OK given under one question never passes for another.
+  std::optional<std::string> dialog;
+  // The name of the button that Enter presses from the target (a dialog's default button, for a
+  // text field in it): Enter there is judged as a click on that button. Absent where Enter
+  // presses nothing else.
+  std::optional<std::string> submits;
 
   friend bool operator==(const StepDescription&, const StepDescription&) = default;
 };

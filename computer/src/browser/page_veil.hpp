@@ -1,0 +1,33 @@
+#pragma once
+
+// What the program does in the page, from its own world, so that a picture of the page shows
+// nothing of its secret fields: each field is made transparent there for a short while, so that
+// wherever the page moves it the picture shows none of it, and the change takes itself back
+// after that while whatever becomes of the step or the program.
+
+#include <chrono>
+#include <string>
+
+namespace nrv {
+
+// How long a secret field stays transparent: past the picture, which the helper takes in well
+// under a second after the program's look.
+inline constexpr std::chrono::milliseconds kVeilTime{2000};
+// How long the program waits for a frame to be painted with its fields transparent; a page in a
+// tab that shows nothing paints no frame, and then the covers alone hide its fields.
+inline constexpr std::chrono::milliseconds kPaintWait{1000};
+
+// A function to call on a secret field with the veil's time in milliseconds: makes it transparent
+// for that long unless it is already; gives {reflected: true} when the field or a box around it,
+// in its own frame or a frame around it that its world can reach, shows a reflection of it.
+std::string veil_function();
+
+// A function to call on any element: {reflected: true} when it or a box around it shows a
+// reflection of it.
+std::string reflection_function();
+
+// An expression that waits for the frame's next painted frame (or kPaintWait at most): true when
+// one was painted.
+std::string painted_frame_expression();
+
+}  // namespace nrv

@@ -1,0 +1,179 @@
+// A page that shows a secret field's value elsewhere as well (inside a longer text, a button's or
+// an image's name, another field, a drawing's text, a frame, its title and address): the real
+// Chromium and helper, on pages of the tests' own, read with none of it, while prices, years and
+// order numbers that merely look like a short secret stay readable.
+
+#include <gtest/gtest.h>
+
+#include "real_browser_fixture.hpp"
+
+namespace nrv {
+namespace {
+
+using namespace real_browser;
+
+class SecretCopies : public RealBrowser {
+ protected:
+  // The page's read, once it shows `shown`.
+  std::string read_showing(const std::string& shown) {
+    std::string read;
+    EXPECT_TRUE(
+        test::wait_until(kStepLimit,
+                         [&] {
+                           read = page_step(Json{{"op", "read"}}).value("text", std::string());
+                           return read.find(shown) != std::string::npos;
+                         }))
+        << read << read_all(program_output_);
+    return read;
+  }
+};
+
+struct CopyCase {
+  std::string page;
+  std::string markup;
+  // What the read must show: the text around the copy.
+  std::string shown;
+  // What it must not: pieces of the secret.
+  std::vector<std::string> hidden;
+};
+
+// Each page holds a secret field and shows its value once more somewhere else; the pages differ
+// only in where.
+TEST_F(SecretCopies, AReadHidesASecretsValueInsideEveryOtherText) {
+  const std::string password = "<input type=password aria-label=Password value=";
+  const std::vector<CopyCase> cases{
+      {"strength.html",
+       password + "Alpha-Pass-1111><p>Strength of Alpha-Pass-1111: strong</p>",
+       "Strength of",
+       {"Pass-1111"}},
+      {"button.html",
+       password + "Bravo-Pass-2222><button>Copy Bravo-Pass-2222</button>",
+       "Copy",
+       {"Pass-2222"}},
+      {"image.html",
+       password + "Echo-Pass-5555><img width=40 height=40 alt=\"Echo-Pass-5555 saved\" "
+                  "src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\">",
+       "saved",
+       {"Pass-5555"}},
+      {"kept.html",
+       password + "Golf-Pass-7777><input aria-label=Kept readonly value=\"Golf-Pass-7777 (kept)\">",
+       "(kept)",
+       {"Pass-7777"}},
+      {"drawing.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=378282246310005>"
+       "<svg width=400 height=40><text x=0 y=20>Card 3782 822463 10005</text></svg>",
+       "Card",
+       {"3782", "822463", "10005"}},
+      {"srcdoc.html",
+       password + "Srcdoc-Pass-8080><iframe srcdoc=\"<p>Echo: Srcdoc-Pass-8080</p>\"></iframe>",
+       "Echo:",
+       {"Pass-8080"}},
+  };
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const CopyCase& c : cases) {
+    pages.emplace_back(c.page, "<!doctype html><title>Copies</title>" + c.markup);
+  }
+  const std::string site = serve(pages);
+  for (const CopyCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/" + c.page}})["isError"], false);
+    const std::string read = read_showing(c.shown);
+    for (const std::string& piece : c.hidden) {
+      EXPECT_EQ(read.find(piece), std::string::npos) << piece << "\n" << read;
+    }
+  }
+}
+
+// A page that writes its password into its title and its address: neither the read's first line
+// nor the tab list shows it; the tab keeps its title's other words and its address's other parts.
+TEST_F(SecretCopies, TheTabListAndTheReadsAddressHideASecretThePagePutThere) {
+  const std::string site = serve({{"signed.html",
+                                   "<!doctype html><title>Signed in with Hotel-Pass-8888</title>"
+                                   "<input type=password aria-label=Password value=Hotel-Pass-8888>"
+                                   "<p>Welcome aboard</p><script>history.replaceState(null, '', "
+                                   "'signed.html?user=quay&token=Hotel-Pass-8888');</script>"}});
+  ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/signed.html"}})["isError"], false);
+  const std::string read = read_showing("Welcome aboard");
+  EXPECT_EQ(read.find("Pass-8888"), std::string::npos) << read;
+  const Json tabs = page_step(Json{{"op", "read"}, {"view", "tabs"}});
+  ASSERT_EQ(tabs["isError"], false) << tabs.dump();
+  const std::string listed = tabs.value("text", std::string());
+  EXPECT_EQ(listed.find("Pass-8888"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Signed in with"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("user=quay&token="), std::string::npos) << listed;
+}
+
+// Short secrets (a PIN, a card's security code) beside prices, years and order numbers that
+// contain the same digits: all of those stay readable.
+TEST_F(SecretCopies, PricesYearsAndOrderNumbersStayReadable) {
+  const std::string site =
+      serve({{"orders.html",
+              "<!doctype html><title>Orders</title>"
+              "<input aria-label=PIN value=2024>"
+              "<input aria-label=\"Security code\" autocomplete=cc-csc value=737>"
+              "<p>Order 120245 shipped</p><p>Price $2,024.50 or 2024.99 each</p>"
+              "<p>Order A2024-7 is due</p><p>Issued 2024-05-01</p><p>Qty 737 items</p>"
+              "<p>Code 20241 sent</p>"}});
+  ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/orders.html"}})["isError"], false);
+  const std::string read = read_showing("Code 20241 sent");
+  for (const std::string shown : {"Order 120245 shipped", "Price $2,024.50 or 2024.99 each",
+                                  "Order A2024-7 is due", "Issued 2024-05-01", "Qty 737 items"}) {
+    EXPECT_NE(read.find(shown), std::string::npos) << shown << "\n" << read;
+  }
+  // The fields' own values stay hidden.
+  EXPECT_TRUE(std::regex_search(
+      read, std::regex("textbox \"PIN\"[^\n]*: \\(filled; hidden: a secret field\\)")))
+      << read;
+}
+
+// A one-time code split into six boxes of one character, the first marked as the code, the
+// others named by their place: no box's digit is read out, while six such boxes of a word game,
+// none of them secret, keep their letters in view.
+TEST_F(SecretCopies, AReadHidesEveryBoxOfACodeSplitIntoBoxes) {
+  std::string code = "<div>";
+  std::string game = "<div>";
+  const std::string digits = "135792";
+  for (int i = 0; i < 6; ++i) {
+    code += "<input maxlength=1 aria-label=\"Digit " + std::to_string(i + 1) +
+            "\" value=" + digits.substr(i, 1) + (i == 0 ? " autocomplete=one-time-code>" : ">");
+    game += "<input maxlength=1 aria-label=\"Letter " + std::to_string(i + 1) +
+            "\" value=" + std::string(1, static_cast<char>('q' + i)) + ">";
+  }
+  const std::string site =
+      serve({{"code.html", "<!doctype html><title>Code</title>" + code +
+                               "</div><p>Enter the code</p>" + game + "</div>"}});
+  ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/code.html"}})["isError"], false);
+  const std::string read = read_showing("Letter 6");
+  for (int i = 1; i <= 6; ++i) {
+    const std::string box = "textbox \"Digit " + std::to_string(i) + "\"";
+    EXPECT_TRUE(
+        std::regex_search(read, std::regex(box + "[^\n]*: \\(filled; hidden: a secret field\\)")))
+        << box << "\n"
+        << read;
+    const std::string letter = "textbox \"Letter " + std::to_string(i) +
+                               "\"[^\n]*: " + std::string(1, static_cast<char>('q' + i - 1));
+    EXPECT_TRUE(std::regex_search(read, std::regex(letter))) << letter << "\n" << read;
+  }
+}
+
+// A password field that the page's Reveal button turns into a plain text field stays secret: its
+// value is hidden in the read after the reveal as before it.
+TEST_F(SecretCopies, ARevealedPasswordStaysSecret) {
+  const std::string site =
+      serve({{"login.html",
+              "<!doctype html><title>Login</title><input id=login type=password "
+              "aria-label=Login value=Toggle-Pass-8822><button onclick=\"login.type = "
+              "'text'\">Reveal</button>"}});
+  ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/login.html"}})["isError"], false);
+  const std::string before = read_showing("Reveal");
+  EXPECT_EQ(before.find("Pass-8822"), std::string::npos) << before;
+  const std::string reveal = ref_of(before, "button", "Reveal");
+  ASSERT_NE(reveal, "") << before;
+  ASSERT_EQ(act(Json{{"action", "click"}, {"target", reveal}})["isError"], false);
+  // The click's handler has run by the time the click's answer comes.
+  const std::string after = read_showing("Reveal");
+  EXPECT_EQ(after.find("Pass-8822"), std::string::npos) << after;
+}
+
+}  // namespace
+}  // namespace nrv

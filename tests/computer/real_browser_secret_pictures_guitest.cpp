@@ -1,0 +1,232 @@
+// A picture of the page shows nothing that a read hides, whatever the page does with its frames
+// and fields: the real Chromium and helper, on pages of the tests' own that draw every secret in
+// a colour nothing else on them uses; the pixels of that colour left in a picture are counted.
+
+#include <gtest/gtest.h>
+
+#include <vips/vips8>
+
+#include "nrv/computer/base64.hpp"
+#include "nrv/computer/picture.hpp"
+#include "real_browser_fixture.hpp"
+
+namespace nrv {
+namespace {
+
+using namespace real_browser;
+
+// The colour every secret is drawn in, and nothing else.
+constexpr std::string_view kSecretColour = "#ff00ff";
+
+class SecretPictures : public RealBrowser {
+ protected:
+  // A screenshot step's outcome.
+  Json screenshot() { return page_step(Json{{"op", "read"}, {"view", "screenshot"}}); }
+
+  // How many pixels of the outcome's picture are of the secrets' colour, or nearly.
+  static std::size_t secret_pixels(const Json& shot) {
+    const std::optional<std::string> bytes = base64_decode(shot.value("picture", std::string()));
+    EXPECT_TRUE(bytes.has_value());
+    if (!bytes || !decode_picture(*bytes).has_value()) {  // starts the picture library
+      ADD_FAILURE() << "no picture";
+      return 0;
+    }
+    vips::VImage image = vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "");
+    if (image.bands() > 3) {
+      image = image.extract_band(0, vips::VImage::option()->set("n", 3));
+    }
+    // Red and blue high, green low: the colour itself and its blends with the page's white.
+    const vips::VImage red = image[0] > 150;
+    const vips::VImage green = image[1] < 110;
+    const vips::VImage blue = image[2] > 150;
+    const vips::VImage hit = (red & green & blue) / 255;
+    return static_cast<std::size_t>(hit.avg() * image.width() * image.height() + 0.5);
+  }
+
+  void navigate(const std::string& url) {
+    ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", url}})["isError"], false);
+  }
+
+  // Waits until a read names the field, so the page has settled.
+  void read_until(const std::string& name) {
+    std::string read;
+    ASSERT_TRUE(
+        test::wait_until(kStepLimit,
+                         [&] {
+                           read = page_step(Json{{"op", "read"}}).value("text", std::string());
+                           return read.find(name) != std::string::npos;
+                         }))
+        << read << read_all(program_output_);
+  }
+};
+
+std::string field_style(std::string_view more = "") {
+  return "style=\"position:absolute;left:20px;top:30px;width:320px;height:44px;border:0;"
+         "padding:0;background:#fff;color:" +
+         std::string(kSecretColour) + ";font-size:32px;" + std::string(more) + "\"";
+}
+
+struct PictureCase {
+  std::string page;
+  std::string markup;
+  std::string field;  // the name a read gives the secret field
+};
+
+// Copies of a secret the page draws beside its field, on pages whose fields the page's own look
+// would see wrongly: each picture is given, and shows none of the secret's colour.
+TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDrawsThem) {
+  const std::string colour(kSecretColour);
+  const std::vector<PictureCase> cases{
+      {"mirror.html",
+       "<input type=password aria-label=Password value=Mirror-Pass-4545 " + field_style() +
+           "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">You typed: Mirror-Pass-4545</p>",
+       "Password"},
+      {"card-copy.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=4242424242424242 " +
+           field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">Paid with 4242424242424242</p>",
+       "Card number"},
+      // A one-time code in boxes of one character, only the first of them marked.
+      {"code.html",
+       [&] {
+         std::string boxes;
+         for (int i = 0; i < 6; ++i) {
+           boxes += "<input maxlength=1 aria-label=\"Digit " + std::to_string(i + 1) +
+                    "\" value=" + std::to_string(i + 3) +
+                    (i == 0 ? " autocomplete=one-time-code" : "") +
+                    " style=\"width:40px;height:50px;font-size:40px;color:" + colour + "\">";
+         }
+         return "<div>" + boxes + "</div>";
+       }(),
+       "Digit 6"},
+      // The page's getter of a field's labels moves the field away while the page's own scripts
+      // look at it, and back after: a look of the program's never calls it.
+      {"watcher.html",
+       "<input id=card aria-label=\"Card number\" autocomplete=cc-number "
+       "value=\"4242 4242 4242 4242\" " +
+           field_style() +
+           "><script>const own = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "
+           "'labels'); Object.defineProperty(HTMLInputElement.prototype, 'labels', {get() { "
+           "card.style.top = '600px'; setTimeout(() => { card.style.top = '30px'; }, 300); "
+           "return own.get.call(this); }});</script>",
+       "Card number"},
+  };
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const PictureCase& c : cases) {
+    pages.emplace_back(c.page,
+                       "<!doctype html><title>Pay</title><body style=\"margin:0;"
+                       "background:#fff\">" +
+                           c.markup + "</body>");
+  }
+  const std::string site = serve(pages);
+  for (const PictureCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    navigate(site + "/" + c.page);
+    read_until(c.field);
+    const Json shot = screenshot();
+    ASSERT_EQ(shot["isError"], false) << shot.dump();
+    EXPECT_EQ(secret_pixels(shot), 0U);
+  }
+}
+
+// Another site's card frame whose frame element the page scales, zooms or turns: the picture
+// covers the frame's field where it shows, and shows none of the secret's colour.
+TEST_F(SecretPictures, APictureCoversOtherSitesFramesScaledZoomedOrTurned) {
+  const std::string card_site = serve(
+      {{"card.html",
+        "<!doctype html><title>Card</title><body style=\"margin:0;background:#fff\">"
+        "<input aria-label=\"Card information\" autocomplete=cc-number value=\"4242 4242 4242 "
+        "4242\" " +
+            field_style() + "></body>"}});
+  const std::string frame = on_localhost(card_site) + "/card.html";
+  const std::vector<std::pair<std::string, std::string>> kinds{
+      {"scale", "transform:scale(2);transform-origin:0 0"},
+      {"zoom", "zoom:2"},
+      {"turn", "transform:rotate(180deg)"},
+      {"quarter-turn", "transform:rotate(90deg)"},
+  };
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const auto& [name, style] : kinds) {
+    pages.emplace_back(name + ".html",
+                       "<!doctype html><title>Shop</title><body style=\"margin:0;background:#fff\">"
+                       "<iframe style=\"position:absolute;left:100px;top:100px;width:400px;"
+                       "height:120px;border:0;" +
+                           style + "\" src=\"" + frame + "\"></iframe></body>");
+  }
+  write_pages(home_ / "site", pages);
+  for (const auto& [name, style] : kinds) {
+    SCOPED_TRACE(name);
+    navigate(card_site + "/" + name + ".html");
+    read_until("Card information");
+    const Json shot = screenshot();
+    ASSERT_EQ(shot["isError"], false) << shot.dump();
+    EXPECT_EQ(secret_pixels(shot), 0U);
+  }
+}
+
+// Pages on which no cover could be trusted give no picture: a reflection of a secret field, a
+// frame turned otherwise than by quarter turns.
+TEST_F(SecretPictures, NoPictureOfAReflectedFieldOrAFrameTurnedAslant) {
+  const std::string card_site = serve(
+      {{"card.html",
+        "<!doctype html><title>Card</title><body style=\"margin:0;background:#fff\">"
+        "<input aria-label=\"Card information\" autocomplete=cc-number value=\"4242 4242 4242 "
+        "4242\" " +
+            field_style() + "></body>"}});
+  const std::string frame = on_localhost(card_site) + "/card.html";
+  write_pages(
+      home_ / "site",
+      {{"reflected.html",
+        "<!doctype html><title>Pay</title><body style=\"margin:0;background:#fff\">"
+        "<div style=\"-webkit-box-reflect:below 4px\"><input aria-label=\"Card information\" "
+        "autocomplete=cc-number value=\"4242 4242 4242 4242\" " +
+            field_style("position:static") + "></div></body>"},
+       {"aslant.html",
+        "<!doctype html><title>Shop</title><body style=\"margin:0;background:#fff\">"
+        "<iframe style=\"position:absolute;left:100px;top:200px;width:400px;height:120px;"
+        "border:0;transform:rotate(30deg)\" src=\"" +
+            frame + "\"></iframe></body>"},
+       {"frame-reflected.html",
+        "<!doctype html><title>Shop</title><body style=\"margin:0;background:#fff\">"
+        "<iframe style=\"position:absolute;left:100px;top:100px;width:400px;height:120px;"
+        "border:0;-webkit-box-reflect:below 4px\" src=\"" +
+            frame + "\"></iframe></body>"}});
+  for (const std::string page : {"reflected.html", "aslant.html", "frame-reflected.html"}) {
+    SCOPED_TRACE(page);
+    navigate(card_site + "/" + page);
+    read_until("Card information");
+    const Json shot = screenshot();
+    EXPECT_EQ(shot["isError"], true) << shot.dump();
+    EXPECT_FALSE(shot.contains("picture")) << shot.dump();
+  }
+}
+
+// A card field that jumps between two places without pause: every picture given shows none of
+// the secret's colour (the field is transparent wherever it is), the others are refused.
+TEST_F(SecretPictures, AFieldThatJumpsAboutNeverShowsInAPicture) {
+  const std::string site =
+      serve({{"jump.html",
+              "<!doctype html><title>Pay</title><body style=\"margin:0;background:#fff\">"
+              "<input id=card aria-label=\"Card number\" autocomplete=cc-number value=\"4242 4242 "
+              "4242 4242\" " +
+                  field_style() +
+                  "><script>let down = false; setInterval(() => { down = !down; "
+                  "card.style.top = down ? '300px' : '30px'; }, 37);</script></body>"}});
+  navigate(site + "/jump.html");
+  read_until("Card number");
+  int given = 0;
+  for (int i = 0; i < 8; ++i) {
+    const Json shot = screenshot();
+    if (shot["isError"] == true) {
+      EXPECT_FALSE(shot.contains("picture")) << shot.dump();
+      continue;
+    }
+    ++given;
+    EXPECT_EQ(secret_pixels(shot), 0U) << i;
+  }
+  RecordProperty("pictures_given", given);
+}
+
+}  // namespace
+}  // namespace nrv

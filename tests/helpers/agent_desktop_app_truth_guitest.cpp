@@ -1,0 +1,432 @@
+// The desktop helper's answers on apps people use, each on a desktop of its own with a window
+// manager: a Qt app's answer to the helper's ping is heard, a click lands where the control shows
+// whatever the toolkit believes of its window's place, characters an app takes from no key are
+// pasted with the person's clipboard put back, and greyed-out controls are refused.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nrv/test/temp_dir.hpp"
+#include "nrv/test/wait.hpp"
+#include "private_desktop.hpp"
+
+namespace nrv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+void each_node(const Json& node, const std::function<void(const Json&)>& visit) {
+  if (!node.is_object()) {
+    return;
+  }
+  visit(node);
+  if (const Json* children = json_map_get(node, "children"); children && children->is_array()) {
+    for (const auto& child : *children) {
+      each_node(child, visit);
+    }
+  }
+}
+
+bool has(const Json& node, const std::string& state) {
+  const Json states = node.value("states", Json::array());
+  return std::find(states.begin(), states.end(), Json(state)) != states.end();
+}
+
+// A Swing window of the test's own: a text area, a button that counts its clicks in a label, and
+// a check box.
+constexpr std::string_view kSwingNotes = R"JAVA(
+import javax.swing.*;
+import java.awt.*;
+
+public class SwingNotes {
+  public static void main(String[] args) {
+    SwingUtilities.invokeLater(() -> {
+      JFrame frame = new JFrame("Swing Notes");
+      frame.setDefaultCloseOperation(JFrame.EXIT_ON_CLOSE);
+      JLabel count = new JLabel("Clicked 0");
+      JButton button = new JButton("Count");
+      int[] clicks = {0};
+      button.addActionListener(e -> count.setText("Clicked " + (++clicks[0])));
+      JPanel top = new JPanel(new FlowLayout());
+      top.add(button);
+      top.add(count);
+      JTextArea notes = new JTextArea(8, 30);
+      notes.getAccessibleContext().setAccessibleName("Notes");
+      frame.getContentPane().add(top, BorderLayout.NORTH);
+      frame.getContentPane().add(new JScrollPane(notes), BorderLayout.CENTER);
+      frame.setSize(420, 300);
+      frame.setLocation(200, 150);
+      frame.setVisible(true);
+    });
+  }
+}
+)JAVA";
+
+class AppTruth : public ::testing::Test {
+ public:
+  void SetUp() override {
+    ASSERT_TRUE(desktop_.ready()) << desktop_.failure();
+    ASSERT_TRUE(desktop_.publish_accessibility_bus());
+  }
+
+  HelperRun run(const std::vector<std::string>& args,
+                const std::optional<std::string>& input = std::nullopt) {
+    return desktop_.helper(args, {}, {}, input);
+  }
+
+  Json tree_of(const std::string& window_id) {
+    const HelperRun read = run({"snapshot", "--window-id", window_id, "--session", "norvessa"});
+    return read.envelope.value("/data/tree"_json_pointer, Json(nullptr));
+  }
+
+  // The first element with a ref that `wanted` accepts, once a read of the window shows one.
+  Json find(const std::string& window_id, const std::function<bool(const Json&)>& wanted,
+            std::chrono::milliseconds limit = kComeUpLimit) {
+    Json found(nullptr);
+    Json tree;
+    wait_until(limit, [&] {
+      tree = tree_of(window_id);
+      each_node(tree, [&](const Json& node) {
+        if (found.is_null() && !node.value("ref_id", "").empty() && wanted(node)) {
+          found = node;
+        }
+      });
+      return found.is_object();
+    });
+    EXPECT_TRUE(found.is_object()) << tree.dump().substr(0, 6'000);
+    return found;
+  }
+
+  static std::function<bool(const Json&)> named(const std::string& role, const std::string& name) {
+    return [role, name](const Json& node) {
+      return node.value("role", "") == role && node.value("name", "") == name;
+    };
+  }
+
+  // The id of the window whose title holds `part`, once it shows; empty when none does.
+  std::string window(const std::string& part, std::chrono::milliseconds limit = kFirstStartLimit) {
+    return window_titled(desktop_, part, limit);
+  }
+
+  bool window_gone(const std::string& id) {
+    return wait_until(kComeUpLimit, [&] {
+      const HelperRun listed = run({"list-windows"});
+      for (const auto& window : listed.envelope.value("data", Json::array())) {
+        if (window.value("id", "") == id) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  std::unique_ptr<Program> start_swing() {
+    const auto source = desktop_.home() / "SwingNotes.java";
+    write_file(source, std::string(kSwingNotes));
+    return desktop_.start_app(
+        {"java", "-Djavax.accessibility.assistive_technologies=org.GNOME.Accessibility.AtkWrapper",
+         "-Xbootclasspath/a:/usr/share/java/java-atk-wrapper.jar",
+         "-Duser.home=" + desktop_.home().string(), source.string()});
+  }
+
+  std::unique_ptr<Program> start_qt(const std::string& program,
+                                    std::vector<std::string> arguments = {}) {
+    arguments.insert(arguments.begin(), program);
+    return desktop_.start_app(arguments, {{"GSETTINGS_BACKEND", "memory"}});
+  }
+
+  PrivateDesktop desktop_{PrivateDesktop::Options{.window_manager = true}};
+  TempDir files_;
+};
+
+// ---- A Qt app's answer to the ping is heard ----
+
+// A click on a menu of a Qt app is answered as done, the app answering, as in GTK apps: Qt sends
+// its answer to the ping to the root window with a mask of its own.
+struct QtApp {
+  std::string label;
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string title;
+};
+
+void PrintTo(const QtApp& c, std::ostream* out) { *out << c.label; }
+
+class QtAnswers : public AppTruth, public ::testing::WithParamInterface<QtApp> {};
+
+TEST_P(QtAnswers, AClickOnItsMenuIsAnsweredWithTheAppAnswering) {
+  const QtApp& c = GetParam();
+  auto app = start_qt(c.program, c.arguments);
+  const std::string id = window(c.title);
+  ASSERT_FALSE(id.empty()) << c.program << " never showed";
+  const Json menu = find(id, named("menuitem", "Help"));
+  ASSERT_TRUE(menu.is_object());
+  for (const bool headed : {false, true}) {
+    std::vector<std::string> args{"click", menu.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    const HelperRun clicked = run(args);
+    EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+    EXPECT_FALSE(clicked.envelope.contains("/data/app_answering"_json_pointer))
+        << clicked.stdout_text;
+    run({"press", "Escape", "--window-id", id});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, QtAnswers,
+                         ::testing::Values(QtApp{"KWrite", "kwrite", {}, "KWrite"},
+                                           QtApp{"Kate", "kate", {"--new"}, "Kate"},
+                                           QtApp{"Okular", "okular", {}, "Okular"}),
+                         [](const auto& test_info) { return test_info.param.label; });
+
+// ---- A click lands where the control shows ----
+
+// A button clicked by its token acts, whatever its toolkit believes of its window's place and
+// size: client-side decorations (gedit), a window manager's frame counted in the toolkit's window
+// (Swing), and a KDE app that reports its boxes in pixels of its own (Okular, on a screen whose
+// size gives it a fractional scale).
+struct PlacedClick {
+  std::string label;
+  std::string app;  // "gedit", "swing", "kate", "okular"
+  std::string title;
+  std::string role = "button";
+  std::string name = "";
+  // What shows that the click acted.
+  std::function<bool(AppTruth&, const std::string& window_id)> acted = nullptr;
+};
+
+void PrintTo(const PlacedClick& c, std::ostream* out) { *out << c.label; }
+
+class PlacedClicks : public AppTruth, public ::testing::WithParamInterface<PlacedClick> {
+ public:
+  std::unique_ptr<Program> start(const std::string& app) {
+    if (app == "swing") {
+      return start_swing();
+    }
+    if (app == "gedit") {
+      write_file(files_.path() / "placed.txt", "placed\n");
+      return desktop_.start_app({"gedit", (files_.path() / "placed.txt").string()},
+                                {{"GSETTINGS_BACKEND", "memory"}});
+    }
+    return start_qt(app,
+                    app == "kate" ? std::vector<std::string>{"--new"} : std::vector<std::string>{});
+  }
+
+  bool shows(const std::string& window_id, const std::function<bool(const Json&)>& wanted) {
+    return wait_until(kComeUpLimit, [&] {
+      bool found = false;
+      each_node(tree_of(window_id), [&](const Json& node) { found = found || wanted(node); });
+      return found;
+    });
+  }
+};
+
+TEST_P(PlacedClicks, TheButtonClickedByItsTokenActs) {
+  const PlacedClick& c = GetParam();
+  auto app = start(c.app);
+  const std::string id = window(c.title);
+  ASSERT_FALSE(id.empty()) << c.app << " never showed";
+  const Json button = find(id, named(c.role, c.name));
+  ASSERT_TRUE(button.is_object());
+  const HelperRun clicked = run({"click", button.value("ref_id", ""), "--session", "norvessa"});
+  ASSERT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  EXPECT_TRUE(c.acted(*this, id)) << clicked.stdout_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apps, PlacedClicks,
+    ::testing::Values(
+        PlacedClick{.label = "GeditNewDocument",
+                    .app = "gedit",
+                    .title = "placed.txt",
+                    .name = "New",
+                    .acted =
+                        [](AppTruth& truth, const std::string& id) {
+                          return static_cast<PlacedClicks&>(truth).shows(id, [](const Json& node) {
+                            return node.value("role", "") == "tab" &&
+                                   node.value("name", "").starts_with("Untitled Document");
+                          });
+                        }},
+        PlacedClick{.label = "SwingCount",
+                    .app = "swing",
+                    .title = "Swing Notes",
+                    .name = "Count",
+                    .acted =
+                        [](AppTruth& truth, const std::string& id) {
+                          return static_cast<PlacedClicks&>(truth).shows(id, [](const Json& node) {
+                            return node.value("name", "") == "Clicked 1";
+                          });
+                        }},
+        PlacedClick{.label = "OkularOpenDocument",
+                    .app = "okular",
+                    .title = "Okular",
+                    .name = "Open Document...",
+                    .acted =
+                        [](AppTruth& truth, const std::string&) {
+                          return !truth.window("Open", kComeUpLimit).empty();
+                        }}),
+    [](const auto& test_info) { return test_info.param.label; });
+
+// ---- Characters an app takes from no key ----
+
+// Qt drops a key of a character beyond the Basic Multilingual Plane and takes it from a paste: a
+// text holding one goes in by pasting, and the person's clipboard is put back. Java makes two
+// garbage characters of such a key: the text is refused before anything is typed, naming it.
+struct PastedText {
+  std::string label;
+  std::string app;  // "kwrite", "swing"
+  std::string title;
+  // The field's text afterwards, and the error's code when the answer is one.
+  std::string field;
+  std::string error_code = "";
+};
+
+void PrintTo(const PastedText& c, std::ostream* out) { *out << c.label; }
+
+class PastedTexts : public AppTruth, public ::testing::WithParamInterface<PastedText> {};
+
+const char* const kBeyondBmpText = "[x\U0001F642y]";
+
+TEST_P(PastedTexts, TheTextLandsWholeOrNothingIsTypedAndTheClipboardIsKept) {
+  const PastedText& c = GetParam();
+  std::unique_ptr<Program> app;
+  if (c.app == "swing") {
+    app = start_swing();
+  } else {
+    write_file(files_.path() / "pasted.txt", "");
+    app = start_qt(c.app, {(files_.path() / "pasted.txt").string()});
+  }
+  const std::string id = window(c.title);
+  ASSERT_FALSE(id.empty()) << c.app << " never showed";
+  const Json field = find(id, [](const Json& node) {
+    return node.value("role", "") == "textbox" && has(node, "multi-line");
+  });
+  ASSERT_TRUE(field.is_object());
+  ASSERT_EQ(run({"clipboard-set", "--stdin"}, std::string("the person's words"))
+                .envelope.value("ok", false),
+            true);
+  const HelperRun typed =
+      run({"type", field.value("ref_id", ""), "--stdin", "--session", "norvessa"},
+          std::string(kBeyondBmpText));
+  EXPECT_EQ(typed.envelope.value("ok", false), c.error_code.empty()) << typed.stdout_text;
+  EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, std::string()), c.error_code)
+      << typed.stdout_text;
+  if (!c.error_code.empty()) {
+    EXPECT_NE(
+        typed.envelope.value("/error/message"_json_pointer, std::string()).find("(\"\U0001F642\")"),
+        std::string::npos)
+        << typed.stdout_text;
+  }
+  std::string value;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    each_node(tree_of(id), [&](const Json& node) {
+      if (node.value("ref_id", "") == field.value("ref_id", "")) {
+        value = node.value("value", "");
+      }
+    });
+    return value == c.field;
+  })) << value;
+  EXPECT_EQ(run({"clipboard-get"}).envelope.value("/data/text"_json_pointer, std::string()),
+            "the person's words");
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, PastedTexts,
+                         ::testing::Values(PastedText{"KWrite", "kwrite", "pasted.txt",
+                                                      kBeyondBmpText},
+                                           PastedText{"SwingTextArea", "swing", "Swing Notes", "",
+                                                      "CHARACTERS_NOT_TYPABLE"}),
+                         [](const auto& test_info) { return test_info.param.label; });
+
+// ---- Greyed-out controls ----
+
+// A control its app greys out is refused in both delivery modes, and nothing is clicked; the
+// window's enabled button beside it is clicked.
+TEST_F(AppTruth, AGreyedOutButtonIsRefusedInBothModesAndAnEnabledOneClicked) {
+  const auto record = files_.path() / "record.txt";
+  auto window_app = desktop_.start(
+      {NRV_DESKTOP_TEST_WINDOW, "--title", "Greyed Window", "--record", record.string()});
+  const std::string id = window("Greyed Window", kComeUpLimit);
+  ASSERT_FALSE(id.empty());
+  const Json greyed = find(id, named("button", "Unavailable"));
+  const Json enabled = find(id, named("button", "Press me"));
+  ASSERT_TRUE(greyed.is_object() && enabled.is_object());
+  for (const bool headed : {false, true}) {
+    std::vector<std::string> args{"click", greyed.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    const HelperRun refused = run(args);
+    EXPECT_EQ(refused.envelope.value("ok", true), false) << refused.stdout_text;
+    EXPECT_EQ(refused.envelope.value("/error/code"_json_pointer, std::string()), "ELEMENT_DISABLED")
+        << refused.stdout_text;
+    EXPECT_NE(refused.envelope.value("/error/message"_json_pointer, std::string())
+                  .find("is greyed out, so nothing was done"),
+              std::string::npos)
+        << refused.stdout_text;
+  }
+  const HelperRun pressed = run({"click", enabled.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(pressed.envelope.value("ok", false), true) << pressed.stdout_text;
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] { return count_of(record, "clicked Press me") == 1; }));
+}
+
+TEST_F(AppTruth, AGreyedOutQtButtonIsRefused) {
+  auto app = start_qt("okular");
+  const std::string id = window("Okular");
+  ASSERT_FALSE(id.empty()) << "Okular never showed";
+  const Json greyed = find(id, named("button", "Forget All"));
+  ASSERT_TRUE(greyed.is_object());
+  ASSERT_TRUE(has(greyed, "disabled")) << greyed;
+  for (const bool headed : {false, true}) {
+    std::vector<std::string> args{"click", greyed.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    const HelperRun refused = run(args);
+    EXPECT_EQ(refused.envelope.value("/error/code"_json_pointer, std::string()), "ELEMENT_DISABLED")
+        << refused.stdout_text;
+  }
+}
+
+// ---- Toggles that open a dialog ----
+
+// A check box or radio whose turning on runs a modal dialog inside its handler is clicked with
+// real input: the click is answered at once, it names the dialog, and the state is the one the
+// control shows with the dialog open.
+TEST_F(AppTruth, AToggleThatOpensADialogIsAnsweredWithTheDialogAndItsNewState) {
+  const auto record = files_.path() / "record.txt";
+  auto window_app = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Toggles Window",
+                                    "--confirm-toggles", "--record", record.string()});
+  const std::string id = window("Toggles Window", kComeUpLimit);
+  ASSERT_FALSE(id.empty());
+  for (const auto& [role, name] : {std::pair<std::string, std::string>{"checkbox", "Enable sync"},
+                                   std::pair<std::string, std::string>{"radio", "Mirror"}}) {
+    const Json toggle = find(id, named(role, name));
+    ASSERT_TRUE(toggle.is_object());
+    const HelperRun clicked = run({"click", toggle.value("ref_id", ""), "--session", "norvessa"});
+    EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+    EXPECT_EQ(clicked.envelope.value("/data/opened/title"_json_pointer, std::string()),
+              "Are you sure?")
+        << clicked.stdout_text;
+    const Json states = clicked.envelope.value("/data/states"_json_pointer, Json::array());
+    EXPECT_NE(std::find(states.begin(), states.end(), Json("checked")), states.end())
+        << clicked.stdout_text;
+    EXPECT_EQ(count_of(record, "toggled " + name + " on"), 1U);
+    const std::string dialog = window("Are you sure?", kComeUpLimit);
+    ASSERT_FALSE(dialog.empty());
+    run({"press", "Escape", "--window-id", dialog});
+    ASSERT_TRUE(window_gone(dialog));
+  }
+}
+
+}  // namespace
+}  // namespace nrv::test
