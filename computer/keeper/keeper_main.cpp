@@ -72,6 +72,8 @@ void default_action(int sig) {
 
 // Above every process id the system hands out (PID_MAX_LIMIT of 64-bit systems).
 constexpr pid_t kPidLimit = 4 * 1024 * 1024;
+// The kernel's own ceiling on open files (fs.nr_open).
+constexpr long kFilesLimit = 1L << 30;
 
 void report(int status_fd, int error) {
   ssize_t written = 0;
@@ -332,6 +334,7 @@ void end_everything_below(ProgramEnd& program) {
 // What the command line gives (keeper_protocol.hpp); pointers into it.
 struct KeeperLaunch {
   pid_t owner = 0;
+  long files = -1;            // the program's soft limit of open files; -1: the keeper's own
   const char* cwd = nullptr;  // the program's working folder; none: the keeper's
   // The paths to try in turn, the PATH search of posix_spawnp done by the owner.
   char* const* candidates = nullptr;
@@ -367,11 +370,18 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
     return false;
   }
   const long owner = number_in(argv[at++], kPidLimit);
+  if (argc - at < 2) {
+    return false;
+  }
+  const char* files_text = argv[at++];
+  const bool own_files = files_text[0] == '-' && files_text[1] == '\0';
+  const long files = own_files ? -1 : number_in(files_text, kFilesLimit);
   const long has_cwd = number_in(argv[at++], 1);
-  if (owner <= 0 || has_cwd < 0 || argc - at < has_cwd + 1) {
+  if (owner <= 0 || (!own_files && files < 0) || has_cwd < 0 || argc - at < has_cwd + 1) {
     return false;
   }
   launch.owner = static_cast<pid_t>(owner);
+  launch.files = files;
   if (has_cwd == 1) {
     launch.cwd = argv[at++];
   }
@@ -390,6 +400,17 @@ bool read_command_line(int argc, char** argv, KeeperLaunch& launch) {
 // searches (a denied candidate is remembered, a missing one skipped, any other error final).
 [[noreturn]] void exec_program(const KeeperLaunch& launch) {
   const int status_fd = launch.status_fd;
+  if (launch.files >= 0) {
+    // The soft limit only; the hard one stays as it is.
+    unsigned long limits[2] = {0, 0};  // struct rlimit: soft, hard
+    if (const long rc = call(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, limits); rc != 0) {
+      fail(status_fd, static_cast<int>(-rc));
+    }
+    limits[0] = static_cast<unsigned long>(launch.files);
+    if (const long rc = call(SYS_prlimit64, 0, RLIMIT_NOFILE, limits, nullptr); rc != 0) {
+      fail(status_fd, static_cast<int>(-rc));
+    }
+  }
   set_mask(0);
   int error = ENOENT;
   bool denied = false;

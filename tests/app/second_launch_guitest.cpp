@@ -251,5 +251,68 @@ TEST(SecondLaunchGuiTest, ASharedRuntimeFolderWhereAnotherUserHoldsTheLockStillG
   }
 }
 
+// A link always reaches the running program: on a runtime folder too long for a socket's address
+// (125 bytes, where the socket's path passes 107), and when whoever holds the lock cannot be
+// reached the later launch says so on its standard error and still ends with 0.
+TEST(SecondLaunchGuiTest, ALinkReachesTheRunningProgramOnALongRuntimeFolderOrTheLaunchSaysSo) {
+  if (!have_desktop()) {
+    GTEST_SKIP() << "needs a display and a session bus: run under dbus-run-session xvfb-run";
+  }
+  FakeApiServer server;
+  nrv::test::TempDir dir;
+  server.set_fallback("/report", Answer::empty(204));
+  const auto where =
+      Answer::html(200, page("<script>report('at:' + location.pathname + location.search);"
+                             "</script>"));
+  server.set_fallback("/dashboard", where);
+  server.set_fallback("/dashboard/settings/computer", where);
+  const std::string app_url = server.url("/dashboard");
+  const std::string link = "norvessa://open?path=/dashboard/settings/computer";
+
+  // The long folder: private, the user's own.
+  std::filesystem::path runtime = dir / "run-";
+  while (runtime.native().size() < 125) {
+    runtime += "r";
+  }
+  std::filesystem::create_directory(runtime);
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  const auto home = dir / "home";
+  const auto output = home / "out.log";
+  const auto second_output = dir / "second.log";
+  const auto with_runtime = [&](const std::vector<std::string>& extra,
+                                const std::filesystem::path& to) {
+    auto launch = launch_of(home, app_url, extra, to);
+    std::erase_if(launch.environment,
+                  [](const auto& variable) { return variable.first == "XDG_RUNTIME_DIR"; });
+    launch.environment.emplace_back("XDG_RUNTIME_DIR", runtime.string());
+    return launch;
+  };
+  {
+    nrv::test::Program running(with_runtime({}, output));
+    ASSERT_GT(running.pid(), 0);
+    ASSERT_EQ(wait_for_report(server, "at:"), "at:/dashboard") << read_file(output);
+    nrv::test::Program again(with_runtime({link}, second_output));
+    EXPECT_EQ(ending_of(again.wait_status(kGuiWait)), "exited with 0") << read_file(second_output);
+    EXPECT_EQ(wait_for_report(server, "at:/dashboard/settings"), "at:/dashboard/settings/computer")
+        << read_file(output);
+    EXPECT_EQ(read_file(output).find("single instance"), std::string::npos) << read_file(output);
+  }
+
+  // Whoever holds the lock has no socket (a program that lost it): nothing can be handed over.
+  const auto lock = runtime / (std::string(kIdentifier) + ".lock");
+  const nrv::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  std::filesystem::remove(runtime / (std::string(kIdentifier) + ".sock"));
+  const auto unreached_output = dir / "unreached.log";
+  nrv::test::Program unreached(with_runtime({link}, unreached_output));
+  EXPECT_EQ(ending_of(unreached.wait_status(kGuiWait)), "exited with 0")
+      << read_file(unreached_output);
+  EXPECT_NE(read_file(unreached_output)
+                .find("Norvessa is running but could not be reached; the link was not opened.\n"),
+            std::string::npos)
+      << read_file(unreached_output);
+}
+
 }  // namespace
 }  // namespace nrv::app

@@ -99,8 +99,13 @@ class FakeBrowserSystem final : public BrowserSystem {
     co_return *running;
   }
 
-  boost::asio::awaitable<std::vector<std::string>> browser_command_lines() override {
-    co_return command_lines;
+  // Each line as a process of chromium's, numbered from 4000 on.
+  boost::asio::awaitable<std::vector<ProcessCommandLine>> browser_command_lines() override {
+    std::vector<ProcessCommandLine> processes;
+    for (std::size_t i = 0; i < command_lines.size(); ++i) {
+      processes.push_back({static_cast<std::uint32_t>(4000 + i), "chromium", command_lines[i]});
+    }
+    co_return processes;
   }
 
   boost::asio::awaitable<void> close_new_tab_pages(std::uint16_t port) override {

@@ -138,8 +138,8 @@ TEST_F(BrowserStartTest, AnotherBrowserOfOurProfileIsRefused) {
   auto session = ensure();
   ASSERT_FALSE(session.has_value());
   EXPECT_EQ(session.error(),
-            "The Norvessa's browser window is open without the connection it needs. Quit that "
-            "window (the one Norvessa opened, not your everyday browser) and try again.");
+            "The Norvessa's browser profile is held by chromium (process 4000), which Norvessa "
+            "can't reach. Quit chromium (process 4000) and try again.");
   EXPECT_TRUE(system_->launches.empty());
 }
 

@@ -515,6 +515,132 @@ TEST(ApprovalGuard, FirstRuleWins) {
                    Verdict::approval, kPaymentPageReason});
 }
 
+// A press on a page: the focused element, and what the page said of the key besides.
+template <class Change>
+StepDescription pressed(std::string key, Change change) {
+  StepDescription step{.action = "press",
+                       .url = "https://shop.example/order",
+                       .key = std::move(key),
+                       .surface = StepSurface::browser,
+                       .element_known = true};
+  change(step);
+  return step;
+}
+
+// Enter that sends a form is judged as a click on the form's default button; keys that the
+// page's own script takes with the focus on none of its controls ask; a list's chosen option is
+// judged at its start.
+TEST(ApprovalGuard, FormsPageKeysAndChosenOptions) {
+  const auto field = [](const char* role, const char* name, const char* submits) {
+    return [=](StepDescription& s) {
+      s.role = role;
+      s.name = name;
+      s.submits = submits;
+    };
+  };
+  const auto on_document = [](StepDescription& s) {
+    s.role = "document";
+    s.page_keys = true;
+  };
+  const auto chosen = [](const char* option) {
+    StepDescription step{.action = "select",
+                         .role = "combobox",
+                         .name = "Bulk action",
+                         .url = "https://books.example/invoices",
+                         .surface = StepSurface::browser,
+                         .element_known = true};
+    step.option = option;
+    return step;
+  };
+  const std::vector<Row> rows{
+      {"Enter in a search field of an order form",
+       pressed("Enter", field("searchbox", "Promo code", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter in an address combo box of an order form",
+       pressed("Enter", field("combobox", "Address", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter on a check box of an order form",
+       pressed("Enter", field("checkbox", "Gift wrap", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter on a radio of an order form",
+       pressed("Enter", field("radio", "Standard shipping", "Place order")), Verdict::approval,
+       kConsequentialControlReason},
+      {"Enter in a search box whose form's button is Search",
+       pressed("Enter", field("searchbox", "Search the shop", "Search")), Verdict::allow},
+      {"a form sent without a button, by its name",
+       pressed("Enter", field("searchbox", "Amount", "Send money")), Verdict::approval,
+       kConsequentialControlReason},
+      {"a form sent without a button, to a checkout address",
+       pressed("Enter",
+               [](StepDescription& s) {
+                 s.url = "https://shop.example/find";
+                 s.role = "searchbox";
+                 s.name = "Code";
+                 s.submits = "";
+                 s.submits_to = "https://shop.example/checkout";
+               }),
+       Verdict::approval, kPaymentPageReason},
+      {"Enter on the page that takes keys", pressed("Enter", on_document), Verdict::approval,
+       kUnidentifiedTargetReason},
+      {"Control+Enter on the page that takes keys", pressed("Control+Enter", on_document),
+       Verdict::approval, kUnidentifiedTargetReason},
+      {"Delete on the page that takes keys", pressed("Delete", on_document), Verdict::approval,
+       kUnidentifiedTargetReason},
+      {"a letter on the page that takes keys", pressed("e", on_document), Verdict::approval,
+       kUnidentifiedTargetReason},
+      {"Space on the page that takes keys names the scroll step", pressed("Space", on_document),
+       Verdict::approval, kUnidentifiedSpaceReason},
+      {"Control+Delete there is still a delete shortcut", pressed("Control+Delete", on_document),
+       Verdict::approval, kDeleteShortcutReason},
+      {"Delete on a page without key handlers",
+       pressed("Delete", [](StepDescription& s) { s.role = "document"; }), Verdict::allow},
+      {"an arrow on a page with shortcuts is never marked",
+       pressed("ArrowDown", [](StepDescription& s) { s.role = "document"; }), Verdict::allow},
+      {"Delete selected invoices", chosen("Delete selected invoices"), Verdict::approval,
+       kConsequentialControlReason},
+      {"Send now", chosen("Send now"), Verdict::approval, kConsequentialControlReason},
+      {"Remove all", chosen("  Remove all"), Verdict::approval, kConsequentialControlReason},
+      {"Date posted", chosen("Date posted"), Verdict::allow},
+      {"Newest posts", chosen("Newest posts"), Verdict::allow},
+      {"an option that names a delete further on", chosen("Sort: delete date"), Verdict::allow},
+  };
+  for (const Row& row : rows) {
+    expect_decision(row);
+  }
+}
+
+// What a rule adds to what is judged is part of the target: an OK for one option, or for Enter
+// sending one form, is no OK for another; a step the rules do not touch hashes as it did.
+TEST(ApprovalGuard, AddedFactsArePartOfTheTarget) {
+  StepDescription step{.action = "select",
+                       .role = "combobox",
+                       .name = "Bulk action",
+                       .surface = StepSurface::browser,
+                       .element_known = true};
+  const std::string before = target_fingerprint_text(step);
+  EXPECT_EQ(before,
+            R"({"action":"select","elementKnown":true,"name":"Bulk action","role":"combobox",)"
+            R"("surface":"browser","v":2})");
+  step.option = "Delete selected invoices";
+  step.submits = "Place order";
+  step.submits_to = "https://shop.example/order";
+  EXPECT_EQ(target_fingerprint_text(step),
+            R"({"action":"select","elementKnown":true,"name":"Bulk action",)"
+            R"("option":"Delete selected invoices","role":"combobox","submits":"Place order",)"
+            R"("submitsTo":"https://shop.example/order","surface":"browser","v":2})");
+  EXPECT_EQ(target_hash(build_target_fingerprint(step)), target_hash(step));
+  StepDescription other = step;
+  other.option = "Send now";
+  EXPECT_NE(target_hash(other), target_hash(step));
+  const Json facts = approval_facts(step);
+  EXPECT_EQ(facts["option"], "Delete selected invoices");
+  EXPECT_EQ(facts["submits"], "Place order");
+  // Whether the page takes keys is no part of the target.
+  StepDescription listened = step;
+  listened.page_keys = true;
+  EXPECT_EQ(target_hash(listened), target_hash(step));
+}
+
 TEST(ApprovalGuard, TypingIntoLinuxTerminalsNeedsTheOk) {
   for (const char* app :
        {"gnome-terminal", "gnome-terminal-server", "Konsole", "XTerm", "xfce4-terminal", "Tilix",

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/socket_owner.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "proc_listeners.hpp"
 
@@ -38,6 +39,19 @@ TEST(ProcInspect, ListenersOfProcNetTcp) {
   EXPECT_TRUE(test::parse_proc_net_tcp("").empty());
 }
 
+TEST(ProcInspect, OwnerOfAConnectionsOtherEnd) {
+  // Row 2: the socket at 127.0.0.1:8080 connected to 127.0.0.1:53994, of uid 1000.
+  TcpConnection connection;
+  connection.source_address = htonl(INADDR_LOOPBACK);
+  connection.source_port = 8080;
+  connection.destination_address = htonl(INADDR_LOOPBACK);
+  connection.destination_port = 0xD2F0;
+  EXPECT_EQ(owner_in_proc_net_tcp(kTcp, connection), 1000u);
+  connection.destination_port = 0xD2F1;
+  EXPECT_EQ(owner_in_proc_net_tcp(kTcp, connection), std::nullopt);
+  EXPECT_EQ(owner_in_proc_net_tcp("", connection), std::nullopt);
+}
+
 TEST(ProcInspect, SocketLinksAndCommandLines) {
   EXPECT_EQ(test::socket_inode("socket:[41235]"), 41235u);
   EXPECT_EQ(test::socket_inode("pipe:[41235]"), std::nullopt);
@@ -48,6 +62,18 @@ TEST(ProcInspect, SocketLinksAndCommandLines) {
   EXPECT_EQ(split_proc_cmdline("/usr/lib/chromium/chromium\0--a=b c\0\0--d\0"sv),
             (std::vector<std::string>{"/usr/lib/chromium/chromium", "--a=b c", "", "--d"}));
   EXPECT_TRUE(split_proc_cmdline("").empty());
+}
+
+TEST(ProcInspect, UserIdsOfAProcessStatus) {
+  const auto ids = parse_status_uids(
+      "Name:\tsleep\nUmask:\t0022\nState:\tS (sleeping)\nUid:\t1000\t1001\t1002\t1003\n"
+      "Gid:\t100\t100\t100\t100\n");
+  ASSERT_TRUE(ids.has_value());
+  EXPECT_EQ(ids->real, 1000u);
+  EXPECT_EQ(ids->effective, 1001u);
+  EXPECT_FALSE(parse_status_uids("Name:\tsleep\nGid:\t0\t0\t0\t0\n").has_value());
+  EXPECT_FALSE(parse_status_uids("Uid:\t1000\tx\n").has_value());
+  EXPECT_FALSE(parse_status_uids("").has_value());
 }
 
 TEST(ProcInspect, ArgumentsOfARewrittenProcessTitle) {

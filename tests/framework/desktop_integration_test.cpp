@@ -1,8 +1,10 @@
 // The Linux desktop pieces of the window backend that need no display: the one-instance lock
 // and hand-over, and the desktop entries for the link scheme and start at login.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -229,6 +231,47 @@ TEST(InstanceFolderTest, APrivateRuntimeFolderElsePrivateTemporaryAndStateFolder
 
 // Launches take the locks of all the folders in order: one that finds any held hands over, and
 // finds the running instance wherever it listens.
+// A runtime folder whose socket path would not fit a socket's address (107 bytes) still gets
+// the socket, in that folder, and every launch reaches it.
+TEST(InstanceLockTest, AFolderOfAnyLengthGetsItsSocketAndIsReached) {
+  for (const std::size_t length :
+       {std::size_t{60}, std::size_t{99}, std::size_t{125}, std::size_t{240}}) {
+    SCOPED_TRACE(length);
+    TempDir top;
+    std::filesystem::path folder = top.path() / "r";
+    while (folder.native().size() < length) {
+      folder += "x";
+    }
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    InstanceLock running;
+    ASSERT_EQ(running.claim(folder, "ai.norvessa.desktop"), true);
+    EXPECT_TRUE(std::filesystem::is_socket(folder / "ai.norvessa.desktop.sock"));
+    InstanceLock later;
+    ASSERT_EQ(later.claim(folder, "ai.norvessa.desktop"), false);
+    const HandOver sent{{"/usr/bin/norvessa", "norvessa://open?path=/dashboard"}, "/home"};
+    ASSERT_TRUE(send_hand_over(folder, "ai.norvessa.desktop", sent, 0ms));
+    const auto got = next_hand_over(running);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->arguments, sent.arguments);
+  }
+}
+
+// A process that cannot listen does not keep the lock: a later launch would hand its link to
+// nobody.
+TEST(InstanceLockTest, WithoutItsSocketTheLockIsLetGo) {
+  TempDir folder;
+  // Something of the user's own at the socket's place that cannot be replaced.
+  std::filesystem::create_directories(folder / "ai.test.sock" / "inside");
+  InstanceLock lock;
+  const auto claimed = lock.claim(folder.path(), "ai.test");
+  ASSERT_FALSE(claimed.has_value());
+  EXPECT_NE(claimed.error().find("cannot listen"), std::string::npos) << claimed.error();
+  UniqueFd lock_file(::open((folder / "ai.test.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(lock_file);
+  EXPECT_EQ(::flock(lock_file.get(), LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+}
+
 TEST(InstanceLockTest, OverSeveralFoldersTheHolderOfAnyIsTheRunningInstance) {
   TempDir first_folder;
   TempDir second_folder;

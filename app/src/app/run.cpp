@@ -8,6 +8,7 @@
 
 #include "app/no_display.hpp"
 #include "app/start.hpp"
+#include "nrv/base/open_files.hpp"
 #include "nrv/framework/platform.hpp"
 #include "shell/fatal.hpp"
 
@@ -24,6 +25,8 @@ std::filesystem::path own_program() {
 }  // namespace
 
 void run() {
+  // Before any thread: the limit is the process's, and the one found is what children get back.
+  (void)raise_open_file_limit();
   // Without a display the framework could only say that it failed to start, which reads like a
   // broken build.
   if (auto display = framework::check_display(); !display) {

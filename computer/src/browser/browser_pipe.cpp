@@ -20,6 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "browser/pipe_state.hpp"
+#include "nrv/base/open_files.hpp"
 
 extern char** environ;
 
@@ -88,6 +89,7 @@ std::string random_key() {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  restore_open_file_limit();
   execve(program, argv, environ);
   fail();
   _exit(127);
@@ -276,7 +278,7 @@ void PipeBrowser::State::shut(std::string_view why) {
 
 std::expected<std::shared_ptr<PipeBrowser>, std::string> PipeBrowser::start(
     const asio::any_io_executor& executor, const std::filesystem::path& program,
-    const std::vector<std::string>& arguments) {
+    const std::vector<std::string>& arguments, EndpointLimits limits) {
   static std::once_flag ignore_sigpipe;
   // A browser that ends while a message is written to it must not end this process.
   std::call_once(ignore_sigpipe, [] { signal(SIGPIPE, SIG_IGN); });
@@ -368,8 +370,9 @@ std::expected<std::shared_ptr<PipeBrowser>, std::string> PipeBrowser::start(
     }
     return failed();
   }
-  auto state = std::make_shared<State>(executor, pid, std::move(pidfd), std::move(to_write),
-                                       std::move(from_read), std::move(acceptor), std::move(key));
+  auto state =
+      std::make_shared<State>(executor, pid, std::move(pidfd), std::move(to_write),
+                              std::move(from_read), std::move(acceptor), std::move(key), limits);
   state->begin();
   return std::make_shared<PipeBrowser>(std::move(state));
 }
@@ -429,5 +432,9 @@ void PipeBrowser::add_session_event_listener(std::function<void(const Json&)> li
 }
 
 void PipeBrowser::close() { state_->close(); }
+
+std::uint64_t PipeBrowser::accept_calls() const { return state_->accept_calls(); }
+
+std::uint64_t PipeBrowser::other_users_refused() const { return state_->other_users_refused(); }
 
 }  // namespace nrv

@@ -33,6 +33,17 @@
 
 namespace nrv {
 
+// What the endpoint allows clients that have not yet sent their request: anyone on the computer
+// can connect to a loopback port, so a connection of another user is closed as soon as it is
+// accepted, and the person's own that say nothing are few and short-lived. When this process is
+// out of descriptors, a connection waiting to be accepted is taken with a spare one and closed,
+// and accepting pauses, rather than failing again and again at once.
+struct EndpointLimits {
+  std::size_t requests_awaited = 8;
+  std::chrono::milliseconds request_wait{5'000};
+  std::chrono::milliseconds pause_out_of_files{250};
+};
+
 class PipeBrowser {
  public:
   class State;
@@ -41,7 +52,7 @@ class PipeBrowser {
   // endpoint on 127.0.0.1 at a port the system chooses. Runs on `executor` from then on.
   static std::expected<std::shared_ptr<PipeBrowser>, std::string> start(
       const boost::asio::any_io_executor& executor, const std::filesystem::path& program,
-      const std::vector<std::string>& arguments);
+      const std::vector<std::string>& arguments, EndpointLimits limits = {});
 
   explicit PipeBrowser(std::shared_ptr<State> state);
   ~PipeBrowser();
@@ -74,6 +85,10 @@ class PipeBrowser {
   void add_session_event_listener(std::function<void(const Json&)> listener);
   // Closes the pipe and the endpoint: the browser ends, its profile stays.
   void close();
+  // How many times the endpoint asked the system for a connection (each accept call, those that
+  // failed included), and how many connections it closed as another user's.
+  std::uint64_t accept_calls() const;
+  std::uint64_t other_users_refused() const;
 
  private:
   std::shared_ptr<State> state_;

@@ -295,8 +295,7 @@ std::optional<FoundDaemon> locate_helper_daemon(const fs::path& program,
     return std::nullopt;
   }
   const fs::path proc = fs::path("/proc") / std::to_string(pid);
-  struct stat owner {};
-  if (stat(proc.c_str(), &owner) != 0 || owner.st_uid != geteuid()) {
+  if (!is_own_process(static_cast<std::uint32_t>(pid))) {
     return std::nullopt;
   }
   std::error_code error;

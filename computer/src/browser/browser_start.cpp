@@ -95,15 +95,18 @@ asio::awaitable<std::optional<std::string>> wait_for_answer(
   }
 }
 
-// Whether a browser (not one of its helper processes) runs with this profile argument.
-asio::awaitable<bool> profile_held(BrowserSystem& system, const std::string& needle) {
-  const std::vector<std::string> lines = co_await system.browser_command_lines();
-  for (const auto& line : lines) {
-    if (line.find(" --type=") == std::string::npos && has_profile_arg(line, needle)) {
-      co_return true;
+// The first process of this user's own that runs as a browser (not one of a browser's helper
+// processes) with this profile argument.
+asio::awaitable<std::optional<ProcessCommandLine>> profile_holder(BrowserSystem& system,
+                                                                  const std::string& needle) {
+  std::vector<ProcessCommandLine> lines = co_await system.browser_command_lines();
+  for (auto& process : lines) {
+    if (process.line.find(" --type=") == std::string::npos &&
+        has_profile_arg(process.line, needle)) {
+      co_return std::move(process);
     }
   }
-  co_return false;
+  co_return std::nullopt;
 }
 
 // Under the start lock.
@@ -132,16 +135,17 @@ asio::awaitable<SessionResult> start_or_reuse(std::shared_ptr<const BrowserConfi
   // A browser of this profile that is not ours (left by an earlier version, or started by hand)
   // holds the profile: a second one would only hand over to it. The one an earlier run of the
   // program started ends by itself once that run's pipe closed (a quit or a kill just before this
-  // start), within moments: it is given the time a start has.
+  // start), within moments: it is given the time a start has. Only the person's own processes
+  // count: another user's cannot hold the person's profile, and may name it only to block it.
   const std::string needle = "--user-data-dir=" + profile.native();
   const auto held_until = std::chrono::steady_clock::now() + tuning.start_wait;
   for (;;) {
-    const bool held = co_await profile_held(system, needle);
-    if (!held) {
+    const std::optional<ProcessCommandLine> holder = co_await profile_holder(system, needle);
+    if (!holder) {
       break;
     }
     if (std::chrono::steady_clock::now() >= held_until) {
-      co_return failure(kBrowserOpenWithoutConnection);
+      co_return std::unexpected(browser_profile_held_text(holder->program, holder->pid));
     }
     asio::steady_timer pause(executor, tuning.round_pause);
     co_await pause.async_wait(asio::use_awaitable);
@@ -228,6 +232,24 @@ void close_private_browser(const BrowserConfig& config) {
   if (config.system) {
     config.system->close_browser();
   }
+}
+
+std::string browser_profile_held_text(std::string_view program, std::uint32_t pid) {
+  // The name comes from a process of the person's own, but may still be any text: only its
+  // printable part is told.
+  std::string name;
+  for (char c : program.substr(0, 64)) {
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) {
+      name += c;
+    }
+  }
+  if (name.empty()) {
+    name = "a program";
+  }
+  return fmt::format(
+      "The Norvessa's browser profile is held by {} (process {}), which Norvessa can't reach. "
+      "Quit {} (process {}) and try again.",
+      name, pid, name, pid);
 }
 
 std::vector<std::string> browser_launch_args(const fs::path& profile) {

@@ -200,8 +200,9 @@ class LinuxBrowserSystem final : public BrowserSystem {
   std::uint64_t file_choosers_opened() const override { return file_choosers_.load(); }
   std::uint64_t prints_asked() const override { return prints_.load(); }
 
-  asio::awaitable<std::vector<std::string>> browser_command_lines() override {
-    co_return co_await on_pool<std::vector<std::string>>([] { return read_command_lines(); });
+  asio::awaitable<std::vector<ProcessCommandLine>> browser_command_lines() override {
+    co_return co_await on_pool<std::vector<ProcessCommandLine>>(
+        [] { return read_command_lines(); });
   }
 
   asio::awaitable<void> close_new_tab_pages(std::uint16_t port) override {

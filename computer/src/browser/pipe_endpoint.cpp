@@ -1,6 +1,11 @@
 // The endpoint the helper reaches the browser by: a client's request, its WebSocket frames,
 // and the messages written back to it.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -14,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "browser/pipe_state.hpp"
+#include "browser/socket_owner.hpp"
 #include "browser/websocket.hpp"
 #include "nrv/base/text.hpp"
 
@@ -21,10 +27,8 @@ namespace nrv {
 
 namespace {
 
-// A request's head, read before anything else is looked at; and how long a client may take to
-// send it, so a connection that says nothing does not stay open.
+// A request's head, read before anything else is looked at.
 constexpr std::size_t kHeadLimit = 16 * 1024;
-constexpr std::chrono::seconds kHeadWait{10};
 // The largest message a client may send; the browser's own messages are not limited.
 constexpr std::size_t kClientMessageLimit = 64 * 1024 * 1024;
 // How much is asked of a client's socket at once.
@@ -65,21 +69,71 @@ asio::awaitable<void> PipeBrowser::State::write_client(std::shared_ptr<State> se
 }
 
 asio::awaitable<void> PipeBrowser::State::accept_clients(std::shared_ptr<State> self) {
+  boost::system::error_code ignored;
+  // Accepted without waiting when the spare descriptor takes a connection.
+  self->acceptor_.native_non_blocking(true, ignored);
+  asio::steady_timer pause(self->strand_);
   for (;;) {
     boost::system::error_code error;
+    self->accept_calls_.fetch_add(1);
     tcp::socket socket =
         co_await self->acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, error));
     if (error) {
       if (!self->running_ || error == asio::error::operation_aborted) {
         co_return;
       }
+      // Trying again at once would fail at once, for as long as the descriptors stay taken:
+      // a core kept busy doing nothing.
+      if (error == asio::error::no_descriptors || error.value() == ENFILE ||
+          error == asio::error::no_buffer_space || error == asio::error::no_memory) {
+        self->shed_one_connection();
+        pause.expires_after(self->limits_.pause_out_of_files);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, error));
+      }
+      continue;
+    }
+    if (!self->admit(socket)) {
+      socket.close(ignored);
       continue;
     }
     // Each message is written whole at once: waiting to gather more (Nagle's algorithm)
     // only held an answer back until the client acknowledged the one before.
     socket.set_option(tcp::no_delay(true), error);
+    ++self->awaiting_request_;
     asio::co_spawn(self->strand_, serve(self, std::move(socket)), asio::detached);
   }
+}
+
+bool PipeBrowser::State::admit(tcp::socket& socket) {
+  boost::system::error_code error;
+  const tcp::endpoint peer = socket.remote_endpoint(error);
+  const tcp::endpoint own = error ? tcp::endpoint() : socket.local_endpoint(error);
+  if (error || !peer.address().is_v4() || !own.address().is_v4()) {
+    return false;
+  }
+  // The key keeps another user from being served; this keeps another user's connections from
+  // holding this process's descriptors while they say nothing.
+  TcpConnection connection;
+  connection.source_address = htonl(peer.address().to_v4().to_uint());
+  connection.source_port = peer.port();
+  connection.destination_address = htonl(own.address().to_v4().to_uint());
+  connection.destination_port = own.port();
+  const std::optional<std::uint32_t> owner = tcp_peer_owner(connection);
+  if (!owner || *owner != geteuid()) {
+    other_users_refused_.fetch_add(1);
+    return false;
+  }
+  return awaiting_request_ < limits_.requests_awaited;
+}
+
+void PipeBrowser::State::shed_one_connection() {
+  spare_.reset();
+  const int taken = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  accept_calls_.fetch_add(1);
+  if (taken >= 0) {
+    ::close(taken);
+  }
+  spare_ = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
 // Reads the request's head under its time limit; nothing when it does not come in time or is
@@ -120,8 +174,9 @@ asio::awaitable<void> PipeBrowser::State::respond_and_close(tcp::socket& socket,
 asio::awaitable<void> PipeBrowser::State::serve(std::shared_ptr<State> self, tcp::socket socket) {
   using namespace asio::experimental::awaitable_operators;
   std::string rest;
-  asio::steady_timer timer(self->strand_, kHeadWait);
+  asio::steady_timer timer(self->strand_, self->limits_.request_wait);
   auto raced = co_await (read_head(socket, rest) || timer.async_wait(asio::use_awaitable));
+  --self->awaiting_request_;
   if (raced.index() != 0 || !std::get<0>(raced)) {
     boost::system::error_code error;
     socket.close(error);

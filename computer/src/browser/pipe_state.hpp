@@ -4,8 +4,10 @@
 // connect to, and which client each message goes to. Everything but the few members under the
 // mutex is touched on the strand only.
 
+#include <fcntl.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,15 +52,17 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   using Strand = asio::strand<asio::any_io_executor>;
 
   State(const asio::any_io_executor& executor, pid_t pid, UniqueFd pidfd, UniqueFd to_browser,
-        UniqueFd from_browser, tcp::acceptor acceptor, std::string key)
-      : strand_(asio::make_strand(executor)),
+        UniqueFd from_browser, tcp::acceptor acceptor, std::string key, EndpointLimits limits)
+      : limits_(limits),
+        strand_(asio::make_strand(executor)),
         pid_(pid),
         exited_(strand_, pidfd.release()),
         to_browser_(strand_, to_browser.release()),
         from_browser_(strand_, from_browser.release()),
         acceptor_(std::move(acceptor)),
         key_(std::move(key)),
-        port_(acceptor_.local_endpoint().port()) {}
+        port_(acceptor_.local_endpoint().port()),
+        spare_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {}
 
   void begin() {
     auto self = shared_from_this();
@@ -68,6 +72,8 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   }
 
   BrowserEndpoint endpoint() const { return {port_, key_}; }
+  std::uint64_t accept_calls() const { return accept_calls_.load(); }
+  std::uint64_t other_users_refused() const { return other_users_refused_.load(); }
   pid_t pid() const { return pid_; }
   bool running() const {
     std::lock_guard guard(shared_mutex_);
@@ -181,6 +187,10 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   static asio::awaitable<void> write_client(std::shared_ptr<State> self,
                                             std::shared_ptr<Client> client);
   static asio::awaitable<void> accept_clients(std::shared_ptr<State> self);
+  // Whether an accepted connection may send its request: the person's own, while few wait.
+  bool admit(tcp::socket& socket);
+  // Out of descriptors: the connection waiting longest is taken with the spare one and closed.
+  void shed_one_connection();
   // Reads the request's head under its time limit; nothing when it does not come in time or is
   // too large.
   static asio::awaitable<std::optional<std::string>> read_head(tcp::socket& socket,
@@ -196,6 +206,7 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   asio::awaitable<void> read_client(int number, std::shared_ptr<Client> client);
   void send_raw(int number, std::string bytes);
 
+  const EndpointLimits limits_;
   Strand strand_;
   pid_t pid_;
   asio::posix::stream_descriptor exited_;
@@ -220,6 +231,13 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   bool pipe_writing_ = false;
   std::vector<std::function<void(const Json&)>> listeners_;
   std::vector<std::function<void(const Json&)>> session_listeners_;
+  // Connections accepted and not yet past their request.
+  std::size_t awaiting_request_ = 0;
+  // Held so that a connection can still be accepted (and closed) when every other descriptor is
+  // taken.
+  UniqueFd spare_;
+  std::atomic<std::uint64_t> accept_calls_{0};
+  std::atomic<std::uint64_t> other_users_refused_{0};
 };
 
 }  // namespace nrv

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "nrv/base/open_files.hpp"
 #include "spawn_attributes.hpp"
 
 namespace nrv {
@@ -53,6 +54,8 @@ SpawnError keeper_error(int code, std::string message) {
 std::vector<std::string> keeper_arguments(const std::filesystem::path& program,
                                           const KeeperLaunch& launch) {
   std::vector<std::string> arguments{program.native(), std::to_string(getpid())};
+  const std::optional<rlimit> files = child_open_file_limit();
+  arguments.push_back(files ? std::to_string(files->rlim_cur) : "-");
   arguments.emplace_back(launch.cwd ? "1" : "0");
   if (launch.cwd) {
     arguments.push_back(*launch.cwd);

@@ -5,8 +5,10 @@
 //
 // The command line, read by position only, so that nothing of the program's is ever taken for
 // one of the keeper's:
-//   nrv-keeper OWNER HAS_FOLDER [FOLDER] COUNT CANDIDATE... NAME [ARGUMENT...]
-// OWNER: the owner's process id. HAS_FOLDER: "1" when FOLDER, the program's working folder,
+//   nrv-keeper OWNER FILES HAS_FOLDER [FOLDER] COUNT CANDIDATE... NAME [ARGUMENT...]
+// OWNER: the owner's process id. FILES: the soft limit of open files the program gets, in
+// decimal, or "-" for the keeper's own (the owner raised its own limit at its start and gives
+// its children the one it found). HAS_FOLDER: "1" when FOLDER, the program's working folder,
 // follows, else "0". COUNT: how many CANDIDATE paths follow, tried in turn for the program
 // (the PATH search done by the owner). Then the program's own argument list, its name first.
 // The program's environment is the keeper's own.

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <tuple>
 
 #include "keeper.hpp"
+#include "nrv/base/open_files.hpp"
 #include "nrv/computer/process.hpp"
 #include "spawn_attributes.hpp"
 #include "tracked_child.hpp"
@@ -116,6 +119,105 @@ std::vector<std::string> search_candidates(const std::string& program) {
     }
     start = end + 1;
   }
+}
+
+// What the child of start_with_limit needs, made before it runs: it shares this process's memory
+// and may only make system calls.
+struct LimitedStart {
+  const std::array<int, 3>* child_ends = nullptr;
+  const char* cwd = nullptr;
+  std::vector<std::string>* candidates = nullptr;
+  char** argv = nullptr;
+  char** env = nullptr;
+  rlimit files{};
+  int error = 0;  // written by the child when its start fails
+};
+
+int run_limited_start(void* data) {
+  auto* start = static_cast<LimitedStart*>(data);
+  const auto give_up = [&](int code) {
+    start->error = code;
+    _exit(127);
+  };
+  struct sigaction plain {};
+  plain.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < 32; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      sigaction(sig, &plain, nullptr);
+    }
+  }
+  setpgid(0, 0);
+  for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+    const int end = (*start->child_ends)[static_cast<std::size_t>(target)];
+    const int source = end >= 0 ? end : open("/dev/null", null_flags(target));
+    if (source < 0 || dup2(source, target) < 0) {
+      give_up(errno);
+    }
+  }
+  if (start->cwd != nullptr && chdir(start->cwd) != 0) {
+    give_up(errno);
+  }
+  syscall(SYS_close_range, 3U, ~0U, 0U);
+  if (setrlimit(RLIMIT_NOFILE, &start->files) != 0) {
+    give_up(errno);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As posix_spawnp searches: a denied candidate is remembered, a missing one skipped.
+  int error = ENOENT;
+  bool denied = false;
+  for (const std::string& candidate : *start->candidates) {
+    execve(candidate.c_str(), start->argv, start->env);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV &&
+               error != ETIMEDOUT) {
+      give_up(error);
+    }
+  }
+  give_up(denied ? EACCES : error);
+  return 127;
+}
+
+// The program started as start_directly starts it, but with the limit of open files this process
+// was started with (this process raised its own, and posix_spawn cannot set a child's): as vfork,
+// the child runs on a stack of its own in this process's memory until its exec, and this thread
+// waits meanwhile.
+std::expected<pid_t, int> start_with_limit(const SpawnOptions& options,
+                                           const std::array<int, 3>& child_ends, char** argv,
+                                           char** env, const rlimit& files) {
+  std::vector<std::string> candidates = search_candidates(options.program);
+  const std::string cwd = options.cwd ? options.cwd->native() : std::string();
+  LimitedStart start;
+  start.child_ends = &child_ends;
+  start.cwd = options.cwd ? cwd.c_str() : nullptr;
+  start.candidates = &candidates;
+  start.argv = argv;
+  start.env = env;
+  start.files = files;
+  constexpr std::size_t kStackSize = 64 * 1024;
+  std::vector<char> stack(kStackSize);
+  // No handler of ours may run in the child: every signal waits until it has its defaults.
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = clone(&run_limited_start, stack.data() + stack.size(),
+                          CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) {
+    return std::unexpected(clone_error);
+  }
+  if (start.error != 0) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(start.error);
+  }
+  return pid;
 }
 
 // The program itself started with posix_spawnp, the leader of a new process group; the errno of
@@ -451,6 +553,12 @@ std::expected<Child, SpawnError> spawn_process(const SpawnOptions& options) {
       keeper.emplace(std::move(*under_keeper));
     } else {
       started = std::unexpected(std::move(under_keeper.error()));
+    }
+  } else if (const std::optional<rlimit> files = child_open_file_limit(); files) {
+    if (auto limited = start_with_limit(options, child_ends, argv.data(), env, *files)) {
+      started = *limited;
+    } else {
+      started = std::unexpected(spawn_error(limited.error()));
     }
   } else if (auto direct = start_directly(options, child_ends, argv.data(), env)) {
     started = *direct;

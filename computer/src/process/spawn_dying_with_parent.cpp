@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "nrv/base/open_files.hpp"
 #include "nrv/computer/process.hpp"
 #include "tracked_child.hpp"
 
@@ -184,6 +185,7 @@ struct Prepared {
     syscall(SYS_close_range, 3U, static_cast<unsigned>(error_fd - 1), 0U);
   }
   syscall(SYS_close_range, static_cast<unsigned>(error_fd + 1), ~0U, 0U);
+  restore_open_file_limit();
   execve(prepared.path.c_str(), argv, envp);
   report_and_exit(error_fd, errno);
 }

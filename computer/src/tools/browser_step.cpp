@@ -15,9 +15,12 @@
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_start.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/dialog_question.hpp"
 #include "nrv/computer/executor.hpp"
 #include "nrv/computer/guard.hpp"
+#include "nrv/computer/list_options.hpp"
 #include "nrv/computer/page_frames.hpp"
+#include "nrv/computer/page_keys.hpp"
 #include "nrv/computer/relay.hpp"
 #include "nrv/computer/shortcuts.hpp"
 #include "nrv/computer/step_check.hpp"
@@ -158,6 +161,51 @@ void describe_focus(const std::expected<Json, std::string>& probe, StepDescripti
   description.autocomplete = json_map_get_str(*result, "autocomplete");
 }
 
+// What a press reaches besides the focused control: the form Enter in an input sends, judged as
+// a click on the form's default button, and the page's own key handlers where the focus lies on
+// no control. A page that cannot be asked is taken as one that listens: the person is asked once
+// too often rather than never.
+asio::awaitable<void> describe_page_keys(const BrowserConfig& config, const BrowserSession& session,
+                                         const std::string& tab, const std::string& key,
+                                         StepDescription& description) {
+  const bool enter = is_enter_key(key);
+  const bool by_control =
+      description.element_known && description.role && is_control_role(*description.role);
+  const bool listened = !is_move_only_key(key) && !by_control && !description.editable_region;
+  if (!enter && !listened && !(by_control && is_enter_or_space(key))) {
+    co_return;
+  }
+  std::optional<PageKeyFacts> facts;
+  if (config.system && !tab.empty()) {
+    facts = co_await page_key_facts(*config.system, session.port, tab, listened);
+  }
+  if (listened && (!facts || (facts->focus_on_page && facts->listens != false))) {
+    description.page_keys = true;
+  }
+  if (enter && facts && facts->submits) {
+    description.submits = facts->submits->name;
+    if (facts->submits->action) {
+      description.submits_to =
+          document_key(*facts->submits->action).value_or(*facts->submits->action);
+    }
+  }
+  // Enter or Space on a control of a modal dialog, or Enter that sends the form through its
+  // button, answers the dialog's question as a click on that control would.
+  std::optional<std::string> role = description.role;
+  std::optional<std::string> name = description.name;
+  if (description.submits && facts && facts->submits && facts->submits->by_button) {
+    role = "button";
+    name = description.submits;
+  } else if (!by_control || !is_enter_or_space(key)) {
+    co_return;
+  }
+  if (config.system && !tab.empty()) {
+    std::optional<std::string> question =
+        co_await modal_dialog_question(*config.system, session.port, tab, role, name);
+    description.dialog = std::move(question);
+  }
+}
+
 // Preparation of a guarded step: what it would act on, with the target pinned in `request`.
 // `entered`: the frames to enter from the page first, where the target lies in a frame nested
 // deeper than the helper's read of the page reaches.
@@ -221,6 +269,12 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   }
   if (focus_probe) {
     commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
+  }
+  // A list's options, for the one the select chooses.
+  const std::size_t options_at = commands.size();
+  const bool options_read = action == "select" && target_given && !by_name;
+  if (options_read) {
+    commands.push_back(Json::array({"get", "html", *target}));
   }
   const std::size_t checks_at = commands.size();
   const std::size_t folded = looks_folded ? 1 : 0;
@@ -416,6 +470,8 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       }
       describe_focus(probe, description);
     }
+    const std::string tab = active_target(batch_result(entries[0]));
+    co_await describe_page_keys(*config, *session, tab, *key, description);
   } else if (target_given) {
     std::string ref;
     // A target the page's read does not hold may lie in a frame nested deeper than it reaches:
@@ -541,6 +597,27 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
     const std::string pinned = fmt::format("@{}", ref);
     request.target = pinned;
+    if (action == "select") {
+      // Judged by the option it chooses as well: the option's own text where the list's markup
+      // names it, else the text the step chooses by.
+      const std::string chosen = request.text.value_or("");
+      const Json* markup = options_read ? batch_result(entries[options_at]) : nullptr;
+      const Json* html = markup != nullptr ? json_map_get(*markup, "html") : nullptr;
+      std::optional<std::string> label;
+      if (html != nullptr && html->is_string()) {
+        label = chosen_option_label(html->get_ref<const std::string&>(), chosen);
+      }
+      description.option = label.value_or(std::string(trim_unicode(chosen)));
+    }
+    // A control that answers a modal dialog answers its question.
+    if (action == "click" && entered.empty() && described.frame_refs.empty() && config->system) {
+      std::string tab = active_target(batch_result(entries[0]));
+      std::optional<std::string> role = description.role;
+      std::optional<std::string> name = description.name;
+      std::optional<std::string> question =
+          co_await modal_dialog_question(*config->system, session->port, tab, role, name);
+      description.dialog = std::move(question);
+    }
     if (checks_end > checks_at && entered.empty() && described.frame_refs.empty()) {
       described.checks = described_checks_of(
           action, pinned, request.text.value_or(""),

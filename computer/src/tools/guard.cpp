@@ -40,6 +40,15 @@ const Regex& consequential_control_regex() {
   return regex;
 }
 
+// The consequential words at the start of a list's chosen option: "Delete selected invoices"
+// acts, "Date posted" sorts.
+const Regex& option_start_regex() {
+  static const Regex regex = compile_builtin_regex(
+      std::string("(?i)^\\s*") + std::string(kConsequentialControlPattern.substr(4)),
+      "option start pattern");
+  return regex;
+}
+
 const Regex& payment_title_regex() {
   static const Regex regex = compile_builtin_regex(kPaymentTitlePattern, "payment title pattern");
   return regex;
@@ -320,8 +329,9 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
   }
 
   if (kind.commits) {
-    bool payment =
-        (step.url && is_payment_url(*step.url)) || (step.frame && is_payment_url(*step.frame));
+    bool payment = (step.url && is_payment_url(*step.url)) ||
+                   (step.frame && is_payment_url(*step.frame)) ||
+                   (step.submits_to && is_payment_url(*step.submits_to));
     if (!payment && step.window) {
       payment = found_in(payment_title_regex(), *step.window);
     }
@@ -332,6 +342,14 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
 
   if (step.key && is_delete_shortcut(*step.key)) {
     return kDeleteShortcutReason;
+  }
+
+  // A key that the page's own script takes, with the focus on none of its controls, does what
+  // the script chooses.
+  if (step.page_keys && kind.key_step) {
+    const std::string last = step.key ? last_key_of_combo(*step.key) : std::string();
+    return last == "space" || last == "spacebar" ? kUnidentifiedSpaceReason
+                                                 : kUnidentifiedTargetReason;
   }
 
   if (kind.commits || !kind.key_step) {
@@ -345,6 +363,14 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
         is_typing_action(step.action) ||
         (kind.key_step && targets_text_field(or_empty(step.role), or_empty(step.field_type)));
     if (consequential && !text_target) {
+      return kConsequentialControlReason;
+    }
+    // Enter that sends the field's form is a click on the form's default button (or, for a
+    // form sent without one, on the form itself).
+    if (kind.key_step && step.submits && found_in(control, *step.submits)) {
+      return kConsequentialControlReason;
+    }
+    if (step.option && found_in(option_start_regex(), *step.option)) {
       return kConsequentialControlReason;
     }
     if (const std::optional<std::string_view> dialog = dialog_reason(step, kind)) {
@@ -421,6 +447,10 @@ Json approval_facts(const StepDescription& step) {
   put("fieldType", step.field_type);
   put("url", step.url);
   put("frame", step.frame);
+  put("submits", step.submits);
+  put("submitsTo", step.submits_to);
+  put("option", step.option);
+  put("dialog", step.dialog);
   put("browserWarning", step.browser_warning);
   put("app", step.app);
   put("window", step.window);

@@ -126,12 +126,14 @@ Json build_target_fingerprint(const StepDescription& step) {
   put("browserWarning", step.browser_warning);
   put("dialog", step.dialog);
   put("frame", step.frame);
+  put("submits", step.submits);
+  put("submitsTo", step.submits_to);
+  put("option", step.option);
   put("app", step.app);
   put("appId", step.app_id);
   put("key", step.key);
   put("point", step.point);
   put("window", step.window);
-  put("submits", step.submits);
   return fingerprint;
 }
 
@@ -150,9 +152,11 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("frame", step.frame);
   writer.text("key", step.key);
   writer.text("name", step.name);
+  writer.text("option", step.option);
   writer.text("point", step.point);
   writer.text("role", step.role);
   writer.text("submits", step.submits);
+  writer.text("submitsTo", step.submits_to);
   writer.text("surface", surface_text(step.surface));
   writer.text("url", step.url);
   writer.raw("v", "2");

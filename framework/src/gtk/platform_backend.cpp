@@ -14,6 +14,7 @@
 
 #include "gtk/web_window.hpp"
 #include "nrv/base/log.hpp"
+#include "nrv/base/open_files.hpp"
 #include "nrv/framework/platform.hpp"
 
 namespace nrv::framework {
@@ -66,6 +67,8 @@ void GtkBackend::restart_program(const std::filesystem::path& executable) {
     argv.push_back(argument.data());
   }
   argv.push_back(nullptr);
+  // The new program finds the limit this one was started with, and raises it itself.
+  restore_open_file_limit();
   ::execv(executable.c_str(), argv.data());
   nrv::log_error(kLog, "cannot start the program again: {}", std::strerror(errno));
   std::_Exit(1);
@@ -166,13 +169,19 @@ InstanceRole GtkBackend::claim_single_instance(
   }
   auto claimed = instance_.claim(*folders, identifier);
   if (!claimed) {
-    nrv::log_error(kLog, "single instance: {}", claimed.error());
+    // Without its socket it holds no lock either: a later launch runs as well rather than hand
+    // its link to nobody.
+    nrv::log_error(kLog,
+                   "single instance: {}; running without the lock, so a later launch starts "
+                   "another instance",
+                   claimed.error());
     return InstanceRole::Primary;
   }
   if (!*claimed) {
     auto sent = gtk::send_hand_over(*folders, identifier, {arguments, working_folder});
     if (!sent) {
       nrv::log_warn(kLog, "single instance: {}", sent.error());
+      return InstanceRole::Unreached;
     }
     return InstanceRole::Secondary;
   }

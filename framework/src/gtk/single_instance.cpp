@@ -36,15 +36,33 @@ std::filesystem::path socket_path(const std::filesystem::path& folder,
   return folder / (identifier + ".sock");
 }
 
-std::expected<sockaddr_un, std::string> socket_address(const std::filesystem::path& path) {
+// Where a Unix socket is bound or reached. Its address holds a path of at most 107 bytes: a
+// longer one is reached through the folder, held open (O_PATH) for as long as the address is used,
+// as /proc/self/fd/<folder>/<name>. The same socket file either way, so that every launch finds
+// it whatever its own path's length.
+struct SocketPlace {
+  nrv::UniqueFd folder;
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof(address.sun_path)) {
-    return std::unexpected(fmt::format("socket path too long: {}", text));
+};
+
+std::expected<SocketPlace, std::string> socket_place(const std::filesystem::path& folder,
+                                                     const std::string& identifier) {
+  SocketPlace place;
+  place.address.sun_family = AF_UNIX;
+  std::string text = socket_path(folder, identifier).string();
+  if (text.size() >= sizeof(place.address.sun_path)) {
+    place.folder.reset(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!place.folder) {
+      return std::unexpected(
+          fmt::format("cannot open the folder {}: {}", folder.string(), errno_text()));
+    }
+    text = fmt::format("/proc/self/fd/{}/{}.sock", place.folder.get(), identifier);
+    if (text.size() >= sizeof(place.address.sun_path)) {
+      return std::unexpected(fmt::format("socket name too long: {}", text));
+    }
   }
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+  std::memcpy(place.address.sun_path, text.c_str(), text.size() + 1);
+  return place;
 }
 
 // The uid of the process at the other end of a connected Unix socket.
@@ -172,6 +190,34 @@ std::optional<HandOver> decode_hand_over(const std::string& text) {
   return hand_over;
 }
 
+namespace {
+
+// Listens on the socket in `folder`, replacing one left there (the caller holds the lock, so
+// its listener is gone).
+std::expected<nrv::UniqueFd, std::string> listen_in(const std::filesystem::path& folder,
+                                                    const std::string& identifier) {
+  const std::filesystem::path path = socket_path(folder, identifier);
+  auto place = socket_place(folder, identifier);
+  if (!place) {
+    return std::unexpected(place.error());
+  }
+  ::unlink(path.c_str());
+  nrv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!listener) {
+    return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
+  }
+  const mode_t before = ::umask(077);
+  const int bound = ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&place->address),
+                           sizeof(place->address));
+  ::umask(before);
+  if (bound != 0 || ::listen(listener.get(), 16) != 0) {
+    return std::unexpected(fmt::format("cannot listen on {}: {}", path.string(), errno_text()));
+  }
+  return listener;
+}
+
+}  // namespace
+
 InstanceLock::InstanceLock(HandOverLimits limits) : limits_(limits) {}
 
 InstanceLock::~InstanceLock() { release(); }
@@ -204,46 +250,31 @@ std::expected<bool, std::string> InstanceLock::claim(
     }
     held.push_back(std::move(fd));
   }
-  lock_fds_ = std::move(held);
-  // It listens in the first folder whose socket's path is short enough for one (a home's may not
-  // be); a second launch looks in them all.
-  std::filesystem::path path;
-  std::expected<sockaddr_un, std::string> address = std::unexpected(std::string());
-  for (const auto& place : folders) {
-    path = socket_path(place, identifier);
-    address = socket_address(path);
-    if (address) {
-      break;
-    }
+  // A lock held without a socket would take every later launch's hand-over to nobody: whatever
+  // keeps this process from listening lets the lock go with it.
+  auto listening = listen_in(folders.front(), identifier);
+  if (!listening) {
+    return std::unexpected(listening.error());
   }
-  if (!address) {
-    return std::unexpected(address.error());
-  }
-  // The lock is ours, so a socket file still there was left by a process that is gone.
-  ::unlink(path.c_str());
-  nrv::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!listener) {
-    return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));
-  }
-  const mode_t before = ::umask(077);
-  const int bound =
-      ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address));
-  ::umask(before);
-  if (bound != 0 || ::listen(listener.get(), 16) != 0) {
-    return std::unexpected(fmt::format("cannot listen on {}: {}", path.string(), errno_text()));
-  }
-  socket_path_ = path;
+  nrv::UniqueFd listener(std::move(*listening));
+  const std::filesystem::path path = socket_path(folders.front(), identifier);
+  const auto let_go = [&](std::string why) {
+    ::unlink(path.c_str());
+    return std::unexpected(std::move(why));
+  };
   ready_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE));
   wake_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!ready_fd_ || !wake_fd_) {
-    return std::unexpected(fmt::format("cannot create an event descriptor: {}", errno_text()));
+    return let_go(fmt::format("cannot create an event descriptor: {}", errno_text()));
   }
   try {
     reader_ = std::thread(
         [this, listener = std::move(listener)]() mutable { serve(std::move(listener)); });
   } catch (const std::system_error& error) {
-    return std::unexpected(fmt::format("cannot start the hand-over reader: {}", error.what()));
+    return let_go(fmt::format("cannot start the hand-over reader: {}", error.what()));
   }
+  lock_fds_ = std::move(held);
+  socket_path_ = path;
   return true;
 }
 
@@ -395,20 +426,21 @@ std::expected<void, std::string> send_hand_over(const std::vector<std::filesyste
                                                 const std::string& identifier,
                                                 const HandOver& hand_over,
                                                 std::chrono::milliseconds patience) {
-  std::vector<sockaddr_un> addresses;
+  std::vector<SocketPlace> places;
   std::string why = "no folder to find it in";
   for (const auto& folder : folders) {
-    if (auto address = socket_address(socket_path(folder, identifier))) {
-      addresses.push_back(*address);
+    if (auto place = socket_place(folder, identifier)) {
+      places.push_back(std::move(*place));
     } else {
-      why = address.error();  // no instance listens there either
+      why = place.error();  // no instance listens there either
     }
   }
   const auto give_up = Clock::now() + patience;
   while (true) {
-    // The running instance listens in one of them: the first whose socket path fits, of those
-    // that it could use when it started.
-    for (const auto& address : addresses) {
+    // The running instance listens in one of them: the first of those that it could use when it
+    // started.
+    for (const auto& place : places) {
+      const sockaddr_un& address = place.address;
       const nrv::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
       if (!fd) {
         return std::unexpected(fmt::format("cannot create a socket: {}", errno_text()));

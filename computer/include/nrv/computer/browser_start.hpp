@@ -38,9 +38,9 @@ inline constexpr std::string_view kBrowserSettingsFailed =
     "Couldn't prepare the browser's settings.";
 inline constexpr std::string_view kBrowserNotInstalled =
     "Google Chrome, Microsoft Edge or Chromium isn't installed on this computer.";
-inline constexpr std::string_view kBrowserOpenWithoutConnection =
-    "The Norvessa's browser window is open without the connection it needs. Quit that window "
-    "(the one Norvessa opened, not your everyday browser) and try again.";
+// Said when a program of the person's own (named, with its process id) holds the private
+// browser's profile and Norvessa cannot reach it.
+std::string browser_profile_held_text(std::string_view program, std::uint32_t pid);
 inline constexpr std::string_view kBrowserProfileFailed = "Couldn't prepare the browser's profile.";
 inline constexpr std::string_view kBrowserStartTimedOut =
     "The browser didn't start within 20 seconds.";

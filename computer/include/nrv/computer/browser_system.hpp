@@ -56,6 +56,14 @@ struct FrameTarget {
   std::string holder_id;
 };
 
+// A running process: its id, the name of its program, and its arguments joined with single
+// blanks.
+struct ProcessCommandLine {
+  std::uint32_t pid = 0;
+  std::string program;
+  std::string line;
+};
+
 class BrowserSystem {
  public:
   virtual ~BrowserSystem() = default;
@@ -70,8 +78,9 @@ class BrowserSystem {
   // endpoint. The browser ends when this process does (or `close_browser` is called).
   virtual boost::asio::awaitable<std::expected<BrowserEndpoint, std::string>> launch_browser(
       std::filesystem::path program, std::vector<std::string> arguments) = 0;
-  // One text per running process: its arguments joined with single blanks.
-  virtual boost::asio::awaitable<std::vector<std::string>> browser_command_lines() = 0;
+  // One per running process of this user's own (another user's process counts for nothing
+  // here, whatever its command line says).
+  virtual boost::asio::awaitable<std::vector<ProcessCommandLine>> browser_command_lines() = 0;
   // Closes the blank new-tab pages, one at a time.
   virtual boost::asio::awaitable<void> close_new_tab_pages(std::uint16_t port) = 0;
   // One DevTools command on this process's own connection to the browser of that port: its
@@ -173,10 +182,21 @@ std::vector<std::string> new_tab_pages_to_close(const Json& target_infos);
 
 // Process command lines, from /proc.
 
+// The user ids a process runs with.
+struct ProcessIds {
+  std::uint32_t real = 0;
+  std::uint32_t effective = 0;
+};
+// The ids of the "Uid:" line of a /proc/<pid>/status text; nothing when it has none.
+std::optional<ProcessIds> parse_status_uids(std::string_view status);
+// The ids process `pid` runs with, from its status; nothing when it is gone.
+std::optional<ProcessIds> process_uids(std::uint32_t pid);
+// Whether process `pid` is this user's own: started by and running as this process's user.
+bool is_own_process(std::uint32_t pid);
 // The NUL-separated arguments of /proc/<pid>/cmdline, the program name first.
 std::vector<std::string> split_proc_cmdline(std::string_view bytes);
-// One text per process of this computer (blocking).
-std::vector<std::string> read_command_lines();
+// The processes of this user's own (blocking).
+std::vector<ProcessCommandLine> read_command_lines();
 
 // The value of one expression evaluated in the page `target_id` on this process's own session;
 // nothing when the page did not answer or the expression threw.

@@ -51,6 +51,11 @@ inline constexpr std::string_view kConsequentialControlReason =
     "it may pay, buy, send, post, submit or delete";
 inline constexpr std::string_view kEnterInMessageReason =
     "pressing Enter there may send a message or submit a form";
+// Asked for a Space that the page listens for with the focus on none of its controls: Space
+// scrolls such a page, and the scroll step does that without asking.
+inline constexpr std::string_view kUnidentifiedSpaceReason =
+    "this computer couldn't tell what the step would act on (to scroll the page, use scroll, "
+    "which runs without asking)";
 inline constexpr std::string_view kResendFormReason =
     "reloading this page may send the form that led to it again";
 inline constexpr std::string_view kWorkLossReason =

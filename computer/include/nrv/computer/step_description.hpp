@@ -39,6 +39,20 @@ struct StepDescription {
   // where a payment frame of another site sends what is typed or clicked. kUnknownFrame when the
   // browser could not tell. Browser only.
   std::optional<std::string> frame;
+  // What Enter from the target presses, judged as a click on it. Browser: the name of the focused
+  // input's form's default button, else (a form sent without one) the form's own name, with
+  // `submits_to` then where the form sends it. Desktop: the default button of the dialog whose
+  // text field has the focus. Absent where Enter presses nothing else.
+  std::optional<std::string> submits;
+  std::optional<std::string> submits_to;
+  // The text of the option a select chooses. Browser only.
+  std::optional<std::string> option;
+  // The question of the dialog or alert the target lies in: its title and its text, never its
+  // other controls, at most 300 characters (empty for a dialog that asks nothing in words); on
+  // the browser surface only a modal dialog's. Absent outside a dialog, so that the fingerprint
+  // of every other target stays as it was; an OK given under one question never passes for
+  // another.
+  std::optional<std::string> dialog;
   std::optional<std::string> app;
   std::optional<std::string> app_id;  // bundle identifier, else the app's name
   std::optional<std::string> window;  // the window's title
@@ -56,15 +70,10 @@ struct StepDescription {
   // The target is a page's editable region (contenteditable), whatever role it reads as; not
   // part of the target fingerprint.
   bool editable_region = false;
-  // The question of the dialog or alert the target lies in: its title and its text, never its
-  // other controls, at most 300 characters (empty for a dialog that asks nothing in words).
-  // Absent outside a dialog, so that the fingerprint of every other target stays as it was; an
-  // OK given under one question never passes for another.
-  std::optional<std::string> dialog;
-  // The name of the button that Enter presses from the target (a dialog's default button, for a
-  // text field in it): Enter there is judged as a click on that button. Absent where Enter
-  // presses nothing else.
-  std::optional<std::string> submits;
+  // The focus lies on no control of the page (its document, or an element of no interactive
+  // role) and the page listens for the key there, or could not say whether it does: what the
+  // key does is the page's script's choice. Not part of the target fingerprint. Browser only.
+  bool page_keys = false;
 
   friend bool operator==(const StepDescription&, const StepDescription&) = default;
 };

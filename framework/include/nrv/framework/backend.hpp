@@ -207,7 +207,9 @@ class BackendObserver {
 };
 
 // Whether this process is the one that runs, or handed over to the one already running.
-enum class InstanceRole { Primary, Secondary };
+// Secondary: another process runs and has this one's arguments. Unreached: another process holds
+// the lock but could not be handed them.
+enum class InstanceRole { Primary, Secondary, Unreached };
 
 class Backend {
  public:
@@ -252,7 +254,8 @@ class Backend {
 
   // --- plugin services ---
   // Becomes the one instance for this identifier, or hands the arguments and working folder
-  // to the running one (Secondary; the caller then ends with code 0 whatever happened). The
+  // to the running one (Secondary, or Unreached when it could not; the caller then ends with
+  // code 0 either way). The
   // primary's on_second_launch is later called on the main thread for each hand-over.
   virtual InstanceRole claim_single_instance(
       const std::string& identifier, const std::vector<std::string>& arguments,

@@ -1,0 +1,277 @@
+// What a step reaches besides the element it names is put to the person before it runs: the form
+// that Enter sends, the page's own key handlers, the question of the dialog a button answers and
+// the option a list's change acts on. The real Chromium and helper, through the relay, on pages
+// of the tests' own that record every order, deletion and message.
+
+#include <gtest/gtest.h>
+
+#include "nrv/computer/guard.hpp"
+#include "real_browser_fixture.hpp"
+
+namespace nrv {
+namespace {
+
+using namespace real_browser;
+
+class BrowserKeys : public RealBrowser {
+ protected:
+  // Opens the page through the relay and waits until a read shows `shown` on it.
+  std::string open(test::FakeApiServer& server, const std::string& path, const std::string& shown) {
+    const Json opened =
+        relay_step(server, Json{{"op", "act"}, {"action", "navigate"}, {"url", server.url(path)}});
+    EXPECT_EQ(opened["ok"], true) << opened.dump();
+    std::string read;
+    EXPECT_TRUE(test::wait_until(kStepLimit, [&] {
+      const Json posted = relay_step(server, Json{{"op", "read"}});
+      read = posted.contains("result") ? posted["result"].value("text", std::string()) : "";
+      return read.find(shown) != std::string::npos;
+    })) << read;
+    return read;
+  }
+
+  Json press(test::FakeApiServer& server, const std::string& key) {
+    return relay_once(server, Json{{"op", "act"}, {"action", "press"}, {"text", key}});
+  }
+
+  // What a page's own fetch would have sent has had every chance to arrive once a read of the
+  // page that follows it has come back.
+  void settle(test::FakeApiServer& server) { relay_step(server, Json{{"op", "read"}}); }
+};
+
+// Enter in a search field, an address combo box, a check box or a radio of an order form sends
+// the form through its "Place order" button: each is put to the person as a click on that button
+// would be, and no order is posted. Enter in the shop's search box still runs at once.
+TEST_F(BrowserKeys, ThroughTheRelayEnterThatSendsAnOrderFormAsks) {
+  test::FakeApiServer server;
+  server.set_fallback("/order", test::Answer::html(200, "<!doctype html><title>Placed</title>"));
+  server.set_fallback("/search", test::Answer::html(200, "<!doctype html><title>Found</title>"));
+  server.set_fallback(
+      "/order.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Basket</title>"
+          "<form action=/order method=post>"
+          "<input type=search name=promo aria-label=\"Promo code\" id=promo>"
+          "<input name=address role=combobox aria-expanded=false aria-label=\"Delivery address\" "
+          "id=address>"
+          "<label><input type=checkbox name=gift id=gift>Gift wrap</label>"
+          "<label><input type=radio name=ship id=standard>Standard shipping</label>"
+          "<button>Place order</button></form>"
+          "<form action=/search><input type=search name=q aria-label=\"Search the shop\" id=q>"
+          "<button>Search</button></form>"
+          "<script>const at = new URLSearchParams(location.search).get('focus');"
+          "if (at) document.getElementById(at).focus();</script>"));
+  test::Program relay = start_relay(server);
+  for (const std::string field : {"promo", "address", "gift", "standard"}) {
+    SCOPED_TRACE(field);
+    open(server, "/order.html?focus=" + field, "Place order");
+    const Json posted = press(server, "Enter");
+    ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
+    EXPECT_EQ(posted["needsApproval"]["reason"], kConsequentialControlReason) << posted.dump();
+    EXPECT_EQ(posted["needsApproval"]["facts"].value("submits", std::string()), "Place order")
+        << posted.dump();
+  }
+  settle(server);
+  EXPECT_EQ(server.requests("/order").size(), 0U);
+
+  // The search form's own button is "Search": Enter there runs unasked and searches.
+  open(server, "/order.html?focus=q", "Search the shop");
+  const Json searched = press(server, "Enter");
+  EXPECT_EQ(searched["ok"], true) << searched.dump();
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return !server.requests("/search").empty(); }));
+  EXPECT_EQ(server.requests("/order").size(), 0U);
+  end_relay(server, relay);
+}
+
+// With nothing focused on a page that takes keys on its document (a mail and invoice app's
+// shortcuts), or on an element of no interactive role that takes them itself, every key it
+// could act on is put to the person, Space with the scroll step named as the way to scroll;
+// keys that only move run as before, and a page that takes no keys is pressed on at once.
+TEST_F(BrowserKeys, ThroughTheRelayKeysThePageTakesAsk) {
+  test::FakeApiServer server;
+  for (const char* done : {"/confirmed", "/sent", "/deleted", "/archived", "/spaced", "/moved"}) {
+    server.set_fallback(done, test::Answer::json(200, Json::object()));
+  }
+  server.set_fallback(
+      "/mail.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Mail</title><h1>Inbox</h1><p>Invoice 3 from the harbour</p>"
+          "<script>document.addEventListener('keydown', (e) => {"
+          "if (e.key === 'Enter' && e.ctrlKey) fetch('/sent');"
+          "else if (e.key === 'Enter') fetch('/confirmed');"
+          "else if (e.key === 'Delete') fetch('/deleted');"
+          "else if (e.key === 'e') fetch('/archived');"
+          "else if (e.key === ' ') { e.preventDefault(); fetch('/spaced'); }"
+          "else if (e.key === 'ArrowDown') fetch('/moved'); });</script>"));
+  server.set_fallback(
+      "/invoice.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Invoice</title><div tabindex=0 id=panel "
+                         "onkeydown=\"if (event.key === 'Delete') fetch('/deleted')\">Invoice 3"
+                         "</div><script>panel.focus()</script>"));
+  server.set_fallback("/plain.html",
+                      test::Answer::html(200,
+                                         "<!doctype html><title>Plain</title><p>Nothing to "
+                                         "press here</p>"));
+  test::Program relay = start_relay(server);
+
+  open(server, "/mail.html", "Invoice 3 from the harbour");
+  struct Case {
+    std::string key;
+    std::string_view reason;
+  };
+  for (const Case& c : std::vector<Case>{{"Enter", kUnidentifiedTargetReason},
+                                         {"Control+Enter", kUnidentifiedTargetReason},
+                                         {"Delete", kUnidentifiedTargetReason},
+                                         {"e", kUnidentifiedTargetReason},
+                                         {"Space", kUnidentifiedSpaceReason}}) {
+    SCOPED_TRACE(c.key);
+    const Json posted = press(server, c.key);
+    ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
+    EXPECT_EQ(posted["needsApproval"]["reason"], c.reason) << posted.dump();
+  }
+  EXPECT_NE(std::string(kUnidentifiedSpaceReason).find("use scroll"), std::string::npos);
+  // An arrow only moves: it runs, and the page sees it.
+  EXPECT_EQ(press(server, "ArrowDown")["ok"], true);
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return !server.requests("/moved").empty(); }));
+
+  open(server, "/invoice.html", "Invoice 3");
+  const Json deleting = press(server, "Delete");
+  ASSERT_TRUE(deleting.contains("needsApproval")) << deleting.dump();
+  EXPECT_EQ(deleting["needsApproval"]["reason"], kUnidentifiedTargetReason) << deleting.dump();
+
+  open(server, "/plain.html", "Nothing to press here");
+  for (const std::string key : {"Enter", "Delete", "e"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(press(server, key)["ok"], true);
+  }
+  settle(server);
+  for (const char* done : {"/confirmed", "/sent", "/deleted", "/archived", "/spaced"}) {
+    EXPECT_EQ(server.requests(done).size(), 0U) << done;
+  }
+  end_relay(server, relay);
+}
+
+// A button of a modal dialog carries the dialog's question to the person (its title and
+// description, from the page's own markup): a click on it that asks shows the question, and an OK
+// for it is an OK under that question only. A cookie banner is no modal dialog: its button
+// carries no question, and its Accept runs at once.
+TEST_F(BrowserKeys, ThroughTheRelayAModalDialogsQuestionGoesWithItsButtons) {
+  test::FakeApiServer server;
+  server.set_fallback("/deleted", test::Answer::json(200, Json::object()));
+  server.set_fallback("/consent", test::Answer::json(200, Json::object()));
+  server.set_fallback(
+      "/invoice.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Invoices</title><p>Invoice 3</p>"
+          "<div role=dialog aria-modal=true aria-labelledby=title aria-describedby=what>"
+          "<h2 id=title>Delete invoice 3 for good?</h2><p id=what>It can't be\n  brought "
+          "back.</p><button onclick=\"fetch('/deleted?by=button')\">Delete</button>"
+          "<button>Keep it</button></div>"));
+  server.set_fallback(
+      "/crew.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Crew</title><p>Crew list</p><dialog id=ask "
+                         "aria-label=\"Remove the crew list?\"><button onclick=\"fetch("
+                         "'/deleted?by=dialog')\">Remove</button></dialog>"
+                         "<script>ask.showModal()</script>"));
+  server.set_fallback(
+      "/news.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>News</title><p>Harbour news</p>"
+                         "<div role=dialog aria-label=Cookies><p>We use cookies; you can "
+                         "withdraw your consent.</p><button onclick=\"fetch('/consent')\">Accept"
+                         "</button><button onclick=\"fetch('/deleted?by=banner')\">Remove "
+                         "cookies</button></div>"));
+  test::Program relay = start_relay(server);
+  struct Case {
+    std::string page;
+    std::string button;
+    std::optional<std::string> question;
+  };
+  const std::vector<Case> cases{
+      {"/invoice.html", "Delete", "Delete invoice 3 for good? It can't be brought back."},
+      {"/crew.html", "Remove", "Remove the crew list?"},
+      {"/news.html", "Remove cookies", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string read = open(server, c.page, c.button);
+    const std::string ref = ref_of(read, "button", c.button);
+    ASSERT_NE(ref, "") << read;
+    const Json click{{"op", "act"}, {"action", "click"}, {"target", ref}};
+    const Json posted = relay_once(server, click);
+    ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
+    const Json& asked = posted["needsApproval"];
+    if (c.question) {
+      EXPECT_EQ(asked["facts"].value("dialog", std::string()), *c.question) << posted.dump();
+      EXPECT_EQ(asked["target"].value("dialog", std::string()), *c.question) << posted.dump();
+    } else {
+      EXPECT_FALSE(asked["facts"].contains("dialog")) << posted.dump();
+    }
+  }
+  const std::string read = open(server, "/news.html", "Accept");
+  const Json accepted = relay_once(
+      server,
+      Json{{"op", "act"}, {"action", "click"}, {"target", ref_of(read, "button", "Accept")}});
+  EXPECT_EQ(accepted["ok"], true) << accepted.dump();
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return !server.requests("/consent").empty(); }));
+  settle(server);
+  EXPECT_EQ(server.requests("/deleted").size(), 0U);
+  end_relay(server, relay);
+}
+
+// A list whose change runs the action it names: choosing "Delete selected invoices", "Send now"
+// (by its value) or "Remove all" is put to the person with the option among the facts, and
+// nothing is deleted or sent; "Date posted" and "Newest posts" run at once.
+TEST_F(BrowserKeys, ThroughTheRelayAListsChosenOptionIsJudged) {
+  test::FakeApiServer server;
+  server.set_fallback("/bulk", test::Answer::json(200, Json::object()));
+  server.set_fallback(
+      "/invoices.html",
+      test::Answer::html(
+          200,
+          "<!doctype html><title>Invoices</title><select aria-label=\"Bulk action\" "
+          "onchange=\"if (this.value) fetch('/bulk?run=' + this.value)\">"
+          "<option value=\"\">Choose an action</option>"
+          "<option value=delete>Delete selected invoices</option>"
+          "<option value=send>Send now</option><option value=remove>Remove all</option>"
+          "<option value=date>Date posted</option><option value=newest>Newest posts</option>"
+          "</select>"));
+  test::Program relay = start_relay(server);
+  const std::string read = open(server, "/invoices.html", "Bulk action");
+  const std::string list = ref_of(read, "combobox", "Bulk action");
+  ASSERT_NE(list, "") << read;
+  struct Case {
+    std::string chosen;
+    std::optional<std::string> option;  // asked, with this option among the facts
+  };
+  for (const Case& c : std::vector<Case>{{"Delete selected invoices", "Delete selected invoices"},
+                                         {"send", "Send now"},
+                                         {"Remove all", "Remove all"},
+                                         {"Date posted", std::nullopt},
+                                         {"Newest posts", std::nullopt}}) {
+    SCOPED_TRACE(c.chosen);
+    const Json posted = relay_once(
+        server, Json{{"op", "act"}, {"action", "select"}, {"target", list}, {"text", c.chosen}});
+    if (c.option) {
+      ASSERT_TRUE(posted.contains("needsApproval")) << posted.dump();
+      EXPECT_EQ(posted["needsApproval"]["reason"], kConsequentialControlReason);
+      EXPECT_EQ(posted["needsApproval"]["facts"].value("option", std::string()), *c.option);
+    } else {
+      EXPECT_EQ(posted["ok"], true) << posted.dump();
+    }
+  }
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return server.requests("/bulk").size() >= 2; }));
+  settle(server);
+  for (const test::RecordedRequest& request : server.requests("/bulk")) {
+    const std::string run = request.query_value("run").value_or("");
+    EXPECT_TRUE(run == "date" || run == "newest") << run;
+  }
+  end_relay(server, relay);
+}
+
+}  // namespace
+}  // namespace nrv
