@@ -1,5 +1,5 @@
 // The private browser with the real Chromium and the pinned agent-browser helper, on pages that
-// move on while a step acts on them, hang, open windows or download by themselves.
+// move on while a step acts on them or give no page at all.
 
 #include <gtest/gtest.h>
 
@@ -116,53 +116,6 @@ TEST_F(RealBrowser, AStepWhosePageMovedOnSaysWhereTheTabIs) {
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(kMayHaveHappened)) << text;
   }
-}
-
-// A page whose script never yields costs the step that meets it, not the browser: the tab list,
-// new tabs, switching and steps on other tabs work; steps on that page say at once that it does
-// not answer; a navigation leaves it. Off: the program does not yet tell such a page from one
-// still loading its first document, and its steps then wait out their time.
-TEST_F(RealBrowser, DISABLED_AHungPageCostsOneStepNotTheBrowser) {
-  const std::string site = serve({
-      {"spin.html",
-       "<!doctype html><title>Spin</title>"
-       "<button onclick=\"setTimeout(()=>{while(true){}},200)\">Spin</button>"},
-      {"other.html", "<!doctype html><title>Other</title><h1>Elsewhere</h1>"},
-  });
-  // Another site's pages run in another process of the browser.
-  const std::string other = on_localhost(site) + "/other.html";
-  auto ok = [&](const Json& arguments) {
-    const Json outcome = arguments.contains("op") ? page_step(arguments) : act(arguments);
-    EXPECT_EQ(outcome["isError"], false) << arguments.dump() << " " << outcome.dump();
-    return outcome.value("text", std::string());
-  };
-  ok({{"action", "navigate"}, {"url", other}});
-  ok({{"action", "tab_new"}, {"url", site + "/spin.html"}});
-  const std::string snapshot = ok({{"op", "read"}});
-  ok({{"action", "click"}, {"target", ref_of(snapshot, "button", "Spin")}});
-
-  const std::string listed = ok({{"op", "read"}, {"view", "tabs"}});
-  EXPECT_NE(listed.find("spin.html"), std::string::npos) << listed;
-  EXPECT_NE(listed.find("other.html"), std::string::npos) << listed;
-  EXPECT_NE(listed.find("is not answering"), std::string::npos) << listed;
-  for (const Json& on_hung : {Json{{"op", "read"}}, Json{{"op", "read"}, {"view", "screenshot"}},
-                              Json{{"op", "act"}, {"action", "scroll"}}}) {
-    const Json refused = page_step(on_hung);
-    EXPECT_EQ(refused["isError"], true) << refused.dump();
-    EXPECT_NE(refused.value("text", std::string()).find("is not answering"), std::string::npos)
-        << refused.dump();
-  }
-  ok({{"action", "tab_switch"}, {"tab", "t1"}});
-  EXPECT_NE(ok({{"op", "read"}}).find("Elsewhere"), std::string::npos);
-  ok({{"action", "tab_new"}, {"url", other}});
-  const std::string back = ok({{"action", "tab_switch"}, {"tab", "t2"}});
-  EXPECT_NE(back.find("is not answering"), std::string::npos) << back;
-
-  ok({{"action", "navigate"}, {"url", other}});
-  EXPECT_NE(ok({{"op", "read"}}).find("Elsewhere"), std::string::npos);
-  const std::string after = ok({{"op", "read"}, {"view", "tabs"}});
-  EXPECT_EQ(after.find("spin.html"), std::string::npos) << after;
-  EXPECT_EQ(after.find("is not answering"), std::string::npos) << after;
 }
 
 // An address that answers with no page (204 No Content, 205 Reset Content) leaves the tab where

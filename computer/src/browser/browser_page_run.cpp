@@ -402,18 +402,6 @@ asio::awaitable<std::expected<Json, std::string>> read_browser_tabs(const Browse
   if (active_tab_of(*tabs) == nullptr) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
-  // The page's values come from a script in it, which a page whose own script never yields
-  // would hold for the helper's whole time.
-  const std::optional<std::string> active = active_tab_target(*tabs);
-  bool answers = true;
-  if (active) {
-    answers = co_await page_answers(config, session, *active);
-  }
-  if (!answers) {
-    mark_quiet(config, *active);
-    const BrowserTab tab{*active, json_map_get_str(*active_tab_of(*tabs), "url").value_or(""), {}};
-    co_return std::unexpected(not_answering_words(*tabs, tab));
-  }
   std::vector<std::string> page_words = eval_words(kPageIdentityScript);
   auto page = co_await call_browser_helper(config, session, std::move(page_words), cancel);
   if (!page) {
@@ -514,12 +502,6 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     if (!hold) {
       co_return engine_error(kPageNamesStale);
     }
-  }
-  // A page whose script never yields answers nothing that runs in it: steps about it answer at
-  // once, and the others never wait on it.
-  QuietLook quiet = co_await look_for_quiet_pages(*config, *session, request, step->words, cancel);
-  if (quiet.answer) {
-    co_return std::move(*quiet.answer);
   }
   const bool acting = request.op == "act";
   // A read looks at the tab within its own helper run.
@@ -671,32 +653,6 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
         co_await moved_on_answer(*config, *session, documents_before, act_word);
     if (moved) {
       outcome = std::move(*moved);
-    }
-  }
-  const bool closing = acting && action == "tab_close";
-  if (!outcome.is_error && (quiet.about_quiet || (listing_tabs && quiet.front_quiet))) {
-    // The look at the page in front would wait on it.
-    if (switched_to) {
-      outcome.text += " " + not_answering_words(quiet.helper_tabs, *quiet.about_quiet);
-    } else {
-      const std::string closed =
-          closing && quiet.about_quiet ? quiet.about_quiet->target : std::string();
-      if (!closed.empty()) {
-        forget_quiet(*config, closed);
-      }
-      outcome.text += still_quiet_words(quiet, closed);
-    }
-    co_return outcome;
-  }
-  if (!outcome.is_error && (closing || listing_tabs) && !quiet.quiet.empty()) {
-    outcome.text += still_quiet_words(quiet, std::string());
-  }
-  if (acting && outcome.is_error &&
-      (outcome.text.ends_with(kMayHaveHappened) || outcome.text == kBrowserStepTooLong)) {
-    std::optional<std::string> stopped =
-        co_await front_stopped_answering(*config, *session, cancel);
-    if (stopped) {
-      outcome = engine_error(*stopped);
     }
   }
   if (switched_to && !outcome.is_error) {

@@ -243,17 +243,6 @@ class LinuxBrowserSystem final : public BrowserSystem {
                                                        std::move(params), timeout_);
   }
 
-  asio::awaitable<std::expected<Json, std::string>> page_command_within(
-      std::uint16_t port, std::string target_id, std::string method, Json params,
-      std::chrono::milliseconds timeout) override {
-    auto reached = co_await page_session(port, std::move(target_id));
-    if (!reached) {
-      co_return std::unexpected(std::move(reached.error()));
-    }
-    co_return co_await reached->first->session_command(reached->second, std::move(method),
-                                                       std::move(params), timeout);
-  }
-
   asio::awaitable<std::vector<std::expected<Json, std::string>>> page_commands(
       std::uint16_t port, std::string target_id, std::vector<DevtoolsCall> calls) override {
     auto reached = co_await page_session(port, std::move(target_id));

@@ -3,7 +3,6 @@
 
 #include <chrono>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,6 +66,36 @@ std::string tab_now_words(const TabNow& now) {
                      truncate_chars(now.url, 500));
 }
 
+asio::awaitable<std::vector<BrowserTab>> browser_tabs(const BrowserConfig& config,
+                                                      const BrowserSession& session) {
+  std::vector<BrowserTab> tabs;
+  if (!config.system) {
+    co_return tabs;
+  }
+  std::string method = "Target.getTargets";
+  auto targets =
+      co_await config.system->browser_command(session.port, std::move(method), Json::object());
+  const Json* infos = targets ? json_map_get(*targets, "targetInfos") : nullptr;
+  if (infos == nullptr || !infos->is_array()) {
+    co_return tabs;
+  }
+  for (const Json& info : *infos) {
+    if (!info.is_object() || json_map_get_str(info, "type") != std::optional<std::string>("page")) {
+      continue;
+    }
+    BrowserTab tab;
+    tab.target = json_map_get_str(info, "targetId").value_or("");
+    const Json* url = json_map_get(info, "url");
+    tab.url = url != nullptr && url->is_string() ? url->get<std::string>() : std::string();
+    tab.title = json_map_get_str(info, "title").value_or("");
+    // The browser's own window parts (its address bar's list, say) are pages of its own.
+    if (!tab.target.empty() && tab.url.find(".top-chrome/") == std::string::npos) {
+      tabs.push_back(std::move(tab));
+    }
+  }
+  co_return tabs;
+}
+
 asio::awaitable<PageDocuments> page_documents(const BrowserConfig& config,
                                               const BrowserSession& session) {
   PageDocuments documents;
@@ -74,10 +103,9 @@ asio::awaitable<PageDocuments> page_documents(const BrowserConfig& config,
     co_return documents;
   }
   const std::vector<BrowserTab> tabs = co_await browser_tabs(config, session);
-  const std::set<std::string> quiet = known_quiet(config);
   for (const BrowserTab& tab : tabs) {
     // The browser's own pages (its new-tab page) are none of a step's.
-    if (quiet.contains(tab.target) || !is_web_address(tab.url)) {
+    if (!is_web_address(tab.url)) {
       continue;
     }
     std::string expression = "performance.timeOrigin";

@@ -237,14 +237,25 @@ boost::asio::awaitable<TabNow> tab_now(const BrowserConfig& config, const Browse
 // "the tab is at "Title" (address)".
 std::string tab_now_words(const TabNow& now);
 
+// A page of the browser, as the browser itself lists it.
+struct BrowserTab {
+  std::string target;
+  std::string url;
+  std::string title;
+};
+
+// The browser's pages (tabs and popups) on this process's own connection, which runs nothing in
+// them.
+boost::asio::awaitable<std::vector<BrowserTab>> browser_tabs(const BrowserConfig& config,
+                                                             const BrowserSession& session);
+
 // The document each page shows: its address and when it began.
 struct PageDocument {
   std::string url;
   double began = 0;
 };
 using PageDocuments = std::map<std::string, PageDocument>;
-// The browser's pages' documents, on this process's own connection (pages known not to answer
-// are left out).
+// The browser's web pages' documents, on this process's own connection.
 boost::asio::awaitable<PageDocuments> page_documents(const BrowserConfig& config,
                                                      const BrowserSession& session);
 // After a step that failed: when a page of `before` shows another document now, the answer that
@@ -265,62 +276,6 @@ boost::asio::awaitable<std::optional<EngineOutcome>> moved_on_answer(const Brows
 boost::asio::awaitable<std::expected<bool, EngineOutcome>> type_in_one_document(
     const BrowserConfig& config, const BrowserSession& session, const std::string& ref,
     const std::string& text, bool show_value, const CancellationToken& cancel);
-
-// Pages whose scripts never yield (page_hung.cpp).
-
-// A page of the browser, as the browser itself lists it.
-struct BrowserTab {
-  std::string target;
-  std::string url;
-  std::string title;
-};
-
-// The browser's pages (tabs and popups) on this process's own connection, which runs nothing in
-// them.
-boost::asio::awaitable<std::vector<BrowserTab>> browser_tabs(const BrowserConfig& config,
-                                                             const BrowserSession& session);
-
-// Whether the page of `target` answers a script within page_answer_wait; a page that shows a
-// dialog counts as answering.
-boost::asio::awaitable<bool> page_answers(const BrowserConfig& config,
-                                          const BrowserSession& session, const std::string& target);
-
-// The page of `target` is known not to answer, or no longer so.
-void mark_quiet(const BrowserConfig& config, const std::string& target);
-void forget_quiet(const BrowserConfig& config, const std::string& target);
-
-// The pages known or found now not to answer.
-std::set<std::string> known_quiet(const BrowserConfig& config);
-
-// What a step learnt of the pages that do not answer before it ran.
-struct QuietLook {
-  std::vector<BrowserTab> tabs;
-  std::vector<BrowserTab> quiet;  // pages that do not answer
-  Json helper_tabs;               // the helper's tab list, read only when some page is quiet
-  std::optional<BrowserTab> about_quiet;  // the page the step is about, when it does not answer
-  bool front_quiet = false;               // the helper's own tab does not answer
-  // The step's answer, when it was made here: the page the step acts on does not answer (a
-  // navigation or reload replaces its tab).
-  std::optional<EngineOutcome> answer;
-};
-
-// Looks for pages that do not answer (each page once; one found before is not waited on again
-// unless the step is about it). `words`: the step's helper words.
-boost::asio::awaitable<QuietLook> look_for_quiet_pages(const BrowserConfig& config,
-                                                       const BrowserSession& session,
-                                                       const BrowserPageRequest& request,
-                                                       const std::vector<std::string>& words,
-                                                       const CancellationToken& cancel);
-
-// "Tab t2 (address) is not answering: ..."
-std::string not_answering_words(const Json& helper_tabs, const BrowserTab& tab);
-// After an acting step that may have happened: when the helper's tab no longer answers (the step
-// set off a script that never yields), the answer that says so (and that the step may have
-// happened), once; the page is then known not to answer.
-boost::asio::awaitable<std::optional<std::string>> front_stopped_answering(
-    const BrowserConfig& config, const BrowserSession& session, const CancellationToken& cancel);
-// The sentences for the pages of `look` that do not answer, but `closed`.
-std::string still_quiet_words(const QuietLook& look, const std::string& closed);
 
 // The page's dialogs (page_dialogs.cpp).
 

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "browser/page_step.hpp"
 #include "browser/secret_scrub.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/computer/base64.hpp"
@@ -101,8 +100,7 @@ asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(
       continue;
     }
     const std::string target = target_of(info);
-    // A page known not to answer would hold the look for its whole time.
-    if (target.empty() || target == own_target || known_quiet(config).contains(target)) {
+    if (target.empty() || target == own_target) {
       continue;
     }
     const std::optional<bool> other = co_await page_shown(*config.system, session.port, target);

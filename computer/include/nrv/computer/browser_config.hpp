@@ -19,9 +19,6 @@ namespace nrv {
 class BrowserSystem;
 class BrowserRunner;
 class BrowserDownloads;
-// The pages found not answering, kept between steps; see page_hung.cpp.
-class QuietPages;
-std::shared_ptr<QuietPages> make_quiet_pages();
 // Lets one start of the private browser run at a time; see make_browser_start_lock.
 struct BrowserStartLock;
 
@@ -52,11 +49,6 @@ struct BrowserConfig {
   // Set once the helper has shown the pinned version; shared by every copy of the configuration.
   std::shared_ptr<std::atomic<bool>> helper_version_checked =
       std::make_shared<std::atomic<bool>>(false);
-  // The pages whose scripts were found not yielding: the steps that follow do not wait on them
-  // again. Shared by every copy of the configuration.
-  std::shared_ptr<QuietPages> quiet_pages = make_quiet_pages();
-  // How long a look at whether a page answers at all waits.
-  std::chrono::milliseconds page_answer_wait{1'500};
   Platform platform = Platform::Linux;
   // Set when the application runs as the root user: browser steps are refused then.
   bool root_user = false;

@@ -68,11 +68,6 @@ inline constexpr std::string_view kPagePictureSecretsMoved =
 // A navigation the browser broke off without a download: the address answered, with no page.
 inline constexpr std::string_view kAddressGaveNoPage =
     "The address gave no page to show, so the tab stayed where it was.";
-// A step on a page whose script never yields: nothing in the page can be read or done.
-inline constexpr std::string_view kPageNotAnswering =
-    "{} is not answering: a script of its page keeps running and never yields, so nothing was "
-    "done. Navigate elsewhere (the tab is then replaced) or close the tab (tab_close) to end it, "
-    "or switch to another tab: the others work as usual.";
 // Ends the text of a failure after which the step may have happened all the same.
 inline constexpr std::string_view kMayHaveHappened = " It may or may not have happened.";
 inline constexpr std::string_view kTextNotInField =

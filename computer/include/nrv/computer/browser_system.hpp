@@ -103,15 +103,6 @@ class BrowserSystem {
     (void)params;
     co_return std::unexpected(std::string("no browser"));
   }
-  // As page_command, with its own time to wait for the answer: a look at whether a page answers
-  // at all waits less than a command that must get through.
-  virtual boost::asio::awaitable<std::expected<Json, std::string>> page_command_within(
-      std::uint16_t port, std::string target_id, std::string method, Json params,
-      std::chrono::milliseconds timeout) {
-    (void)timeout;
-    co_return co_await page_command(port, std::move(target_id), std::move(method),
-                                    std::move(params));
-  }
   // Several commands in this process's own session on the page `target_id`, sent together and
   // answered in their order, each as page_command would answer it alone. The page takes them one
   // after another as it would one by one: only the waits for each answer before sending the next
