@@ -169,6 +169,8 @@ TEST_F(BrowserKeys, ThroughTheRelayAModalDialogsQuestionGoesWithItsButtons) {
           "<div role=dialog aria-modal=true aria-labelledby=title aria-describedby=what>"
           "<h2 id=title>Delete invoice 3 for good?</h2><p id=what>It can't be\n  brought "
           "back.</p><button onclick=\"fetch('/deleted?by=button')\">Delete</button>"
+          "<button onclick=\"fetch('/deleted?by=confirm')\">Confirm</button>"
+          "<button onclick=\"fetch('/deleted?by=yes')\">Yes</button>"
           "<button>Keep it</button></div>"));
   server.set_fallback(
       "/crew.html",
@@ -193,6 +195,9 @@ TEST_F(BrowserKeys, ThroughTheRelayAModalDialogsQuestionGoesWithItsButtons) {
   };
   const std::vector<Case> cases{
       {"/invoice.html", "Delete", "Delete invoice 3 for good? It can't be brought back."},
+      // A plain yes is judged by the question it answers.
+      {"/invoice.html", "Confirm", "Delete invoice 3 for good? It can't be brought back."},
+      {"/invoice.html", "Yes", "Delete invoice 3 for good? It can't be brought back."},
       {"/crew.html", "Remove", "Remove the crew list?"},
       {"/news.html", "Remove cookies", std::nullopt},
   };
