@@ -693,6 +693,10 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
   const std::string options =
       R"(<option value="a">Alpha</option><option value="b" selected="">Beta &amp; more</option>)";
   const std::string fill_v = R"({"op": "act", "action": "fill", "target": "@e7", "text": "v"})";
+  // Before a text is typed the helper gives the field the focus; a tab list that names no page
+  // this process can look into leaves the typing to the helper.
+  const StepResult focused_elsewhere =
+      answer(R"([{"success": true, "result": {"tabs": []}}, {"success": true}])");
   const std::string select = R"({"op": "act", "action": "select", "target": "@e7", "text": )";
   const std::vector<Case> cases{
       {"disabled",
@@ -732,18 +736,20 @@ TEST_F(BrowserPageRunTest, FieldsAreCheckedBeforeAndReadBackAfter) {
        true},
       {"typed in",
        R"({"op": "act", "action": "type", "target": "@e7", "text": "bc"})",
-       {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", "abcd"))},
+       {answer(field_checks(true, nullptr, nullptr)), focused_elsewhere,
+        answer(acted_and_read("value", "abcd"))},
        "Browser step completed.",
        false},
       {"typed in part (a length limit)",
        R"({"op": "act", "action": "type", "target": "@e7", "text": "abcd"})",
-       {answer(field_checks(true, nullptr, nullptr)), answer(acted_and_read("value", "ab"))},
+       {answer(field_checks(true, nullptr, nullptr)), focused_elsewhere,
+        answer(acted_and_read("value", "ab"))},
        "Browser step completed. The field now holds \"ab\".",
        false},
       {"typed and the field did not change",
        R"({"op": "act", "action": "type", "target": "@e7", "text": "cd"})",
        {answer(field_checks(true, nullptr, nullptr, std::nullopt, nullptr, "ab")),
-        answer(acted_and_read("value", "ab"))},
+        focused_elsewhere, answer(acted_and_read("value", "ab"))},
        std::string(kTextNotInField),
        true},
       {"filled and shown in the field's own format",

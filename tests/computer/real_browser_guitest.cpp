@@ -2039,9 +2039,18 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
   const std::string story = ref_of(snapshot, "textbox", "Story");
   ASSERT_NE(story, "") << snapshot;
 
-  // The helper gave up typing into the slow field: nothing more is typed once the step is
-  // answered, and the next steps run as usual.
-  may_have_happened(act({{"action", "type"}, {"target", story}, {"text", std::string(5000, 'x')}}));
+  // Typing into the slow field runs out of the step's time: it stops there, nothing more is
+  // typed once the step is answered, the answer says how much was typed, and the next steps run
+  // as usual.
+  const Json slow = act({{"action", "type"}, {"target", story}, {"text", std::string(5000, 'x')}});
+  EXPECT_EQ(slow["ok"], false) << slow.dump();
+  EXPECT_EQ(slow.value("uncertain", false), false) << slow.dump();
+  std::smatch typed_count;
+  const std::string slow_text = slow.value("error", std::string());
+  EXPECT_TRUE(std::regex_search(slow_text, typed_count,
+                                std::regex("^Typed ([0-9]+) of 5000 characters .*then the "
+                                           "step's time ran out")))
+      << slow_text;
   auto typed = [&] {
     const std::string text = command(Json{{"op", "read"}})["result"]["text"];
     std::smatch match;
@@ -2052,6 +2061,9 @@ TEST_F(RealBrowser, ThroughTheRelayStepsThatMayHaveHappenedAreUncertain) {
   const std::size_t held = typed();
   EXPECT_GT(held, 0u);
   EXPECT_LT(held, 5000u);
+  if (!typed_count.empty()) {
+    EXPECT_EQ(std::to_string(held), typed_count[1].str());
+  }
   EXPECT_EQ(typed(), held);
   EXPECT_TRUE(server.requests("/typed").empty());
   may_have_happened(act({{"action", "click"}, {"target", ref_of(snapshot, "button", "Slow")}}));

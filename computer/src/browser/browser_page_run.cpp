@@ -606,6 +606,15 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
                   *role == "menuitemcheckbox" || *role == "menuitemradio";
     }
   }
+  // A step on an element whose page may move on to another document as it acts (a list whose
+  // choice sends its form): the documents before it tell, after a failure, whether it did.
+  const std::string act_word = trimmed_entry(request.action).value_or("");
+  const bool on_element = acting && (act_word == "select" || act_word == "fill" ||
+                                     act_word == "click" || act_word == "type");
+  PageDocuments documents_before;
+  if (on_element) {
+    documents_before = co_await page_documents(*config, *session);
+  }
   std::optional<EngineOutcome> acted;
   if (checked_described) {
     acted = co_await act_as_described(*config, *session, request, *step, *described, show_value,
@@ -637,6 +646,15 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       outcome = with_refused_link(std::move(outcome), link);
     }
   }
+  if (on_element && outcome.is_error &&
+      (outcome.text.ends_with(kMayHaveHappened) || outcome.text == kBrowserInputFailed ||
+       outcome.text == kTextNotInField)) {
+    std::optional<EngineOutcome> moved =
+        co_await moved_on_answer(*config, *session, documents_before, act_word);
+    if (moved) {
+      outcome = std::move(*moved);
+    }
+  }
   if (switched_to && !outcome.is_error) {
     // The helper names the page it switched to by its title, which a file or one of the
     // browser's own pages would tell.
@@ -665,16 +683,25 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     outcome.text += kPrintRefused;
   }
   if (download_mark) {
-    const bool expected =
-        (navigating && broken_off(outcome)) || (!outcome.is_error && link.download);
-    const std::chrono::milliseconds glance = !outcome.is_error && link.address
-                                                 ? config->link_download_glance
-                                                 : std::chrono::milliseconds::zero();
+    // A navigation broken off may be a file to save, or an answer with no page at all (204,
+    // 205): a download begins at once if it is one, so the answer only glances for it.
+    const bool no_page = navigating && broken_off(outcome);
+    const bool expected = !outcome.is_error && link.download;
+    std::chrono::milliseconds glance = std::chrono::milliseconds::zero();
+    if (no_page) {
+      glance = config->aborted_download_glance;
+    } else if (!outcome.is_error && link.address) {
+      glance = config->link_download_glance;
+    }
     const std::vector<BrowserDownload> downloaded =
         co_await downloads_of_step(*config, *download_mark, expected, glance, cancel);
     if (!downloaded.empty()) {
       outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
+    } else if (no_page) {
+      outcome = text_outcome(std::string(kAddressGaveNoPage));
     }
+  } else if (navigating && broken_off(outcome)) {
+    outcome = text_outcome(std::string(kAddressGaveNoPage));
   }
   if (acting && dialog_seen) {
     outcome = co_await dialogs_after_step(*config, *session, std::move(outcome), cancel);
@@ -724,8 +751,8 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   const std::shared_ptr<const BrowserConfig> untimed = config;
   {
     auto timed = std::make_shared<BrowserConfig>(*config);
-    timed->runner = std::make_shared<StepDeadlineRunner>(
-        config->runner, std::chrono::steady_clock::now() + config->page_step_limit);
+    timed->step_deadline = std::chrono::steady_clock::now() + config->page_step_limit;
+    timed->runner = std::make_shared<StepDeadlineRunner>(config->runner, *timed->step_deadline);
     config = std::move(timed);
   }
   auto step = parse_browser_page(request);

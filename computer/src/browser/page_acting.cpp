@@ -162,9 +162,25 @@ asio::awaitable<EngineOutcome> act_on_page(
       if (field->one_line && has_line_break(text)) {
         co_return engine_error(kLineBreakInOneLineField);
       }
+      // Typed a character at a time into this field of this document only: a page that moves
+      // on midway, or takes the focus elsewhere, gets none of the rest.
+      bool typed_here = false;
+      if (action == "type" && !has_line_break(text)) {
+        const bool shown = show_value && field->type != "password";
+        auto typed = co_await type_in_one_document(*config, *session, *ref, text, shown, cancel);
+        if (!typed) {
+          co_return std::move(typed.error());
+        }
+        typed_here = *typed;
+      }
       Json commands = Json::array({Json::array(), Json::array({"get", "", *ref})});
       auto batch = read_json(*step->batch_input);
-      if (action == "select" && field->multiple) {
+      if (typed_here) {
+        // Read back only.
+        commands[1][1] = field->editable_host ? "text" : "value";
+        commands[0] = commands[1];
+        step->batch_input = write_json(commands);
+      } else if (action == "select" && field->multiple) {
         step->batch_input = write_json(
             Json::array({Json::array({"focus", *ref}),
                          Json::array({"eval", "-b", base64_encode(add_choice_script(text))})}));

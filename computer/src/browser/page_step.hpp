@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -217,6 +218,64 @@ boost::asio::awaitable<std::optional<EngineOutcome>> act_as_described(
     const BrowserConfig& config, const BrowserSession& session, const BrowserPageRequest& request,
     const BrowserPageStep& step, const DescribedBrowserStep& described, bool show_value,
     const CancellationToken& cancel, LinkFacts& link, bool& dialog_seen, bool checkable);
+
+// Where a tab is after its page moved on (page_moved_on.cpp).
+
+// Where a tab is, as the browser itself says (not its page, which may not answer).
+struct TabNow {
+  std::string url;
+  std::string title;
+  bool closed = false;
+};
+
+// Where the tab of `target` is now. When it is leaving `left_url` (not empty), the answer waits
+// up to `wait` for the next document's address and title.
+boost::asio::awaitable<TabNow> tab_now(const BrowserConfig& config, const BrowserSession& session,
+                                       const std::string& target, const std::string& left_url,
+                                       std::chrono::milliseconds wait);
+
+// "the tab is at "Title" (address)".
+std::string tab_now_words(const TabNow& now);
+
+// A page of the browser, as the browser itself lists it.
+struct BrowserTab {
+  std::string target;
+  std::string url;
+  std::string title;
+};
+
+// The browser's pages (tabs and popups) on this process's own connection, which runs nothing in
+// them.
+boost::asio::awaitable<std::vector<BrowserTab>> browser_tabs(const BrowserConfig& config,
+                                                             const BrowserSession& session);
+
+// The document each page shows: its address and when it began.
+struct PageDocument {
+  std::string url;
+  double began = 0;
+};
+using PageDocuments = std::map<std::string, PageDocument>;
+// The browser's web pages' documents, on this process's own connection.
+boost::asio::awaitable<PageDocuments> page_documents(const BrowserConfig& config,
+                                                     const BrowserSession& session);
+// After a step that failed: when a page of `before` shows another document now, the answer that
+// names where its tab is and why the step's element is gone (the step may have happened).
+boost::asio::awaitable<std::optional<EngineOutcome>> moved_on_answer(const BrowserConfig& config,
+                                                                     const BrowserSession& session,
+                                                                     const PageDocuments& before,
+                                                                     std::string_view action);
+
+// Typing into one field of one document (page_typing.cpp).
+
+// Types `text` into the field `ref` a character at a time, each after a look that the field
+// still has the focus in the document the typing began in, within the step's time: true when
+// all was typed (the caller reads the field back); false when the field lies where this process
+// cannot look (another site's frame), where the helper types it; the answer when it stopped
+// before the end (how much was typed, why the rest was not, where the tab is now) or the helper
+// could not focus the field.
+boost::asio::awaitable<std::expected<bool, EngineOutcome>> type_in_one_document(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& ref,
+    const std::string& text, bool show_value, const CancellationToken& cancel);
 
 // The page's dialogs (page_dialogs.cpp).
 

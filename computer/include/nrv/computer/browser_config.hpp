@@ -63,11 +63,19 @@ struct BrowserConfig {
   // start: the helper answers the click before the browser has that answer. A link that names
   // a file to save ("download") waits as long as download_wait.
   std::chrono::milliseconds link_download_glance{300};
+  // How long the answer to a navigation the browser broke off looks for a download to begin:
+  // the address may be a file to save, or give no page at all (an answer of 204 or 205).
+  std::chrono::milliseconds aborted_download_glance{800};
   // How long a step that names its target in words may take to read the page's controls (the
   // helper's only list of them, slow on pages of tens of thousands): past it, the step answers
   // that the page is too large to search by name, well within the step's own time.
   std::chrono::milliseconds name_search_limit{25'000};
   std::chrono::milliseconds page_step_limit = kBrowserPageStepLimit;
+  // Within a step: when its time (page_step_limit from its start) is over.
+  std::optional<std::chrono::steady_clock::time_point> step_deadline;
+  // How long an answer that says where a tab moved on to waits for the next document's address
+  // and title.
+  std::chrono::milliseconds moved_on_glance{2'000};
   std::size_t large_page_elements = kLargePageElements;
 };
 

@@ -65,6 +65,9 @@ inline constexpr std::string_view kPagePictureSecretsUnknown =
     "The page's picture isn't shown: the browser couldn't say where the page's secret fields are.";
 inline constexpr std::string_view kPagePictureSecretsMoved =
     "The page's picture isn't shown: its secret fields moved while it was taken. Take it again.";
+// A navigation the browser broke off without a download: the address answered, with no page.
+inline constexpr std::string_view kAddressGaveNoPage =
+    "The address gave no page to show, so the tab stayed where it was.";
 // Ends the text of a failure after which the step may have happened all the same.
 inline constexpr std::string_view kMayHaveHappened = " It may or may not have happened.";
 inline constexpr std::string_view kTextNotInField =
