@@ -229,8 +229,8 @@ TEST_F(RealBrowser, PagesThatAreNotOnTheWebAreNeitherReadNorActedOn) {
   }
 }
 
-// A click that opens a new tab says that it did (where the helper may not wait for it), and an
-// address whose name no site answers to says that nothing happened.
+// A click that opens a new tab says that it did, and an address whose name no site answers to
+// says that nothing happened.
 TEST_F(RealBrowser, AnswersSayWhatAClickOpenedAndThatAnUnknownNameOpenedNothing) {
   const std::string site =
       serve({{"index.html",
@@ -245,6 +245,9 @@ TEST_F(RealBrowser, AnswersSayWhatAClickOpenedAndThatAnUnknownNameOpenedNothing)
   EXPECT_EQ(clicked["isError"], false) << clicked.dump();
   EXPECT_NE(clicked.value("text", "").find("It opened a new tab"), std::string::npos)
       << clicked.dump();
+  // The helper's click was answered as a click is, not given up on after the helper's own time
+  // (which the answer would then start with).
+  EXPECT_FALSE(clicked.value("text", "").starts_with(kBrowserStepCompleted)) << clicked.dump();
 
   const Json unknown = act(Json{{"action", "navigate"}, {"url", "http://no-such-host.invalid/"}});
   EXPECT_EQ(unknown["isError"], true) << unknown.dump();

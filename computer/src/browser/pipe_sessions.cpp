@@ -16,6 +16,9 @@ void PipeBrowser::State::from_browser(std::string_view message) {
   }
   const std::optional<std::string> session = string_member(message, *members, "sessionId");
   const std::optional<std::string> method = string_member(message, *members, "method");
+  if (method && method->starts_with("Target.")) {
+    follow_targets(message, *members, *method);
+  }
   if (session) {
     auto owner = session_owner_.find(*session);
     if (owner == session_owner_.end()) {
@@ -141,11 +144,12 @@ void PipeBrowser::State::from_client(int number, std::string_view message) {
   if (!id || !method) {
     return;
   }
-  if (auto session = string_member(message, *members, "sessionId")) {
+  std::optional<std::string> session = string_member(message, *members, "sessionId");
+  if (session) {
     session_owner_.try_emplace(*session, number);
   }
   const std::uint64_t global = next_id_++;
-  pending_[global] = Pending{number, std::to_string(*id), *method};
+  pending_[global] = Pending{number, std::to_string(*id), *method, session.value_or("")};
   send_to_browser(replace_span(message, *find_member(*members, "id"), std::to_string(global)));
 }
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +143,7 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
     int client = kNoClient;
     std::string id_text;  // the client's own id
     std::string method;
+    std::string session;  // the session the client sent it in ("" for none)
   };
 
   struct OwnCall {
@@ -177,6 +179,11 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   void answer(std::string_view message, const std::vector<TopLevelMember>& members,
               std::uint64_t id);
   void broadcast(std::string_view message);
+  // Pages and the sessions on them, and the input a page answers no more once it opened a tab
+  // (pipe_opened_pages.cpp).
+  void follow_targets(std::string_view message, const std::vector<TopLevelMember>& members,
+                      const std::string& method);
+  void answer_input_of_opener(const std::string& opener);
   void from_client(int number, std::string_view message);
   // A client that leaves takes its sessions with it, so that nothing it set up in a page (a
   // paused request, a handler of dialogs) goes on holding the page.
@@ -226,6 +233,9 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   std::map<std::uint64_t, Pending> pending_;
   std::map<std::uint64_t, std::shared_ptr<OwnCall>> own_calls_;
   std::map<std::string, int> session_owner_;
+  // The page (target id) of each session on one, and the pages the browser has told of.
+  std::map<std::string, std::string> session_target_;
+  std::set<std::string> known_pages_;
   std::map<int, std::shared_ptr<Client>> clients_;
   std::deque<std::string> pipe_out_;
   bool pipe_writing_ = false;
