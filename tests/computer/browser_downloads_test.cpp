@@ -83,3 +83,53 @@ TEST(BrowserDownloads, TheAnswerTellsHowEachDownloadEnded) {
 
 }  // namespace
 }  // namespace nrv
+
+namespace nrv {
+namespace {
+
+// A finished download takes the page's name beside the files already there, never in place of
+// one; a name that would hide the file or lead out of the folder is made plain.
+TEST(BrowserDownloads, AFinishedDownloadTakesItsNameBesideTheFilesThere) {
+  struct Case {
+    std::string suggested;
+    std::vector<std::string> there;
+    std::string saved_as;
+  };
+  const std::vector<Case> cases{
+      {"report.csv", {}, "report.csv"},
+      {"report.csv", {"report.csv"}, "report (1).csv"},
+      {"report.csv", {"report.csv", "report (1).csv"}, "report (2).csv"},
+      {"README", {"README"}, "README (1)"},
+      {".profile", {}, "profile"},
+      {"../../outside.txt", {}, "outside.txt"},
+      {"", {}, "download"},
+      {std::string(300, 'n') + ".txt", {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suggested);
+    test::TempDir dir;
+    const fs::path folder = dir.path();
+    for (const std::string& name : c.there) {
+      std::ofstream(folder / name) << "kept";
+    }
+    const fs::path saved = folder / "5a1c8d4e-guid";
+    std::ofstream(saved) << "new";
+    const fs::path now = saved_under_name(saved, c.suggested);
+    EXPECT_FALSE(fs::exists(saved));
+    if (c.saved_as.empty()) {
+      // Too long a name for the folder: nothing stays.
+      EXPECT_EQ(now, saved);
+      continue;
+    }
+    EXPECT_EQ(now, folder / c.saved_as);
+    std::ifstream in(now);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+    for (const std::string& name : c.there) {
+      std::ifstream kept(folder / name);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nrv

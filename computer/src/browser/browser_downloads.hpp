@@ -5,6 +5,7 @@
 // appear in the download folder (another program may write there at any time).
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -25,6 +26,13 @@ struct BrowserDownload {
   double received_bytes = 0;
   double total_bytes = 0;
 };
+
+// Moves a finished download `saved` to the name the page suggested in the same folder, or that
+// name with " (1)", " (2)"... before its extension when it is taken (a file already there is
+// never replaced); where it now lies. A file that can take neither is removed (`saved` is
+// answered, where nothing is).
+std::filesystem::path saved_under_name(const std::filesystem::path& saved,
+                                       const std::string& suggested);
 
 class BrowserDownloads {
  public:

@@ -1,7 +1,12 @@
 // The downloads the browser reports, those a step began, and the answer that names them.
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -23,6 +28,45 @@ namespace nrv {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+
+fs::path saved_under_name(const fs::path& saved, const std::string& suggested) {
+  // Only the last part of the name counts, and a name the file system would hide or take as a
+  // folder gets a plain one.
+  std::string name = fs::path(suggested).filename().string();
+  name.erase(0, name.find_first_not_of(". "));
+  if (name.empty()) {
+    name = "download";
+  }
+  const fs::path wanted = saved.parent_path() / name;
+  if (saved.filename() == wanted.filename()) {
+    return saved;
+  }
+  const std::string stem = wanted.stem().string();
+  const std::string extension = wanted.extension().string();
+  for (int copy = 0; copy < 1000; ++copy) {
+    const fs::path candidate =
+        copy == 0 ? wanted : saved.parent_path() / fmt::format("{} ({}){}", stem, copy, extension);
+    // Never in place of a file already there: a page names its downloads as it likes.
+    int moved = ::renameat2(AT_FDCWD, saved.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && errno == EINVAL) {
+      // A file system that cannot rename without replacing: a second name, then the first let go.
+      moved = ::link(saved.c_str(), candidate.c_str());
+      if (moved == 0) {
+        ::unlink(saved.c_str());
+      }
+    }
+    if (moved == 0) {
+      return candidate;
+    }
+    if (errno != EEXIST) {
+      break;
+    }
+  }
+  // A name the folder cannot take (too long, say): nothing is left under the browser's own name,
+  // as when the browser itself cannot save under the page's.
+  ::unlink(saved.c_str());
+  return saved;
+}
 
 bool broken_off(const EngineOutcome& outcome) {
   return outcome.is_error && outcome.text.find("net::ERR_ABORTED") != std::string::npos;
@@ -76,6 +120,9 @@ void BrowserDownloads::on_event(const Json& message) {
   const std::string state = text("state");
   if (state == "completed") {
     found->state = BrowserDownload::State::completed;
+    if (!found->file_path.empty()) {
+      found->file_path = saved_under_name(found->file_path, found->suggested_name).string();
+    }
   } else if (state == "canceled") {
     found->state = BrowserDownload::State::canceled;
   }
@@ -108,8 +155,10 @@ asio::awaitable<std::optional<std::uint64_t>> watch_downloads(const BrowserConfi
     fs::permissions(config.download_dir, fs::perms::owner_all, error);
   }
   // Set before every step that may download: it also makes this connection the one told of
-  // the browser's downloads, and "allow" keeps the name the page suggests.
-  Json params{{"behavior", "allow"},
+  // the browser's downloads. The browser saves each under a name of its own making, and the
+  // finished file takes the name the page suggested beside the files already there: saved under
+  // that name outright ("allow"), a second download of one name took the place of the first.
+  Json params{{"behavior", "allowAndName"},
               {"downloadPath", config.download_dir.string()},
               {"eventsEnabled", true}};
   const std::uint64_t mark = config.downloads->mark();

@@ -1,0 +1,94 @@
+// The private browser with the real Chromium and the pinned agent-browser helper: files a page
+// makes and saves itself (the "Export" of web apps) land in the download folder under the names
+// the page gave, beside the files already there.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nrv/base/json.hpp"
+#include "real_browser_fixture.hpp"
+
+namespace nrv {
+namespace {
+
+using namespace real_browser;
+
+// The files of a folder and what each holds.
+std::map<std::string, std::string> files_in(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (const auto& item : fs::directory_iterator(folder, error)) {
+    files[item.path().filename().string()] = read_all(item.path());
+  }
+  return files;
+}
+
+TEST_F(RealBrowser, DownloadsAPageMakesItselfLandBesideTheFilesThere) {
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n";
+  const fs::path folder = home_ / "Fetched";
+  fs::create_directories(folder);
+  // The person's own file of the name a page gives its export.
+  std::ofstream(folder / "manifest.csv") << "the person's own\n";
+  if (geteuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    for (const fs::path& path : {folder, folder / "manifest.csv"}) {
+      ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+  }
+  // A function of the page's script: an inline handler would find the document's own "URL"
+  // before the global one.
+  const std::string site = serve({{"index.html",
+                                   "<!doctype html><title>Export</title><script>"
+                                   "function save(name, text, url) {"
+                                   "  const a = document.createElement('a');"
+                                   "  a.href = url || URL.createObjectURL(new Blob([text]));"
+                                   "  a.download = name; document.body.append(a); a.click();"
+                                   "  URL.revokeObjectURL(a.href); a.remove(); }"
+                                   "</script>"
+                                   "<button onclick=\"save('manifest.csv', 'first')\">Export"
+                                   "</button><button onclick=\"save('manifest.csv', 'second')\">"
+                                   "Export again</button><button onclick=\"save('note.txt', '', "
+                                   "'data:text/plain,noted')\">Save a note</button>"}});
+  ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/index.html"}})["isError"], false);
+  const std::string snapshot = page_step(Json{{"op", "read"}}).value("text", "");
+  struct Case {
+    std::string button, saved_as;
+  };
+  const std::vector<Case> cases{
+      {"Export", "manifest (1).csv"},
+      {"Export again", "manifest (2).csv"},
+      {"Save a note", "note.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.button);
+    const std::string ref = ref_of(snapshot, "button", c.button);
+    ASSERT_NE(ref, "") << snapshot;
+    const Json clicked = act(Json{{"action", "click"}, {"target", ref}});
+    EXPECT_EQ(clicked["isError"], false) << clicked.dump();
+    // A download that began before the click's answer is named in it: under the name it was
+    // saved as.
+    const std::string text = clicked.value("text", "");
+    if (text.find("Downloaded") != std::string::npos) {
+      EXPECT_NE(
+          text.find("Downloaded \"" + c.saved_as + "\" into the folder " + folder.native() + "."),
+          std::string::npos)
+          << text;
+    }
+    EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return files_in(folder).contains(c.saved_as); }))
+        << c.saved_as;
+  }
+  EXPECT_EQ(files_in(folder), (std::map<std::string, std::string>{
+                                  {"manifest.csv", "the person's own\n"},
+                                  {"manifest (1).csv", "first"},
+                                  {"manifest (2).csv", "second"},
+                                  {"note.txt", "noted"},
+                              }));
+}
+
+}  // namespace
+}  // namespace nrv
