@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "nrv/base/json.hpp"
+#include "nrv/test/fake_api_server.hpp"
 #include "real_browser_fixture.hpp"
 
 namespace nrv {
@@ -40,20 +41,28 @@ TEST_F(RealBrowser, DownloadsAPageMakesItselfLandBesideTheFilesThere) {
       ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
   }
+  // A form whose answer is a file to save.
+  test::FakeApiServer server;
+  server.set_fallback("/export",
+                      test::Answer::text(200, "posted", "text/csv")
+                          .header("Content-Disposition", "attachment; filename=\"manifest.csv\""));
   // A function of the page's script: an inline handler would find the document's own "URL"
   // before the global one.
-  const std::string site = serve({{"index.html",
-                                   "<!doctype html><title>Export</title><script>"
-                                   "function save(name, text, url) {"
-                                   "  const a = document.createElement('a');"
-                                   "  a.href = url || URL.createObjectURL(new Blob([text]));"
-                                   "  a.download = name; document.body.append(a); a.click();"
-                                   "  URL.revokeObjectURL(a.href); a.remove(); }"
-                                   "</script>"
-                                   "<button onclick=\"save('manifest.csv', 'first')\">Export"
-                                   "</button><button onclick=\"save('manifest.csv', 'second')\">"
-                                   "Export again</button><button onclick=\"save('note.txt', '', "
-                                   "'data:text/plain,noted')\">Save a note</button>"}});
+  const std::string site =
+      serve({{"index.html",
+              "<!doctype html><title>Export</title><script>"
+              "function save(name, text, url) {"
+              "  const a = document.createElement('a');"
+              "  a.href = url || URL.createObjectURL(new Blob([text]));"
+              "  a.download = name; document.body.append(a); a.click();"
+              "  URL.revokeObjectURL(a.href); a.remove(); }"
+              "</script>"
+              "<button onclick=\"save('manifest.csv', 'first')\">Export"
+              "</button><button onclick=\"save('manifest.csv', 'second')\">"
+              "Export again</button><button onclick=\"save('note.txt', '', "
+              "'data:text/plain,noted')\">Save a note</button>"
+              "<form method=post action=\"" +
+                  server.url("/export") + "\"><button>Send the form</button></form>"}});
   ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/index.html"}})["isError"], false);
   const std::string snapshot = page_step(Json{{"op", "read"}}).value("text", "");
   struct Case {
@@ -63,6 +72,7 @@ TEST_F(RealBrowser, DownloadsAPageMakesItselfLandBesideTheFilesThere) {
       {"Export", "manifest (1).csv"},
       {"Export again", "manifest (2).csv"},
       {"Save a note", "note.txt"},
+      {"Send the form", "manifest (3).csv"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.button);
@@ -87,6 +97,7 @@ TEST_F(RealBrowser, DownloadsAPageMakesItselfLandBesideTheFilesThere) {
                                   {"manifest (1).csv", "first"},
                                   {"manifest (2).csv", "second"},
                                   {"note.txt", "noted"},
+                                  {"manifest (3).csv", "posted"},
                               }));
 }
 
