@@ -87,6 +87,17 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
            field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
            ";font-size:32px\">Paid with 4242424242424242</p>",
        "Card number"},
+      // A card number the page writes again grouped otherwise than in its field.
+      {"card-regrouped.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 10005\" " +
+           field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">Paid with 3782-8224-6310-005</p>",
+       "Card number"},
+      {"card-joined.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 10005\" " +
+           field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">Paid with 378282246310005</p>",
+       "Card number"},
       // A one-time code in boxes of one character, only the first of them marked.
       {"code.html",
        [&] {

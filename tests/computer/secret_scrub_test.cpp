@@ -110,5 +110,15 @@ TEST(SecretScrub, LeavesOrdinaryTextReadable) {
   }
 }
 
+// The card numbers among the values, which a picture looks for however a text groups them.
+TEST(SecretScrub, CardNumbersAreTheValuesOfTwelveToNineteenDigits) {
+  EXPECT_EQ(card_numbers({"3782 822463 10005", "Pass-1234", "1234 5678 901",
+                          " 4242-4242-4242-4242 ", "12345678901234567890"}),
+            (std::vector<std::string>{"3782 822463 10005", " 4242-4242-4242-4242 "}));
+  EXPECT_TRUE(shows_secret("Paid with 3782-8224-6310-005", {"3782 822463 10005"}));
+  EXPECT_TRUE(shows_secret("Paid with 378282246310005", {"3782 822463 10005"}));
+  EXPECT_FALSE(shows_secret("Order 3782-8224-6310-006", {"3782 822463 10005"}));
+}
+
 }  // namespace
 }  // namespace nrv

@@ -640,6 +640,84 @@ asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
   co_return true;
 }
 
+// Covers every text of the target that shows one of the card numbers grouped otherwise than the
+// browser's search could find it ("3782-8224-6310-005" for a field's "3782 822463 10005"), where it
+// shows; and a field or an image whose attribute does. The whole tree is read, shadow roots and
+// the frames of the target's process in it, only on pages that hold a card number. False when the
+// tree could not be read or shows too many copies.
+asio::awaitable<bool> cover_card_copies(BrowserSystem& system, std::uint16_t port,
+                                        const TargetLook& look,
+                                        const std::vector<std::string>& cards, PageSecrets& found) {
+  if (cards.empty()) {
+    co_return true;
+  }
+  Json document_params{{"depth", -1}, {"pierce", true}};
+  auto document = co_await system.page_command(port, look.target, "DOM.getDocument",
+                                               std::move(document_params));
+  const Json* root = document ? json_map_get(*document, "root") : nullptr;
+  if (root == nullptr) {
+    co_return false;
+  }
+  std::vector<std::int64_t> nodes;
+  std::vector<const Json*> pending{root};
+  while (!pending.empty()) {
+    const Json* node = pending.back();
+    pending.pop_back();
+    if (!node->is_object()) {
+      continue;
+    }
+    const std::optional<std::int64_t> id = integer_member(*node, "nodeId");
+    const std::optional<std::int64_t> type = integer_member(*node, "nodeType");
+    const std::string name = ascii_lower(json_map_get_str(*node, "nodeName").value_or(""));
+    bool shows = false;
+    if (type == 3) {
+      shows = shows_secret(json_map_get_str(*node, "nodeValue").value_or(""), cards);
+    } else if (name == "input" || name == "textarea" || name == "img") {
+      const Json* attributes = json_map_get(*node, "attributes");
+      if (attributes != nullptr && attributes->is_array()) {
+        for (const Json& attribute : *attributes) {
+          shows = shows || (attribute.is_string() &&
+                            shows_secret(attribute.get_ref<const std::string&>(), cards));
+        }
+      }
+    }
+    if (shows && id) {
+      nodes.push_back(*id);
+    }
+    for (const std::string_view key : {"children", "shadowRoots", "contentDocument"}) {
+      const Json* inner = json_map_get(*node, key);
+      if (inner != nullptr && inner->is_array()) {
+        for (const Json& child : *inner) {
+          pending.push_back(&child);
+        }
+      } else if (inner != nullptr && inner->is_object()) {
+        pending.push_back(inner);
+      }
+    }
+  }
+  if (nodes.size() > kMostCopiesCovered) {
+    co_return false;
+  }
+  std::vector<DevtoolsCall> quads;
+  for (const std::int64_t node : nodes) {
+    quads.push_back({"DOM.getContentQuads", Json{{"nodeId", node}}});
+  }
+  const std::vector<std::expected<Json, std::string>> shown =
+      co_await system.page_commands(port, look.target, std::move(quads));
+  for (const std::expected<Json, std::string>& answer : shown) {
+    const Json* list = answer ? json_map_get(*answer, "quads") : nullptr;
+    if (list == nullptr || !list->is_array()) {
+      continue;
+    }
+    for (const Json& quad : *list) {
+      if (const std::optional<PictureBox> box = quad_bounds(quad)) {
+        found.boxes.push_back(look.map.box(*box));
+      }
+    }
+  }
+  co_return true;
+}
+
 // Reads every target's fields into `found`; false when any part could not be read.
 asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
                                    const std::string& page, SecretsFor use, PageSecrets& found) {
@@ -689,9 +767,14 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
   }
   if (picture) {
     const std::vector<std::string> searches = copy_searches(found.values);
+    const std::vector<std::string> cards = card_numbers(found.values);
     for (const TargetLook& look : looks) {
       const bool covered = co_await cover_copies(system, port, look, searches, found);
       if (!covered) {
+        co_return false;
+      }
+      const bool regrouped = co_await cover_card_copies(system, port, look, cards, found);
+      if (!regrouped) {
         co_return false;
       }
     }
