@@ -66,6 +66,15 @@ std::string field_style(std::string_view more = "") {
          std::string(kSecretColour) + ";font-size:32px;" + std::string(more) + "\"";
 }
 
+// More fields than the program asks one by one: the page's tree is read whole instead.
+std::string many_fields() {
+  std::string fields;
+  for (int i = 0; i < 240; ++i) {
+    fields += "<input aria-label=\"Entry " + std::to_string(i) + "\" style=\"width:30px\">";
+  }
+  return "<div style=\"position:absolute;left:0;top:400px\">" + fields + "</div>";
+}
+
 struct PictureCase {
   std::string page;
   std::string markup;
@@ -98,6 +107,11 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
            field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
            ";font-size:32px\">Paid with 378282246310005</p>",
        "Card number"},
+      {"many-fields.html",
+       "<input type=password aria-label=Password value=Many-Pass-4646 " + field_style() +
+           "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">You typed: Many-Pass-4646</p>" + many_fields(),
+       "Password"},
       // A one-time code in boxes of one character, only the first of them marked.
       {"code.html",
        [&] {
@@ -193,6 +207,11 @@ TEST_F(SecretPictures, NoPictureOfAReflectedFieldOrAFrameTurnedAslant) {
         "<div style=\"-webkit-box-reflect:below 4px\"><input aria-label=\"Card information\" "
         "autocomplete=cc-number value=\"4242 4242 4242 4242\" " +
             field_style("position:static") + "></div></body>"},
+       {"many-reflected.html",
+        "<!doctype html><title>Pay</title><body style=\"margin:0;background:#fff\">"
+        "<div style=\"-webkit-box-reflect:below 4px\"><input aria-label=\"Card information\" "
+        "autocomplete=cc-number value=\"4242 4242 4242 4242\" " +
+            field_style("position:static") + "></div>" + many_fields() + "</body>"},
        {"aslant.html",
         "<!doctype html><title>Shop</title><body style=\"margin:0;background:#fff\">"
         "<iframe style=\"position:absolute;left:100px;top:200px;width:400px;height:120px;"
@@ -203,7 +222,8 @@ TEST_F(SecretPictures, NoPictureOfAReflectedFieldOrAFrameTurnedAslant) {
         "<iframe style=\"position:absolute;left:100px;top:100px;width:400px;height:120px;"
         "border:0;-webkit-box-reflect:below 4px\" src=\"" +
             frame + "\"></iframe></body>"}});
-  for (const std::string page : {"reflected.html", "aslant.html", "frame-reflected.html"}) {
+  for (const std::string page :
+       {"reflected.html", "many-reflected.html", "aslant.html", "frame-reflected.html"}) {
     SCOPED_TRACE(page);
     navigate(card_site + "/" + page);
     read_until("Card information");

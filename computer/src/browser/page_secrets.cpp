@@ -117,43 +117,6 @@ asio::awaitable<std::optional<Point>> content_corner(BrowserSystem& system, std:
   co_return Point{(*content)[0].get<double>(), (*content)[1].get<double>()};
 }
 
-// What `function` gives, called in the program's own world on the node that `resolve` names
-// (DOM.resolveNode's parameters); nothing when the node could not be asked or the function threw.
-asio::awaitable<std::optional<Json>> call_on_node(BrowserSystem& system, std::uint16_t port,
-                                                  const std::string& target,
-                                                  const std::vector<FrameWorld>& worlds,
-                                                  Json resolve, std::string function) {
-  std::vector<Json> resolves;
-  resolves.push_back(std::move(resolve));
-  const std::vector<std::optional<std::string>> objects =
-      co_await resolve_in_worlds(system, port, target, std::move(resolves), worlds, kObjectGroup);
-  if (objects.empty() || !objects.front()) {
-    co_return std::nullopt;
-  }
-  std::vector<std::string> ids;
-  ids.push_back(*objects.front());
-  const std::vector<std::optional<Json>> values =
-      co_await call_on_objects(system, port, target, ids, function, kNoArgument);
-  if (values.empty()) {
-    co_return std::nullopt;
-  }
-  co_return values.front();
-}
-
-// The fields of one document or shadow root, as root_fields_function gives them.
-asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::uint16_t port,
-                                                    const std::string& target,
-                                                    const std::vector<FrameWorld>& worlds,
-                                                    std::int64_t node) {
-  Json resolve{{"backendNodeId", node}};
-  std::optional<Json> value = co_await call_on_node(system, port, target, worlds,
-                                                    std::move(resolve), root_fields_function());
-  if (!value || !value->is_array()) {
-    co_return std::nullopt;
-  }
-  co_return value;
-}
-
 // The nodes of a target that the searches find, each once; nothing when a search fails. The
 // searches go together, then their results and their ends together.
 asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
@@ -401,9 +364,11 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
 }
 
 // The secret fields of a target from its whole tree: every document and shadow root asked for
-// its fields at once.
+// its fields at once. For a picture each root's secret fields are made transparent for a while
+// too, as those asked one by one are; false when a root's fields changed meanwhile or the page
+// reflects a secret field.
 asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
-                                      const TargetLook& look, PageSecrets& found) {
+                                      const TargetLook& look, SecretsFor use, PageSecrets& found) {
   Json document_params{{"depth", -1}, {"pierce", true}};
   auto document = co_await system.page_command(port, look.target, "DOM.getDocument",
                                                std::move(document_params));
@@ -427,12 +392,40 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
       // A frame of the target's own process is placed in the target's view already.
       at = known->second;
     }
-    const std::optional<Json> fields =
-        co_await fields_of_root(system, port, look.target, look.worlds, tree.node);
-    if (!fields) {
+    std::vector<Json> resolves;
+    resolves.push_back(Json{{"backendNodeId", tree.node}});
+    const std::vector<std::optional<std::string>> object = co_await resolve_in_worlds(
+        system, port, look.target, std::move(resolves), look.worlds, kObjectGroup);
+    if (object.empty() || !object.front()) {
       co_return false;
     }
-    for (const Json& entry : *fields) {
+    std::vector<std::string> objects;
+    objects.push_back(*object.front());
+    const std::string root_function = root_fields_function();
+    const std::vector<std::optional<Json>> listed =
+        co_await call_on_objects(system, port, look.target, objects, root_function, kNoArgument);
+    if (listed.empty() || !listed.front() || !listed.front()->is_array()) {
+      co_return false;
+    }
+    const Json& fields = *listed.front();
+    Json secret = Json::array();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (secret_entry(fields[i])) {
+        secret.push_back(i);
+      }
+    }
+    if (use == SecretsFor::picture && !secret.empty()) {
+      const Json asked{{"count", fields.size()},
+                       {"secret", std::move(secret)},
+                       {"time", static_cast<std::int64_t>(kVeilTime.count())}};
+      const std::string veil = root_veil_function();
+      const std::vector<std::optional<Json>> veiled =
+          co_await call_on_objects(system, port, look.target, objects, veil, asked);
+      if (veiled.empty() || any_reflected(veiled)) {
+        co_return false;
+      }
+    }
+    for (const Json& entry : fields) {
       if (!secret_entry(entry)) {
         continue;
       }
@@ -756,7 +749,7 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
     }
     bool read = false;
     if (nodes->size() > kFieldsAskedOneByOne) {
-      read = co_await read_whole_tree(system, port, look, found);
+      read = co_await read_whole_tree(system, port, look, use, found);
     } else {
       read = co_await read_found_fields(system, port, look, *nodes, use, found);
     }
