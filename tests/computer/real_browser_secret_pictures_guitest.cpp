@@ -7,6 +7,7 @@
 #include <vips/vips8>
 
 #include "nrv/computer/base64.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/picture.hpp"
 #include "real_browser_fixture.hpp"
 
@@ -230,6 +231,9 @@ TEST_F(SecretPictures, NoPictureOfAReflectedFieldOrAFrameTurnedAslant) {
     const Json shot = screenshot();
     EXPECT_EQ(shot["isError"], true) << shot.dump();
     EXPECT_FALSE(shot.contains("picture")) << shot.dump();
+    EXPECT_EQ(shot.value("text", std::string()),
+              page == "aslant.html" ? kPagePictureSecretsUnknown : kPagePictureSecretReflected)
+        << shot.dump();
   }
 }
 

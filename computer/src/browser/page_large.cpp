@@ -177,7 +177,7 @@ asio::awaitable<EngineOutcome> read_large_page(const BrowserConfig& config,
   // No field's value is written, but the page's texts and names may show a secret field's
   // value all the same (a line that echoes what was typed): the read is given only once the
   // page's secret fields are known, each of their values hidden wherever it shows.
-  const std::optional<PageSecrets> found =
+  const std::expected<PageSecrets, SecretsUnknown> found =
       co_await page_secrets(*config.system, session.port, target, SecretsFor::read);
   if (!found) {
     co_return engine_error(kPageSecretsUnknown);

@@ -74,7 +74,7 @@ asio::awaitable<std::string> scrub_named_pages(const BrowserConfig& config,
     }
   }
   for (const NamedPage& page : named) {
-    const std::optional<PageSecrets> found =
+    const std::expected<PageSecrets, SecretsUnknown> found =
         co_await page_secrets(*config.system, session.port, page.target, SecretsFor::read);
     if (!found) {
       // What the page keeps secret is not known, so neither is what its title or address shows.

@@ -214,7 +214,11 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   // program's own connection reaches both. The read is given only when it could look.
   std::optional<PageSecrets> found;
   if (tab) {
-    found = co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
+    std::expected<PageSecrets, SecretsUnknown> looked_for =
+        co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
+    if (looked_for) {
+      found = std::move(*looked_for);
+    }
   }
   if (!found) {
     co_return engine_error(kPageSecretsUnknown);

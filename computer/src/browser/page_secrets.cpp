@@ -289,6 +289,14 @@ void keep_secret(const Json& entry, std::optional<PictureBox> box, PageSecrets& 
 
 // Whether any of the answers of veil_function or reflection_function found a reflection, or could
 // not tell.
+// Whether any of those answers found a reflection for sure.
+bool reflection_seen(const std::vector<std::optional<Json>>& answers) {
+  return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
+    const Json* reflected = answer ? json_map_get(*answer, "reflected") : nullptr;
+    return reflected != nullptr && reflected->is_boolean() && reflected->get<bool>();
+  });
+}
+
 bool any_reflected(const std::vector<std::optional<Json>>& answers) {
   return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
     const Json* reflected = answer ? json_map_get(*answer, "reflected") : nullptr;
@@ -303,7 +311,7 @@ bool any_reflected(const std::vector<std::optional<Json>>& answers) {
 asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
                                         const TargetLook& look,
                                         const std::vector<std::int64_t>& nodes, SecretsFor use,
-                                        PageSecrets& found) {
+                                        PageSecrets& found, bool& reflected) {
   std::vector<Json> resolves;
   for (const std::int64_t node : nodes) {
     resolves.push_back(Json{{"nodeId", node}});
@@ -342,6 +350,7 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
     const std::vector<std::optional<Json>> veiled =
         co_await call_on_objects(system, port, look.target, secret_objects, veil, time);
     if (any_reflected(veiled)) {
+      reflected = reflection_seen(veiled);
       co_return false;
     }
     std::vector<DevtoolsCall> asked;
@@ -368,7 +377,8 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
 // too, as those asked one by one are; false when a root's fields changed meanwhile or the page
 // reflects a secret field.
 asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
-                                      const TargetLook& look, SecretsFor use, PageSecrets& found) {
+                                      const TargetLook& look, SecretsFor use, PageSecrets& found,
+                                      bool& reflected) {
   Json document_params{{"depth", -1}, {"pierce", true}};
   auto document = co_await system.page_command(port, look.target, "DOM.getDocument",
                                                std::move(document_params));
@@ -422,6 +432,7 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
       const std::vector<std::optional<Json>> veiled =
           co_await call_on_objects(system, port, look.target, objects, veil, asked);
       if (veiled.empty() || any_reflected(veiled)) {
+        reflected = reflection_seen(veiled);
         co_return false;
       }
     }
@@ -450,7 +461,8 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
 asio::awaitable<std::optional<ViewMap>> frame_map(BrowserSystem& system, std::uint16_t port,
                                                   const TargetLook& holder,
                                                   const std::string& frame,
-                                                  const std::vector<FrameWorld>& worlds) {
+                                                  const std::vector<FrameWorld>& worlds,
+                                                  bool& reflected) {
   Json owner_params{{"frameId", frame}};
   auto owner = co_await system.page_command(port, holder.target, "DOM.getFrameOwner",
                                             std::move(owner_params));
@@ -505,9 +517,10 @@ asio::awaitable<std::optional<ViewMap>> frame_map(BrowserSystem& system, std::ui
   std::vector<std::string> objects;
   objects.push_back(*object.front());
   const std::string reflection = reflection_function();
-  const std::vector<std::optional<Json>> reflected =
+  const std::vector<std::optional<Json>> answers =
       co_await call_on_objects(system, port, holder.target, objects, reflection, kNoArgument);
-  if (any_reflected(reflected)) {
+  if (any_reflected(answers)) {
+    reflected = reflection_seen(answers);
     co_return std::nullopt;
   }
   co_return map;
@@ -713,7 +726,8 @@ asio::awaitable<bool> cover_card_copies(BrowserSystem& system, std::uint16_t por
 
 // Reads every target's fields into `found`; false when any part could not be read.
 asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
-                                   const std::string& page, SecretsFor use, PageSecrets& found) {
+                                   const std::string& page, SecretsFor use, PageSecrets& found,
+                                   bool& reflected) {
   std::vector<FrameTarget> targets{{page, ""}};
   for (FrameTarget& frame : system.frame_targets(port, page)) {
     targets.push_back(std::move(frame));
@@ -736,7 +750,7 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
         co_return false;
       }
       std::optional<ViewMap> map =
-          co_await frame_map(system, port, *holder, target.target_id, look.worlds);
+          co_await frame_map(system, port, *holder, target.target_id, look.worlds, reflected);
       if (!map) {
         co_return false;
       }
@@ -749,9 +763,9 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
     }
     bool read = false;
     if (nodes->size() > kFieldsAskedOneByOne) {
-      read = co_await read_whole_tree(system, port, look, use, found);
+      read = co_await read_whole_tree(system, port, look, use, found, reflected);
     } else {
-      read = co_await read_found_fields(system, port, look, *nodes, use, found);
+      read = co_await read_found_fields(system, port, look, *nodes, use, found, reflected);
     }
     if (!read) {
       co_return false;
@@ -792,10 +806,13 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
 
 }  // namespace
 
-asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system, std::uint16_t port,
-                                                         std::string target_id, SecretsFor use) {
+asio::awaitable<std::expected<PageSecrets, SecretsUnknown>> page_secrets(BrowserSystem& system,
+                                                                         std::uint16_t port,
+                                                                         std::string target_id,
+                                                                         SecretsFor use) {
   PageSecrets found;
-  const bool read = co_await read_targets(system, port, target_id, use, found);
+  bool reflected = false;
+  const bool read = co_await read_targets(system, port, target_id, use, found, reflected);
   // The objects made for the read are let go, and the tree is no longer followed: a page that
   // changes all the time would otherwise send every change to the program.
   std::vector<std::string> targets{target_id};
@@ -809,7 +826,7 @@ asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system, 
     (void)co_await system.page_commands(port, target, std::move(ends));
   }
   if (!read) {
-    co_return std::nullopt;
+    co_return std::unexpected(reflected ? SecretsUnknown::reflected : SecretsUnknown::unreadable);
   }
   // The tab list shows the pages' titles and addresses, where a page may copy a secret.
   system.remember_secrets(port, found.values);

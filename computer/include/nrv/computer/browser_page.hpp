@@ -63,6 +63,9 @@ inline constexpr std::string_view kPageSecretsUnknown =
 // A picture is given only with the page's secret fields covered.
 inline constexpr std::string_view kPagePictureSecretsUnknown =
     "The page's picture isn't shown: the browser couldn't say where the page's secret fields are.";
+inline constexpr std::string_view kPagePictureSecretReflected =
+    "The page's picture isn't shown: the page draws a reflection of a secret field, which no cover "
+    "can follow. Read the page instead.";
 inline constexpr std::string_view kPagePictureSecretsMoved =
     "The page's picture isn't shown: its secret fields moved while it was taken. Take it again.";
 // Stands for a page's title and address in an answer (the tab list, a navigation's answer) when
