@@ -65,7 +65,10 @@ asio::awaitable<std::string> scrub_named_pages(const BrowserConfig& config,
       NamedPage page{json_map_get_str(info, "targetId").value_or(""),
                      json_map_get_str(info, "title").value_or(""),
                      json_map_get_str(info, "url").value_or("")};
-      if (page.target.empty() || !is_web_address(page.url)) {
+      // A page under a dialog of its own runs no script until the dialog is answered: it is not
+      // looked at, and what earlier looks found stands for it.
+      if (page.target.empty() || !is_web_address(page.url) ||
+          config.system->shows_dialog(session.port, page.target)) {
         continue;
       }
       if (any_address || (!page.title.empty() && text.find(page.title) != std::string::npos)) {
