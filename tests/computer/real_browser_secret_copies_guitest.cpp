@@ -199,8 +199,8 @@ TEST_F(SecretCopies, ALargePagesReadHidesASecretsValueInsideItsTexts) {
   end_relay(server, relay);
 }
 
-// Short secrets (a PIN, a card's security code) beside prices, years and order numbers that
-// contain the same digits: all of those stay readable.
+// Short secrets (a PIN, a card's security code) and a card number beside prices, years, order
+// and tracking numbers that contain the same digits: all of those stay readable.
 TEST_F(SecretCopies, PricesYearsAndOrderNumbersStayReadable) {
   const std::string site =
       serve({{"orders.html",
@@ -209,11 +209,14 @@ TEST_F(SecretCopies, PricesYearsAndOrderNumbersStayReadable) {
               "<input aria-label=\"Security code\" autocomplete=cc-csc value=737>"
               "<p>Order 120245 shipped</p><p>Price $2,024.50 or 2024.99 each</p>"
               "<p>Order A2024-7 is due</p><p>Issued 2024-05-01</p><p>Qty 737 items</p>"
-              "<p>Code 20241 sent</p>"}});
+              "<p>Code 20241 sent</p>"
+              "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 "
+              "10005\"><p>Tracking 3782 822463 10006</p><p>Call 0378 2822 4631</p>"}});
   ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/orders.html"}})["isError"], false);
   const std::string read = read_showing("Code 20241 sent");
   for (const std::string shown : {"Order 120245 shipped", "Price $2,024.50 or 2024.99 each",
-                                  "Order A2024-7 is due", "Issued 2024-05-01", "Qty 737 items"}) {
+                                  "Order A2024-7 is due", "Issued 2024-05-01", "Qty 737 items",
+                                  "Tracking 3782 822463 10006", "Call 0378 2822 4631"}) {
     EXPECT_NE(read.find(shown), std::string::npos) << shown << "\n" << read;
   }
   // The fields' own values stay hidden.

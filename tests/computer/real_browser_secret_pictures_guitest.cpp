@@ -156,6 +156,30 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
   }
 }
 
+// A password field that the page's Reveal button turns into a plain text field once the program
+// has seen it: the picture after the reveal shows none of it, as the one before.
+TEST_F(SecretPictures, ARevealedPasswordStaysOutOfThePicture) {
+  const std::string site =
+      serve({{"login.html",
+              "<!doctype html><title>Login</title><body style=\"margin:0;background:#fff\">"
+              "<input id=login type=password aria-label=Login value=Toggle-Pass-8822 " +
+                  field_style() +
+                  "><button style=\"position:absolute;left:20px;top:200px\" onclick=\"login.type = "
+                  "'text'\">Reveal</button></body>"}});
+  navigate(site + "/login.html");
+  read_until("Reveal");
+  const Json before = screenshot();
+  ASSERT_EQ(before["isError"], false) << before.dump();
+  EXPECT_EQ(secret_pixels(before), 0U);
+  const std::string read = page_step(Json{{"op", "read"}}).value("text", std::string());
+  const std::string reveal = ref_of(read, "button", "Reveal");
+  ASSERT_NE(reveal, "") << read;
+  ASSERT_EQ(act(Json{{"action", "click"}, {"target", reveal}})["isError"], false);
+  const Json after = screenshot();
+  ASSERT_EQ(after["isError"], false) << after.dump();
+  EXPECT_EQ(secret_pixels(after), 0U);
+}
+
 // Another site's card frame whose frame element the page scales, zooms or turns: the picture
 // covers the frame's field where it shows, and shows none of the secret's colour.
 TEST_F(SecretPictures, APictureCoversOtherSitesFramesScaledZoomedOrTurned) {
