@@ -113,6 +113,15 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
            "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
            ";font-size:32px\">You typed: Many-Pass-4646</p>" + many_fields(),
        "Password"},
+      // A frame of the page's own site, scaled, on a page whose tree is read whole; its field's
+      // value set by a script, so no attribute of the page holds it.
+      {"many-scaled-frame.html",
+       "<iframe style=\"position:absolute;left:40px;top:40px;width:400px;height:120px;border:0;"
+       "transform:scale(2);transform-origin:0 0\" onload=\"this.contentDocument.querySelector("
+       "'input').value = 'Scaled-Pass-3434'\" srcdoc=\"<body style='margin:0'><input "
+       "type=password aria-label='Scaled password' style='width:320px;height:44px;border:0;color:" +
+           colour + ";font-size:32px'></body>\"></iframe>" + many_fields(),
+       "Scaled password"},
       // A one-time code in boxes of one character, only the first of them marked.
       {"code.html",
        [&] {
