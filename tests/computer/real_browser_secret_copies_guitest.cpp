@@ -65,6 +65,11 @@ TEST_F(SecretCopies, AReadHidesASecretsValueInsideEveryOtherText) {
        "<svg width=400 height=40><text x=0 y=20>Card 3782 822463 10005</text></svg>",
        "Card",
        {"3782", "822463", "10005"}},
+      {"split.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=378282246310005>"
+       "<p>Paid with 3782 <b>822463</b> 10005 today</p>",
+       "today",
+       {"822463", "10005"}},
       {"srcdoc.html",
        password + "Srcdoc-Pass-8080><iframe srcdoc=\"<p>Echo: Srcdoc-Pass-8080</p>\"></iframe>",
        "Echo:",

@@ -108,6 +108,16 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
            field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
            ";font-size:32px\">Paid with 378282246310005</p>",
        "Card number"},
+      {"card-split.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 10005\" " +
+           field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">Paid with 3782 <b>822463</b> 10005</p>",
+       "Card number"},
+      {"split-copy.html",
+       "<input type=password aria-label=Password value=Split-Pass-5656 " + field_style() +
+           "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">You typed: Split-<i>Pass</i>-5656</p>",
+       "Password"},
       {"many-fields.html",
        "<input type=password aria-label=Password value=Many-Pass-4646 " + field_style() +
            "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +

@@ -110,14 +110,13 @@ TEST(SecretScrub, LeavesOrdinaryTextReadable) {
   }
 }
 
-// The card numbers among the values, which a picture looks for however a text groups them.
-TEST(SecretScrub, CardNumbersAreTheValuesOfTwelveToNineteenDigits) {
-  EXPECT_EQ(card_numbers({"3782 822463 10005", "Pass-1234", "1234 5678 901",
-                          " 4242-4242-4242-4242 ", "12345678901234567890"}),
-            (std::vector<std::string>{"3782 822463 10005", " 4242-4242-4242-4242 "}));
+// What a picture covers: a text that shows a secret however it writes it.
+TEST(SecretScrub, ATextShowsASecretWhereverItWouldBeHidden) {
   EXPECT_TRUE(shows_secret("Paid with 3782-8224-6310-005", {"3782 822463 10005"}));
   EXPECT_TRUE(shows_secret("Paid with 378282246310005", {"3782 822463 10005"}));
   EXPECT_FALSE(shows_secret("Order 3782-8224-6310-006", {"3782 822463 10005"}));
+  EXPECT_TRUE(shows_secret("You typed:  Mirror-Pass-4545", {"Mirror-Pass-4545"}));
+  EXPECT_FALSE(shows_secret("Price $2,024.50", {"2024"}));
 }
 
 }  // namespace

@@ -646,15 +646,28 @@ asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
   co_return true;
 }
 
-// Covers every text of the target that shows one of the card numbers grouped otherwise than the
-// browser's search could find it ("3782-8224-6310-005" for a field's "3782 822463 10005"), where it
-// shows; and a field or an image whose attribute does. The whole tree is read, shadow roots and
-// the frames of the target's process in it, only on pages that hold a card number. False when the
-// tree could not be read or shows too many copies.
-asio::awaitable<bool> cover_card_copies(BrowserSystem& system, std::uint16_t port,
-                                        const TargetLook& look,
-                                        const std::vector<std::string>& cards, PageSecrets& found) {
-  if (cards.empty()) {
+// Past this many characters an element's text is not put together from its children's: a copy
+// split among the children of so long a text goes uncovered.
+constexpr std::size_t kLongestJoinedText = 16 * 1024;
+
+// Elements whose text is not drawn as the page's text.
+bool undrawn_element(std::string_view name) {
+  return name == "script" || name == "style" || name == "noscript" || name == "template" ||
+         name == "head" || name == "title";
+}
+
+// Covers, where they show, the copies of secret values that the browser's search for their exact
+// text cannot find: written otherwise (a card number grouped otherwise than in its field,
+// "3782-8224-6310-005" for "3782 822463 10005", white space run together) or split among
+// elements ("3782 <b>822463</b> 10005"), as a read finds them. Each copy is covered by the
+// smallest node that holds it whole: a text, an element whose texts together hold it, or a field
+// or an image whose attribute does. The whole tree is read, shadow roots and the frames of the
+// target's process in it. False when the tree could not be read or shows too many copies.
+asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t port,
+                                           const TargetLook& look,
+                                           const std::vector<std::string>& values,
+                                           PageSecrets& found) {
+  if (values.empty()) {
     co_return true;
   }
   Json document_params{{"depth", -1}, {"pierce", true}};
@@ -664,42 +677,93 @@ asio::awaitable<bool> cover_card_copies(BrowserSystem& system, std::uint16_t por
   if (root == nullptr) {
     co_return false;
   }
+  // Each node once before its children and once after them; after them its text is put together
+  // from theirs, and it is covered when it shows a copy that none of them shows alone.
+  struct Visit {
+    const Json* node;
+    bool after;
+    std::size_t first_child;  // where its children's results start in `done`
+  };
+  struct Done {
+    std::string text;
+    bool long_text = false;
+    bool shows = false;
+  };
+  std::vector<Done> done;
+  std::vector<Visit> pending{{root, false, 0}};
   std::vector<std::int64_t> nodes;
-  std::vector<const Json*> pending{root};
   while (!pending.empty()) {
-    const Json* node = pending.back();
+    Visit visit = pending.back();
     pending.pop_back();
-    if (!node->is_object()) {
+    const Json& node = *visit.node;
+    if (!node.is_object()) {
+      if (!visit.after) {
+        done.push_back({});
+      }
       continue;
     }
-    const std::optional<std::int64_t> id = integer_member(*node, "nodeId");
-    const std::optional<std::int64_t> type = integer_member(*node, "nodeType");
-    const std::string name = ascii_lower(json_map_get_str(*node, "nodeName").value_or(""));
-    bool shows = false;
+    const std::optional<std::int64_t> type = integer_member(node, "nodeType");
+    const std::string name = ascii_lower(json_map_get_str(node, "nodeName").value_or(""));
+    if (!visit.after) {
+      // Documents and shadow roots within, drawn apart from their holder's text, are walked on
+      // their own; their results are dropped from `done` once walked.
+      for (const std::string_view key : {"shadowRoots", "contentDocument"}) {
+        const Json* inner = json_map_get(node, key);
+        if (inner != nullptr && inner->is_array()) {
+          for (const Json& child : *inner) {
+            pending.push_back({&child, false, std::string::npos});
+          }
+        } else if (inner != nullptr && inner->is_object()) {
+          pending.push_back({inner, false, std::string::npos});
+        }
+      }
+      pending.push_back({visit.node, true, done.size()});
+      const Json* children = json_map_get(node, "children");
+      if (children != nullptr && children->is_array()) {
+        for (auto child = children->rbegin(); child != children->rend(); ++child) {
+          pending.push_back({&*child, false, 0});
+        }
+      }
+      continue;
+    }
+    Done result;
+    bool child_shows = false;
+    for (std::size_t i = visit.first_child; i < done.size(); ++i) {
+      child_shows = child_shows || done[i].shows;
+      result.long_text = result.long_text || done[i].long_text;
+      if (!result.long_text) {
+        result.text += done[i].text;
+        result.long_text = result.text.size() > kLongestJoinedText;
+      }
+    }
+    done.resize(visit.first_child);
     if (type == 3) {
-      shows = shows_secret(json_map_get_str(*node, "nodeValue").value_or(""), cards);
-    } else if (name == "input" || name == "textarea" || name == "img") {
-      const Json* attributes = json_map_get(*node, "attributes");
+      result.text = json_map_get_str(node, "nodeValue").value_or("");
+      result.long_text = false;
+    } else if (undrawn_element(name)) {
+      result.text.clear();
+      result.long_text = false;
+    }
+    bool shows = !result.long_text && shows_secret(result.text, values);
+    if (name == "input" || name == "textarea" || name == "img") {
+      const Json* attributes = json_map_get(node, "attributes");
       if (attributes != nullptr && attributes->is_array()) {
         for (const Json& attribute : *attributes) {
           shows = shows || (attribute.is_string() &&
-                            shows_secret(attribute.get_ref<const std::string&>(), cards));
+                            shows_secret(attribute.get_ref<const std::string&>(), values));
         }
       }
     }
-    if (shows && id) {
+    const std::optional<std::int64_t> id = integer_member(node, "nodeId");
+    if (shows && !child_shows && id && !undrawn_element(name)) {
       nodes.push_back(*id);
     }
-    for (const std::string_view key : {"children", "shadowRoots", "contentDocument"}) {
-      const Json* inner = json_map_get(*node, key);
-      if (inner != nullptr && inner->is_array()) {
-        for (const Json& child : *inner) {
-          pending.push_back(&child);
-        }
-      } else if (inner != nullptr && inner->is_object()) {
-        pending.push_back(inner);
-      }
+    result.shows = shows || child_shows;
+    if (type == kDocumentNode || type == kFragmentNode) {
+      // A document or shadow root stands apart from what holds it.
+      continue;
     }
+    done.push_back(std::move(result));
   }
   if (nodes.size() > kMostCopiesCovered) {
     co_return false;
@@ -711,6 +775,7 @@ asio::awaitable<bool> cover_card_copies(BrowserSystem& system, std::uint16_t por
   const std::vector<std::expected<Json, std::string>> shown =
       co_await system.page_commands(port, look.target, std::move(quads));
   for (const std::expected<Json, std::string>& answer : shown) {
+    // A node that shows nowhere (a hidden element) has no quads.
     const Json* list = answer ? json_map_get(*answer, "quads") : nullptr;
     if (list == nullptr || !list->is_array()) {
       continue;
@@ -774,14 +839,13 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
   }
   if (picture) {
     const std::vector<std::string> searches = copy_searches(found.values);
-    const std::vector<std::string> cards = card_numbers(found.values);
     for (const TargetLook& look : looks) {
       const bool covered = co_await cover_copies(system, port, look, searches, found);
       if (!covered) {
         co_return false;
       }
-      const bool regrouped = co_await cover_card_copies(system, port, look, cards, found);
-      if (!regrouped) {
+      const bool in_tree = co_await cover_copies_in_tree(system, port, look, found.values, found);
+      if (!in_tree) {
         co_return false;
       }
     }

@@ -269,16 +269,6 @@ std::string scrub_secrets(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
-std::vector<std::string> card_numbers(const std::vector<std::string>& values) {
-  std::vector<std::string> cards;
-  for (const std::string& value : values) {
-    if (card_digits(trim_unicode(value))) {
-      cards.push_back(value);
-    }
-  }
-  return cards;
-}
-
 bool shows_secret(std::string_view text, const std::vector<std::string>& values) {
   return scrub_secrets(text, values) != text;
 }

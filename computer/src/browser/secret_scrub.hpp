@@ -25,10 +25,6 @@ inline constexpr std::size_t kShortestSecretAnywhere = 6;
 // encoded) or into a read's quoted name (with its quotes escaped).
 std::string scrub_secrets(std::string_view text, const std::vector<std::string>& values);
 
-// The values that are card numbers (12 to 19 digits with blanks or hyphens), which a text can
-// write grouped otherwise than their field does.
-std::vector<std::string> card_numbers(const std::vector<std::string>& values);
-
 // Whether scrub_secrets would hide anything of the text.
 bool shows_secret(std::string_view text, const std::vector<std::string>& values);
 
