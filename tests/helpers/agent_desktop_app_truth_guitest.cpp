@@ -1,7 +1,9 @@
 // The desktop helper's answers on apps people use, each on a desktop of its own with a window
 // manager: a Qt app's answer to the helper's ping is heard, a click lands where the control shows
 // whatever the toolkit believes of its window's place, characters an app takes from no key are
-// pasted with the person's clipboard put back, and greyed-out controls are refused.
+// pasted with the person's clipboard put back, greyed-out controls are refused, a click that
+// closes a window that takes no ping says so, and no step reaches a window under its own modal
+// dialog.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +44,7 @@ bool has(const Json& node, const std::string& state) {
 }
 
 // A Swing window of the test's own: a text area, a button that counts its clicks in a label, and
-// a check box.
+// a second window whose "Done" closes it.
 constexpr std::string_view kSwingNotes = R"JAVA(
 import javax.swing.*;
 import java.awt.*;
@@ -66,6 +68,13 @@ public class SwingNotes {
       frame.setSize(420, 300);
       frame.setLocation(200, 150);
       frame.setVisible(true);
+      JFrame tools = new JFrame("Swing Tools");
+      JButton done = new JButton("Done");
+      done.addActionListener(e -> tools.dispose());
+      tools.getContentPane().add(done, BorderLayout.CENTER);
+      tools.setSize(240, 120);
+      tools.setLocation(700, 150);
+      tools.setVisible(true);
     });
   }
 }
@@ -427,6 +436,112 @@ TEST_F(AppTruth, AToggleThatOpensADialogIsAnsweredWithTheDialogAndItsNewState) {
     ASSERT_TRUE(window_gone(dialog));
   }
 }
+
+// ---- A click that closes its window ----
+
+// A Swing window takes no ping: a button that closes its window is answered as closing it all
+// the same.
+TEST_F(AppTruth, ASwingButtonThatClosesItsWindowSaysSo) {
+  for (const bool headed : {false, true}) {
+    SCOPED_TRACE(headed ? "foreground" : "background");
+    auto app = start_swing();
+    const std::string id = window("Swing Tools");
+    ASSERT_FALSE(id.empty()) << "Swing never showed";
+    const Json done = find(id, named("button", "Done"));
+    ASSERT_TRUE(done.is_object());
+    std::vector<std::string> args{"click", done.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    const HelperRun closed = run(args);
+    EXPECT_EQ(closed.envelope.value("ok", false), true) << closed.stdout_text;
+    EXPECT_EQ(closed.envelope.value("/data/method"_json_pointer, std::string()), "input")
+        << closed.stdout_text;
+    EXPECT_EQ(closed.envelope.value("/data/window_closed"_json_pointer, false), true)
+        << closed.stdout_text;
+    EXPECT_TRUE(window_gone(id));
+  }
+}
+
+// ---- A window under its own modal dialog ----
+
+// While an app's modal dialog is open over its window, a click on the window's controls (in
+// both delivery modes), a key pressed into it and typing into its field are refused, naming the
+// dialog, as a person can do none of them; the dialog itself takes its keys.
+struct UnderDialog {
+  std::string label;
+  std::string app;  // "gedit", "kwrite"
+  std::string title;
+  std::string dialog_title;
+  std::string role;  // a control of the main window to click
+  std::string name;
+};
+
+void PrintTo(const UnderDialog& c, std::ostream* out) { *out << c.label; }
+
+class UnderDialogs : public AppTruth, public ::testing::WithParamInterface<UnderDialog> {};
+
+TEST_P(UnderDialogs, AClickAKeyAndTypingOnTheWindowAreRefusedNamingTheDialog) {
+  const UnderDialog& c = GetParam();
+  write_file(files_.path() / "behind.txt", "behind\n");
+  auto app = c.app == "gedit"
+                 ? desktop_.start_app({"gedit", (files_.path() / "behind.txt").string()},
+                                      {{"GSETTINGS_BACKEND", "memory"}})
+                 : start_qt(c.app, {(files_.path() / "behind.txt").string()});
+  const std::string id = window(c.title);
+  ASSERT_FALSE(id.empty()) << c.app << " never showed";
+  const Json control = find(id, named(c.role, c.name));
+  const Json field = find(id, [](const Json& node) {
+    return node.value("role", "") == "textbox" && has(node, "multi-line");
+  });
+  ASSERT_TRUE(control.is_object() && field.is_object());
+  ASSERT_EQ(run({"press", "ctrl+shift+s", "--window-id", id}).envelope.value("ok", false), true);
+  const std::string dialog = window(c.dialog_title, kComeUpLimit);
+  ASSERT_FALSE(dialog.empty()) << "no dialog";
+  const auto refused = [&](const HelperRun& result) {
+    EXPECT_EQ(result.envelope.value("/error/code"_json_pointer, std::string()),
+              "WINDOW_UNDER_DIALOG")
+        << result.stdout_text;
+    EXPECT_NE(
+        result.envelope.value("/error/message"_json_pointer, std::string()).find(c.dialog_title),
+        std::string::npos)
+        << result.stdout_text;
+  };
+  for (const bool headed : {false, true}) {
+    std::vector<std::string> args{"click", control.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    refused(run(args));
+  }
+  refused(run({"press", "ctrl+a", "--window-id", id}));
+  refused(run({"type", field.value("ref_id", ""), "--stdin", "--session", "norvessa"},
+              std::string("lost")));
+  // Nothing opened over the dialog, and the dialog takes its own keys.
+  const HelperRun listed = run({"list-windows"});
+  std::size_t shown = 0;
+  for (const auto& window : listed.envelope.value("data", Json::array())) {
+    shown += window.value("id", "") != id && window.value("id", "") != dialog &&
+             window.value("visible", false);
+  }
+  EXPECT_EQ(shown, 0U) << listed.stdout_text;
+  EXPECT_EQ(run({"press", "Escape", "--window-id", dialog}).envelope.value("ok", false), true);
+  ASSERT_TRUE(window_gone(dialog));
+  std::string value;
+  each_node(tree_of(id), [&](const Json& node) {
+    if (node.value("ref_id", "") == field.value("ref_id", "")) {
+      value = node.value("value", "");
+    }
+  });
+  EXPECT_EQ(value.find("lost"), std::string::npos) << value;
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, UnderDialogs,
+                         ::testing::Values(UnderDialog{"GeditSaveAs", "gedit", "behind.txt",
+                                                       "Save As", "button", "Open"},
+                                           UnderDialog{"KWriteSaveAs", "kwrite", "behind.txt",
+                                                       "Save File", "menuitem", "Help"}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace
 }  // namespace nrv::test

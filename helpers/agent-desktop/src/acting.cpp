@@ -21,6 +21,7 @@
 #include "element_target.hpp"
 #include "glib_handles.hpp"
 #include "key_table.hpp"
+#include "modal_block.hpp"
 #include "nrv/base/text.hpp"
 #include "pointer_arguments.hpp"
 #include "target_app.hpp"
@@ -210,9 +211,22 @@ Json settled(Json out, AppAnswer answer) {
 // window manager may hold a click until it has focused the window): a toolkit reads its events in
 // order, so its answer then comes after it handled the click, and a window the click closes has
 // closed by then.
-AppAnswer answer_to_click(XDesktop& desktop, std::uint64_t window) {
+// A window that takes no ping (Java's) tells nothing through the X server: its app is asked over
+// the accessibility bus instead, which it answers once it has handled the events before the
+// question (Java's bridge answers on the thread that handles them). A control that no longer
+// shows went with its window (a dialog's OK), which is then given the wait to be gone.
+AppAnswer answer_to_click(XDesktop& desktop, const ElementTarget& target) {
   await_buttons_up(desktop, Clock::now() + answer_wait());
-  return ping_app(desktop, window, answer_wait());
+  const AppAnswer answer = ping_app(desktop, target.window.id, answer_wait());
+  if (answer != AppAnswer::Unasked) {
+    return answer;
+  }
+  atspi_accessible_clear_cache(target.element.get());
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(target.element.get()));
+  if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) {
+    return answer;
+  }
+  return window_goes(desktop, target.window.id, answer_wait()) ? AppAnswer::WindowGone : answer;
 }
 
 // A click with real input at the element's visible point, its window brought to the front first
@@ -243,7 +257,7 @@ CommandResult click_without_bridge(XDesktop& desktop, ElementTarget& target, con
     const std::int64_t pid = target.window.pid.value_or(-1);
     const std::vector<std::uint64_t> before = windows_of(desktop, pid);
     if (auto clicked_at = real_click(desktop, target)) {
-      const AppAnswer answer = answer_to_click(desktop, target.window.id);
+      const AppAnswer answer = answer_to_click(desktop, target);
       Json out = settled(
           with_opened(
               Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
@@ -319,6 +333,11 @@ CommandResult act_on_element(const CommandLine& line) {
   if (auto usable = refuse_disabled(*target, "clicked"); !usable) {
     return std::unexpected(usable.error());
   }
+  if (target->window.popup.empty()) {
+    if (auto reachable = refuse_under_modal(*desktop, target->window.id, "clicked"); !reachable) {
+      return std::unexpected(reachable.error());
+    }
+  }
   if (line.headed) {
     // An open popup stands over every window and takes no focus: activating it is not asked.
     if (auto active = target->window.popup.empty() ? activate_window(*desktop, target->window.id)
@@ -338,7 +357,7 @@ CommandResult act_on_element(const CommandLine& line) {
     click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
     Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
     if (line.command == "click" && may_open_dialog(target->node.role)) {
-      const AppAnswer answer = answer_to_click(*desktop, target->window.id);
+      const AppAnswer answer = answer_to_click(*desktop, *target);
       out = settled(with_opened(std::move(out), *desktop, pid, before), answer);
       return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
                  ? clicked(std::move(out), *target)
@@ -667,6 +686,9 @@ CommandResult press(const CommandLine& line) {
   }
   Json out{{"keys", keys}};
   if (*window) {
+    if (auto reachable = refuse_under_modal(*desktop, (*window)->id, "pressed"); !reachable) {
+      return std::unexpected(reachable.error());
+    }
     if (auto active = activate_window(*desktop, (*window)->id); !active) {
       return std::unexpected(active.error());
     }

@@ -40,6 +40,9 @@ AppAnswer settle_app(XDesktop& desktop, std::uint64_t window, std::int64_t pid,
 // _NET_REQUEST_FRAME_EXTENTS); up to `wait`. False without a window manager or an answer.
 bool window_manager_caught_up(XDesktop& desktop, std::chrono::milliseconds wait);
 
+// Waits up to `wait` for the top-level `window` to close (or hide); whether it did.
+bool window_goes(XDesktop& desktop, std::uint64_t window, std::chrono::milliseconds wait);
+
 // The top-level windows of process `pid`, as the window list shows them now.
 std::vector<std::uint64_t> windows_of(XDesktop& desktop, std::int64_t pid);
 

@@ -21,6 +21,7 @@
 #include "glib_handles.hpp"
 #include "key_table.hpp"
 #include "keyboard_typist.hpp"
+#include "modal_block.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "ref_store.hpp"
@@ -687,6 +688,9 @@ CommandResult type_text(const CommandLine& line) {
   if (auto usable = refuse_disabled(*target, "typed into"); !usable) {
     return std::unexpected(usable.error());
   }
+  if (auto reachable = refuse_under_modal(*desktop, target->window.id, "typed"); !reachable) {
+    return std::unexpected(reachable.error());
+  }
   AtspiAccessible* element = target->element.get();
   if (takes_keys_only(*target)) {
     // A tab into a terminal is a key of its own (completion), never text.
@@ -798,6 +802,9 @@ CommandResult type_keys(const CommandLine& line) {
   std::uint64_t window = 0;
   if (*named) {
     window = (*named)->id;
+    if (auto reachable = refuse_under_modal(*desktop, window, "typed"); !reachable) {
+      return std::unexpected(reachable.error());
+    }
     if (auto active = activate_window(*desktop, window); !active) {
       return std::unexpected(active.error());
     }
