@@ -463,6 +463,36 @@ TEST_F(AppTruth, ASwingButtonThatClosesItsWindowSaysSo) {
   }
 }
 
+// ---- What a one-line field holds after typing ----
+
+// GTK's Save dialog selects a document's name without its extension: typing the full name by the
+// field's token leaves the extension after it, and the answer names what the field holds. A
+// field that holds just what was typed adds nothing to the answer.
+TEST_F(AppTruth, TypingANameBesideTheExtensionASaveDialogKeptNamesTheFieldsText) {
+  write_file(files_.path() / "gedit-victim.txt", "victim\n");
+  auto app = desktop_.start_app({"gedit", (files_.path() / "gedit-victim.txt").string()},
+                                {{"GSETTINGS_BACKEND", "memory"}});
+  const std::string id = window("gedit-victim.txt");
+  ASSERT_FALSE(id.empty()) << "gedit never showed";
+  ASSERT_EQ(run({"press", "ctrl+shift+s", "--window-id", id}).envelope.value("ok", false), true);
+  const std::string dialog = window("Save As", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  const Json name = find(dialog, named("textbox", "Name:"));
+  ASSERT_TRUE(name.is_object());
+  const std::vector<std::string> type{"type", name.value("ref_id", ""), "--stdin", "--session",
+                                      "norvessa"};
+  const HelperRun kept = run(type, std::string("gedit-victim.txt"));
+  EXPECT_EQ(kept.envelope.value("ok", false), true) << kept.stdout_text;
+  EXPECT_EQ(kept.envelope.value("/data/field_text"_json_pointer, std::string()),
+            "gedit-victim.txt.txt")
+      << kept.stdout_text;
+  ASSERT_EQ(run({"press", "ctrl+a", "--window-id", dialog}).envelope.value("ok", false), true);
+  const HelperRun whole = run(type, std::string("fresh.txt"));
+  EXPECT_EQ(whole.envelope.value("ok", false), true) << whole.stdout_text;
+  EXPECT_FALSE(whole.envelope.contains("/data/field_text"_json_pointer)) << whole.stdout_text;
+  run({"press", "Escape", "--window-id", dialog});
+}
+
 // ---- A window under its own modal dialog ----
 
 // While an app's modal dialog is open over its window, a click on the window's controls (in

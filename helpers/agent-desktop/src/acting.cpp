@@ -211,15 +211,18 @@ Json settled(Json out, AppAnswer answer) {
 // window manager may hold a click until it has focused the window): a toolkit reads its events in
 // order, so its answer then comes after it handled the click, and a window the click closes has
 // closed by then.
-// A window that takes no ping (Java's) tells nothing through the X server: its app is asked over
-// the accessibility bus instead, which it answers once it has handled the events before the
-// question (Java's bridge answers on the thread that handles them). A control that no longer
-// shows went with its window (a dialog's OK), which is then given the wait to be gone.
+// A window that takes no ping (Java's) tells nothing of the click's end through the X server,
+// and its app's accessibility bridge may answer before the app has handled the click. A button
+// (a dialog's OK) is watched for a moment for its window to close; a control that no longer shows
+// went with its window, which then gets the whole wait to be gone.
 AppAnswer answer_to_click(XDesktop& desktop, const ElementTarget& target) {
   await_buttons_up(desktop, Clock::now() + answer_wait());
   const AppAnswer answer = ping_app(desktop, target.window.id, answer_wait());
-  if (answer != AppAnswer::Unasked) {
+  if (answer != AppAnswer::Unasked || target.node.role != "button") {
     return answer;
+  }
+  if (window_goes(desktop, target.window.id, unpinged_close_watch())) {
+    return AppAnswer::WindowGone;
   }
   atspi_accessible_clear_cache(target.element.get());
   GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(target.element.get()));

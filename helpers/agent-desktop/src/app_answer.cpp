@@ -246,6 +246,16 @@ bool window_goes(XDesktop& desktop, std::uint64_t window, std::chrono::milliseco
   return true;
 }
 
+std::chrono::milliseconds unpinged_close_watch() {
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_CLOSE_WATCH_MS")) {
+    if (auto ms = parse_bounded("NRV_AGENT_DESKTOP_CLOSE_WATCH_MS", given, 1,
+                                kUnpingedCloseWatch.count())) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return kUnpingedCloseWatch;
+}
+
 std::vector<std::uint64_t> windows_of(XDesktop& desktop, std::int64_t pid) {
   std::vector<std::uint64_t> out;
   for (const WindowInfo& window : desktop.list_windows()) {

@@ -19,6 +19,12 @@ inline constexpr std::chrono::milliseconds kAnswerWait{3'000};
 // kAnswerWait, or less when NRV_AGENT_DESKTOP_ANSWER_WAIT_MS says so (tests).
 std::chrono::milliseconds answer_wait();
 
+// How long a window that takes no ping is watched for closing after a click of its button: its
+// app handles a click within a frame or two.
+inline constexpr std::chrono::milliseconds kUnpingedCloseWatch{500};
+// kUnpingedCloseWatch, or less when NRV_AGENT_DESKTOP_CLOSE_WATCH_MS says so (tests).
+std::chrono::milliseconds unpinged_close_watch();
+
 enum class AppAnswer {
   Answered,    // its event loop answered the ping
   Silent,      // it did not answer within the wait
