@@ -406,6 +406,50 @@ TEST_F(AppTruth, AGreyedOutQtButtonIsRefused) {
   }
 }
 
+// ---- GTK 4 elements that do not show ----
+
+// GNOME Text Editor keeps its infobars' buttons ("Retry", "Discard…") in its tree inside closed
+// revealers, marked visible and sensitive as the buttons that show are: a click on one is
+// refused in both delivery modes, and the window's button that shows is clicked and acts.
+TEST_F(AppTruth, Gtk4ButtonsOfAClosedInfobarAreRefusedAndAShownOneClicked) {
+  write_file(files_.path() / "notes.txt", "notes\n");
+  auto app = desktop_.start_app(
+      {"gnome-text-editor", "--standalone", (files_.path() / "notes.txt").string()},
+      {{"GSETTINGS_BACKEND", "memory"}});
+  const std::string id = window("notes.txt");
+  ASSERT_FALSE(id.empty()) << "GNOME Text Editor never showed";
+  const auto named_as = [](const std::string& part) {
+    return [part](const Json& node) {
+      return node.value("role", "") == "button" &&
+             node.value("name", "").find(part) != std::string::npos;
+    };
+  };
+  for (const std::string hidden : {"Retry", "Discard"}) {
+    const Json button = find(id, named_as(hidden));
+    ASSERT_TRUE(button.is_object());
+    for (const bool headed : {false, true}) {
+      std::vector<std::string> args{"click", button.value("ref_id", ""), "--session", "norvessa"};
+      if (headed) {
+        args.insert(args.begin(), "--headed");
+      }
+      const HelperRun refused = run(args);
+      EXPECT_EQ(refused.envelope.value("/error/code"_json_pointer, std::string()), "ELEMENT_HIDDEN")
+          << hidden << " " << refused.stdout_text;
+    }
+  }
+  const Json shown = find(id, named_as("New tab"));
+  ASSERT_TRUE(shown.is_object());
+  const HelperRun clicked = run({"click", shown.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  // The new tab's document shows in the window's title.
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    bool shows = false;
+    each_node(tree_of(id),
+              [&](const Json& node) { shows = shows || node.value("name", "") == "New Document"; });
+    return shows;
+  }));
+}
+
 // ---- Toggles that open a dialog ----
 
 // A check box or radio whose turning on runs a modal dialog inside its handler is clicked with
