@@ -481,6 +481,62 @@ TEST_F(AppTruth, AToggleThatOpensADialogIsAnsweredWithTheDialogAndItsNewState) {
   }
 }
 
+// A check box that asks before it changes: the click is answered with the dialog and with no
+// state, as the box reads as it was before the click.
+TEST_F(AppTruth, AToggleThatAsksBeforeItChangesIsAnsweredWithTheDialogAndNoOldState) {
+  const auto record = files_.path() / "record.txt";
+  auto window_app = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Toggles Window",
+                                    "--confirm-toggles", "--record", record.string()});
+  const std::string id = window("Toggles Window", kComeUpLimit);
+  ASSERT_FALSE(id.empty());
+  const Json toggle = find(id, named("checkbox", "Ask first"));
+  ASSERT_TRUE(toggle.is_object());
+  const HelperRun clicked = run({"click", toggle.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  EXPECT_EQ(clicked.envelope.value("/data/opened/title"_json_pointer, std::string()),
+            "Are you sure?")
+      << clicked.stdout_text;
+  EXPECT_FALSE(clicked.envelope.contains("/data/states"_json_pointer)) << clicked.stdout_text;
+  EXPECT_EQ(count_of(record, "pressed Ask first"), 1U);
+  const std::string dialog = window("Are you sure?", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  run({"press", "Escape", "--window-id", dialog});
+  ASSERT_TRUE(window_gone(dialog));
+}
+
+// A check menu item whose turning on runs the same dialog: clicked in its open menu, it is
+// answered with the dialog and as checked, never as the unchecked item it was before.
+TEST_F(AppTruth, ACheckMenuItemThatOpensADialogIsAnsweredWithTheDialogAndItsNewState) {
+  const auto record = files_.path() / "record.txt";
+  auto window_app = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Toggles Window",
+                                    "--confirm-toggles", "--record", record.string()});
+  const std::string id = window("Toggles Window", kComeUpLimit);
+  ASSERT_FALSE(id.empty());
+  const Json settings = find(id, named("menu", "Settings"));
+  ASSERT_TRUE(settings.is_object());
+  ASSERT_EQ(run({"click", settings.value("ref_id", ""), "--session", "norvessa"})
+                .envelope.value("ok", false),
+            true);
+  const Json item = find(id, [](const Json& node) {
+    return node.value("role", "") == "menuitemcheckbox" && node.value("name", "") == "Auto save" &&
+           has(node, "showing");
+  });
+  ASSERT_TRUE(item.is_object());
+  const HelperRun clicked = run({"click", item.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  EXPECT_EQ(clicked.envelope.value("/data/opened/title"_json_pointer, std::string()),
+            "Are you sure?")
+      << clicked.stdout_text;
+  const Json states = clicked.envelope.value("/data/states"_json_pointer, Json::array());
+  EXPECT_NE(std::find(states.begin(), states.end(), Json("checked")), states.end())
+      << clicked.stdout_text;
+  EXPECT_EQ(count_of(record, "toggled Auto save on"), 1U);
+  const std::string dialog = window("Are you sure?", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  run({"press", "Escape", "--window-id", dialog});
+  ASSERT_TRUE(window_gone(dialog));
+}
+
 // ---- A click that closes its window ----
 
 // A Swing window takes no ping: a button that closes its window is answered as closing it all

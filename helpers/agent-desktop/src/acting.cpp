@@ -79,6 +79,12 @@ Json clicked(Json out, const ElementTarget& target) {
     }
     std::this_thread::sleep_for(kClickStatePoll);
   }
+  // A click that opened a dialog may have stopped short of the change it asks for: the dialog
+  // runs before its control changes (a setting that asks first). A state as it was before the
+  // click says nothing of what the click did then, and is not given.
+  if (states == target.node.states && out.contains("opened")) {
+    return out;
+  }
   out["role"] = target.node.role;
   out["name"] = target.node.name;
   out["states"] = states;
