@@ -450,6 +450,26 @@ TEST_F(AppTruth, Gtk4ButtonsOfAClosedInfobarAreRefusedAndAShownOneClicked) {
   }));
 }
 
+// Dolphin keeps its closed search panel in its tree, the items of the panel's type filter marked
+// showing: a read gives them no token and marks them hidden, while the places that show keep
+// theirs.
+TEST_F(AppTruth, TheItemsOfAClosedQtPanelGetNoToken) {
+  write_file(files_.path() / "a.txt", "a\n");
+  auto app = start_qt("dolphin", {files_.path().string()});
+  const std::string id = window("Dolphin");
+  ASSERT_FALSE(id.empty()) << "Dolphin never showed";
+  ASSERT_TRUE(find(id, named("listitem", "Home")).is_object());
+  bool read = false;
+  each_node(tree_of(id), [&](const Json& node) {
+    if (node.value("role", "") == "listitem" && node.value("name", "") == "Images") {
+      read = true;
+      EXPECT_EQ(node.value("ref_id", ""), "") << node;
+      EXPECT_EQ(node.value("hidden", false), true) << node;
+    }
+  });
+  EXPECT_TRUE(read);
+}
+
 // ---- Toggles that open a dialog ----
 
 // A check box or radio whose turning on runs a modal dialog inside its handler is clicked with

@@ -294,6 +294,14 @@ bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
     told.push_back(has_state(states, "showing") || has_state(states, "visible"));
     at = std::move(child);
   }
+  // Inside a part hidden from the person (neither showing nor visible), as a read judges it:
+  // Qt keeps the items of a closed panel's combo box marked showing.
+  const bool hides_with_parts = toolkit_hides_with_its_parts(element);
+  for (std::size_t i = 1; hides_with_parts && i < told.size(); ++i) {
+    if (!told[i]) {
+      return true;
+    }
+  }
   // Out of sight with the part that holds it, up to one that shows: a part on the way that says
   // nothing of its sight (LibreOffice's combo box around its Name Box, which shows) leaves it
   // unjudged.
