@@ -470,6 +470,46 @@ TEST_F(AppTruth, TheItemsOfAClosedQtPanelGetNoToken) {
   EXPECT_TRUE(read);
 }
 
+// Dolphin's view mode buttons are clicked as a person clicks them, in both delivery modes: the
+// view changes (its file's item, a tall icon, becomes a short row of the details list), and the
+// button is answered checked as it shows then.
+TEST_F(AppTruth, AQtViewModeButtonChangesTheViewItIsAnsweredFor) {
+  write_file(files_.path() / "a.txt", "a\n");
+  auto app = start_qt("dolphin", {files_.path().string()});
+  const std::string id = window("Dolphin");
+  ASSERT_FALSE(id.empty()) << "Dolphin never showed";
+  const auto item_box = [&] {
+    const HelperRun found =
+        run({"find", "--window-id", id, "--state", "focused=true", "--session", "norvessa"});
+    return found.envelope.value("/data/matches/0/bounds"_json_pointer, Json(nullptr));
+  };
+  for (const bool headed : {false, true}) {
+    SCOPED_TRACE(headed ? "foreground" : "background");
+    for (const auto& [mode, tall] : {std::pair<std::string, bool>{"Details", false},
+                                     std::pair<std::string, bool>{"Icons", true}}) {
+      const Json button = find(id, named("checkbox", mode));
+      ASSERT_TRUE(button.is_object());
+      std::vector<std::string> args{"click", button.value("ref_id", ""), "--session", "norvessa"};
+      if (headed) {
+        args.insert(args.begin(), "--headed");
+      }
+      const HelperRun clicked = run(args);
+      EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+      const Json states = clicked.envelope.value("/data/states"_json_pointer, Json::array());
+      EXPECT_NE(std::find(states.begin(), states.end(), Json("checked")), states.end())
+          << clicked.stdout_text;
+      Json box;
+      EXPECT_TRUE(wait_until(kComeUpLimit,
+                             [&] {
+                               box = item_box();
+                               return box.is_object() &&
+                                      (box.value("height", 0) * 2 > box.value("width", 0)) == tall;
+                             }))
+          << mode << " " << box;
+    }
+  }
+}
+
 // ---- Toggles that open a dialog ----
 
 // A check box or radio whose turning on runs a modal dialog inside its handler is clicked with
