@@ -44,7 +44,8 @@ bool has(const Json& node, const std::string& state) {
 }
 
 // A Swing window of the test's own: a text area, a button that counts its clicks in a label, and
-// a second window whose "Done" closes it.
+// a button that shows a message in a modal dialog with an OK, and a second window whose "Done"
+// closes it.
 constexpr std::string_view kSwingNotes = R"JAVA(
 import javax.swing.*;
 import java.awt.*;
@@ -58,9 +59,13 @@ public class SwingNotes {
       JButton button = new JButton("Count");
       int[] clicks = {0};
       button.addActionListener(e -> count.setText("Clicked " + (++clicks[0])));
+      JButton ask = new JButton("Ask");
+      ask.addActionListener(e -> JOptionPane.showMessageDialog(frame, "Saved.", "Notice",
+                                                               JOptionPane.INFORMATION_MESSAGE));
       JPanel top = new JPanel(new FlowLayout());
       top.add(button);
       top.add(count);
+      top.add(ask);
       JTextArea notes = new JTextArea(8, 30);
       notes.getAccessibleContext().setAccessibleName("Notes");
       frame.getContentPane().add(top, BorderLayout.NORTH);
@@ -621,6 +626,34 @@ TEST_F(AppTruth, ASwingButtonThatClosesItsWindowSaysSo) {
         << closed.stdout_text;
     EXPECT_TRUE(window_gone(id));
   }
+}
+
+// Java reports an owned dialog's place with its owner's added, and its controls where they show:
+// the two roads to the dialog's OK disagree, and a click in the foreground is refused as
+// unplaceable, nothing clicked; without it the OK's action closes the dialog, and says so.
+TEST_F(AppTruth, ASwingDialogsOkThatCannotBePlacedIsRefusedInTheForegroundAndClosesItOtherwise) {
+  auto app = start_swing();
+  const std::string id = window("Swing Notes");
+  ASSERT_FALSE(id.empty()) << "Swing never showed";
+  const Json ask = find(id, named("button", "Ask"));
+  ASSERT_TRUE(ask.is_object());
+  ASSERT_EQ(
+      run({"click", ask.value("ref_id", ""), "--session", "norvessa"}).envelope.value("ok", false),
+      true);
+  const std::string dialog = window("Notice", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  const Json ok = find(dialog, named("button", "OK"));
+  ASSERT_TRUE(ok.is_object());
+  const HelperRun refused =
+      run({"--headed", "click", ok.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(refused.envelope.value("/error/code"_json_pointer, std::string()), "CANNOT_PLACE")
+      << refused.stdout_text;
+  EXPECT_FALSE(window("Notice", kComeUpLimit).empty());
+  const HelperRun closed = run({"click", ok.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(closed.envelope.value("ok", false), true) << closed.stdout_text;
+  EXPECT_EQ(closed.envelope.value("/data/window_closed"_json_pointer, false), true)
+      << closed.stdout_text;
+  EXPECT_TRUE(window_gone(dialog));
 }
 
 // ---- What a one-line field holds after typing ----

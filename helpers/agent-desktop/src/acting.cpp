@@ -817,8 +817,16 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
   }
   const ScreenPoint centre{placed->x + placed->width / 2, placed->y + placed->height / 2};
   const Rect& view = target.window.client;
-  if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
-      centre.y >= view.y + view.height) {
+  const auto inside = [&view](const ScreenPoint& point) {
+    return point.x >= view.x && point.y >= view.y && point.x < view.x + view.width &&
+           point.y < view.y + view.height;
+  };
+  if (!inside(centre)) {
+    // The toolkit puts it inside the window, its place within the toolkit's window outside:
+    // Java reports an owned dialog at its place plus its owner's, its controls where they show.
+    if (inside(said)) {
+      return std::unexpected(unplaceable(target, *bounds));
+    }
     return std::unexpected(helper_error(
         "NOT_IN_VIEW",
         fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",
