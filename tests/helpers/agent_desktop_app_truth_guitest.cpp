@@ -693,11 +693,13 @@ TEST_F(AppTruth, TypingANameBesideTheExtensionASaveDialogKeptNamesTheFieldsText)
 // dialog, as a person can do none of them; the dialog itself takes its keys.
 struct UnderDialog {
   std::string label;
-  std::string app;  // "gedit", "kwrite"
+  std::string app;  // "gedit", "kwrite", "writer"
   std::string title;
   std::string dialog_title;
   std::string role;  // a control of the main window to click
   std::string name;
+  // Whether the window holds a multi-line text field to type into.
+  bool field = true;
 };
 
 void PrintTo(const UnderDialog& c, std::ostream* out) { *out << c.label; }
@@ -707,20 +709,26 @@ class UnderDialogs : public AppTruth, public ::testing::WithParamInterface<Under
 TEST_P(UnderDialogs, AClickAKeyAndTypingOnTheWindowAreRefusedNamingTheDialog) {
   const UnderDialog& c = GetParam();
   write_file(files_.path() / "behind.txt", "behind\n");
+  const WriterStart writer = writer_start(desktop_.home(), (files_.path() / "behind.txt").string());
+  const SocketRemoval leaves(c.app == "writer" ? writer.socket : std::filesystem::path());
   auto app = c.app == "gedit"
                  ? desktop_.start_app({"gedit", (files_.path() / "behind.txt").string()},
                                       {{"GSETTINGS_BACKEND", "memory"}})
-                 : start_qt(c.app, {(files_.path() / "behind.txt").string()});
+             : c.app == "writer" ? desktop_.start_app(writer.arguments, writer.environment)
+                                 : start_qt(c.app, {(files_.path() / "behind.txt").string()});
   const std::string id = window(c.title);
   ASSERT_FALSE(id.empty()) << c.app << " never showed";
   const Json control = find(id, named(c.role, c.name));
-  const Json field = find(id, [](const Json& node) {
-    return node.value("role", "") == "textbox" && has(node, "multi-line");
-  });
+  const Json field =
+      c.field ? find(id,
+                     [](const Json& node) {
+                       return node.value("role", "") == "textbox" && has(node, "multi-line");
+                     })
+              : Json::object();
   ASSERT_TRUE(control.is_object() && field.is_object());
   ASSERT_EQ(run({"press", "ctrl+shift+s", "--window-id", id}).envelope.value("ok", false), true);
   const std::string dialog = window(c.dialog_title, kComeUpLimit);
-  ASSERT_FALSE(dialog.empty()) << "no dialog";
+  ASSERT_FALSE(dialog.empty()) << "no dialog" << run({"list-windows"}).stdout_text;
   const auto refused = [&](const HelperRun& result) {
     EXPECT_EQ(result.envelope.value("/error/code"_json_pointer, std::string()),
               "WINDOW_UNDER_DIALOG")
@@ -738,8 +746,10 @@ TEST_P(UnderDialogs, AClickAKeyAndTypingOnTheWindowAreRefusedNamingTheDialog) {
     refused(run(args));
   }
   refused(run({"press", "ctrl+a", "--window-id", id}));
-  refused(run({"type", field.value("ref_id", ""), "--stdin", "--session", "norvessa"},
-              std::string("lost")));
+  if (c.field) {
+    refused(run({"type", field.value("ref_id", ""), "--stdin", "--session", "norvessa"},
+                std::string("lost")));
+  }
   // Nothing opened over the dialog, and the dialog takes its own keys.
   const HelperRun listed = run({"list-windows"});
   std::size_t shown = 0;
@@ -750,20 +760,24 @@ TEST_P(UnderDialogs, AClickAKeyAndTypingOnTheWindowAreRefusedNamingTheDialog) {
   EXPECT_EQ(shown, 0U) << listed.stdout_text;
   EXPECT_EQ(run({"press", "Escape", "--window-id", dialog}).envelope.value("ok", false), true);
   ASSERT_TRUE(window_gone(dialog));
-  std::string value;
-  each_node(tree_of(id), [&](const Json& node) {
-    if (node.value("ref_id", "") == field.value("ref_id", "")) {
-      value = node.value("value", "");
-    }
-  });
-  EXPECT_EQ(value.find("lost"), std::string::npos) << value;
+  if (c.field) {
+    std::string value;
+    each_node(tree_of(id), [&](const Json& node) {
+      if (node.value("ref_id", "") == field.value("ref_id", "")) {
+        value = node.value("value", "");
+      }
+    });
+    EXPECT_EQ(value.find("lost"), std::string::npos) << value;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Apps, UnderDialogs,
                          ::testing::Values(UnderDialog{"GeditSaveAs", "gedit", "behind.txt",
                                                        "Save As", "button", "Open"},
                                            UnderDialog{"KWriteSaveAs", "kwrite", "behind.txt",
-                                                       "Save File", "menuitem", "Help"}),
+                                                       "Save File", "menuitem", "Help"},
+                                           UnderDialog{"WriterSaveAs", "writer", "behind.txt",
+                                                       "Save", "menu", "File", false}),
                          [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace
