@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nrv/test/fake_api_server.hpp"
 #include "real_browser_fixture.hpp"
 
 namespace nrv {
@@ -64,6 +65,11 @@ TEST_F(SecretCopies, AReadHidesASecretsValueInsideEveryOtherText) {
        "<svg width=400 height=40><text x=0 y=20>Card 3782 822463 10005</text></svg>",
        "Card",
        {"3782", "822463", "10005"}},
+      {"split.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=378282246310005>"
+       "<p>Paid with 3782 <b>822463</b> 10005 today</p>",
+       "today",
+       {"822463", "10005"}},
       {"srcdoc.html",
        password + "Srcdoc-Pass-8080><iframe srcdoc=\"<p>Echo: Srcdoc-Pass-8080</p>\"></iframe>",
        "Echo:",
@@ -103,8 +109,103 @@ TEST_F(SecretCopies, TheTabListAndTheReadsAddressHideASecretThePagePutThere) {
   EXPECT_NE(listed.find("user=quay&token="), std::string::npos) << listed;
 }
 
-// Short secrets (a PIN, a card's security code) beside prices, years and order numbers that
-// contain the same digits: all of those stay readable.
+// A page that writes its password into its title and address as it loads, listed before any read
+// of it: the tab list shows neither, nor does the navigation's answer, in the tab itself or in
+// another tab behind it.
+TEST_F(SecretCopies, TheTabListHidesASecretBeforeAnyReadOfThePage) {
+  const std::string page =
+      "<!doctype html><title>Loading</title>"
+      "<input type=password aria-label=Password value=India-Pass-9191>"
+      "<script>document.title = 'Signed in with India-Pass-9191'; history.replaceState(null, "
+      "'', location.pathname + '?user=quay&token=India-Pass-9191');</script>";
+  const std::string site = serve({{"first.html", page}, {"second.html", page}});
+  const Json navigated = act(Json{{"action", "navigate"}, {"url", site + "/first.html"}});
+  ASSERT_EQ(navigated["isError"], false) << navigated.dump();
+  EXPECT_EQ(navigated.dump().find("Pass-9191"), std::string::npos) << navigated.dump();
+  const Json opened = act(Json{{"action", "tab_new"}, {"url", site + "/second.html"}});
+  ASSERT_EQ(opened["isError"], false) << opened.dump();
+  EXPECT_EQ(opened.dump().find("Pass-9191"), std::string::npos) << opened.dump();
+  std::string listed;
+  // The pages have run their scripts once both titles show.
+  ASSERT_TRUE(test::wait_until(kStepLimit, [&] {
+    const Json tabs = page_step(Json{{"op", "read"}, {"view", "tabs"}});
+    listed = tabs.value("text", std::string());
+    EXPECT_EQ(listed.find("Pass-9191"), std::string::npos) << listed;
+    std::size_t titles = 0;
+    for (std::size_t at = listed.find("Signed in with"); at != std::string::npos;
+         at = listed.find("Signed in with", at + 1)) {
+      ++titles;
+    }
+    return titles == 2;
+  })) << listed;
+  EXPECT_NE(listed.find("user=quay&token="), std::string::npos) << listed;
+}
+
+// A page of another site behind the tab in front that stops answering once hidden, with a
+// password in its title: the tab list is given in the browser's own time for a command, that
+// page's title and address left out of it, the other tab's in it.
+TEST_F(SecretCopies, TheTabListLeavesOutThePagesThatDoNotAnswer) {
+  const std::string site =
+      serve({{"front.html", "<!doctype html><title>Front page</title><p>In front</p>"},
+             {"busy.html",
+              "<!doctype html><title>Busy with Kilo-Pass-7171</title>"
+              "<input type=password aria-label=Password value=Kilo-Pass-7171>"
+              "<script>history.replaceState(null, '', 'busy.html?token=Kilo-Pass-7171');"
+              "document.addEventListener('visibilitychange', () => { if "
+              "(document.hidden) { for (;;) {} } });</script>"}});
+  ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/front.html"}})["isError"], false);
+  const Json opened = act(Json{{"action", "tab_new"}, {"url", on_localhost(site) + "/busy.html"}});
+  ASSERT_EQ(opened["isError"], false) << opened.dump();
+  const std::string before = page_step(Json{{"op", "read"}, {"view", "tabs"}}).value("text", "");
+  std::smatch front;
+  ASSERT_TRUE(std::regex_search(before, front, std::regex("\\[(t[0-9]+)\\][^\n]*/front\\.html")))
+      << before;
+  const Json switched = act(Json{{"action", "tab_switch"}, {"tab", front[1].str()}});
+  ASSERT_EQ(switched["isError"], false) << switched.dump();
+  const Json tabs = page_step(Json{{"op", "read"}, {"view", "tabs"}});
+  ASSERT_EQ(tabs["isError"], false) << tabs.dump();
+  const std::string listed = tabs.value("text", std::string());
+  EXPECT_EQ(listed.find("Pass-7171"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("busy.html"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(kUnansweredPageNamed), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Front page"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("front.html"), std::string::npos) << listed;
+}
+
+// A page too large for the helper's snapshot (here made small), read first thing: the program's
+// own read of it hides a secret field's value wherever the page shows it, a field it has never
+// looked at before among them.
+TEST_F(SecretCopies, ALargePagesReadHidesASecretsValueInsideItsTexts) {
+  test::FakeApiServer server;
+  std::string rows;
+  for (int i = 0; i < 600; ++i) {
+    rows += "<button>Row " + std::to_string(i) + "</button>";
+  }
+  server.set_fallback(
+      "/big.html",
+      test::Answer::html(200,
+                         "<!doctype html><title>Big page</title><h1>Orders</h1>"
+                         "<input type=password aria-label=Password value=Juliet-Pass-6161>"
+                         "<p>You typed: Juliet-Pass-6161</p>"
+                         "<button>Copy Juliet-Pass-6161</button>" +
+                             rows + "<p>Last row</p>"));
+  test::Program relay = start_relay(server, {{"NRV_PROBE_LARGE_PAGE_ELEMENTS", "500"}});
+  ASSERT_EQ(relay_step(server, Json{{"op", "act"},
+                                    {"action", "navigate"},
+                                    {"url", server.url("/big.html")}})["ok"],
+            true);
+  const Json read = relay_step(server, Json{{"op", "read"}});
+  ASSERT_EQ(read["ok"], true) << read.dump();
+  const std::string big = read["result"].value("text", std::string());
+  EXPECT_NE(big.find("[This page is very large ("), std::string::npos) << big.substr(0, 600);
+  EXPECT_NE(big.find("You typed:"), std::string::npos) << big.substr(0, 600);
+  EXPECT_NE(big.find("button \"Copy"), std::string::npos) << big.substr(0, 600);
+  EXPECT_EQ(big.find("Pass-6161"), std::string::npos) << big.substr(0, 600);
+  end_relay(server, relay);
+}
+
+// Short secrets (a PIN, a card's security code) and a card number beside prices, years, order
+// and tracking numbers that contain the same digits: all of those stay readable.
 TEST_F(SecretCopies, PricesYearsAndOrderNumbersStayReadable) {
   const std::string site =
       serve({{"orders.html",
@@ -113,11 +214,14 @@ TEST_F(SecretCopies, PricesYearsAndOrderNumbersStayReadable) {
               "<input aria-label=\"Security code\" autocomplete=cc-csc value=737>"
               "<p>Order 120245 shipped</p><p>Price $2,024.50 or 2024.99 each</p>"
               "<p>Order A2024-7 is due</p><p>Issued 2024-05-01</p><p>Qty 737 items</p>"
-              "<p>Code 20241 sent</p>"}});
+              "<p>Code 20241 sent</p>"
+              "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 "
+              "10005\"><p>Tracking 3782 822463 10006</p><p>Call 0378 2822 4631</p>"}});
   ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/orders.html"}})["isError"], false);
   const std::string read = read_showing("Code 20241 sent");
   for (const std::string shown : {"Order 120245 shipped", "Price $2,024.50 or 2024.99 each",
-                                  "Order A2024-7 is due", "Issued 2024-05-01", "Qty 737 items"}) {
+                                  "Order A2024-7 is due", "Issued 2024-05-01", "Qty 737 items",
+                                  "Tracking 3782 822463 10006", "Call 0378 2822 4631"}) {
     EXPECT_NE(read.find(shown), std::string::npos) << shown << "\n" << read;
   }
   // The fields' own values stay hidden.

@@ -7,6 +7,7 @@
 #include <vips/vips8>
 
 #include "nrv/computer/base64.hpp"
+#include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/picture.hpp"
 #include "real_browser_fixture.hpp"
 
@@ -66,6 +67,15 @@ std::string field_style(std::string_view more = "") {
          std::string(kSecretColour) + ";font-size:32px;" + std::string(more) + "\"";
 }
 
+// More fields than the program asks one by one: the page's tree is read whole instead.
+std::string many_fields() {
+  std::string fields;
+  for (int i = 0; i < 240; ++i) {
+    fields += "<input aria-label=\"Entry " + std::to_string(i) + "\" style=\"width:30px\">";
+  }
+  return "<div style=\"position:absolute;left:0;top:400px\">" + fields + "</div>";
+}
+
 struct PictureCase {
   std::string page;
   std::string markup;
@@ -87,6 +97,41 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
            field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
            ";font-size:32px\">Paid with 4242424242424242</p>",
        "Card number"},
+      // A card number the page writes again grouped otherwise than in its field.
+      {"card-regrouped.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 10005\" " +
+           field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">Paid with 3782-8224-6310-005</p>",
+       "Card number"},
+      {"card-joined.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 10005\" " +
+           field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">Paid with 378282246310005</p>",
+       "Card number"},
+      {"card-split.html",
+       "<input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 10005\" " +
+           field_style() + "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">Paid with 3782 <b>822463</b> 10005</p>",
+       "Card number"},
+      {"split-copy.html",
+       "<input type=password aria-label=Password value=Split-Pass-5656 " + field_style() +
+           "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">You typed: Split-<i>Pass</i>-5656</p>",
+       "Password"},
+      {"many-fields.html",
+       "<input type=password aria-label=Password value=Many-Pass-4646 " + field_style() +
+           "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
+           ";font-size:32px\">You typed: Many-Pass-4646</p>" + many_fields(),
+       "Password"},
+      // A frame of the page's own site, scaled, on a page whose tree is read whole; its field's
+      // value set by a script, so no attribute of the page holds it.
+      {"many-scaled-frame.html",
+       "<iframe style=\"position:absolute;left:40px;top:40px;width:400px;height:120px;border:0;"
+       "transform:scale(2);transform-origin:0 0\" onload=\"this.contentDocument.querySelector("
+       "'input').value = 'Scaled-Pass-3434'\" srcdoc=\"<body style='margin:0'><input "
+       "type=password aria-label='Scaled password' style='width:320px;height:44px;border:0;color:" +
+           colour + ";font-size:32px'></body>\"></iframe>" + many_fields(),
+       "Scaled password"},
       // A one-time code in boxes of one character, only the first of them marked.
       {"code.html",
        [&] {
@@ -128,6 +173,30 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
     ASSERT_EQ(shot["isError"], false) << shot.dump();
     EXPECT_EQ(secret_pixels(shot), 0U);
   }
+}
+
+// A password field that the page's Reveal button turns into a plain text field once the program
+// has seen it: the picture after the reveal shows none of it, as the one before.
+TEST_F(SecretPictures, ARevealedPasswordStaysOutOfThePicture) {
+  const std::string site =
+      serve({{"login.html",
+              "<!doctype html><title>Login</title><body style=\"margin:0;background:#fff\">"
+              "<input id=login type=password aria-label=Login value=Toggle-Pass-8822 " +
+                  field_style() +
+                  "><button style=\"position:absolute;left:20px;top:200px\" onclick=\"login.type = "
+                  "'text'\">Reveal</button></body>"}});
+  navigate(site + "/login.html");
+  read_until("Reveal");
+  const Json before = screenshot();
+  ASSERT_EQ(before["isError"], false) << before.dump();
+  EXPECT_EQ(secret_pixels(before), 0U);
+  const std::string read = page_step(Json{{"op", "read"}}).value("text", std::string());
+  const std::string reveal = ref_of(read, "button", "Reveal");
+  ASSERT_NE(reveal, "") << read;
+  ASSERT_EQ(act(Json{{"action", "click"}, {"target", reveal}})["isError"], false);
+  const Json after = screenshot();
+  ASSERT_EQ(after["isError"], false) << after.dump();
+  EXPECT_EQ(secret_pixels(after), 0U);
 }
 
 // Another site's card frame whose frame element the page scales, zooms or turns: the picture
@@ -182,6 +251,11 @@ TEST_F(SecretPictures, NoPictureOfAReflectedFieldOrAFrameTurnedAslant) {
         "<div style=\"-webkit-box-reflect:below 4px\"><input aria-label=\"Card information\" "
         "autocomplete=cc-number value=\"4242 4242 4242 4242\" " +
             field_style("position:static") + "></div></body>"},
+       {"many-reflected.html",
+        "<!doctype html><title>Pay</title><body style=\"margin:0;background:#fff\">"
+        "<div style=\"-webkit-box-reflect:below 4px\"><input aria-label=\"Card information\" "
+        "autocomplete=cc-number value=\"4242 4242 4242 4242\" " +
+            field_style("position:static") + "></div>" + many_fields() + "</body>"},
        {"aslant.html",
         "<!doctype html><title>Shop</title><body style=\"margin:0;background:#fff\">"
         "<iframe style=\"position:absolute;left:100px;top:200px;width:400px;height:120px;"
@@ -192,13 +266,17 @@ TEST_F(SecretPictures, NoPictureOfAReflectedFieldOrAFrameTurnedAslant) {
         "<iframe style=\"position:absolute;left:100px;top:100px;width:400px;height:120px;"
         "border:0;-webkit-box-reflect:below 4px\" src=\"" +
             frame + "\"></iframe></body>"}});
-  for (const std::string page : {"reflected.html", "aslant.html", "frame-reflected.html"}) {
+  for (const std::string page :
+       {"reflected.html", "many-reflected.html", "aslant.html", "frame-reflected.html"}) {
     SCOPED_TRACE(page);
     navigate(card_site + "/" + page);
     read_until("Card information");
     const Json shot = screenshot();
     EXPECT_EQ(shot["isError"], true) << shot.dump();
     EXPECT_FALSE(shot.contains("picture")) << shot.dump();
+    EXPECT_EQ(shot.value("text", std::string()),
+              page == "aslant.html" ? kPagePictureSecretsUnknown : kPagePictureSecretReflected)
+        << shot.dump();
   }
 }
 

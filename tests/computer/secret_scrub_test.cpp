@@ -110,5 +110,14 @@ TEST(SecretScrub, LeavesOrdinaryTextReadable) {
   }
 }
 
+// What a picture covers: a text that shows a secret however it writes it.
+TEST(SecretScrub, ATextShowsASecretWhereverItWouldBeHidden) {
+  EXPECT_TRUE(shows_secret("Paid with 3782-8224-6310-005", {"3782 822463 10005"}));
+  EXPECT_TRUE(shows_secret("Paid with 378282246310005", {"3782 822463 10005"}));
+  EXPECT_FALSE(shows_secret("Order 3782-8224-6310-006", {"3782 822463 10005"}));
+  EXPECT_TRUE(shows_secret("You typed:  Mirror-Pass-4545", {"Mirror-Pass-4545"}));
+  EXPECT_FALSE(shows_secret("Price $2,024.50", {"2024"}));
+}
+
 }  // namespace
 }  // namespace nrv

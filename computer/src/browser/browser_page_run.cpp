@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "browser/page_clicks.hpp"
+#include "browser/page_names_scrub.hpp"
 #include "browser/page_step.hpp"
 #include "browser/secret_scrub.hpp"
 #include "nrv/base/log.hpp"
@@ -741,6 +742,10 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
     co_return engine_error(version.error());
   }
   const std::optional<std::string> action = request.action;
+  // A read of the page or its picture has looked at the page's secrets itself; any other answer
+  // may name pages (the tab list, a navigation's answer) that no read has looked at yet.
+  const bool reads_page = trimmed_entry(request.op) == std::optional<std::string>("read") &&
+                          trimmed_entry(request.view) != std::optional<std::string>("tabs");
   std::optional<BrowserSession> held = *session;
   // A target in a frame nested deeper than the page's read reaches: its frame is entered for the
   // whole step, from the checks to the read-back, and left after.
@@ -773,8 +778,10 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
              ended);
   }
   // What the browser says beyond a read (a tab's title and address, in its tab list or after a
-  // switch) is kept clear of every secret the program has seen in its pages.
-  outcome.text = scrub_secrets(outcome.text, config->system->remembered_secrets(session->port));
+  // switch) is kept clear of every secret the program has seen in its pages, and of those that
+  // the pages it names hold now.
+  std::string answer = std::move(outcome.text);
+  outcome.text = co_await scrub_named_pages(*config, *session, std::move(answer), !reads_page);
   co_return outcome;
 }
 

@@ -32,6 +32,11 @@ namespace asio = boost::asio;
 
 namespace {
 
+std::string_view picture_refusal(SecretsUnknown why) {
+  return why == SecretsUnknown::reflected ? kPagePictureSecretReflected
+                                          : kPagePictureSecretsUnknown;
+}
+
 asio::awaitable<EngineOutcome> picture_outcome(const std::filesystem::path& file,
                                                PageSecrets secrets) {
   std::expected<EnginePicture, std::string> picture = std::unexpected(std::string());
@@ -222,12 +227,14 @@ asio::awaitable<EngineOutcome> act_on_page(
     std::vector<std::string> list_words{"tab", "list"};
     auto tabs = co_await call_browser_helper(*config, *session, std::move(list_words), cancel);
     pictured_tab = tabs ? active_tab_target(*tabs) : std::nullopt;
+    std::expected<PageSecrets, SecretsUnknown> looked = std::unexpected(SecretsUnknown::unreadable);
     if (pictured_tab) {
-      secrets_before = co_await page_secrets(*config->system, session->port, *pictured_tab);
+      looked = co_await page_secrets(*config->system, session->port, *pictured_tab);
     }
-    if (!secrets_before) {
-      co_return engine_error(kPagePictureSecretsUnknown);
+    if (!looked) {
+      co_return engine_error(picture_refusal(looked.error()));
     }
+    secrets_before = std::move(*looked);
     auto made = TempFolder::create(kPageFolderPrefix);
     if (!made) {
       co_return engine_error(kPagePictureNotTaken);
@@ -268,10 +275,10 @@ asio::awaitable<EngineOutcome> act_on_page(
     co_await record_read_names(*config, *session);
   }
   if (step->screenshot) {
-    std::optional<PageSecrets> secrets_after =
+    std::expected<PageSecrets, SecretsUnknown> secrets_after =
         co_await page_secrets(*config->system, session->port, *pictured_tab);
     if (!secrets_after) {
-      co_return engine_error(kPagePictureSecretsUnknown);
+      co_return engine_error(picture_refusal(secrets_after.error()));
     }
     if (*secrets_after != *secrets_before) {
       co_return engine_error(kPagePictureSecretsMoved);

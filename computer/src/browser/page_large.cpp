@@ -8,7 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
+#include "browser/secret_scrub.hpp"
 #include "nrv/base/log.hpp"
 #include "nrv/computer/browser_runner.hpp"
 #include "nrv/computer/browser_system.hpp"
@@ -172,10 +174,18 @@ asio::awaitable<EngineOutcome> read_large_page(const BrowserConfig& config,
       "name their target in words (its label or text).]",
       number("total"), number("read"),
       whole ? "all that a person can see" : "from its start, as far as an answer holds");
-  // No field's value is written, so no secret one can be: the browser's own search for secret
-  // fields, which a page of thousands of fields makes read its whole tree, is not needed.
-  const std::string shown = note + "\n" + text->get_ref<const std::string&>();
-  co_return framed_page_text(shown, json_map_get_str(*read, "origin").value_or("unknown"));
+  // No field's value is written, but the page's texts and names may show a secret field's
+  // value all the same (a line that echoes what was typed): the read is given only once the
+  // page's secret fields are known, each of their values hidden wherever it shows.
+  const std::expected<PageSecrets, SecretsUnknown> found =
+      co_await page_secrets(*config.system, session.port, target, SecretsFor::read);
+  if (!found) {
+    co_return engine_error(kPageSecretsUnknown);
+  }
+  const std::string shown =
+      scrub_secrets(note + "\n" + text->get_ref<const std::string&>(), found->values);
+  co_return framed_page_text(
+      shown, scrub_secrets(json_map_get_str(*read, "origin").value_or("unknown"), found->values));
 }
 
 }  // namespace nrv

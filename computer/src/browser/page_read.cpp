@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "browser/page_veil.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/element_registry.hpp"
@@ -57,12 +58,17 @@ constexpr std::string_view kFieldEntryScript = R"JS(
     }
     return boxes.length < 4 ? [] : boxes.map((box) => described(box, 'input', false));
   };
-  const fieldEntry = (el) => {
+  const editableHost = (el) =>
+    el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable);
+  const isField = (el) => {
     const tag = el.localName;
-    const host = el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable);
-    if (tag !== 'input' && tag !== 'textarea' && tag !== 'select' && !host) return null;
-    if (tag === 'input' && (el.getAttribute('type') || '').toLowerCase() === 'hidden') return null;
-    const entry = described(el, tag, host);
+    if (tag !== 'input' && tag !== 'textarea' && tag !== 'select' && !editableHost(el)) return false;
+    return tag !== 'input' || (el.getAttribute('type') || '').toLowerCase() !== 'hidden';
+  };
+  const fieldEntry = (el) => {
+    if (!isField(el)) return null;
+    const tag = el.localName;
+    const entry = described(el, tag, editableHost(el));
     entry.group = codeGroup(el);
     return entry;
   };
@@ -108,6 +114,20 @@ std::string root_fields_function() {
     if (entry) out.push(entry);
   }
   return out;
+})JS";
+}
+
+std::string root_veil_function() {
+  return std::string("function (asked) {") + std::string(kRememberedScript) +
+         std::string(kFieldEntryScript) + veil_script() + R"JS(
+  const fields = [...this.querySelectorAll('*')].filter(isField);
+  if (fields.length !== asked.count) return null;
+  let reflected = false;
+  for (const i of asked.secret) {
+    veil(fields[i], asked.time);
+    if (reflects(fields[i])) reflected = true;
+  }
+  return {reflected};
 })JS";
 }
 

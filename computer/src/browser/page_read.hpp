@@ -24,6 +24,12 @@ std::string filled_fields_script();
 // view ([left, top, width, height]).
 std::string root_fields_function();
 
+// A function to call on a document or a shadow root, given {count, secret, time}: makes the
+// fields at the indexes `secret` of root_fields_function's list transparent for `time`
+// milliseconds, as veil_function does; {reflected} as veil_function gives it, or null when the
+// root no longer holds `count` fields.
+std::string root_veil_function();
+
 // A function to call on any node: the node as a field, as filled_fields_script gives one,
 // filled or not, with its box in its frame's view ([left, top, width, height]); null when the
 // node is no field.

@@ -13,6 +13,7 @@
 #include "browser/page_read.hpp"
 #include "browser/page_secrets.hpp"
 #include "browser/page_step.hpp"
+#include "browser/page_worlds.hpp"
 #include "browser/secret_scrub.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/computer/base64.hpp"
@@ -195,11 +196,12 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const Json* tabs = batch_result((*entries)[0]);
   const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
   // The page's filled fields and what it draws are asked on the program's own connection, both
-  // at once: in the helper's run each would cost a command of its own, many times longer.
+  // at once: in the helper's run each would cost a command of its own, many times longer. They
+  // are asked in the program's own world, where no getter of the page's sees them asked.
   std::vector<std::optional<Json>> looked(2);
   if (tab) {
     std::vector<std::string> scripts{filled_fields_script(), drawn_regions_script()};
-    looked = co_await page_values(*config.system, session.port, *tab, std::move(scripts));
+    looked = co_await own_page_values(*config.system, session.port, *tab, std::move(scripts));
     looked.resize(2);
   }
   // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
@@ -212,7 +214,11 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   // program's own connection reaches both. The read is given only when it could look.
   std::optional<PageSecrets> found;
   if (tab) {
-    found = co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
+    std::expected<PageSecrets, SecretsUnknown> looked_for =
+        co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
+    if (looked_for) {
+      found = std::move(*looked_for);
+    }
   }
   if (!found) {
     co_return engine_error(kPageSecretsUnknown);

@@ -117,43 +117,6 @@ asio::awaitable<std::optional<Point>> content_corner(BrowserSystem& system, std:
   co_return Point{(*content)[0].get<double>(), (*content)[1].get<double>()};
 }
 
-// What `function` gives, called in the program's own world on the node that `resolve` names
-// (DOM.resolveNode's parameters); nothing when the node could not be asked or the function threw.
-asio::awaitable<std::optional<Json>> call_on_node(BrowserSystem& system, std::uint16_t port,
-                                                  const std::string& target,
-                                                  const std::vector<FrameWorld>& worlds,
-                                                  Json resolve, std::string function) {
-  std::vector<Json> resolves;
-  resolves.push_back(std::move(resolve));
-  const std::vector<std::optional<std::string>> objects =
-      co_await resolve_in_worlds(system, port, target, std::move(resolves), worlds, kObjectGroup);
-  if (objects.empty() || !objects.front()) {
-    co_return std::nullopt;
-  }
-  std::vector<std::string> ids;
-  ids.push_back(*objects.front());
-  const std::vector<std::optional<Json>> values =
-      co_await call_on_objects(system, port, target, ids, function, kNoArgument);
-  if (values.empty()) {
-    co_return std::nullopt;
-  }
-  co_return values.front();
-}
-
-// The fields of one document or shadow root, as root_fields_function gives them.
-asio::awaitable<std::optional<Json>> fields_of_root(BrowserSystem& system, std::uint16_t port,
-                                                    const std::string& target,
-                                                    const std::vector<FrameWorld>& worlds,
-                                                    std::int64_t node) {
-  Json resolve{{"backendNodeId", node}};
-  std::optional<Json> value = co_await call_on_node(system, port, target, worlds,
-                                                    std::move(resolve), root_fields_function());
-  if (!value || !value->is_array()) {
-    co_return std::nullopt;
-  }
-  co_return value;
-}
-
 // The nodes of a target that the searches find, each once; nothing when a search fails. The
 // searches go together, then their results and their ends together.
 asio::awaitable<std::optional<std::vector<std::int64_t>>> field_candidates(
@@ -326,6 +289,14 @@ void keep_secret(const Json& entry, std::optional<PictureBox> box, PageSecrets& 
 
 // Whether any of the answers of veil_function or reflection_function found a reflection, or could
 // not tell.
+// Whether any of those answers found a reflection for sure.
+bool reflection_seen(const std::vector<std::optional<Json>>& answers) {
+  return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
+    const Json* reflected = answer ? json_map_get(*answer, "reflected") : nullptr;
+    return reflected != nullptr && reflected->is_boolean() && reflected->get<bool>();
+  });
+}
+
 bool any_reflected(const std::vector<std::optional<Json>>& answers) {
   return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
     const Json* reflected = answer ? json_map_get(*answer, "reflected") : nullptr;
@@ -340,7 +311,7 @@ bool any_reflected(const std::vector<std::optional<Json>>& answers) {
 asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
                                         const TargetLook& look,
                                         const std::vector<std::int64_t>& nodes, SecretsFor use,
-                                        PageSecrets& found) {
+                                        PageSecrets& found, bool& reflected) {
   std::vector<Json> resolves;
   for (const std::int64_t node : nodes) {
     resolves.push_back(Json{{"nodeId", node}});
@@ -379,6 +350,7 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
     const std::vector<std::optional<Json>> veiled =
         co_await call_on_objects(system, port, look.target, secret_objects, veil, time);
     if (any_reflected(veiled)) {
+      reflected = reflection_seen(veiled);
       co_return false;
     }
     std::vector<DevtoolsCall> asked;
@@ -401,9 +373,12 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
 }
 
 // The secret fields of a target from its whole tree: every document and shadow root asked for
-// its fields at once.
+// its fields at once. For a picture each root's secret fields are made transparent for a while
+// too, as those asked one by one are; false when a root's fields changed meanwhile or the page
+// reflects a secret field.
 asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
-                                      const TargetLook& look, PageSecrets& found) {
+                                      const TargetLook& look, SecretsFor use, PageSecrets& found,
+                                      bool& reflected) {
   Json document_params{{"depth", -1}, {"pierce", true}};
   auto document = co_await system.page_command(port, look.target, "DOM.getDocument",
                                                std::move(document_params));
@@ -427,12 +402,41 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
       // A frame of the target's own process is placed in the target's view already.
       at = known->second;
     }
-    const std::optional<Json> fields =
-        co_await fields_of_root(system, port, look.target, look.worlds, tree.node);
-    if (!fields) {
+    std::vector<Json> resolves;
+    resolves.push_back(Json{{"backendNodeId", tree.node}});
+    const std::vector<std::optional<std::string>> object = co_await resolve_in_worlds(
+        system, port, look.target, std::move(resolves), look.worlds, kObjectGroup);
+    if (object.empty() || !object.front()) {
       co_return false;
     }
-    for (const Json& entry : *fields) {
+    std::vector<std::string> objects;
+    objects.push_back(*object.front());
+    const std::string root_function = root_fields_function();
+    const std::vector<std::optional<Json>> listed =
+        co_await call_on_objects(system, port, look.target, objects, root_function, kNoArgument);
+    if (listed.empty() || !listed.front() || !listed.front()->is_array()) {
+      co_return false;
+    }
+    const Json& fields = *listed.front();
+    Json secret = Json::array();
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (secret_entry(fields[i])) {
+        secret.push_back(i);
+      }
+    }
+    if (use == SecretsFor::picture && !secret.empty()) {
+      const Json asked{{"count", fields.size()},
+                       {"secret", std::move(secret)},
+                       {"time", static_cast<std::int64_t>(kVeilTime.count())}};
+      const std::string veil = root_veil_function();
+      const std::vector<std::optional<Json>> veiled =
+          co_await call_on_objects(system, port, look.target, objects, veil, asked);
+      if (veiled.empty() || any_reflected(veiled)) {
+        reflected = reflection_seen(veiled);
+        co_return false;
+      }
+    }
+    for (const Json& entry : fields) {
       if (!secret_entry(entry)) {
         continue;
       }
@@ -457,7 +461,8 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
 asio::awaitable<std::optional<ViewMap>> frame_map(BrowserSystem& system, std::uint16_t port,
                                                   const TargetLook& holder,
                                                   const std::string& frame,
-                                                  const std::vector<FrameWorld>& worlds) {
+                                                  const std::vector<FrameWorld>& worlds,
+                                                  bool& reflected) {
   Json owner_params{{"frameId", frame}};
   auto owner = co_await system.page_command(port, holder.target, "DOM.getFrameOwner",
                                             std::move(owner_params));
@@ -512,9 +517,10 @@ asio::awaitable<std::optional<ViewMap>> frame_map(BrowserSystem& system, std::ui
   std::vector<std::string> objects;
   objects.push_back(*object.front());
   const std::string reflection = reflection_function();
-  const std::vector<std::optional<Json>> reflected =
+  const std::vector<std::optional<Json>> answers =
       co_await call_on_objects(system, port, holder.target, objects, reflection, kNoArgument);
-  if (any_reflected(reflected)) {
+  if (any_reflected(answers)) {
+    reflected = reflection_seen(answers);
     co_return std::nullopt;
   }
   co_return map;
@@ -640,9 +646,153 @@ asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
   co_return true;
 }
 
+// Past this many characters an element's text is not put together from its children's: a copy
+// split among the children of so long a text goes uncovered.
+constexpr std::size_t kLongestJoinedText = 16 * 1024;
+
+// Elements whose text is not drawn as the page's text.
+bool undrawn_element(std::string_view name) {
+  return name == "script" || name == "style" || name == "noscript" || name == "template" ||
+         name == "head" || name == "title";
+}
+
+// Covers, where they show, the copies of secret values that the browser's search for their exact
+// text cannot find: written otherwise (a card number grouped otherwise than in its field,
+// "3782-8224-6310-005" for "3782 822463 10005", white space run together) or split among
+// elements ("3782 <b>822463</b> 10005"), as a read finds them. Each copy is covered by the
+// smallest node that holds it whole: a text, an element whose texts together hold it, or a field
+// or an image whose attribute does. The whole tree is read, shadow roots and the frames of the
+// target's process in it. False when the tree could not be read or shows too many copies.
+asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t port,
+                                           const TargetLook& look,
+                                           const std::vector<std::string>& values,
+                                           PageSecrets& found) {
+  if (values.empty()) {
+    co_return true;
+  }
+  Json document_params{{"depth", -1}, {"pierce", true}};
+  auto document = co_await system.page_command(port, look.target, "DOM.getDocument",
+                                               std::move(document_params));
+  const Json* root = document ? json_map_get(*document, "root") : nullptr;
+  if (root == nullptr) {
+    co_return false;
+  }
+  // Each node once before its children and once after them; after them its text is put together
+  // from theirs, and it is covered when it shows a copy that none of them shows alone.
+  struct Visit {
+    const Json* node;
+    bool after;
+    std::size_t first_child;  // where its children's results start in `done`
+  };
+  struct Done {
+    std::string text;
+    bool long_text = false;
+    bool shows = false;
+  };
+  std::vector<Done> done;
+  std::vector<Visit> pending{{root, false, 0}};
+  std::vector<std::int64_t> nodes;
+  while (!pending.empty()) {
+    Visit visit = pending.back();
+    pending.pop_back();
+    const Json& node = *visit.node;
+    if (!node.is_object()) {
+      if (!visit.after) {
+        done.push_back({});
+      }
+      continue;
+    }
+    const std::optional<std::int64_t> type = integer_member(node, "nodeType");
+    const std::string name = ascii_lower(json_map_get_str(node, "nodeName").value_or(""));
+    if (!visit.after) {
+      // Documents and shadow roots within, drawn apart from their holder's text, are walked on
+      // their own; their results are dropped from `done` once walked.
+      for (const std::string_view key : {"shadowRoots", "contentDocument"}) {
+        const Json* inner = json_map_get(node, key);
+        if (inner != nullptr && inner->is_array()) {
+          for (const Json& child : *inner) {
+            pending.push_back({&child, false, std::string::npos});
+          }
+        } else if (inner != nullptr && inner->is_object()) {
+          pending.push_back({inner, false, std::string::npos});
+        }
+      }
+      pending.push_back({visit.node, true, done.size()});
+      const Json* children = json_map_get(node, "children");
+      if (children != nullptr && children->is_array()) {
+        for (auto child = children->rbegin(); child != children->rend(); ++child) {
+          pending.push_back({&*child, false, 0});
+        }
+      }
+      continue;
+    }
+    Done result;
+    bool child_shows = false;
+    for (std::size_t i = visit.first_child; i < done.size(); ++i) {
+      child_shows = child_shows || done[i].shows;
+      result.long_text = result.long_text || done[i].long_text;
+      if (!result.long_text) {
+        result.text += done[i].text;
+        result.long_text = result.text.size() > kLongestJoinedText;
+      }
+    }
+    done.resize(visit.first_child);
+    if (type == 3) {
+      result.text = json_map_get_str(node, "nodeValue").value_or("");
+      result.long_text = false;
+    } else if (undrawn_element(name)) {
+      result.text.clear();
+      result.long_text = false;
+    }
+    bool shows = !result.long_text && shows_secret(result.text, values);
+    if (name == "input" || name == "textarea" || name == "img") {
+      const Json* attributes = json_map_get(node, "attributes");
+      if (attributes != nullptr && attributes->is_array()) {
+        for (const Json& attribute : *attributes) {
+          shows = shows || (attribute.is_string() &&
+                            shows_secret(attribute.get_ref<const std::string&>(), values));
+        }
+      }
+    }
+    const std::optional<std::int64_t> id = integer_member(node, "nodeId");
+    if (shows && !child_shows && id && !undrawn_element(name)) {
+      nodes.push_back(*id);
+    }
+    result.shows = shows || child_shows;
+    if (type == kDocumentNode || type == kFragmentNode) {
+      // A document or shadow root stands apart from what holds it.
+      continue;
+    }
+    done.push_back(std::move(result));
+  }
+  if (nodes.size() > kMostCopiesCovered) {
+    co_return false;
+  }
+  std::vector<DevtoolsCall> quads;
+  for (const std::int64_t node : nodes) {
+    quads.push_back({"DOM.getContentQuads", Json{{"nodeId", node}}});
+  }
+  const std::vector<std::expected<Json, std::string>> shown =
+      co_await system.page_commands(port, look.target, std::move(quads));
+  for (const std::expected<Json, std::string>& answer : shown) {
+    // A node that shows nowhere (a hidden element) has no quads.
+    const Json* list = answer ? json_map_get(*answer, "quads") : nullptr;
+    if (list == nullptr || !list->is_array()) {
+      continue;
+    }
+    for (const Json& quad : *list) {
+      if (const std::optional<PictureBox> box = quad_bounds(quad)) {
+        found.boxes.push_back(look.map.box(*box));
+      }
+    }
+  }
+  co_return true;
+}
+
 // Reads every target's fields into `found`; false when any part could not be read.
 asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
-                                   const std::string& page, SecretsFor use, PageSecrets& found) {
+                                   const std::string& page, SecretsFor use, PageSecrets& found,
+                                   bool& reflected) {
   std::vector<FrameTarget> targets{{page, ""}};
   for (FrameTarget& frame : system.frame_targets(port, page)) {
     targets.push_back(std::move(frame));
@@ -665,7 +815,7 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
         co_return false;
       }
       std::optional<ViewMap> map =
-          co_await frame_map(system, port, *holder, target.target_id, look.worlds);
+          co_await frame_map(system, port, *holder, target.target_id, look.worlds, reflected);
       if (!map) {
         co_return false;
       }
@@ -678,9 +828,9 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
     }
     bool read = false;
     if (nodes->size() > kFieldsAskedOneByOne) {
-      read = co_await read_whole_tree(system, port, look, found);
+      read = co_await read_whole_tree(system, port, look, use, found, reflected);
     } else {
-      read = co_await read_found_fields(system, port, look, *nodes, use, found);
+      read = co_await read_found_fields(system, port, look, *nodes, use, found, reflected);
     }
     if (!read) {
       co_return false;
@@ -692,6 +842,10 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
     for (const TargetLook& look : looks) {
       const bool covered = co_await cover_copies(system, port, look, searches, found);
       if (!covered) {
+        co_return false;
+      }
+      const bool in_tree = co_await cover_copies_in_tree(system, port, look, found.values, found);
+      if (!in_tree) {
         co_return false;
       }
     }
@@ -716,10 +870,13 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
 
 }  // namespace
 
-asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system, std::uint16_t port,
-                                                         std::string target_id, SecretsFor use) {
+asio::awaitable<std::expected<PageSecrets, SecretsUnknown>> page_secrets(BrowserSystem& system,
+                                                                         std::uint16_t port,
+                                                                         std::string target_id,
+                                                                         SecretsFor use) {
   PageSecrets found;
-  const bool read = co_await read_targets(system, port, target_id, use, found);
+  bool reflected = false;
+  const bool read = co_await read_targets(system, port, target_id, use, found, reflected);
   // The objects made for the read are let go, and the tree is no longer followed: a page that
   // changes all the time would otherwise send every change to the program.
   std::vector<std::string> targets{target_id};
@@ -733,7 +890,7 @@ asio::awaitable<std::optional<PageSecrets>> page_secrets(BrowserSystem& system, 
     (void)co_await system.page_commands(port, target, std::move(ends));
   }
   if (!read) {
-    co_return std::nullopt;
+    co_return std::unexpected(reflected ? SecretsUnknown::reflected : SecretsUnknown::unreadable);
   }
   // The tab list shows the pages' titles and addresses, where a page may copy a secret.
   system.remember_secrets(port, found.values);

@@ -5,6 +5,7 @@
 // neither the helper's scripts nor the page's own can reach.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,9 +31,16 @@ struct PageSecrets {
 // their values out and needs no boxes (those read with the fields anyway aside).
 enum class SecretsFor { picture, read };
 
-// Nothing when the page cannot be read so (no connection to it, or it changed while it was
-// read): then where its secrets are is not known.
-boost::asio::awaitable<std::optional<PageSecrets>> page_secrets(
+// Why a page's secret fields are not known well enough to show it.
+enum class SecretsUnknown {
+  // The page could not be read so (no connection to it, or it changed while it was read).
+  unreadable,
+  // For a picture: the page draws a reflection of a secret field (or of a frame that holds one),
+  // where no cover can follow it.
+  reflected,
+};
+
+boost::asio::awaitable<std::expected<PageSecrets, SecretsUnknown>> page_secrets(
     BrowserSystem& system, std::uint16_t port, std::string target_id,
     SecretsFor use = SecretsFor::picture);
 

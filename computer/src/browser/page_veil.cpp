@@ -25,19 +25,17 @@ constexpr std::string_view kReflectsScript = R"JS(
   };
 )JS";
 
-}  // namespace
-
-std::string veil_function() {
-  return "function (time) {" + std::string(kReflectsScript) + R"JS(
-  const el = this;
+// veil(el, time): makes el transparent for `time` milliseconds unless it is already.
+constexpr std::string_view kVeilScript = R"JS(
   const veiled = globalThis.nrvVeiled || (globalThis.nrvVeiled = new Map());
-  if (!veiled.has(el)) {
+  const veil = (el, time) => {
+    if (veiled.has(el)) return;
     // A transition of the page's would fade the field out only slowly: none while it is veiled.
-    const veil = {transition: 'none', opacity: '0'};
-    const was = Object.keys(veil).map((name) => [name, el.style.getPropertyValue(name),
-                                                 el.style.getPropertyPriority(name)]);
+    const style = {transition: 'none', opacity: '0'};
+    const was = Object.keys(style).map((name) => [name, el.style.getPropertyValue(name),
+                                                  el.style.getPropertyPriority(name)]);
     veiled.set(el, was);
-    for (const name of Object.keys(veil)) el.style.setProperty(name, veil[name], 'important');
+    for (const name of Object.keys(style)) el.style.setProperty(name, style[name], 'important');
     setTimeout(() => {
       veiled.delete(el);
       for (const [name, value, priority] of was) {
@@ -45,8 +43,17 @@ std::string veil_function() {
         else el.style.removeProperty(name);
       }
     }, time);
-  }
-  return {reflected: reflects(el)};
+  };
+)JS";
+
+}  // namespace
+
+std::string veil_script() { return std::string(kReflectsScript) + std::string(kVeilScript); }
+
+std::string veil_function() {
+  return "function (time) {" + veil_script() + R"JS(
+  veil(this, time);
+  return {reflected: reflects(this)};
 })JS";
 }
 

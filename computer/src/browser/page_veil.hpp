@@ -17,6 +17,12 @@ inline constexpr std::chrono::milliseconds kVeilTime{2000};
 // tab that shows nothing paints no frame, and then the covers alone hide its fields.
 inline constexpr std::chrono::milliseconds kPaintWait{1000};
 
+// Script that defines, for a function's body, veil(el, time), which makes el transparent for
+// that many milliseconds unless it is already, and reflects(el), which tells whether el or a box
+// around it, in its own frame or a frame around it that its world can reach, shows a reflection
+// of it.
+std::string veil_script();
+
 // A function to call on a secret field with the veil's time in milliseconds: makes it transparent
 // for that long unless it is already; gives {reflected: true} when the field or a box around it,
 // in its own frame or a frame around it that its world can reach, shows a reflection of it.

@@ -269,4 +269,8 @@ std::string scrub_secrets(std::string_view text, const std::vector<std::string>&
   return out;
 }
 
+bool shows_secret(std::string_view text, const std::vector<std::string>& values) {
+  return scrub_secrets(text, values) != text;
+}
+
 }  // namespace nrv

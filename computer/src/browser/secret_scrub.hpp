@@ -25,4 +25,7 @@ inline constexpr std::size_t kShortestSecretAnywhere = 6;
 // encoded) or into a read's quoted name (with its quotes escaped).
 std::string scrub_secrets(std::string_view text, const std::vector<std::string>& values);
 
+// Whether scrub_secrets would hide anything of the text.
+bool shows_secret(std::string_view text, const std::vector<std::string>& values);
+
 }  // namespace nrv

@@ -63,8 +63,15 @@ inline constexpr std::string_view kPageSecretsUnknown =
 // A picture is given only with the page's secret fields covered.
 inline constexpr std::string_view kPagePictureSecretsUnknown =
     "The page's picture isn't shown: the browser couldn't say where the page's secret fields are.";
+inline constexpr std::string_view kPagePictureSecretReflected =
+    "The page's picture isn't shown: the page draws a reflection of a secret field, which no cover "
+    "can follow. Read the page instead.";
 inline constexpr std::string_view kPagePictureSecretsMoved =
     "The page's picture isn't shown: its secret fields moved while it was taken. Take it again.";
+// Stands for a page's title and address in an answer (the tab list, a navigation's answer) when
+// the page could not be looked at for its secret fields.
+inline constexpr std::string_view kUnansweredPageNamed =
+    "(not shown: the page didn't say which of its fields are secret)";
 // Ends the text of a failure after which the step may have happened all the same.
 inline constexpr std::string_view kMayHaveHappened = " It may or may not have happened.";
 inline constexpr std::string_view kTextNotInField =
