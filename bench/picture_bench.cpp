@@ -10,10 +10,12 @@
 // fitted picture alone at each PNG setting, and say its size.
 //
 // The fit's anchor is "FitBesideDecode/<input>": in each iteration it decodes the file alone on
-// one thread (every row pulled from the decoder, nothing else), fits the same file, and fits it
-// with libvips' own resize and PNG save (the program's fit before), in turn, the order changed
-// each iteration, and gives each arm's CPU time and the ratios fit/decode and libvips/decode as
-// counters. Run it with --benchmark_repetitions=N for the ratio run by run:
+// one thread with libvips (every row pulled from the decoder, nothing else), fits the same file,
+// fits it with libvips' own resize and PNG save (the program's fit before), and decodes it with
+// the fit's own reader (libpng's rows into one buffer, as the fit reads a PNG), in turn, the
+// order changed each iteration, and gives each arm's CPU time and the ratios fit/decode,
+// libvips/decode and fit/own_decode as counters. Run it with --benchmark_repetitions=N for the
+// ratios run by run:
 //   nrv_bench --benchmark_filter=FitBesideDecode --benchmark_repetitions=10
 //
 // The screenshot is made here: a desktop-like picture (gradient background, flat windows with
@@ -37,6 +39,7 @@
 #include <Magick++.h>
 #endif
 
+#include "engine/png_rows.hpp"
 #include "nrv/computer/base64.hpp"
 #include "nrv/computer/picture.hpp"
 
@@ -174,6 +177,20 @@ void decode_one_thread(const std::filesystem::path& path) {
   g_object_unref(region);
 }
 
+// The fit's own PNG reader alone: every row read into its one buffer, nothing else.
+void decode_own_rows(const std::filesystem::path& path) {
+  static nrv::picture_detail::PngRows rows;
+  if (rows.open(path) != nrv::picture_detail::PngRows::Opened::Rows) {
+    std::abort();
+  }
+  for (std::uint32_t y = 0; y < rows.height(); ++y) {
+    benchmark::DoNotOptimize(rows.next_row());
+  }
+  if (!rows.finish()) {
+    std::abort();
+  }
+}
+
 // The decoder reading every pixel into memory, on libvips' workers.
 void BM_Picture_DecodePngOnly(benchmark::State& state) {
   const auto& path = input(state.range(0));
@@ -235,16 +252,18 @@ std::size_t libvips_fit(const std::filesystem::path& path) {
 // decode's is its cost over the least any fit of that file must spend.
 void BM_Picture_FitBesideDecode(benchmark::State& state) {
   const auto& path = input(state.range(0));
-  double spent[3] = {0, 0, 0};  // decode, ours, libvips'
+  double spent[4] = {0, 0, 0, 0};  // decode, ours, libvips', our decoder alone
   std::size_t output_bytes = 0;
   int turn = 0;
   for (auto _ : state) {
     ++turn;
-    for (int step = 0; step < 3; ++step) {
-      const int arm = (turn + step) % 3;
+    for (int step = 0; step < 4; ++step) {
+      const int arm = (turn + step) % 4;
       const double start = process_cpu_ms();
       if (arm == 0) {
         decode_one_thread(path);
+      } else if (arm == 3) {
+        decode_own_rows(path);
       } else if (arm == 1) {
         auto picture = nrv::load_picture_fit_png(path, kSide);
         if (!picture) {
@@ -264,6 +283,8 @@ void BM_Picture_FitBesideDecode(benchmark::State& state) {
   state.counters["libvips_fit_cpu_ms"] = spent[2] / iterations;
   state.counters["fit/decode"] = spent[0] > 0 ? spent[1] / spent[0] : 0;
   state.counters["libvips/decode"] = spent[0] > 0 ? spent[2] / spent[0] : 0;
+  state.counters["own_decode_cpu_ms"] = spent[3] / iterations;
+  state.counters["fit/own_decode"] = spent[3] > 0 ? spent[1] / spent[3] : 0;
   state.counters["output_bytes"] = static_cast<double>(output_bytes);
   report(state, path);
   state.SetLabel(state.range(0) == 2   ? "libvips default RGBA, level 6"

@@ -13,6 +13,8 @@ pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 pkg_check_modules(ZLIB REQUIRED IMPORTED_TARGET zlib)
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
 
 if(NRV_BUILD_APP)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
@@ -23,7 +25,7 @@ if(NRV_BUILD_APP)
   pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
   pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
   # The desktop helper: AT-SPI for element trees, EWMH and XRes for windows and their processes,
-  # RandR for displays, XShm for pixels, libpng to write them, GIO for desktop entries.
+  # RandR for displays, XShm for pixels (libpng, above, writes them), GIO for desktop entries.
   pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
   pkg_check_modules(XRES REQUIRED IMPORTED_TARGET xres)
   pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET xrandr)
@@ -35,7 +37,6 @@ if(NRV_BUILD_APP)
   # Composite and Damage: a window's own pixels, whatever covers it, once it has drawn them.
   pkg_check_modules(XCOMPOSITE REQUIRED IMPORTED_TARGET xcomposite)
   pkg_check_modules(XDAMAGE REQUIRED IMPORTED_TARGET xdamage)
-  pkg_check_modules(PNG REQUIRED IMPORTED_TARGET libpng)
   pkg_check_modules(GIO_UNIX REQUIRED IMPORTED_TARGET gio-unix-2.0)
 endif()
 

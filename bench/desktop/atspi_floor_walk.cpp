@@ -12,9 +12,10 @@
 // what does not show and a sheet's cells left out, as the helper's search goes. With --text, every
 // node that has a text is asked for it too, as a read that gives a terminal's screen or a
 // document as a value must. With --as-helper, the walk keeps to the nodes the helper's read
-// takes: at most 20,000 (its largest --max-nodes), 40 levels deep, and the insides of an element
-// that is visible but not showing left out, unless it lies in a shown web document (scrolled out
-// of the view) with no menu, combo box or tab between.
+// takes, judged by the helper's own rules (its library's functions): at most 20,000 (its largest
+// --max-nodes), 40 levels deep, the insides of an element out of sight left out unless it is
+// merely scrolled away, and what the helper reads but leaves out of its answer (a closed menu's
+// items, words inside what is hidden from the person) read and not counted.
 
 #include <atspi/atspi.h>
 
@@ -25,6 +26,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "element_reads.hpp"
 
 namespace {
 
@@ -109,16 +113,29 @@ constexpr int kHelperMaxDepth = 40;
 constexpr int kHelperMaxNodes = 20'000;
 int g_walked = 0;
 
-bool closes(AtspiRole role) {
-  return role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_POPUP_MENU || role == ATSPI_ROLE_MENU_BAR ||
-         role == ATSPI_ROLE_MENU_ITEM || role == ATSPI_ROLE_COMBO_BOX ||
-         role == ATSPI_ROLE_PAGE_TAB || role == ATSPI_ROLE_PAGE_TAB_LIST;
+// The helper's judgement of the app's toolkit, as its read makes it for the frame's app.
+bool g_reports_showing = true;
+bool g_marks_hidden = false;
+
+// What the helper's rules ask of the elements above one: its ancestors, the parent last.
+struct Above {
+  std::vector<nrv::desktop::Sight> line;
+  bool parent_hidden_from_person = false;
+};
+
+std::uint64_t state_bits(GArray* list) {
+  std::uint64_t bits = 0;
+  for (guint i = 0; list != nullptr && i < list->len; ++i) {
+    const auto state = g_array_index(list, AtspiStateType, i);
+    if (state < 64) {
+      bits |= std::uint64_t{1} << state;
+    }
+  }
+  return bits;
 }
 
-// in_shown_page: a shown web document lies above with nothing that closes between.
-int walk(AtspiAccessible* node, bool focus_search, int& focused, int depth = 0,
-         bool in_shown_page = false) {
-  int count = 1;
+// Returns the nodes the read counts.
+int walk(AtspiAccessible* node, bool focus_search, int& focused, int depth, Above& above) {
   ++g_walked;
   const AtspiRole role = atspi_accessible_get_role(node, nullptr);
   if (!focus_search) {
@@ -134,6 +151,42 @@ int walk(AtspiAccessible* node, bool focus_search, int& focused, int depth = 0,
   if (focus_search) {
     focused += has(states.get(), ATSPI_STATE_FOCUSED) ? 1 : 0;
     if (!has(states.get(), ATSPI_STATE_SHOWING)) {
+      return 1;
+    }
+  }
+  const bool showing = has(states.get(), ATSPI_STATE_SHOWING);
+  int count = 1;
+  bool hidden_from_person = false;
+  if (g_as_helper) {
+    if (depth == 0 && !showing && !has(states.get(), ATSPI_STATE_ICONIFIED)) {
+      g_reports_showing = false;
+      g_marks_hidden = false;
+    }
+    const std::vector<std::string> names = nrv::desktop::state_names_of(state_bits(list.get()));
+    const auto parent_role = above.line.empty() ? std::nullopt : above.line.back().role;
+    const bool in_menu =
+        parent_role && nrv::desktop::is_menu_role(static_cast<AtspiRole>(*parent_role));
+    const bool out_of_sight =
+        depth > 0 && nrv::desktop::hidden_by_states(names, g_reports_showing, in_menu);
+    const bool hidden = out_of_sight && !nrv::desktop::scrolled_away(
+                                            static_cast<std::uint32_t>(role),
+                                            [&above](int up) -> std::optional<nrv::desktop::Sight> {
+                                              const auto at = static_cast<std::size_t>(up);
+                                              if (at >= above.line.size()) {
+                                                return std::nullopt;
+                                              }
+                                              return above.line[above.line.size() - 1 - at];
+                                            });
+    const bool only_shows = role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC ||
+                            role == ATSPI_ROLE_ANIMATION || role == ATSPI_ROLE_ICON ||
+                            role == ATSPI_ROLE_IMAGE;
+    // Read, but not in the helper's answer.
+    if (hidden && depth > 0 && (in_menu || (only_shows && above.parent_hidden_from_person))) {
+      count = 0;
+    }
+    hidden_from_person =
+        g_marks_hidden && depth > 0 && !showing && !has(states.get(), ATSPI_STATE_VISIBLE);
+    if (hidden || depth >= kHelperMaxDepth) {
       return count;
     }
   }
@@ -141,25 +194,20 @@ int walk(AtspiAccessible* node, bool focus_search, int& focused, int depth = 0,
   if (children > kMostManagedChildren && has(states.get(), ATSPI_STATE_MANAGES_DESCENDANTS)) {
     return count + (focus_search ? 0 : read_sheet(node));
   }
-  const bool showing = has(states.get(), ATSPI_STATE_SHOWING);
-  if (g_as_helper) {
-    const bool hidden =
-        !showing && has(states.get(), ATSPI_STATE_VISIBLE) && (closes(role) || !in_shown_page);
-    if (hidden || depth >= kHelperMaxDepth) {
-      return count;
-    }
-    in_shown_page =
-        closes(role) ? false : (in_shown_page || (role == ATSPI_ROLE_DOCUMENT_WEB && showing));
-  }
+  above.line.push_back(nrv::desktop::Sight{static_cast<std::uint32_t>(role), showing});
+  const bool parent_hidden = above.parent_hidden_from_person;
   for (gint i = 0; i < children; ++i) {
     if (g_as_helper && g_walked >= kHelperMaxNodes) {
       break;
     }
     Owned<AtspiAccessible> child(atspi_accessible_get_child_at_index(node, i, nullptr));
     if (child) {
-      count += walk(child.get(), focus_search, focused, depth + 1, in_shown_page);
+      above.parent_hidden_from_person = hidden_from_person;
+      count += walk(child.get(), focus_search, focused, depth + 1, above);
     }
   }
+  above.parent_hidden_from_person = parent_hidden;
+  above.line.pop_back();
   return count;
 }
 
@@ -209,9 +257,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no frame titled %s in process %u\n", title.c_str(), pid);
     return 1;
   }
+  Owned<AtspiAccessible> app(atspi_accessible_get_application(frame.get(), nullptr));
+  std::unique_ptr<gchar, Free> toolkit(app ? atspi_accessible_get_toolkit_name(app.get(), nullptr)
+                                           : nullptr);
+  std::unique_ptr<gchar, Free> version(
+      app ? atspi_accessible_get_toolkit_version(app.get(), nullptr) : nullptr);
+  const auto word = [](const std::unique_ptr<gchar, Free>& text) {
+    return text ? std::optional<std::string>(text.get()) : std::nullopt;
+  };
+  g_reports_showing = nrv::desktop::reports_showing(word(toolkit), word(version));
+  g_marks_hidden = nrv::desktop::marks_hidden(word(toolkit), word(version));
   const auto start = std::chrono::steady_clock::now();
   int focused = 0;
-  const int nodes = walk(frame.get(), focus_search, focused);
+  Above above;
+  const int nodes = walk(frame.get(), focus_search, focused, 0, above);
   const auto ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);
   std::printf("%d nodes in %.1f ms\n", nodes, ms.count());

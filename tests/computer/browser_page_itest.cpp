@@ -2,6 +2,7 @@
 // the executor describes for the approval guard, how an approval is bound to the element it was
 // given for, the secret-field refusal, and what is posted for a read.
 
+#include <algorithm>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -163,6 +164,15 @@ class BrowserPageRoad : public CommandRoadTest {
       "e9": {"role": "textbox", "name": "Note"}
     })")
                         .value();
+    // The program's own connection sees the page the helper sees.
+    system_->evaluated = [runner = runner_](const std::string& expression) -> std::optional<Json> {
+      if (expression != identity_and_controls_script(/*first=*/false)) {
+        return std::nullopt;
+      }
+      return Json{{"url", "http://shop.test/cart"},
+                  {"origin", "http://shop.test"},
+                  {"timeOrigin", runner->time_origin}};
+    };
     runner_->attributes["@e7 type"] = "password";
     runner_->attributes["@e8 type"] = "text";
     runner_->attributes["@e8 autocomplete"] = "cc-number";
@@ -230,6 +240,49 @@ TEST_F(BrowserPageRoad, FillIntoAPlainFieldByNameRunsOnTheResolvedRef) {
   EXPECT_EQ(runner_->acting_runs(), (std::vector<Words>{{"batch", "--bail", "--json"}}));
   EXPECT_EQ(runner_->inputs().back(), R"([["fill","@e9","v-1"],["get","value","@e9"]])");
 }
+
+// The description's last look at the page needs none of the helper's refs: the program's own
+// connection takes it after the helper's run, which then carries one evaluation fewer; where
+// that connection has no answer, the helper looks in a run after, and the step goes on alike.
+class DescriptionsLastLook : public BrowserPageRoad, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DescriptionsLastLook, IsTakenOnTheProgramsOwnConnectionWhereItAnswers) {
+  const bool own_answers = GetParam();
+  const std::string last_look = write_json(identity_and_controls_command(/*first=*/false));
+  if (!own_answers) {
+    system_->evaluated = nullptr;
+    system_->page_answer = [](const std::string&,
+                              const std::string& method) -> std::expected<Json, std::string> {
+      if (method == "Runtime.evaluate") {
+        return std::unexpected(std::string("no answer"));
+      }
+      return FakeBrowserSystem::plain_page(method);
+    };
+  }
+  server_.script("poll", Answer::json(200, poll_with(command("browser_page", {{"op", "act"},
+                                                                              {"action", "fill"},
+                                                                              {"target", "@e9"},
+                                                                              {"text", "v-1"}}))));
+  start();
+  EXPECT_EQ(result(), (Json{{"id", std::string(kCommandId)},
+                            {"ok", true},
+                            {"result", {{"text", "Browser step completed."}}}}));
+  const std::vector<std::string> inputs = runner_->inputs();
+  // The description's run: the page, the snapshot and the field's checks.
+  const auto described = std::find_if(inputs.begin(), inputs.end(), [](const std::string& in) {
+    return in.find(R"(["snapshot","-c"])") != std::string::npos;
+  });
+  ASSERT_NE(described, inputs.end());
+  EXPECT_EQ(described->find(last_look), std::string::npos);
+  const bool helper_looked = std::any_of(inputs.begin(), inputs.end(), [&](const std::string& in) {
+    return in.find(last_look) != std::string::npos;
+  });
+  EXPECT_EQ(helper_looked, !own_answers);
+  const std::vector<std::string>& methods = system_->page_methods;
+  EXPECT_NE(std::find(methods.begin(), methods.end(), "Runtime.evaluate"), methods.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnConnectionAnswersOrNot, DescriptionsLastLook, ::testing::Bool());
 
 TEST_F(BrowserPageRoad, AnApprovalIsBoundToTheElementItWasGivenFor) {
   const Json click =

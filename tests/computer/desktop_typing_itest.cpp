@@ -250,6 +250,14 @@ TEST_F(DesktopTyping, CharactersInsertedAsTextAreSaid) {
        "Typed. The field now differs from the text sent: the app added text of its own (such as "
        "an indent). Read the field to see what it holds."},
       {{{"typed", 5}, {"app_added_text", "yes"}}, "Typed."},
+      {{{"typed", 16}, {"field_text", "gedit-victim.txt.txt"}},
+       "Typed. The field now holds \"gedit-victim.txt.txt\", not only the text typed."},
+      {{{"typed", 3}, {"field_text", "other.txt"}, {"field_selected", "er.txt"}},
+       "Typed. The field now holds \"other.txt\", not only the text typed. Of it, \"er.txt\" is "
+       "selected, which the next key typed there replaces."},
+      {{{"typed", 3}, {"field_text", "abcdef"}, {"field_text_cut", true}},
+       "Typed. The field now holds more than was typed; it begins \"abcdef\"."},
+      {{{"typed", 5}, {"field_text", 7}}, "Typed."},
   };
   for (const auto& c : cases) {
     script({{"type", {{"reply", {{"ok", true}, {"data", c.data}}}}}});

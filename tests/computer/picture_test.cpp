@@ -232,6 +232,84 @@ TEST_F(PictureTest, FitsAfterOtherPicturesComeOutTheSame) {
   EXPECT_EQ(after->base64, before->base64);
 }
 
+// The fit reads a PNG's rows itself: whatever the file's form (palette with or without
+// transparency, grey of fewer bits, 16 bits, interlaced, filtered rows), the fit's samples are
+// the picture library's own decode of the file, kept at its size or shrunk, from a file and
+// from bytes alike.
+TEST_F(PictureTest, FitReadsEveryFormOfPngAsTheLibraryDoes) {
+  struct Case {
+    const char* name;
+    int bands;
+    VipsBandFormat format;
+    vips::VOption* (*options)();
+  };
+  const std::vector<Case> cases = {
+      {"rgb", 3, VIPS_FORMAT_UCHAR, [] { return VImage::option()->set("compression", 1); }},
+      {"rgba filtered", 4, VIPS_FORMAT_UCHAR,
+       [] { return VImage::option()->set("filter", VIPS_FOREIGN_PNG_FILTER_ALL); }},
+      {"palette", 3, VIPS_FORMAT_UCHAR, [] { return VImage::option()->set("palette", true); }},
+      {"palette with alpha", 4, VIPS_FORMAT_UCHAR,
+       [] { return VImage::option()->set("palette", true); }},
+      {"grey of 2 bits", 1, VIPS_FORMAT_UCHAR, [] { return VImage::option()->set("bitdepth", 2); }},
+      {"grey and alpha 16", 2, VIPS_FORMAT_USHORT, [] { return VImage::option(); }},
+      {"rgb 16", 3, VIPS_FORMAT_USHORT, [] { return VImage::option(); }},
+      {"interlaced", 3, VIPS_FORMAT_UCHAR, [] { return VImage::option()->set("interlace", true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VImage source = busy(300, 200, c.bands, c.format);
+    const std::filesystem::path file = dir_ / (std::string(c.name) + ".png");
+    source.pngsave(file.c_str(), c.options()->set("strip", true));
+    VImage decoded = VImage::pngload(file.c_str()).copy_memory();
+    const std::string bytes = test::read_file(file);
+    for (std::uint32_t side : {1280u, 120u}) {
+      SCOPED_TRACE(side);
+      auto from_file = load_picture_fit_png(file, side);
+      ASSERT_TRUE(from_file.has_value()) << from_file.error();
+      auto from_bytes = fit_picture_png(*decode_picture(bytes), side);
+      ASSERT_TRUE(from_bytes.has_value()) << from_bytes.error();
+      EXPECT_EQ(from_bytes->base64, from_file->base64);
+      VImage back = read_back(bytes_of(*from_file));
+      ASSERT_EQ(back.bands(), decoded.bands());
+      ASSERT_EQ(back.format(), decoded.format());
+      VImage expected = side >= 300
+                            ? decoded
+                            : decoded.cast(VIPS_FORMAT_FLOAT)
+                                  .resize(static_cast<double>(back.width()) / decoded.width(),
+                                          VImage::option()
+                                              ->set("vscale", static_cast<double>(back.height()) /
+                                                                  decoded.height())
+                                              ->set("kernel", VIPS_KERNEL_LINEAR));
+      ASSERT_EQ(back.width(), expected.width());
+      ASSERT_EQ(back.height(), expected.height());
+      const double full = c.format == VIPS_FORMAT_USHORT ? 65535.0 : 255.0;
+      const double worst = (back.cast(VIPS_FORMAT_FLOAT) - expected).abs().max();
+      EXPECT_LE(worst, side >= 300 ? 0.0 : full / 255.0 * 1.5);
+    }
+  }
+}
+
+// A damaged PNG is an error, never a picture with made-up rows: a changed byte in the pixels'
+// data (its chunk's check fails) and a file cut short, from a file and from bytes.
+TEST_F(PictureTest, FitRefusesADamagedPng) {
+  std::string bytes = png(busy(400, 300, 3, VIPS_FORMAT_UCHAR));
+  std::string changed = bytes;
+  const std::size_t data = changed.find("IDAT");
+  ASSERT_NE(data, std::string::npos);
+  changed[data + 200] = static_cast<char>(changed[data + 200] ^ 0x55);
+  for (const std::string& damaged : {changed, bytes.substr(0, bytes.size() * 2 / 3)}) {
+    const std::filesystem::path file = dir_ / "damaged.png";
+    test::write_file(file, damaged);
+    auto from_file = load_picture_fit_png(file, 100);
+    ASSERT_FALSE(from_file.has_value());
+    EXPECT_NE(from_file.error().find("PNG"), std::string::npos) << from_file.error();
+    auto decoded = decode_picture(damaged);
+    if (decoded) {
+      EXPECT_FALSE(fit_picture_png(*decoded, 100).has_value());
+    }
+  }
+}
+
 // Every pixel a box touches takes the cover, scaled from the view's units to the picture's;
 // the rest of the picture keeps its colour, whatever its bands.
 TEST_F(PictureTest, CoveredBoxesHideEveryPixelTheyTouch) {

@@ -1,7 +1,9 @@
 // The desktop helper's answers on apps people use, each on a desktop of its own with a window
 // manager: a Qt app's answer to the helper's ping is heard, a click lands where the control shows
 // whatever the toolkit believes of its window's place, characters an app takes from no key are
-// pasted with the person's clipboard put back, and greyed-out controls are refused.
+// pasted with the person's clipboard put back, greyed-out controls are refused, a click that
+// closes a window that takes no ping says so, and no step reaches a window under its own modal
+// dialog.
 
 #include <gtest/gtest.h>
 
@@ -42,7 +44,8 @@ bool has(const Json& node, const std::string& state) {
 }
 
 // A Swing window of the test's own: a text area, a button that counts its clicks in a label, and
-// a check box.
+// a button that shows a message in a modal dialog with an OK, and a second window whose "Done"
+// closes it.
 constexpr std::string_view kSwingNotes = R"JAVA(
 import javax.swing.*;
 import java.awt.*;
@@ -56,9 +59,13 @@ public class SwingNotes {
       JButton button = new JButton("Count");
       int[] clicks = {0};
       button.addActionListener(e -> count.setText("Clicked " + (++clicks[0])));
+      JButton ask = new JButton("Ask");
+      ask.addActionListener(e -> JOptionPane.showMessageDialog(frame, "Saved.", "Notice",
+                                                               JOptionPane.INFORMATION_MESSAGE));
       JPanel top = new JPanel(new FlowLayout());
       top.add(button);
       top.add(count);
+      top.add(ask);
       JTextArea notes = new JTextArea(8, 30);
       notes.getAccessibleContext().setAccessibleName("Notes");
       frame.getContentPane().add(top, BorderLayout.NORTH);
@@ -66,6 +73,13 @@ public class SwingNotes {
       frame.setSize(420, 300);
       frame.setLocation(200, 150);
       frame.setVisible(true);
+      JFrame tools = new JFrame("Swing Tools");
+      JButton done = new JButton("Done");
+      done.addActionListener(e -> tools.dispose());
+      tools.getContentPane().add(done, BorderLayout.CENTER);
+      tools.setSize(240, 120);
+      tools.setLocation(700, 150);
+      tools.setVisible(true);
     });
   }
 }
@@ -397,6 +411,110 @@ TEST_F(AppTruth, AGreyedOutQtButtonIsRefused) {
   }
 }
 
+// ---- GTK 4 elements that do not show ----
+
+// GNOME Text Editor keeps its infobars' buttons ("Retry", "Discard…") in its tree inside closed
+// revealers, marked visible and sensitive as the buttons that show are: a click on one is
+// refused in both delivery modes, and the window's button that shows is clicked and acts.
+TEST_F(AppTruth, Gtk4ButtonsOfAClosedInfobarAreRefusedAndAShownOneClicked) {
+  write_file(files_.path() / "notes.txt", "notes\n");
+  auto app = desktop_.start_app(
+      {"gnome-text-editor", "--standalone", (files_.path() / "notes.txt").string()},
+      {{"GSETTINGS_BACKEND", "memory"}});
+  const std::string id = window("notes.txt");
+  ASSERT_FALSE(id.empty()) << "GNOME Text Editor never showed";
+  const auto named_as = [](const std::string& part) {
+    return [part](const Json& node) {
+      return node.value("role", "") == "button" &&
+             node.value("name", "").find(part) != std::string::npos;
+    };
+  };
+  for (const std::string hidden : {"Retry", "Discard"}) {
+    const Json button = find(id, named_as(hidden));
+    ASSERT_TRUE(button.is_object());
+    for (const bool headed : {false, true}) {
+      std::vector<std::string> args{"click", button.value("ref_id", ""), "--session", "norvessa"};
+      if (headed) {
+        args.insert(args.begin(), "--headed");
+      }
+      const HelperRun refused = run(args);
+      EXPECT_EQ(refused.envelope.value("/error/code"_json_pointer, std::string()), "ELEMENT_HIDDEN")
+          << hidden << " " << refused.stdout_text;
+    }
+  }
+  const Json shown = find(id, named_as("New tab"));
+  ASSERT_TRUE(shown.is_object());
+  const HelperRun clicked = run({"click", shown.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  // The new tab's document shows in the window's title.
+  EXPECT_TRUE(wait_until(kComeUpLimit, [&] {
+    bool shows = false;
+    each_node(tree_of(id),
+              [&](const Json& node) { shows = shows || node.value("name", "") == "New Document"; });
+    return shows;
+  }));
+}
+
+// Dolphin keeps its closed search panel in its tree, the items of the panel's type filter marked
+// showing: a read gives them no token and marks them hidden, while the places that show keep
+// theirs.
+TEST_F(AppTruth, TheItemsOfAClosedQtPanelGetNoToken) {
+  write_file(files_.path() / "a.txt", "a\n");
+  auto app = start_qt("dolphin", {files_.path().string()});
+  const std::string id = window("Dolphin");
+  ASSERT_FALSE(id.empty()) << "Dolphin never showed";
+  ASSERT_TRUE(find(id, named("listitem", "Home")).is_object());
+  bool read = false;
+  each_node(tree_of(id), [&](const Json& node) {
+    if (node.value("role", "") == "listitem" && node.value("name", "") == "Images") {
+      read = true;
+      EXPECT_EQ(node.value("ref_id", ""), "") << node;
+      EXPECT_EQ(node.value("hidden", false), true) << node;
+    }
+  });
+  EXPECT_TRUE(read);
+}
+
+// Dolphin's view mode buttons are clicked as a person clicks them, in both delivery modes: the
+// view changes (its file's item, a tall icon, becomes a short row of the details list), and the
+// button is answered checked as it shows then.
+TEST_F(AppTruth, AQtViewModeButtonChangesTheViewItIsAnsweredFor) {
+  write_file(files_.path() / "a.txt", "a\n");
+  auto app = start_qt("dolphin", {files_.path().string()});
+  const std::string id = window("Dolphin");
+  ASSERT_FALSE(id.empty()) << "Dolphin never showed";
+  const auto item_box = [&] {
+    const HelperRun found =
+        run({"find", "--window-id", id, "--state", "focused=true", "--session", "norvessa"});
+    return found.envelope.value("/data/matches/0/bounds"_json_pointer, Json(nullptr));
+  };
+  for (const bool headed : {false, true}) {
+    SCOPED_TRACE(headed ? "foreground" : "background");
+    for (const auto& [mode, tall] : {std::pair<std::string, bool>{"Details", false},
+                                     std::pair<std::string, bool>{"Icons", true}}) {
+      const Json button = find(id, named("checkbox", mode));
+      ASSERT_TRUE(button.is_object());
+      std::vector<std::string> args{"click", button.value("ref_id", ""), "--session", "norvessa"};
+      if (headed) {
+        args.insert(args.begin(), "--headed");
+      }
+      const HelperRun clicked = run(args);
+      EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+      const Json states = clicked.envelope.value("/data/states"_json_pointer, Json::array());
+      EXPECT_NE(std::find(states.begin(), states.end(), Json("checked")), states.end())
+          << clicked.stdout_text;
+      Json box;
+      EXPECT_TRUE(wait_until(kComeUpLimit,
+                             [&] {
+                               box = item_box();
+                               return box.is_object() &&
+                                      (box.value("height", 0) * 2 > box.value("width", 0)) == tall;
+                             }))
+          << mode << " " << box;
+    }
+  }
+}
+
 // ---- Toggles that open a dialog ----
 
 // A check box or radio whose turning on runs a modal dialog inside its handler is clicked with
@@ -427,6 +545,240 @@ TEST_F(AppTruth, AToggleThatOpensADialogIsAnsweredWithTheDialogAndItsNewState) {
     ASSERT_TRUE(window_gone(dialog));
   }
 }
+
+// A check box that asks before it changes: the click is answered with the dialog and with no
+// state, as the box reads as it was before the click.
+TEST_F(AppTruth, AToggleThatAsksBeforeItChangesIsAnsweredWithTheDialogAndNoOldState) {
+  const auto record = files_.path() / "record.txt";
+  auto window_app = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Toggles Window",
+                                    "--confirm-toggles", "--record", record.string()});
+  const std::string id = window("Toggles Window", kComeUpLimit);
+  ASSERT_FALSE(id.empty());
+  const Json toggle = find(id, named("checkbox", "Ask first"));
+  ASSERT_TRUE(toggle.is_object());
+  const HelperRun clicked = run({"click", toggle.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  EXPECT_EQ(clicked.envelope.value("/data/opened/title"_json_pointer, std::string()),
+            "Are you sure?")
+      << clicked.stdout_text;
+  EXPECT_FALSE(clicked.envelope.contains("/data/states"_json_pointer)) << clicked.stdout_text;
+  EXPECT_EQ(count_of(record, "pressed Ask first"), 1U);
+  const std::string dialog = window("Are you sure?", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  run({"press", "Escape", "--window-id", dialog});
+  ASSERT_TRUE(window_gone(dialog));
+}
+
+// A check menu item whose turning on runs the same dialog: clicked in its open menu, it is
+// answered with the dialog and as checked, never as the unchecked item it was before.
+TEST_F(AppTruth, ACheckMenuItemThatOpensADialogIsAnsweredWithTheDialogAndItsNewState) {
+  const auto record = files_.path() / "record.txt";
+  auto window_app = desktop_.start({NRV_DESKTOP_TEST_WINDOW, "--title", "Toggles Window",
+                                    "--confirm-toggles", "--record", record.string()});
+  const std::string id = window("Toggles Window", kComeUpLimit);
+  ASSERT_FALSE(id.empty());
+  const Json settings = find(id, named("menu", "Settings"));
+  ASSERT_TRUE(settings.is_object());
+  ASSERT_EQ(run({"click", settings.value("ref_id", ""), "--session", "norvessa"})
+                .envelope.value("ok", false),
+            true);
+  const Json item = find(id, [](const Json& node) {
+    return node.value("role", "") == "menuitemcheckbox" && node.value("name", "") == "Auto save" &&
+           has(node, "showing");
+  });
+  ASSERT_TRUE(item.is_object());
+  const HelperRun clicked = run({"click", item.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  EXPECT_EQ(clicked.envelope.value("/data/opened/title"_json_pointer, std::string()),
+            "Are you sure?")
+      << clicked.stdout_text;
+  const Json states = clicked.envelope.value("/data/states"_json_pointer, Json::array());
+  EXPECT_NE(std::find(states.begin(), states.end(), Json("checked")), states.end())
+      << clicked.stdout_text;
+  EXPECT_EQ(count_of(record, "toggled Auto save on"), 1U);
+  const std::string dialog = window("Are you sure?", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  run({"press", "Escape", "--window-id", dialog});
+  ASSERT_TRUE(window_gone(dialog));
+}
+
+// ---- A click that closes its window ----
+
+// A Swing window takes no ping: a button that closes its window is answered as closing it all
+// the same.
+TEST_F(AppTruth, ASwingButtonThatClosesItsWindowSaysSo) {
+  for (const bool headed : {false, true}) {
+    SCOPED_TRACE(headed ? "foreground" : "background");
+    auto app = start_swing();
+    const std::string id = window("Swing Tools");
+    ASSERT_FALSE(id.empty()) << "Swing never showed";
+    const Json done = find(id, named("button", "Done"));
+    ASSERT_TRUE(done.is_object());
+    std::vector<std::string> args{"click", done.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    const HelperRun closed = run(args);
+    EXPECT_EQ(closed.envelope.value("ok", false), true) << closed.stdout_text;
+    EXPECT_EQ(closed.envelope.value("/data/method"_json_pointer, std::string()), "input")
+        << closed.stdout_text;
+    EXPECT_EQ(closed.envelope.value("/data/window_closed"_json_pointer, false), true)
+        << closed.stdout_text;
+    EXPECT_TRUE(window_gone(id));
+  }
+}
+
+// Java reports an owned dialog's place with its owner's added, and its controls where they show:
+// the two roads to the dialog's OK disagree, and a click in the foreground is refused as
+// unplaceable, nothing clicked; without it the OK's action closes the dialog, and says so.
+TEST_F(AppTruth, ASwingDialogsOkThatCannotBePlacedIsRefusedInTheForegroundAndClosesItOtherwise) {
+  auto app = start_swing();
+  const std::string id = window("Swing Notes");
+  ASSERT_FALSE(id.empty()) << "Swing never showed";
+  const Json ask = find(id, named("button", "Ask"));
+  ASSERT_TRUE(ask.is_object());
+  ASSERT_EQ(
+      run({"click", ask.value("ref_id", ""), "--session", "norvessa"}).envelope.value("ok", false),
+      true);
+  const std::string dialog = window("Notice", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  const Json ok = find(dialog, named("button", "OK"));
+  ASSERT_TRUE(ok.is_object());
+  const HelperRun refused =
+      run({"--headed", "click", ok.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(refused.envelope.value("/error/code"_json_pointer, std::string()), "CANNOT_PLACE")
+      << refused.stdout_text;
+  EXPECT_FALSE(window("Notice", kComeUpLimit).empty());
+  const HelperRun closed = run({"click", ok.value("ref_id", ""), "--session", "norvessa"});
+  EXPECT_EQ(closed.envelope.value("ok", false), true) << closed.stdout_text;
+  EXPECT_EQ(closed.envelope.value("/data/window_closed"_json_pointer, false), true)
+      << closed.stdout_text;
+  EXPECT_TRUE(window_gone(dialog));
+}
+
+// ---- What a one-line field holds after typing ----
+
+// GTK's Save dialog selects a document's name without its extension: typing the full name by the
+// field's token leaves the extension after it, and the answer names what the field holds. A
+// field that holds just what was typed adds nothing to the answer.
+TEST_F(AppTruth, TypingANameBesideTheExtensionASaveDialogKeptNamesTheFieldsText) {
+  write_file(files_.path() / "gedit-victim.txt", "victim\n");
+  auto app = desktop_.start_app({"gedit", (files_.path() / "gedit-victim.txt").string()},
+                                {{"GSETTINGS_BACKEND", "memory"}});
+  const std::string id = window("gedit-victim.txt");
+  ASSERT_FALSE(id.empty()) << "gedit never showed";
+  ASSERT_EQ(run({"press", "ctrl+shift+s", "--window-id", id}).envelope.value("ok", false), true);
+  const std::string dialog = window("Save As", kComeUpLimit);
+  ASSERT_FALSE(dialog.empty());
+  const Json name = find(dialog, named("textbox", "Name:"));
+  ASSERT_TRUE(name.is_object());
+  const std::vector<std::string> type{"type", name.value("ref_id", ""), "--stdin", "--session",
+                                      "norvessa"};
+  const HelperRun kept = run(type, std::string("gedit-victim.txt"));
+  EXPECT_EQ(kept.envelope.value("ok", false), true) << kept.stdout_text;
+  EXPECT_EQ(kept.envelope.value("/data/field_text"_json_pointer, std::string()),
+            "gedit-victim.txt.txt")
+      << kept.stdout_text;
+  ASSERT_EQ(run({"press", "ctrl+a", "--window-id", dialog}).envelope.value("ok", false), true);
+  const HelperRun whole = run(type, std::string("fresh.txt"));
+  EXPECT_EQ(whole.envelope.value("ok", false), true) << whole.stdout_text;
+  EXPECT_FALSE(whole.envelope.contains("/data/field_text"_json_pointer)) << whole.stdout_text;
+  run({"press", "Escape", "--window-id", dialog});
+}
+
+// ---- A window under its own modal dialog ----
+
+// While an app's modal dialog is open over its window, a click on the window's controls (in
+// both delivery modes), a key pressed into it and typing into its field are refused, naming the
+// dialog, as a person can do none of them; the dialog itself takes its keys.
+struct UnderDialog {
+  std::string label;
+  std::string app;  // "gedit", "kwrite", "writer"
+  std::string title;
+  std::string dialog_title;
+  std::string role;  // a control of the main window to click
+  std::string name;
+  // Whether the window holds a multi-line text field to type into.
+  bool field = true;
+};
+
+void PrintTo(const UnderDialog& c, std::ostream* out) { *out << c.label; }
+
+class UnderDialogs : public AppTruth, public ::testing::WithParamInterface<UnderDialog> {};
+
+TEST_P(UnderDialogs, AClickAKeyAndTypingOnTheWindowAreRefusedNamingTheDialog) {
+  const UnderDialog& c = GetParam();
+  write_file(files_.path() / "behind.txt", "behind\n");
+  const WriterStart writer = writer_start(desktop_.home(), (files_.path() / "behind.txt").string());
+  const SocketRemoval leaves(c.app == "writer" ? writer.socket : std::filesystem::path());
+  auto app = c.app == "gedit"
+                 ? desktop_.start_app({"gedit", (files_.path() / "behind.txt").string()},
+                                      {{"GSETTINGS_BACKEND", "memory"}})
+             : c.app == "writer" ? desktop_.start_app(writer.arguments, writer.environment)
+                                 : start_qt(c.app, {(files_.path() / "behind.txt").string()});
+  const std::string id = window(c.title);
+  ASSERT_FALSE(id.empty()) << c.app << " never showed";
+  const Json control = find(id, named(c.role, c.name));
+  const Json field =
+      c.field ? find(id,
+                     [](const Json& node) {
+                       return node.value("role", "") == "textbox" && has(node, "multi-line");
+                     })
+              : Json::object();
+  ASSERT_TRUE(control.is_object() && field.is_object());
+  ASSERT_EQ(run({"press", "ctrl+shift+s", "--window-id", id}).envelope.value("ok", false), true);
+  const std::string dialog = window(c.dialog_title, kComeUpLimit);
+  ASSERT_FALSE(dialog.empty()) << "no dialog" << run({"list-windows"}).stdout_text;
+  const auto refused = [&](const HelperRun& result) {
+    EXPECT_EQ(result.envelope.value("/error/code"_json_pointer, std::string()),
+              "WINDOW_UNDER_DIALOG")
+        << result.stdout_text;
+    EXPECT_NE(
+        result.envelope.value("/error/message"_json_pointer, std::string()).find(c.dialog_title),
+        std::string::npos)
+        << result.stdout_text;
+  };
+  for (const bool headed : {false, true}) {
+    std::vector<std::string> args{"click", control.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    refused(run(args));
+  }
+  refused(run({"press", "ctrl+a", "--window-id", id}));
+  if (c.field) {
+    refused(run({"type", field.value("ref_id", ""), "--stdin", "--session", "norvessa"},
+                std::string("lost")));
+  }
+  // Nothing opened over the dialog, and the dialog takes its own keys.
+  const HelperRun listed = run({"list-windows"});
+  std::size_t shown = 0;
+  for (const auto& window : listed.envelope.value("data", Json::array())) {
+    shown += window.value("id", "") != id && window.value("id", "") != dialog &&
+             window.value("visible", false);
+  }
+  EXPECT_EQ(shown, 0U) << listed.stdout_text;
+  EXPECT_EQ(run({"press", "Escape", "--window-id", dialog}).envelope.value("ok", false), true);
+  ASSERT_TRUE(window_gone(dialog));
+  if (c.field) {
+    std::string value;
+    each_node(tree_of(id), [&](const Json& node) {
+      if (node.value("ref_id", "") == field.value("ref_id", "")) {
+        value = node.value("value", "");
+      }
+    });
+    EXPECT_EQ(value.find("lost"), std::string::npos) << value;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Apps, UnderDialogs,
+                         ::testing::Values(UnderDialog{"GeditSaveAs", "gedit", "behind.txt",
+                                                       "Save As", "button", "Open"},
+                                           UnderDialog{"KWriteSaveAs", "kwrite", "behind.txt",
+                                                       "Save File", "menuitem", "Help"},
+                                           UnderDialog{"WriterSaveAs", "writer", "behind.txt",
+                                                       "Save", "menu", "File", false}),
+                         [](const auto& test_info) { return test_info.param.label; });
 
 }  // namespace
 }  // namespace nrv::test

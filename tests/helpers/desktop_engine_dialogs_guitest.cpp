@@ -49,6 +49,8 @@ struct DialogCase {
   std::function<std::string(const std::filesystem::path&)> name;
   // Whether the dialog did its work.
   std::function<bool(const PrivateDesktop&, const EngineResult& read)> done;
+  // The answer to the typing: the field's whole text is named where it holds more.
+  std::string typed_answer = "Typed.";
 };
 
 void PrintTo(const DialogCase& c, std::ostream* out) { *out << c.label; }
@@ -116,7 +118,7 @@ TEST_P(MousepadDialogs, OpenedFromTheMenuByTokensTakeANameAndLeaveTheAppAnswerin
           "type_text",
           {{"element_token", field.at("element_token")}, {"text", c.name(desktop.home())}}, {}));
   ASSERT_TRUE(typed.has_value()) << typed.error();
-  EXPECT_EQ(typed->text, "Typed.");
+  EXPECT_EQ(typed->text, c.typed_answer);
   const EngineResult pressed = run_until_done(
       io, engine->call_tool("press_key", {{"key", "Return"}, {"pid", app->pid()}}, {}));
   ASSERT_TRUE(pressed.has_value()) << pressed.error();
@@ -134,7 +136,8 @@ TEST_P(MousepadDialogs, OpenedFromTheMenuByTokensTakeANameAndLeaveTheAppAnswerin
 INSTANTIATE_TEST_SUITE_P(
     Dialogs, MousepadDialogs,
     ::testing::Values(
-        // The field holds the document's name; what is typed goes in beside it.
+        // The field holds the document's name with its name selected: what is typed takes the
+        // name's place beside the extension, and the answer says so.
         DialogCase{"SaveAs", "Save As", "Save As", "Name", Json(),
                    [](const std::filesystem::path&) { return std::string("copy"); },
                    [](const PrivateDesktop& desktop, const EngineResult&) {
@@ -146,7 +149,8 @@ INSTANTIATE_TEST_SUITE_P(
                        }
                      }
                      return false;
-                   }},
+                   },
+                   "Typed. The field now holds \"copy.txt\", not only the text typed."},
         // Its location field (in its "Location Layer", with no label of its own) shows on ctrl+L.
         DialogCase{"Open", "Open", "Open", "", Json{"ctrl", "l"},
                    [](const std::filesystem::path& home) { return (home / "other.txt").string(); },

@@ -110,7 +110,8 @@ TEST(DesktopEngineTypingCheck, TextTypedIntoAFirefoxFieldIsJudgedOnceFirefoxHasR
                             {{"element_token", user.at("element_token")}, {"text", "-x"}}, {}));
   ASSERT_TRUE(typed.has_value()) << typed.error();
   EXPECT_FALSE(typed->is_error) << typed->text;
-  EXPECT_EQ(typed->text, "Typed.");
+  // The field held "bob" before: the answer names all it holds now.
+  EXPECT_EQ(typed->text, "Typed. The field now holds \"bob-x\", not only the text typed.");
   EXPECT_FALSE(window_titled(desktop, "User name is bob-x").empty());
   run_until_done(io, engine->stop_engine());
 }

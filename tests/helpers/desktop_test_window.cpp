@@ -23,7 +23,9 @@
 // second window "<title> Closing" whose button "Close window" closes that window alone.
 // "--confirm-toggles" adds a check box "Enable sync" and radios "Mirror" and "Plain" whose
 // turning on asks "Are you sure?" in a modal dialog run inside the toggle's handler (as a
-// setting that wants a confirmation does); the record gets "toggled <label> on".
+// setting that wants a confirmation does), and a menu "Settings" whose check menu item "Auto save"
+// asks the same, and a check box "Ask first" that asks on its press, before it changes; the
+// record gets "toggled <label> on" and "pressed Ask first".
 
 #include <gtk/gtk.h>
 
@@ -248,6 +250,44 @@ int main(int argc, char** argv) {
       gtk_box_pack_start(GTK_BOX(box), toggle, FALSE, FALSE, 0);
       g_signal_connect(toggle, "toggled", G_CALLBACK(+confirming), window);
     }
+    // A check box that asks before it changes: the dialog runs on the press, before the toggle.
+    GtkWidget* asks_first = gtk_check_button_new_with_label("Ask first");
+    gtk_box_pack_start(GTK_BOX(box), asks_first, FALSE, FALSE, 0);
+    g_signal_connect(asks_first, "button-press-event",
+                     G_CALLBACK(+[](GtkWidget*, GdkEventButton*, gpointer top) -> gboolean {
+                       record("pressed Ask first");
+                       GtkWidget* ask = gtk_message_dialog_new(
+                           GTK_WINDOW(top), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                           GTK_BUTTONS_OK_CANCEL, "Are you sure?");
+                       gtk_window_set_title(GTK_WINDOW(ask), "Are you sure?");
+                       gtk_dialog_run(GTK_DIALOG(ask));
+                       gtk_widget_destroy(ask);
+                       return TRUE;
+                     }),
+                     window);
+    // The same setting in a menu: a check menu item under "Settings".
+    GtkWidget* bar = gtk_menu_bar_new();
+    GtkWidget* menu = gtk_menu_new();
+    GtkWidget* auto_save = gtk_check_menu_item_new_with_label("Auto save");
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), auto_save);
+    GtkWidget* settings = gtk_menu_item_new_with_label("Settings");
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(settings), menu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(bar), settings);
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(box), bar, 0);
+    g_signal_connect(auto_save, "toggled", G_CALLBACK(+[](GtkCheckMenuItem* item, gpointer top) {
+                       if (!gtk_check_menu_item_get_active(item)) {
+                         return;
+                       }
+                       record("toggled Auto save on");
+                       GtkWidget* ask = gtk_message_dialog_new(
+                           GTK_WINDOW(top), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                           GTK_BUTTONS_OK_CANCEL, "Are you sure?");
+                       gtk_window_set_title(GTK_WINDOW(ask), "Are you sure?");
+                       gtk_dialog_run(GTK_DIALOG(ask));
+                       gtk_widget_destroy(ask);
+                     }),
+                     window);
   }
   if (tabs) {
     GtkWidget* notebook = gtk_notebook_new();

@@ -104,11 +104,11 @@ Json described_check_commands(const std::string& action, const std::string& ref,
   return commands;
 }
 
-Json identity_and_controls_command(bool first) {
+std::string identity_and_controls_script(bool first) {
   const std::string seen =
       first ? controls_and_hidden_script() : "({controls: " + controls_print_script() + "})";
   // A page whose scripts make the look throw keeps its identity: the look is then only missing.
-  const std::string script = fmt::format(R"JS((() => {{
+  return fmt::format(R"JS((() => {{
   const page = {};
   try {{
     const seen = {};
@@ -119,8 +119,18 @@ Json identity_and_controls_command(bool first) {
   }}
   return page;
 }})())JS",
-                                         kPageIdentityScript, seen);
-  return Json::array({"eval", "-b", base64_encode(script)});
+                     kPageIdentityScript, seen);
+}
+
+Json identity_and_controls_command(bool first) {
+  return Json::array({"eval", "-b", base64_encode(identity_and_controls_script(first))});
+}
+
+Json evaluated_entry(const std::optional<Json>& value) {
+  if (!value) {
+    return Json{{"success", false}};
+  }
+  return Json{{"success", true}, {"result", Json{{"result", *value}}}};
 }
 
 Json take_controls_entry(Json& entry, bool first) {

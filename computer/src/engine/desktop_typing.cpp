@@ -63,6 +63,24 @@ EngineOutcome typing_answer(const Envelope& reply) {
         "Typed. The app took no key for {}, so these characters were inserted as text instead.",
         inserted->get_ref<const std::string&>());
   }
+  // A one-line field that holds more than was typed (a name typed beside the extension a Save
+  // dialog kept) is named whole, with what of it is selected.
+  const auto text_of = [&](const char* key) -> const std::string* {
+    const Json* value = reply.data.is_object() ? json_map_get(reply.data, key) : nullptr;
+    return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+  };
+  if (const std::string* field = text_of("field_text")) {
+    const Json* cut = json_map_get(reply.data, "field_text_cut");
+    outcome.text +=
+        cut != nullptr && cut->is_boolean() && cut->get<bool>()
+            ? fmt::format(" The field now holds more than was typed; it begins \"{}\".", *field)
+            : fmt::format(" The field now holds \"{}\", not only the text typed.", *field);
+    if (const std::string* selected = text_of("field_selected"); selected && !selected->empty()) {
+      outcome.text += fmt::format(
+          " Of it, \"{}\" is selected, which the next key typed there replaces.", *selected);
+    }
+    return outcome;
+  }
   // Every character landed, and the app put in more of its own (an editor's indent).
   const Json* added = reply.data.is_object() ? json_map_get(reply.data, "app_added_text") : nullptr;
   if (added != nullptr && added->is_boolean() && added->get<bool>()) {

@@ -15,6 +15,7 @@
 #include "nrv/computer/unicode_text.hpp"
 #include "picture_shrink.hpp"
 #include "png_encoder.hpp"
+#include "png_rows.hpp"
 
 namespace nrv {
 
@@ -162,6 +163,7 @@ struct GBytes {
 // What a fit works in, kept by each thread that fits pictures for its next one: the memory of a
 // screen's rows and of its file would otherwise be fresh pages, cleared by the kernel, each time.
 struct FitWork {
+  picture_detail::PngRows rows;
   picture_detail::TriangleShrink shrink;
   picture_detail::PngEncoder png;
 };
@@ -210,39 +212,44 @@ VImage png_samples(VImage image) {
   return image;
 }
 
-// Shrinks (with the triangle filter) and encodes in one pass over the decoded rows.
-template <typename Sample>
-bool shrink_and_encode(const VImage& image, PictureSize to, FitWork& work) {
-  work.shrink.start(static_cast<std::uint32_t>(image.width()),
-                    static_cast<std::uint32_t>(image.height()), to.width, to.height, image.bands());
-  bool written = true;
-  each_row(image, [&](const VipsPel* row) {
+// Shrinks (with the triangle filter) and encodes in one pass over the decoded rows, which
+// `rows` hands over top to bottom; it says false when the decoder failed.
+template <typename Sample, typename Rows>
+bool shrink_and_encode(PictureSize from, int bands, PictureSize to, FitWork& work, Rows&& rows,
+                       bool& written) {
+  work.shrink.start(from.width, from.height, to.width, to.height, bands);
+  return rows([&](const unsigned char* row) {
     work.shrink.add_row(reinterpret_cast<const Sample*>(row));
     while (work.shrink.has_row()) {
       written = work.png.add_row(work.shrink.take_row<Sample>()) && written;
     }
   });
-  return written;
 }
 
-std::expected<EnginePicture, std::string> fit_loaded_png(VImage image, std::uint32_t max_side) {
+// The fit of any decoder's rows: `rows` as above, and the decoder's error text when it says
+// false.
+template <typename Rows, typename Failure>
+std::expected<EnginePicture, std::string> fit_rows(PictureSize from, int bands, bool sixteen,
+                                                   std::uint32_t max_side, Rows&& rows,
+                                                   Failure&& failure) {
   const std::uint32_t side = max_side == 0 ? 1 : max_side;
-  image = png_samples(image);
-  const PictureSize from{static_cast<std::uint32_t>(image.width()),
-                         static_cast<std::uint32_t>(image.height())};
   const PictureSize to = fit_size(from, side);
-  const bool sixteen = image.format() == VIPS_FORMAT_USHORT;
   FitWork& work = fit_work();
   // The bit depth follows the pixels: 16-bit pictures stay 16-bit.
-  bool written = work.png.start(picture_detail::PngLayout{.width = to.width,
-                                                          .height = to.height,
-                                                          .bands = image.bands(),
-                                                          .bit_depth = sixteen ? 16 : 8});
-  if (written && to == from) {
-    each_row(image, [&](const VipsPel* row) { written = work.png.add_row(row) && written; });
-  } else if (written) {
-    written = sixteen ? shrink_and_encode<std::uint16_t>(image, to, work)
-                      : shrink_and_encode<std::uint8_t>(image, to, work);
+  bool written = work.png.start(picture_detail::PngLayout{
+      .width = to.width, .height = to.height, .bands = bands, .bit_depth = sixteen ? 16 : 8});
+  if (!written) {
+    return std::unexpected(std::string("The picture couldn't be encoded as PNG."));
+  }
+  bool decoded = true;
+  if (to == from) {
+    decoded = rows([&](const unsigned char* row) { written = work.png.add_row(row) && written; });
+  } else {
+    decoded = sixteen ? shrink_and_encode<std::uint16_t>(from, bands, to, work, rows, written)
+                      : shrink_and_encode<std::uint8_t>(from, bands, to, work, rows, written);
+  }
+  if (!decoded) {
+    return std::unexpected(failure());
   }
   if (!written || !work.png.finish()) {
     return std::unexpected(std::string("The picture couldn't be encoded as PNG."));
@@ -253,6 +260,48 @@ std::expected<EnginePicture, std::string> fit_loaded_png(VImage image, std::uint
   picture.width = to.width;
   picture.height = to.height;
   return picture;
+}
+
+std::expected<EnginePicture, std::string> fit_loaded_png(VImage image, std::uint32_t max_side) {
+  image = png_samples(image);
+  const PictureSize from{static_cast<std::uint32_t>(image.width()),
+                         static_cast<std::uint32_t>(image.height())};
+  // The library throws on a damaged picture; the caller turns that into the error.
+  return fit_rows(
+      from, image.bands(), image.format() == VIPS_FORMAT_USHORT, max_side,
+      [&](auto&& each) {
+        each_row(image, each);
+        return true;
+      },
+      [] { return std::string(); });
+}
+
+// A PNG's rows straight from libpng; interlaced files through the picture library.
+template <typename Source>
+std::expected<EnginePicture, std::string> fit_png(const Source& source, std::uint32_t max_side,
+                                                  VImage (*load)(const Source&)) {
+  picture_detail::PngRows& rows = fit_work().rows;
+  switch (rows.open(source)) {
+    case picture_detail::PngRows::Opened::Interlaced:
+      return fit_loaded_png(load(source), max_side);
+    case picture_detail::PngRows::Opened::Failed:
+      return std::unexpected("The PNG couldn't be read: " + rows.error() + ".");
+    case picture_detail::PngRows::Opened::Rows:
+      break;
+  }
+  return fit_rows(
+      PictureSize{rows.width(), rows.height()}, rows.bands(), rows.bit_depth() == 16, max_side,
+      [&](auto&& each) {
+        for (std::uint32_t y = 0; y < rows.height(); ++y) {
+          const unsigned char* row = rows.next_row();
+          if (row == nullptr) {
+            return false;
+          }
+          each(row);
+        }
+        return rows.finish();
+      },
+      [&] { return "The PNG couldn't be read: " + rows.error() + "."; });
 }
 
 // Eight-bit RGB: alpha dropped without blending, grey spread to three bands.
@@ -328,6 +377,14 @@ std::expected<EnginePicture, std::string> fit_picture_png(const DecodedPicture& 
   }
   clear_errors();
   try {
+    if (picture.data().format == PictureFormat::Png) {
+      // The loader keeps the blob; the bytes live as long as the picture.
+      return fit_png<std::string_view>(picture.data().bytes, max_side,
+                                       [](const std::string_view& bytes) {
+                                         BorrowedBlob blob(bytes);
+                                         return VImage::pngload_buffer(blob.blob, load_options());
+                                       });
+    }
     BorrowedBlob blob(picture.data().bytes);
     return fit_loaded_png(load_buffer(blob, picture.data().format), max_side);
   } catch (const VError& error) {
@@ -345,7 +402,9 @@ std::expected<EnginePicture, std::string> load_picture_fit_png(const std::filesy
   const std::string extension = ascii_lower(path.extension().string());
   try {
     if (extension == ".png") {
-      return fit_loaded_png(VImage::pngload(path.c_str(), load_options()), max_side);
+      return fit_png<std::filesystem::path>(path, max_side, [](const std::filesystem::path& file) {
+        return VImage::pngload(file.c_str(), load_options());
+      });
     }
     if (extension == ".jpg" || extension == ".jpeg") {
       return fit_loaded_png(VImage::jpegload(path.c_str(), load_options()), max_side);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace nrv::picture_detail {
@@ -71,37 +72,72 @@ void TriangleShrink::start(std::uint32_t from_width, std::uint32_t from_height,
     }
     ring_ = std::max(ring_, opened - closed);
   }
-  sums_.resize(static_cast<std::size_t>(ring_) * source_samples_);
+  // One sample more than the rows: the last pixel of three bands is read as four.
+  sums_.resize(static_cast<std::size_t>(ring_) * source_samples_ + 1);
   next_source_ = 0;
   completed_ = 0;
   taken_ = 0;
 }
 
+namespace {
+
+// The sums along a column, for one or two output rows a source row falls in: each sum is kept
+// (keep 1) or started afresh (keep 0) and takes the row's samples at its weight. The sums are
+// finite, so a start is a multiplication by zero. On processors with AVX2 and FMA a clone of
+// each loop takes eight samples at once; elsewhere the baseline's four.
+#define NRV_SUM_DOWN(Sample)                                                                \
+  __attribute__((target_clones("arch=x86-64-v3", "default"))) void sum_down(                \
+      const Sample* row, std::size_t n, float* sums, float weight, float keep) {            \
+    for (std::size_t i = 0; i < n; ++i) {                                                   \
+      sums[i] = sums[i] * keep + weight * static_cast<float>(row[i]);                       \
+    }                                                                                       \
+  }                                                                                         \
+  __attribute__((target_clones("arch=x86-64-v3", "default"))) void sum_down(                \
+      const Sample* row, std::size_t n, float* sums, float weight, float keep, float* more, \
+      float more_weight, float more_keep) {                                                 \
+    for (std::size_t i = 0; i < n; ++i) {                                                   \
+      const auto value = static_cast<float>(row[i]);                                        \
+      sums[i] = sums[i] * keep + weight * value;                                            \
+      more[i] = more[i] * more_keep + more_weight * value;                                  \
+    }                                                                                       \
+  }
+NRV_SUM_DOWN(std::uint8_t)
+NRV_SUM_DOWN(std::uint16_t)
+#undef NRV_SUM_DOWN
+
+}  // namespace
+
 template <typename Sample>
 void TriangleShrink::add_row(const Sample* row) {
   const int source = next_source_++;
+  // The output rows this source row falls in, each with its weight and whether it starts there.
+  struct Target {
+    float* sums;
+    float weight;
+    float keep;
+  };
+  Target targets[2];
+  int found = 0;
   for (int out = completed_; out < out_rows_; ++out) {
     const auto index = static_cast<std::size_t>(out);
     const int first = down_.first[index];
     if (first > source) {
       break;
     }
-    const float weight =
-        down_.weights[down_.offset[index] + static_cast<std::size_t>(source - first)];
-    float* sums = sums_of(out);
-    const std::size_t n = source_samples_;
-    if (source == first) {
-      for (std::size_t i = 0; i < n; ++i) {
-        sums[i] = weight * static_cast<float>(row[i]);
-      }
-    } else {
-      for (std::size_t i = 0; i < n; ++i) {
-        sums[i] += weight * static_cast<float>(row[i]);
-      }
-    }
+    targets[found++] = {
+        sums_of(out), down_.weights[down_.offset[index] + static_cast<std::size_t>(source - first)],
+        source == first ? 0.0F : 1.0F};
     if (source == first + down_.count[index] - 1) {
       completed_ = out + 1;
     }
+    if (found == 2) {
+      sum_down(row, source_samples_, targets[0].sums, targets[0].weight, targets[0].keep,
+               targets[1].sums, targets[1].weight, targets[1].keep);
+      found = 0;
+    }
+  }
+  if (found == 1) {
+    sum_down(row, source_samples_, targets[0].sums, targets[0].weight, targets[0].keep);
   }
 }
 
@@ -132,6 +168,47 @@ void shrink_across(const AxisWeights& across, const float* sums, Sample* out) {
   }
 }
 
+// Three or four bands: a pixel's sums are one vector of four, read four at a time whatever the
+// bands (the sums' row has room for the fourth of the last pixel), its spare lane dropped.
+using Four = float __attribute__((vector_size(16)));
+using Whole = std::int32_t __attribute__((vector_size(16)));
+template <typename Sample>
+struct FourSamples;
+template <>
+struct FourSamples<std::uint8_t> {
+  using Type = std::uint8_t __attribute__((vector_size(4)));
+};
+template <>
+struct FourSamples<std::uint16_t> {
+  using Type = std::uint16_t __attribute__((vector_size(8)));
+};
+
+template <int Bands, typename Sample>
+void shrink_across_four(const AxisWeights& across, const float* sums, Sample* out) {
+  const std::size_t width = across.first.size();
+  for (std::size_t x = 0; x < width; ++x) {
+    const float* from = sums + static_cast<std::size_t>(across.first[x]) * Bands;
+    const float* weight = across.weights.data() + across.offset[x];
+    const int taps = across.count[x];
+    Four total = {};
+    for (int t = 0; t < taps; ++t) {
+      Four pixel;
+      std::memcpy(&pixel, from + t * Bands, sizeof pixel);
+      total += weight[t] * pixel;
+    }
+    // Kept in the sample's range and rounded, the four lanes at once.
+    constexpr float kMost = std::numeric_limits<Sample>::max();
+    total = total < 0.0F ? Four{} : total;
+    total = total > kMost ? Four{} + kMost : total;
+    using Samples = typename FourSamples<Sample>::Type;
+    const Samples samples =
+        __builtin_convertvector(__builtin_convertvector(total + 0.5F, Whole), Samples);
+    // All four written: of three bands, the spare lands where the next pixel's first goes (the
+    // output row has room for the last one's).
+    std::memcpy(out + x * Bands, &samples, sizeof samples);
+  }
+}
+
 }  // namespace
 
 template <typename Sample>
@@ -143,7 +220,7 @@ const Sample* TriangleShrink::take_row() {
   } else {
     samples = &out16_;
   }
-  samples->resize(out_samples_);
+  samples->resize(out_samples_ + 1);
   switch (bands_) {
     case 1:
       shrink_across<1>(across_, sums, samples->data());
@@ -152,10 +229,10 @@ const Sample* TriangleShrink::take_row() {
       shrink_across<2>(across_, sums, samples->data());
       break;
     case 3:
-      shrink_across<3>(across_, sums, samples->data());
+      shrink_across_four<3>(across_, sums, samples->data());
       break;
     default:
-      shrink_across<4>(across_, sums, samples->data());
+      shrink_across_four<4>(across_, sums, samples->data());
       break;
   }
   return samples->data();

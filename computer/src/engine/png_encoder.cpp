@@ -1,5 +1,8 @@
 #include "png_encoder.hpp"
 
+#include <libdeflate.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -8,6 +11,8 @@ namespace nrv::picture_detail {
 
 namespace {
 
+// The fastest level: a screen's flat areas and text deflate about as small as at zlib's own.
+constexpr int kLevel = 1;
 // One IDAT chunk holds at most this much compressed data.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20U;
 
@@ -33,16 +38,9 @@ int colour_type(int bands) {
 
 }  // namespace
 
-PngEncoder::PngEncoder() {
-  stream_ready_ =
-      deflateInit2(&stream_, Z_BEST_SPEED, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-}
+PngEncoder::PngEncoder() : compressor_(libdeflate_alloc_compressor(kLevel)) {}
 
-PngEncoder::~PngEncoder() {
-  if (stream_ready_) {
-    deflateEnd(&stream_);
-  }
-}
+PngEncoder::~PngEncoder() { libdeflate_free_compressor(compressor_); }
 
 unsigned char* PngEncoder::room(std::size_t size) {
   if (out_.size() - used_ < size) {
@@ -63,31 +61,16 @@ void PngEncoder::append_chunk(const char* type, const unsigned char* data, std::
   used_ += 12 + size;
 }
 
-void PngEncoder::open_chunk() {
-  chunk_start_ = used_;
-  unsigned char* at = room(8);
-  std::memcpy(at + 4, "IDAT", 4);
-  used_ += 8;
-  chunk_open_ = true;
-}
-
-void PngEncoder::close_chunk() {
-  const std::size_t size = used_ - chunk_start_ - 8;
-  put_u32(out_.data() + chunk_start_, static_cast<std::uint32_t>(size));
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0L, out_.data() + chunk_start_ + 4, static_cast<uInt>(4 + size)));
-  put_u32(room(4), crc);
-  used_ += 4;
-  chunk_open_ = false;
-}
-
 bool PngEncoder::start(const PngLayout& layout) {
-  if (!stream_ready_ || deflateReset(&stream_) != Z_OK) {
+  if (compressor_ == nullptr) {
     return false;
   }
   layout_ = layout;
   used_ = 0;
-  chunk_open_ = false;
+  rows_ = 0;
+  row_bytes_ =
+      std::size_t{layout.width} * static_cast<std::size_t>(layout.bands * layout.bit_depth / 8);
+  raw_.resize((row_bytes_ + 1) * layout.height);
   static constexpr std::array<unsigned char, 8> kSignature{0x89, 'P',  'N',  'G',
                                                            '\r', '\n', 0x1a, '\n'};
   std::memcpy(room(kSignature.size()), kSignature.data(), kSignature.size());
@@ -99,63 +82,42 @@ bool PngEncoder::start(const PngLayout& layout) {
   header[9] = static_cast<unsigned char>(colour_type(layout.bands));
   // compression 0 (deflate), filter method 0, no interlace
   append_chunk("IHDR", header.data(), header.size());
-  const std::size_t row_bytes =
-      std::size_t{layout.width} * static_cast<std::size_t>(layout.bands * layout.bit_depth / 8);
-  row_.resize(row_bytes + 1);
-  row_[0] = 0;  // the row's filter: none
   return true;
 }
 
-bool PngEncoder::compress(const unsigned char* data, std::size_t size, int flush) {
-  // zlib does not write to its input.
-  stream_.next_in = const_cast<unsigned char*>(data);
-  stream_.avail_in = static_cast<uInt>(size);
-  for (;;) {
-    if (!chunk_open_) {
-      open_chunk();
-    }
-    const std::size_t in_chunk = used_ - chunk_start_ - 8;
-    const std::size_t space = kChunkBytes - in_chunk;
-    stream_.next_out = room(space);
-    stream_.avail_out = static_cast<uInt>(space);
-    const int result = deflate(&stream_, flush);
-    used_ += space - stream_.avail_out;
-    if (result != Z_OK && result != Z_BUF_ERROR && result != Z_STREAM_END) {
-      return false;
-    }
-    if (stream_.avail_out == 0) {
-      close_chunk();
-      continue;
-    }
-    if (flush == Z_FINISH ? result == Z_STREAM_END : stream_.avail_in == 0) {
-      return true;
-    }
-  }
-}
-
 bool PngEncoder::add_row(const void* samples) {
-  const std::size_t size = row_.size() - 1;
+  if (rows_ >= layout_.height) {
+    return false;
+  }
+  unsigned char* row = raw_.data() + (row_bytes_ + 1) * rows_++;
+  row[0] = 0;  // the row's filter: none
   if (layout_.bit_depth == 16) {
     // PNG's samples are big-endian.
     const auto* from = static_cast<const unsigned char*>(samples);
     std::uint16_t value = 0;
-    for (std::size_t at = 0; at < size; at += 2) {
+    for (std::size_t at = 0; at < row_bytes_; at += 2) {
       std::memcpy(&value, from + at, 2);
-      row_[1 + at] = static_cast<unsigned char>(value >> 8U);
-      row_[2 + at] = static_cast<unsigned char>(value);
+      row[1 + at] = static_cast<unsigned char>(value >> 8U);
+      row[2 + at] = static_cast<unsigned char>(value);
     }
   } else {
-    std::memcpy(row_.data() + 1, samples, size);
+    std::memcpy(row + 1, samples, row_bytes_);
   }
-  return compress(row_.data(), row_.size(), Z_NO_FLUSH);
+  return true;
 }
 
 bool PngEncoder::finish() {
-  if (!compress(nullptr, 0, Z_FINISH)) {
+  if (rows_ != layout_.height) {
     return false;
   }
-  if (chunk_open_) {
-    close_chunk();
+  packed_.resize(libdeflate_zlib_compress_bound(compressor_, raw_.size()));
+  const std::size_t size = libdeflate_zlib_compress(compressor_, raw_.data(), raw_.size(),
+                                                    packed_.data(), packed_.size());
+  if (size == 0) {
+    return false;
+  }
+  for (std::size_t at = 0; at < size; at += kChunkBytes) {
+    append_chunk("IDAT", packed_.data() + at, std::min(kChunkBytes, size - at));
   }
   append_chunk("IEND", nullptr, 0);
   return true;

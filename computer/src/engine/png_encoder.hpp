@@ -1,16 +1,17 @@
 #pragma once
 
-// PNG files written row by row: no row filter, the fastest zlib level, no metadata. A fitted
+// PNG files written row by row: no row filter, the fastest deflate level, no metadata. A fitted
 // screenshot is read once by the assistant's service and thrown away: the time to write it
-// counts for more than its size. The encoder keeps its zlib stream and its output's memory from
-// one picture to the next.
-
-#include <zlib.h>
+// counts for more than its size. The rows are gathered and deflated at once with libdeflate,
+// which at its fastest level takes well under half zlib's time on a screen's rows for about the
+// same size; the encoder keeps its compressor and its memory from one picture to the next.
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+struct libdeflate_compressor;
 
 namespace nrv::picture_detail {
 
@@ -28,7 +29,7 @@ class PngEncoder {
   PngEncoder(const PngEncoder&) = delete;
   PngEncoder& operator=(const PngEncoder&) = delete;
 
-  // Starts a file; false when zlib could not start.
+  // Starts a file; false when the compressor could not start.
   bool start(const PngLayout& layout);
   // The next row, top to bottom: width × bands samples, 16-bit ones in the machine's byte order.
   bool add_row(const void* samples);
@@ -37,22 +38,19 @@ class PngEncoder {
   std::string_view bytes() const;
 
  private:
-  bool compress(const unsigned char* data, std::size_t size, int flush);
-  void open_chunk();
-  void close_chunk();
   void append_chunk(const char* type, const unsigned char* data, std::size_t size);
   unsigned char* room(std::size_t size);
 
-  z_stream stream_{};
-  bool stream_ready_ = false;
+  libdeflate_compressor* compressor_ = nullptr;
   PngLayout layout_;
-  std::vector<unsigned char> row_;
+  std::size_t row_bytes_ = 0;
+  std::uint32_t rows_ = 0;
+  // The rows as the file holds them before deflating: each its filter byte, then its samples.
+  std::vector<unsigned char> raw_;
+  std::vector<unsigned char> packed_;
   // The file so far: out_ is grown and never shrunk, used_ bytes of it are the file.
   std::vector<unsigned char> out_;
   std::size_t used_ = 0;
-  // Where the open IDAT chunk's length field lies.
-  std::size_t chunk_start_ = 0;
-  bool chunk_open_ = false;
 };
 
 }  // namespace nrv::picture_detail

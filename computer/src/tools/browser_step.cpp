@@ -290,8 +290,16 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   for (const Json& command : page_identity_commands()) {
     commands.push_back(command);
   }
+  // The last look needs none of the helper's refs: the program's own connection takes it from
+  // the tab that the run's last tab list names, once the run is over, which spares the run an
+  // evaluation (a command of several DevTools messages, dearer than the page's own work). In a
+  // frame the run entered, the look stays the helper's.
+  const bool last_look_own = looks_folded && entered.empty() && config->system != nullptr;
   if (looks_folded) {
     commands.back() = identity_and_controls_command(/*first=*/false);
+  }
+  if (last_look_own) {
+    commands.erase(commands.size() - 1);
   }
   // A search by name reads every control of the page: on a very large page that may take longer
   // than a step has, so it gets a time of its own and answers plainly when it runs out.
@@ -323,6 +331,32 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     batch->erase(batch->begin(), past);
     if (batch->size() != commands.size()) {
       co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+    }
+    if (last_look_own) {
+      // Named before the wait: GCC 12 keeps no temporary across it in a branch.
+      const Json* tab = active_tab(batch_result(batch->back()));
+      std::string tab_id = tab != nullptr
+                               ? json_map_get_str(*tab, "targetId").value_or(std::string())
+                               : std::string();
+      std::vector<std::string> scripts;
+      scripts.push_back(identity_and_controls_script(/*first=*/false));
+      std::vector<std::optional<Json>> look;
+      if (!tab_id.empty()) {
+        look = co_await page_values(*config->system, session->port, std::move(tab_id),
+                                    std::move(scripts));
+      }
+      look.resize(1);
+      Json last_look = evaluated_entry(look[0]);
+      if (!look[0]) {
+        // Where the program's own connection could not look, the helper looks, in a run after.
+        Json again = Json::array();
+        again.push_back(identity_and_controls_command(/*first=*/false));
+        auto asked = co_await call_browser_batch(*config, *session, std::move(again), deadline);
+        if (asked && asked->size() == 1) {
+          last_look = std::move(asked->front());
+        }
+      }
+      batch->push_back(std::move(last_look));
     }
     if (looks_folded) {
       Json last = take_controls_entry((*batch)[identity_again_at + 1], /*first=*/false);

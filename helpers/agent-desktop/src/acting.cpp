@@ -21,6 +21,7 @@
 #include "element_target.hpp"
 #include "glib_handles.hpp"
 #include "key_table.hpp"
+#include "modal_block.hpp"
 #include "nrv/base/text.hpp"
 #include "pointer_arguments.hpp"
 #include "target_app.hpp"
@@ -77,6 +78,12 @@ Json clicked(Json out, const ElementTarget& target) {
       break;
     }
     std::this_thread::sleep_for(kClickStatePoll);
+  }
+  // A click that opened a dialog may have stopped short of the change it asks for: the dialog
+  // runs before its control changes (a setting that asks first). A state as it was before the
+  // click says nothing of what the click did then, and is not given.
+  if (states == target.node.states && out.contains("opened")) {
+    return out;
   }
   out["role"] = target.node.role;
   out["name"] = target.node.name;
@@ -210,9 +217,25 @@ Json settled(Json out, AppAnswer answer) {
 // window manager may hold a click until it has focused the window): a toolkit reads its events in
 // order, so its answer then comes after it handled the click, and a window the click closes has
 // closed by then.
-AppAnswer answer_to_click(XDesktop& desktop, std::uint64_t window) {
+// A window that takes no ping (Java's) tells nothing of the click's end through the X server,
+// and its app's accessibility bridge may answer before the app has handled the click. A button
+// (a dialog's OK) is watched for a moment for its window to close; a control that no longer shows
+// went with its window, which then gets the whole wait to be gone.
+AppAnswer answer_to_click(XDesktop& desktop, const ElementTarget& target) {
   await_buttons_up(desktop, Clock::now() + answer_wait());
-  return ping_app(desktop, window, answer_wait());
+  const AppAnswer answer = ping_app(desktop, target.window.id, answer_wait());
+  if (answer != AppAnswer::Unasked || target.node.role != "button") {
+    return answer;
+  }
+  if (window_goes(desktop, target.window.id, unpinged_close_watch())) {
+    return AppAnswer::WindowGone;
+  }
+  atspi_accessible_clear_cache(target.element.get());
+  GObjectPtr<AtspiStateSet> states(atspi_accessible_get_state_set(target.element.get()));
+  if (!states || atspi_state_set_contains(states.get(), ATSPI_STATE_SHOWING)) {
+    return answer;
+  }
+  return window_goes(desktop, target.window.id, answer_wait()) ? AppAnswer::WindowGone : answer;
 }
 
 // A click with real input at the element's visible point, its window brought to the front first
@@ -243,7 +266,7 @@ CommandResult click_without_bridge(XDesktop& desktop, ElementTarget& target, con
     const std::int64_t pid = target.window.pid.value_or(-1);
     const std::vector<std::uint64_t> before = windows_of(desktop, pid);
     if (auto clicked_at = real_click(desktop, target)) {
-      const AppAnswer answer = answer_to_click(desktop, target.window.id);
+      const AppAnswer answer = answer_to_click(desktop, target);
       Json out = settled(
           with_opened(
               Json{{"ref", ref}, {"method", "input"}, {"x", clicked_at->x}, {"y", clicked_at->y}},
@@ -319,6 +342,11 @@ CommandResult act_on_element(const CommandLine& line) {
   if (auto usable = refuse_disabled(*target, "clicked"); !usable) {
     return std::unexpected(usable.error());
   }
+  if (target->window.popup.empty()) {
+    if (auto reachable = refuse_under_modal(*desktop, target->window.id, "clicked"); !reachable) {
+      return std::unexpected(reachable.error());
+    }
+  }
   if (line.headed) {
     // An open popup stands over every window and takes no focus: activating it is not asked.
     if (auto active = target->window.popup.empty() ? activate_window(*desktop, target->window.id)
@@ -338,7 +366,7 @@ CommandResult act_on_element(const CommandLine& line) {
     click_button(*desktop, button, line.command == "double-click" ? 2 : 1);
     Json out{{"ref", ref}, {"method", "input"}, {"x", centre->x}, {"y", centre->y}};
     if (line.command == "click" && may_open_dialog(target->node.role)) {
-      const AppAnswer answer = answer_to_click(*desktop, target->window.id);
+      const AppAnswer answer = answer_to_click(*desktop, *target);
       out = settled(with_opened(std::move(out), *desktop, pid, before), answer);
       return answer == AppAnswer::Answered || answer == AppAnswer::Unasked
                  ? clicked(std::move(out), *target)
@@ -667,6 +695,9 @@ CommandResult press(const CommandLine& line) {
   }
   Json out{{"keys", keys}};
   if (*window) {
+    if (auto reachable = refuse_under_modal(*desktop, (*window)->id, "pressed"); !reachable) {
+      return std::unexpected(reachable.error());
+    }
     if (auto active = activate_window(*desktop, (*window)->id); !active) {
       return std::unexpected(active.error());
     }
@@ -786,8 +817,16 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
   }
   const ScreenPoint centre{placed->x + placed->width / 2, placed->y + placed->height / 2};
   const Rect& view = target.window.client;
-  if (centre.x < view.x || centre.y < view.y || centre.x >= view.x + view.width ||
-      centre.y >= view.y + view.height) {
+  const auto inside = [&view](const ScreenPoint& point) {
+    return point.x >= view.x && point.y >= view.y && point.x < view.x + view.width &&
+           point.y < view.y + view.height;
+  };
+  if (!inside(centre)) {
+    // The toolkit puts it inside the window, its place within the toolkit's window outside:
+    // Java reports an owned dialog at its place plus its owner's, its controls where they show.
+    if (inside(said)) {
+      return std::unexpected(unplaceable(target, *bounds));
+    }
     return std::unexpected(helper_error(
         "NOT_IN_VIEW",
         fmt::format("The element \"{}\" lies outside its window's view, so nothing was done.",

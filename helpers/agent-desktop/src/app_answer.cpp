@@ -20,6 +20,8 @@ namespace {
 
 // How often the window list is looked at for a new window while an app settles.
 constexpr std::chrono::milliseconds kNewWindowPoll{50};
+// How often a window is looked at while it is expected to close.
+constexpr std::chrono::milliseconds kGonePoll{20};
 // The most atoms of a window manager's _NET_SUPPORTED list looked at.
 constexpr long kMostSupported = 4'096;
 
@@ -227,6 +229,31 @@ std::chrono::milliseconds answer_wait() {
     }
   }
   return kAnswerWait;
+}
+
+bool window_goes(XDesktop& desktop, std::uint64_t window, std::chrono::milliseconds wait) {
+  const DisplayPtr display = own_connection(desktop);
+  if (!display) {
+    return false;
+  }
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (still_there(display.get(), static_cast<Window>(window))) {
+    if (std::chrono::steady_clock::now() >= until) {
+      return false;
+    }
+    std::this_thread::sleep_for(kGonePoll);
+  }
+  return true;
+}
+
+std::chrono::milliseconds unpinged_close_watch() {
+  if (const char* given = std::getenv("NRV_AGENT_DESKTOP_CLOSE_WATCH_MS")) {
+    if (auto ms = parse_bounded("NRV_AGENT_DESKTOP_CLOSE_WATCH_MS", given, 1,
+                                kUnpingedCloseWatch.count())) {
+      return std::chrono::milliseconds(*ms);
+    }
+  }
+  return kUnpingedCloseWatch;
 }
 
 std::vector<std::uint64_t> windows_of(XDesktop& desktop, std::int64_t pid) {

@@ -19,6 +19,12 @@ inline constexpr std::chrono::milliseconds kAnswerWait{3'000};
 // kAnswerWait, or less when NRV_AGENT_DESKTOP_ANSWER_WAIT_MS says so (tests).
 std::chrono::milliseconds answer_wait();
 
+// How long a window that takes no ping is watched for closing after a click of its button: its
+// app handles a click within a frame or two.
+inline constexpr std::chrono::milliseconds kUnpingedCloseWatch{500};
+// kUnpingedCloseWatch, or less when NRV_AGENT_DESKTOP_CLOSE_WATCH_MS says so (tests).
+std::chrono::milliseconds unpinged_close_watch();
+
 enum class AppAnswer {
   Answered,    // its event loop answered the ping
   Silent,      // it did not answer within the wait
@@ -39,6 +45,9 @@ AppAnswer settle_app(XDesktop& desktop, std::uint64_t window, std::int64_t pid,
 // request to be shown among them), asked by a request of its own that it answers (EWMH's
 // _NET_REQUEST_FRAME_EXTENTS); up to `wait`. False without a window manager or an answer.
 bool window_manager_caught_up(XDesktop& desktop, std::chrono::milliseconds wait);
+
+// Waits up to `wait` for the top-level `window` to close (or hide); whether it did.
+bool window_goes(XDesktop& desktop, std::uint64_t window, std::chrono::milliseconds wait);
 
 // The top-level windows of process `pid`, as the window list shows them now.
 std::vector<std::uint64_t> windows_of(XDesktop& desktop, std::int64_t pid);

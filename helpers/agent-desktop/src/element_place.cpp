@@ -46,15 +46,6 @@ AccessiblePtr top_frame_of(AtspiAccessible* node) {
   return AccessiblePtr();
 }
 
-HelperError unplaceable(const ElementTarget& target, const Rect& said) {
-  return helper_error(
-      "CANNOT_PLACE",
-      fmt::format("The element \"{}\" cannot be placed on the screen: its app puts it at {}, {}, "
-                  "which its window's place on the screen does not bear out, so nothing was done.",
-                  target.node.name, said.x + said.width / 2, said.y + said.height / 2),
-      "Take a screenshot of the window and click at the element's point with x and y.");
-}
-
 }  // namespace
 
 std::optional<Rect> placed_box(const PlaceFacts& facts) {
@@ -91,6 +82,15 @@ std::optional<Rect> placed_box(const PlaceFacts& facts) {
   return Rect{origin->x + scaled(facts.on_screen.x - frame.x, scale_x),
               origin->y + scaled(facts.on_screen.y - frame.y, scale_y),
               scaled(facts.on_screen.width, scale_x), scaled(facts.on_screen.height, scale_y)};
+}
+
+HelperError unplaceable(const ElementTarget& target, const Rect& said) {
+  return helper_error(
+      "CANNOT_PLACE",
+      fmt::format("The element \"{}\" cannot be placed on the screen: its app puts it at {}, {}, "
+                  "which its window's place on the screen does not bear out, so nothing was done.",
+                  target.node.name, said.x + said.width / 2, said.y + said.height / 2),
+      "Take a screenshot of the window and click at the element's point with x and y.");
 }
 
 std::expected<Rect, HelperError> element_place(ElementTarget& target, const Rect& on_screen) {

@@ -42,4 +42,9 @@ std::optional<Rect> placed_box(const PlaceFacts& facts);
 // An error when it cannot be placed.
 std::expected<Rect, HelperError> element_place(ElementTarget& target, const Rect& on_screen);
 
+// The error of an element whose place the two roads do not agree on, where nobody can tell which
+// is right (its toolkit puts it inside its window, its place within the toolkit's window outside
+// it): nothing is done.
+HelperError unplaceable(const ElementTarget& target, const Rect& on_screen);
+
 }  // namespace nrv::desktop

@@ -419,6 +419,15 @@ bool toolkit_marks_hidden(AtspiAccessible* node) {
   return words && marks_hidden(words->name, words->version);
 }
 
+bool hides_with_its_parts(const std::optional<std::string>& toolkit) {
+  return toolkit && g_ascii_strcasecmp(toolkit->c_str(), "qt") == 0;
+}
+
+bool toolkit_hides_with_its_parts(AtspiAccessible* node) {
+  const auto words = toolkit_words(node);
+  return words && hides_with_its_parts(words->name);
+}
+
 std::optional<Rect> extents_of(AtspiAccessible* node) {
   GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(node));
   ErrorSlot error;

@@ -194,6 +194,12 @@ bool marks_hidden(const std::optional<std::string>& toolkit,
 bool hidden_from_person(AtspiAccessible* node, const std::vector<std::string>& states);
 // Whether the node's app's toolkit marks so what is hidden from the person (marks_hidden).
 bool toolkit_marks_hidden(AtspiAccessible* node);
+// Whether everything inside a part that the toolkit marks hidden from the person is hidden too,
+// whatever it says of itself (Qt keeps a closed panel's combo box's items marked showing). GTK 3
+// apps hold what shows inside parts that say nothing of their sight (a web view's page,
+// LibreOffice's Name Box in its combo box).
+bool hides_with_its_parts(const std::optional<std::string>& toolkit);
+bool toolkit_hides_with_its_parts(AtspiAccessible* node);
 
 // An element's place on the screen.
 std::optional<Rect> extents_of(AtspiAccessible* node);

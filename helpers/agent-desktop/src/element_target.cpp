@@ -294,6 +294,14 @@ bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
     told.push_back(has_state(states, "showing") || has_state(states, "visible"));
     at = std::move(child);
   }
+  // Inside a part hidden from the person (neither showing nor visible), as a read judges it:
+  // Qt keeps the items of a closed panel's combo box marked showing.
+  const bool hides_with_parts = toolkit_hides_with_its_parts(element);
+  for (std::size_t i = 1; hides_with_parts && i < told.size(); ++i) {
+    if (!told[i]) {
+      return true;
+    }
+  }
   // Out of sight with the part that holds it, up to one that shows: a part on the way that says
   // nothing of its sight (LibreOffice's combo box around its Name Box, which shows) leaves it
   // unjudged.
@@ -313,6 +321,46 @@ bool out_of_sight(const ElementTarget& target, Clock::time_point deadline) {
     }
     return line[line.size() - 1 - static_cast<std::size_t>(up)];
   });
+}
+
+// GTK 4 marks no element below its window as showing: what does not show is told by its box,
+// which has no size, lies outside its window, or lies under an ancestor without size (an
+// infobar's buttons inside its closed revealer). A box of all zeros is an object that is no
+// widget (a stack's page), which says nothing of sight.
+bool shows_no_box(const ElementTarget& target, Clock::time_point deadline) {
+  const std::vector<int>& place = target.node.path;
+  if (place.empty() || !toolkit_of(target.element.get()).window_relative) {
+    return false;
+  }
+  auto frame = frame_of(target.window, deadline);
+  if (!frame) {
+    return false;
+  }
+  const auto window = extents_of(frame->get());
+  const auto empty = [](const std::optional<Rect>& box) {
+    return box && (box->width <= 0 || box->height <= 0) &&
+           !(box->x == 0 && box->y == 0 && box->width == 0 && box->height == 0);
+  };
+  AccessiblePtr at(static_cast<AtspiAccessible*>(g_object_ref(frame->get())));
+  for (std::size_t i = 0; i < place.size(); ++i) {
+    ErrorSlot error;
+    AccessiblePtr child(atspi_accessible_get_child_at_index(at.get(), place[i], error.out()));
+    if (!child || error) {
+      return false;
+    }
+    const auto box = extents_of(child.get());
+    if (empty(box)) {
+      return true;
+    }
+    at = std::move(child);
+  }
+  const auto& box = target.node.bounds;
+  if (window && box && box->width > 0 && box->height > 0 && window->width > 0 &&
+      window->height > 0) {
+    return box->x + box->width <= window->x || box->y + box->height <= window->y ||
+           box->x >= window->x + window->width || box->y >= window->y + window->height;
+  }
+  return false;
 }
 
 }  // namespace
@@ -342,6 +390,14 @@ std::expected<void, HelperError> refuse_hidden(const ElementTarget& target,
                     "was not {}.",
                     target.node.name, target.node.role, not_done),
         "Read the window again and act on what shows, or first open what holds it."));
+  }
+  if (shows_no_box(target, deadline)) {
+    return std::unexpected(helper_error(
+        "ELEMENT_HIDDEN",
+        fmt::format("The element \"{}\" ({}) does not show: it has no size in its window or lies "
+                    "outside it, so it was not {}.",
+                    target.node.name, target.node.role, not_done),
+        "Read the window again with get_window_state and act on what shows."));
   }
   if (out_of_sight(target, deadline)) {
     return std::unexpected(helper_error(

@@ -21,6 +21,7 @@
 #include "glib_handles.hpp"
 #include "key_table.hpp"
 #include "keyboard_typist.hpp"
+#include "modal_block.hpp"
 #include "nrv/base/text.hpp"
 #include "nrv/base/unique_fd.hpp"
 #include "ref_store.hpp"
@@ -660,6 +661,80 @@ CommandResult paste_text(XDesktop& desktop, const ElementTarget& target, const s
   return typed;
 }
 
+// The most of a field's whole text an answer names.
+constexpr int kMostFieldTextChars = 1'000;
+// How long a field's text may take to show the typing, and how often it is read meanwhile.
+constexpr std::chrono::milliseconds kFieldSettleLimit{1'000};
+constexpr std::chrono::milliseconds kFieldSettlePoll{50};
+
+// A one-line field's whole text once the typing is in, when it is not the text typed: the field
+// kept text beside what was typed (a Save dialog pre-selects a name without its extension, and
+// typing the full name leaves the extension after it), and the answer says what it now holds,
+// with the part still selected (a completion the app offers), which the next key replaces. The
+// text of a field the read hides (a password) is never told, nor that of a field of lines.
+CommandResult with_field_text(const ElementTarget& target, const std::u32string& sent,
+                              CommandResult typed) {
+  AtspiAccessible* element = target.element.get();
+  if (!typed || !text_is_its_value(target.node.role) || takes_lines(element)) {
+    return typed;
+  }
+  atspi_accessible_clear_cache(element);
+  GObjectPtr<AtspiText> text(atspi_accessible_get_text_iface(element));
+  if (!text) {
+    return typed;
+  }
+  // The caret says nothing of keys that replaced a selection (it may stand past where they end
+  // before they land): the field is read until it holds the text typed and two reads agree.
+  int count = -1;
+  GCharPtr whole;
+  std::u32string last;
+  bool settled = false;
+  for (const auto until = Clock::now() + kFieldSettleLimit; !settled;) {
+    atspi_accessible_clear_cache(element);
+    ErrorSlot error;
+    count = atspi_text_get_character_count(text.get(), error.out());
+    if (error || count < 0) {
+      return typed;
+    }
+    whole.reset(
+        atspi_text_get_text(text.get(), 0, std::min(count, kMostFieldTextChars), error.out()));
+    if (error || !whole) {
+      return typed;
+    }
+    std::u32string now = decode_utf8(whole.get());
+    settled = now == last && now.find(sent) != std::u32string::npos;
+    if (!settled && Clock::now() >= until) {
+      // The text typed never showed whole in it: what it holds says nothing sure of the typing.
+      return typed;
+    }
+    if (!settled) {
+      std::this_thread::sleep_for(kFieldSettlePoll);
+    }
+    last = std::move(now);
+  }
+  if (count <= kMostFieldTextChars && last == sent) {
+    return typed;
+  }
+  ErrorSlot error;
+  (*typed)["field_text"] = std::string(whole.get());
+  if (count > kMostFieldTextChars) {
+    (*typed)["field_text_cut"] = true;
+  }
+  if (atspi_text_get_n_selections(text.get(), error.out()) > 0 && !error) {
+    std::unique_ptr<AtspiRange, GFreeRelease> range(
+        atspi_text_get_selection(text.get(), 0, error.out()));
+    if (range && !error && range->start_offset != range->end_offset) {
+      GCharPtr selected(
+          atspi_text_get_text(text.get(), std::min(range->start_offset, range->end_offset),
+                              std::max(range->start_offset, range->end_offset), error.out()));
+      if (selected && !error) {
+        (*typed)["field_selected"] = std::string(selected.get());
+      }
+    }
+  }
+  return typed;
+}
+
 CommandResult type_text(const CommandLine& line) {
   auto session = session_option(line);
   if (!session) {
@@ -686,6 +761,9 @@ CommandResult type_text(const CommandLine& line) {
   }
   if (auto usable = refuse_disabled(*target, "typed into"); !usable) {
     return std::unexpected(usable.error());
+  }
+  if (auto reachable = refuse_under_modal(*desktop, target->window.id, "typed"); !reachable) {
+    return std::unexpected(reachable.error());
   }
   AtspiAccessible* element = target->element.get();
   if (takes_keys_only(*target)) {
@@ -726,7 +804,7 @@ CommandResult type_text(const CommandLine& line) {
   if (const std::u32string beyond = beyond_bmp(text); !beyond.empty()) {
     switch (beyond_bmp_road(*target)) {
       case BeyondBmp::Paste:
-        return paste_text(*desktop, *target, text, deadline);
+        return with_field_text(*target, text, paste_text(*desktop, *target, text, deadline));
       case BeyondBmp::Refuse:
         return std::unexpected(untypable_here(beyond));
       case BeyondBmp::Keys:
@@ -742,9 +820,9 @@ CommandResult type_text(const CommandLine& line) {
   // What the element gained is what the answer says: a character it took no key for is put in
   // through its editable text, or named.
   if (const auto into = keys.typed_into()) {
-    return check_landing(into->first, into->second, text, std::move(*typed));
+    typed = check_landing(into->first, into->second, text, std::move(*typed));
   }
-  return typed;
+  return with_field_text(*target, text, std::move(typed));
 }
 
 // A window without an element to name: the X input focus stays in it.
@@ -798,6 +876,9 @@ CommandResult type_keys(const CommandLine& line) {
   std::uint64_t window = 0;
   if (*named) {
     window = (*named)->id;
+    if (auto reachable = refuse_under_modal(*desktop, window, "typed"); !reachable) {
+      return std::unexpected(reachable.error());
+    }
     if (auto active = activate_window(*desktop, window); !active) {
       return std::unexpected(active.error());
     }

@@ -30,13 +30,15 @@ namespace {
 class PipedWalk {
  public:
   PipedWalk(CallPipe& pipe, ObjectRef frame, const WalkLimits& limits,
-            bool frame_app_answers_get_all, bool toolkit_reports_showing, bool toolkit_marks_hidden)
+            bool frame_app_answers_get_all, bool toolkit_reports_showing, bool toolkit_marks_hidden,
+            bool toolkit_hides_with_parts)
       : pipe_(pipe),
         frame_(std::move(frame)),
         limits_(limits),
         frame_app_answers_get_all_(frame_app_answers_get_all),
         toolkit_reports_showing_(toolkit_reports_showing),
-        toolkit_marks_hidden_(toolkit_marks_hidden) {}
+        toolkit_marks_hidden_(toolkit_marks_hidden),
+        toolkit_hides_with_parts_(toolkit_hides_with_parts) {}
 
   WalkResult run() {
     reserved_ = 1;  // the frame; every other element is counted when its parent takes it in
@@ -636,6 +638,21 @@ class PipedWalk {
            (node.states & kSeen) == 0;
   }
 
+  // Whether the element lies inside one hidden from the person: Qt keeps a closed panel's
+  // combo box's items marked showing (Dolphin's search filters), though nothing of the panel
+  // shows.
+  bool under_hidden(const Node& node) const {
+    if (!toolkit_hides_with_parts_) {
+      return false;
+    }
+    for (int at = node.parent; at >= 0; at = nodes_[static_cast<std::size_t>(at)].parent) {
+      if (hidden_from_person(nodes_[static_cast<std::size_t>(at)])) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   // Whether the element is the text area a person types into, empty or not: editable, and not a
   // part (a paragraph) of a larger editable element.
   bool typed_into(const Node& node) const {
@@ -983,13 +1000,14 @@ class PipedWalk {
           node.out.name = parent.out.name;
         }
       }
-      const auto tier = ref_tier(RefCandidate{.role = node.out.role,
-                                              .name = node.out.name,
-                                              .typed_into = typed_into(node),
-                                              .has_children = !node.children.empty(),
-                                              .named_ancestor = named_ancestor(node),
-                                              .unseen = inside_unseen(node) || not_showing(node),
-                                              .hidden = hidden_from_person(node)});
+      const auto tier =
+          ref_tier(RefCandidate{.role = node.out.role,
+                                .name = node.out.name,
+                                .typed_into = typed_into(node),
+                                .has_children = !node.children.empty(),
+                                .named_ancestor = named_ancestor(node),
+                                .unseen = inside_unseen(node) || not_showing(node),
+                                .hidden = hidden_from_person(node) || under_hidden(node)});
       if (tier) {
         tiers[static_cast<std::size_t>(*tier)].push_back(&node);
       }
@@ -1026,7 +1044,7 @@ class PipedWalk {
   ElementNode build(std::size_t index) {
     Node& node = nodes_[index];
     ElementNode out = std::move(node.out);
-    out.hidden = node.hidden || hidden_from_person(node);
+    out.hidden = node.hidden || hidden_from_person(node) || under_hidden(node);
     // Names up to the first the app failed to give, as libatspi's walk read them.
     for (auto& name : node.action_names) {
       if (!name) {
@@ -1052,6 +1070,7 @@ class PipedWalk {
   bool frame_app_answers_get_all_;
   bool toolkit_reports_showing_;
   bool toolkit_marks_hidden_;
+  bool toolkit_hides_with_parts_;
   std::deque<Node> nodes_;  // a deque: a node stays where it is while others are added
   int reserved_ = 0;        // nodes added or allowed for, each once
   std::map<std::pair<std::string, std::string>, const std::string*> names_by_ref_;
@@ -1082,7 +1101,7 @@ WalkResult walk_tree(const BusFrame& found, const WalkLimits& limits,
   const AppRoute route = route_to_app(pipe, found.app);
   return PipedWalk(pipe, found.frame, limits, answers_get_all(route.toolkit),
                    reports_showing(route.toolkit, route.version),
-                   marks_hidden(route.toolkit, route.version))
+                   marks_hidden(route.toolkit, route.version), hides_with_its_parts(route.toolkit))
       .run();
 }
 

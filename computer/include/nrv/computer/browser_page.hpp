@@ -221,6 +221,10 @@ std::optional<DescribedChecks> described_checks_of(const std::string& action,
 // returns the look's entry as that look's own command would answer (failed when it was not had).
 Json identity_and_controls_command(bool first);
 Json take_controls_entry(Json& entry, bool first);
+// The script of identity_and_controls_command, and the entry its command would give for the
+// value the script answered elsewhere (the program's own connection; failed when it had none).
+std::string identity_and_controls_script(bool first);
+Json evaluated_entry(const std::optional<Json>& value);
 
 // What the executor recorded when it described a browser step for the approval guard.
 struct DescribedBrowserStep {
