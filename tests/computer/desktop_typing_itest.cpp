@@ -269,6 +269,21 @@ TEST_F(DesktopTyping, CharactersInsertedAsTextAreSaid) {
   }
 }
 
+// A field filled from the person's saved secrets never has its text named after typing: neither
+// in the step that filled it nor in a later one typing beside the secret.
+TEST_F(DesktopTyping, AFieldFilledFromSavedSecretsIsNeverNamed) {
+  script(
+      {{"type",
+        {{"reply",
+          {{"ok", true}, {"data", {{"typed", 15}, {"field_text", "Vault-Pass-1234 (old)"}}}}}}}});
+  auto engine = started();
+  const std::string token = token_of(*engine, "User");
+  EXPECT_EQ(call(*engine, "type_text",
+                 {{"element_token", token}, {"text", "Vault-Pass-1234"}, {"saved_secret", true}}),
+            typed());
+  EXPECT_EQ(call(*engine, "type_text", {{"element_token", token}, {"text", " (old)"}}), typed());
+}
+
 // Nothing to type is said plainly, with a token or without, and no helper runs.
 TEST_F(DesktopTyping, AnEmptyTextIsRefusedPlainly) {
   auto engine = started();

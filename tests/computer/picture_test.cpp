@@ -310,6 +310,26 @@ TEST_F(PictureTest, FitRefusesADamagedPng) {
   }
 }
 
+// A fitted file is let go once its picture is made, whether it fitted or was damaged: a
+// screenshot deleted afterwards gives its space back.
+TEST_F(PictureTest, AFittedFileIsNotHeldOpen) {
+  const std::string bytes = png(busy(400, 300, 3, VIPS_FORMAT_UCHAR));
+  const auto held = [](const std::filesystem::path& file) {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      count += std::filesystem::read_symlink(entry.path(), error) == file;
+    }
+    return count;
+  };
+  for (const std::string& contents : {bytes, bytes.substr(0, bytes.size() / 2)}) {
+    const std::filesystem::path file = dir_ / "held.png";
+    test::write_file(file, contents);
+    (void)load_picture_fit_png(file, 100);
+    EXPECT_EQ(held(file), 0U) << contents.size();
+  }
+}
+
 // Every pixel a box touches takes the cover, scaled from the view's units to the picture's;
 // the rest of the picture keeps its colour, whatever its bands.
 TEST_F(PictureTest, CoveredBoxesHideEveryPixelTheyTouch) {

@@ -49,7 +49,8 @@ EngineOutcome typed() {
 
 bool within_input_limit(const std::string& text) { return text.size() <= kPrivateInputLimit; }
 
-EngineOutcome typing_answer(const Envelope& reply) {
+// `name_field`: whether the answer may name what the field holds after typing.
+EngineOutcome typing_answer(const Envelope& reply, bool name_field = false) {
   if (!is_truthy(reply.ok)) {
     return helper_error_outcome(reply.error);
   }
@@ -69,7 +70,7 @@ EngineOutcome typing_answer(const Envelope& reply) {
     const Json* value = reply.data.is_object() ? json_map_get(reply.data, key) : nullptr;
     return value != nullptr && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
   };
-  if (const std::string* field = text_of("field_text")) {
+  if (const std::string* field = text_of("field_text"); field != nullptr && name_field) {
     const Json* cut = json_map_get(reply.data, "field_text_cut");
     outcome.text +=
         cut != nullptr && cut->is_boolean() && cut->get<bool>()
@@ -89,6 +90,23 @@ EngineOutcome typing_answer(const Envelope& reply) {
         "(such as an indent). Read the field to see what it holds.";
   }
   return outcome;
+}
+
+// A field whose value a read hides keeps it out of a typing answer too: one filled from the
+// person's saved secrets (by this step or before it), or one that holds such a secret.
+bool may_name_field(DesktopHelper& helper, const std::string& reference, const Json& arguments,
+                    const Envelope& reply) {
+  if (const Json* saved = json_map_get(arguments, kSavedSecretArgument);
+      saved != nullptr && saved->is_boolean() && saved->get<bool>()) {
+    return false;
+  }
+  const Json* field = reply.data.is_object() ? json_map_get(reply.data, "field_text") : nullptr;
+  if (field == nullptr || !field->is_string()) {
+    return true;
+  }
+  std::lock_guard lock(helper.tables_mutex);
+  return !helper.tables.filled.filled(reference) &&
+         !helper.tables.filled.matches(field->get_ref<const std::string&>());
 }
 
 std::size_t characters_of(const std::string& text) {
@@ -117,9 +135,9 @@ asio::awaitable<EngineOutcome> type_into_control(SharedDesktopHelper helper, std
     co_return error_outcome(kInputLimitText);
   }
   command.push_back(set_value ? "set-value" : "type");
-  command.insert(command.end(), {std::move(reference), "--stdin", "--session", "norvessa"});
+  command.insert(command.end(), {reference, "--stdin", "--session", "norvessa"});
   const Envelope reply = co_await run_typing(*helper, std::move(command), std::move(text), cancel);
-  co_return typing_answer(reply);
+  co_return typing_answer(reply, may_name_field(*helper, reference, arguments, reply));
 }
 
 // The control with the focus when it is still the one the step was approved for; nothing when
@@ -214,11 +232,11 @@ asio::awaitable<EngineOutcome> paste_and_restore(SharedDesktopHelper helper, Pas
 }
 
 asio::awaitable<EngineOutcome> type_into_focused(SharedDesktopHelper helper, std::string reference,
-                                                 std::string text, CancellationToken cancel) {
-  std::vector<std::string> command{"type", std::move(reference), "--stdin", "--session",
-                                   "norvessa"};
+                                                 std::string text, Json arguments,
+                                                 CancellationToken cancel) {
+  std::vector<std::string> command{"type", reference, "--stdin", "--session", "norvessa"};
   const Envelope reply = co_await run_typing(*helper, std::move(command), std::move(text), cancel);
-  co_return typing_answer(reply);
+  co_return typing_answer(reply, may_name_field(*helper, reference, arguments, reply));
 }
 
 // The helper's type-keys list for a target: the window the paste would have gone to.
@@ -255,7 +273,7 @@ asio::awaitable<EngineOutcome> after_focus_check(SharedDesktopHelper helper, Pas
   if (direct) {
     std::string reference = plan.focus->ref_id;
     return type_into_focused(std::move(helper), std::move(reference), std::move(plan.text),
-                             std::move(cancel));
+                             std::move(arguments), std::move(cancel));
   }
   if (helper->platform == Platform::Linux) {
     return type_as_keys(std::move(helper), std::move(plan), std::move(arguments),

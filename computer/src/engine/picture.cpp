@@ -281,6 +281,11 @@ template <typename Source>
 std::expected<EnginePicture, std::string> fit_png(const Source& source, std::uint32_t max_side,
                                                   VImage (*load)(const Source&)) {
   picture_detail::PngRows& rows = fit_work().rows;
+  // Not held past this picture: an open file keeps a deleted screenshot's space on the disk.
+  struct Closing {
+    picture_detail::PngRows& rows;
+    ~Closing() { rows.close(); }
+  } closing{rows};
   switch (rows.open(source)) {
     case picture_detail::PngRows::Opened::Interlaced:
       return fit_loaded_png(load(source), max_side);

@@ -36,11 +36,12 @@ class PngRows {
   // After the last row: the rest of the file read and checked.
   bool finish();
   const std::string& error() const { return error_; }
+  // The file and the decoder's state let go; the row buffer is kept for the next picture.
+  void close();
 
  private:
   friend struct PngRowsAccess;
   Opened start();
-  void close();
 
   void* png_ = nullptr;
   void* info_ = nullptr;
