@@ -118,6 +118,15 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
            "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +
            ";font-size:32px\">You typed: Split-<i>Pass</i>-5656</p>",
        "Password"},
+      // A card number split among an element's own texts and a child, beside a child that
+      // holds a password's copy whole.
+      {"split-beside-whole.html",
+       "<input type=password aria-label=Password value=Alpha-Pass-1111 " + field_style() +
+           "><input aria-label=\"Card number\" autocomplete=cc-number value=\"3782 822463 "
+           "10005\" " +
+           field_style("top:80px") + "><p style=\"position:absolute;top:160px;left:20px;color:" +
+           colour + ";font-size:32px\"><b>Alpha-Pass-1111</b> 3782 <i>822463</i> 10005</p>",
+       "Card number"},
       {"many-fields.html",
        "<input type=password aria-label=Password value=Many-Pass-4646 " + field_style() +
            "><p style=\"position:absolute;top:120px;left:20px;color:" + colour +

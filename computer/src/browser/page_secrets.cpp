@@ -287,9 +287,7 @@ void keep_secret(const Json& entry, std::optional<PictureBox> box, PageSecrets& 
   }
 }
 
-// Whether any of the answers of veil_function or reflection_function found a reflection, or could
-// not tell.
-// Whether any of those answers found a reflection for sure.
+// Whether any of the answers of veil_function or reflection_function found a reflection for sure.
 bool reflection_seen(const std::vector<std::optional<Json>>& answers) {
   return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
     const Json* reflected = answer ? json_map_get(*answer, "reflected") : nullptr;
@@ -297,6 +295,7 @@ bool reflection_seen(const std::vector<std::optional<Json>>& answers) {
   });
 }
 
+// Whether any of those answers found a reflection, or could not tell.
 bool any_reflected(const std::vector<std::optional<Json>>& answers) {
   return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
     const Json* reflected = answer ? json_map_get(*answer, "reflected") : nullptr;
@@ -678,7 +677,8 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
     co_return false;
   }
   // Each node once before its children and once after them; after them its text is put together
-  // from theirs, and it is covered when it shows a copy that none of them shows alone.
+  // from theirs, and it is covered when it shows more copies than they show each alone: a copy
+  // split among them, even beside one that a child holds whole.
   struct Visit {
     const Json* node;
     bool after;
@@ -687,7 +687,7 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
   struct Done {
     std::string text;
     bool long_text = false;
-    bool shows = false;
+    std::size_t copies = 0;  // the most it shows, in its text or an attribute
   };
   std::vector<Done> done;
   std::vector<Visit> pending{{root, false, 0}};
@@ -727,9 +727,9 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
       continue;
     }
     Done result;
-    bool child_shows = false;
+    std::size_t child_copies = 0;
     for (std::size_t i = visit.first_child; i < done.size(); ++i) {
-      child_shows = child_shows || done[i].shows;
+      child_copies += done[i].copies;
       result.long_text = result.long_text || done[i].long_text;
       if (!result.long_text) {
         result.text += done[i].text;
@@ -744,21 +744,24 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
       result.text.clear();
       result.long_text = false;
     }
-    bool shows = !result.long_text && shows_secret(result.text, values);
+    const std::size_t text_copies = result.long_text ? 0 : secret_copies(result.text, values);
+    bool attribute_shows = false;
     if (name == "input" || name == "textarea" || name == "img") {
       const Json* attributes = json_map_get(node, "attributes");
       if (attributes != nullptr && attributes->is_array()) {
         for (const Json& attribute : *attributes) {
-          shows = shows || (attribute.is_string() &&
-                            shows_secret(attribute.get_ref<const std::string&>(), values));
+          attribute_shows =
+              attribute_shows || (attribute.is_string() &&
+                                  shows_secret(attribute.get_ref<const std::string&>(), values));
         }
       }
     }
+    const bool covered = text_copies > child_copies || (attribute_shows && child_copies == 0);
     const std::optional<std::int64_t> id = integer_member(node, "nodeId");
-    if (shows && !child_shows && id && !undrawn_element(name)) {
+    if (covered && id && !undrawn_element(name)) {
       nodes.push_back(*id);
     }
-    result.shows = shows || child_shows;
+    result.copies = std::max({text_copies, child_copies, attribute_shows ? std::size_t{1} : 0});
     if (type == kDocumentNode || type == kFragmentNode) {
       // A document or shadow root stands apart from what holds it.
       continue;

@@ -198,9 +198,8 @@ void find_cards(std::string_view text, const std::vector<std::string>& cards,
   }
 }
 
-}  // namespace
-
-std::string scrub_secrets(std::string_view text, const std::vector<std::string>& values) {
+// Where the values show in the text, in order, overlapping finds joined into one.
+std::vector<Span> secret_spans(std::string_view text, const std::vector<std::string>& values) {
   // Each line of a value on its own: a read gives an editable region's lines one by one.
   std::set<std::string> short_forms;
   std::set<std::string> long_forms;
@@ -246,27 +245,41 @@ std::string scrub_secrets(std::string_view text, const std::vector<std::string>&
     }
   }
   find_cards(text, cards, found);
+  std::sort(found.begin(), found.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::vector<Span> joined;
+  for (std::size_t i = 0; i < found.size();) {
+    Span span = found[i];
+    // Overlapping finds are hidden as one.
+    for (++i; i < found.size() && found[i].begin < span.end; ++i) {
+      span.end = std::max(span.end, found[i].end);
+    }
+    joined.push_back(span);
+  }
+  return joined;
+}
+
+}  // namespace
+
+std::string scrub_secrets(std::string_view text, const std::vector<std::string>& values) {
+  const std::vector<Span> found = secret_spans(text, values);
   if (found.empty()) {
     return std::string(text);
   }
-  std::sort(found.begin(), found.end(),
-            [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (std::size_t i = 0; i < found.size();) {
-    const std::size_t begin = found[i].begin;
-    std::size_t end = found[i].end;
-    // Overlapping finds are hidden as one.
-    for (++i; i < found.size() && found[i].begin < end; ++i) {
-      end = std::max(end, found[i].end);
-    }
-    out.append(text.substr(copied, begin - copied));
+  for (const Span& span : found) {
+    out.append(text.substr(copied, span.begin - copied));
     out += kSecretTextHidden;
-    copied = end;
+    copied = span.end;
   }
   out.append(text.substr(copied));
   return out;
+}
+
+std::size_t secret_copies(std::string_view text, const std::vector<std::string>& values) {
+  return secret_spans(text, values).size();
 }
 
 bool shows_secret(std::string_view text, const std::vector<std::string>& values) {

@@ -4,6 +4,7 @@
 // read, a tab's title or address. Short values stay readable where they could as well be a
 // price, a year or an order number.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,5 +28,8 @@ std::string scrub_secrets(std::string_view text, const std::vector<std::string>&
 
 // Whether scrub_secrets would hide anything of the text.
 bool shows_secret(std::string_view text, const std::vector<std::string>& values);
+
+// How many places of the text scrub_secrets would hide.
+std::size_t secret_copies(std::string_view text, const std::vector<std::string>& values);
 
 }  // namespace nrv
