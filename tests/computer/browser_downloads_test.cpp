@@ -16,6 +16,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) {
+    all += text;
+  }
+  return all;
+}
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 Json began(const std::string& guid, const std::string& name) {
   return Json{{"method", "Browser.downloadWillBegin"},
               {"params",
@@ -30,6 +43,12 @@ Json progress(const std::string& guid, const std::string& state, double received
       {"method", "Browser.downloadProgress"},
       {"params",
        {{"guid", guid}, {"state", state}, {"receivedBytes", received}, {"totalBytes", total}}}};
+}
+
+Json progress_at(const std::string& guid, const std::string& state, const fs::path& file) {
+  Json event = progress(guid, state, 3, 3);
+  event["params"]["filePath"] = file.string();
+  return event;
 }
 
 TEST(BrowserDownloads, OnlyThoseThatBeganAfterTheMarkAreTheStepsOwn) {
@@ -103,7 +122,14 @@ TEST(BrowserDownloads, AFinishedDownloadTakesItsNameBesideTheFilesThere) {
       {".profile", {}, "profile"},
       {"../../outside.txt", {}, "outside.txt"},
       {"", {}, "download"},
-      {std::string(300, 'n') + ".txt", {}, ""},
+      // Longer than a file system takes: the name gives way before its extension, and a
+      // character is never cut in two.
+      {std::string(300, 'n') + ".txt", {}, std::string(251, 'n') + ".txt"},
+      {std::string(300, 'n') + ".txt",
+       {std::string(251, 'n') + ".txt"},
+       std::string(247, 'n') + " (1).txt"},
+      {"ab" + repeated("\u00e9", 150) + ".pdf", {}, "ab" + repeated("\u00e9", 124) + ".pdf"},
+      {"x." + std::string(300, 'e'), {}, "x." + std::string(253, 'e')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.suggested);
@@ -116,17 +142,89 @@ TEST(BrowserDownloads, AFinishedDownloadTakesItsNameBesideTheFilesThere) {
     std::ofstream(saved) << "new";
     const fs::path now = saved_under_name(saved, c.suggested);
     EXPECT_FALSE(fs::exists(saved));
-    if (c.saved_as.empty()) {
-      // Too long a name for the folder: nothing stays.
-      EXPECT_EQ(now, saved);
-      continue;
-    }
     EXPECT_EQ(now, folder / c.saved_as);
     std::ifstream in(now);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
     for (const std::string& name : c.there) {
       std::ifstream kept(folder / name);
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    }
+  }
+}
+
+// Where no name of the page's can be given, the finished download stays under the browser's own
+// name and the answer names that file: never is a finished download removed.
+TEST(BrowserDownloads, ADownloadNoNameCanBeGivenStaysUnderTheBrowsersName) {
+  test::TempDir dir;
+  const fs::path folder = dir.path();
+  std::ofstream(folder / "report.csv") << "kept";
+  for (int copy = 1; copy < 1000; ++copy) {
+    std::ofstream(folder / ("report (" + std::to_string(copy) + ").csv")) << "kept";
+  }
+  const fs::path saved = folder / "5a1c8d4e-guid";
+  std::ofstream(saved) << "new";
+  EXPECT_EQ(saved_under_name(saved, "report.csv"), saved);
+  EXPECT_EQ(contents(saved), "new");
+  EXPECT_EQ(contents(folder / "report (999).csv"), "kept");
+
+  BrowserDownloads downloads;
+  const std::uint64_t mark = downloads.mark();
+  downloads.on_event(began("5a1c8d4e-guid", "report.csv"));
+  downloads.on_event(progress_at("5a1c8d4e-guid", "completed", saved));
+  EngineOutcome outcome;
+  outcome.text = "Done.";
+  EXPECT_EQ(with_downloads(outcome, false, downloads.since(mark), folder).text,
+            "Done. Downloaded \"5a1c8d4e-guid\" into the folder " + folder.string() + ".");
+  EXPECT_EQ(contents(saved), "new");
+}
+
+// The browser's reports of one download, in the order they may come: the file is renamed once,
+// as it finishes, and found where the browser saved it even when it names no file.
+TEST(BrowserDownloads, AFinishedDownloadIsRenamedOnceWhereverTheBrowserSavedIt) {
+  struct Case {
+    std::string why;
+    bool folder_known;
+    bool path_told;
+    int completed_events;
+    std::string told;
+  };
+  const std::vector<Case> cases{
+      {"one completed event", true, true, 1, "Downloaded \"notes.txt\""},
+      {"a completed event repeated", true, true, 3, "Downloaded \"notes.txt\""},
+      {"no file named, the folder known", true, false, 1, "Downloaded \"notes.txt\""},
+      {"no file named, repeated", true, false, 2, "Downloaded \"notes.txt\""},
+      {"no file named, no folder known", false, false, 1,
+       "The download of \"notes.txt\" failed: nothing was saved."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    test::TempDir dir;
+    const fs::path folder = dir.path() / "downloads";
+    fs::create_directories(folder);
+    std::ofstream(folder / "guid-1") << "new";
+    BrowserDownloads downloads;
+    if (c.folder_known) {
+      downloads.saving_into(folder);
+    }
+    const std::uint64_t mark = downloads.mark();
+    downloads.on_event(began("guid-1", "notes.txt"));
+    downloads.on_event(progress("guid-1", "inProgress", 1, 3));
+    for (int i = 0; i < c.completed_events; ++i) {
+      downloads.on_event(c.path_told ? progress_at("guid-1", "completed", folder / "guid-1")
+                                     : progress("guid-1", "completed", 3, 3));
+    }
+    EngineOutcome outcome;
+    outcome.text = "Done.";
+    const std::string text =
+        with_downloads(outcome, false, downloads.since(mark), dir.path() / "elsewhere").text;
+    EXPECT_NE(text.find(c.told), std::string::npos) << text;
+    if (c.folder_known) {
+      EXPECT_EQ(contents(folder / "notes.txt"), "new");
+      EXPECT_FALSE(fs::exists(folder / "guid-1"));
+      EXPECT_NE(text.find("into the folder " + folder.string() + "."), std::string::npos) << text;
+    } else {
+      // Nothing known of where it lies: the file is left as it is.
+      EXPECT_EQ(contents(folder / "guid-1"), "new");
     }
   }
 }

@@ -1203,7 +1203,8 @@ TEST_F(RealBrowser, ThroughTheRelayAClickThatDownloadsNamesTheFileAndItsFolder) 
 
 // A click names only the downloads the browser began during it: a file another program writes
 // into the download folder meanwhile is not named, a download still going when the step answers
-// is told as running with its size so far, and one that broke off or saved nothing says so.
+// is told as running with its size so far, one that broke off says so, and one named longer than
+// the file system takes lands under a shortened name.
 TEST_F(RealBrowser, ThroughTheRelayAClickNamesOnlyItsOwnDownloadsAndHowTheyEnded) {
   test::FakeApiServer server;
   const auto attachment = [](test::Answer answer, const std::string& name) {
@@ -1252,13 +1253,17 @@ TEST_F(RealBrowser, ThroughTheRelayAClickNamesOnlyItsOwnDownloadsAndHowTheyEnded
   const std::vector<Case> cases{
       {"Big file", "\"big.bin\" is still downloading, "},
       {"Broken file", "The download of \"broken.bin\" failed: nothing was saved."},
-      {"Long name", "failed: nothing was saved."},
   };
   for (const auto& [link, told] : cases) {
     const std::string said = click(open_links(), link);
     EXPECT_NE(said.find(told), std::string::npos) << link << ": " << said;
     EXPECT_EQ(said.find("Downloaded"), std::string::npos) << link << ": " << said;
   }
+  // A name longer than the file system takes lands shortened, its extension kept.
+  const std::string long_said = click(open_links(), "Long name");
+  EXPECT_NE(long_said.find("Downloaded \"nnn"), std::string::npos) << long_said;
+  std::ifstream landed(folder / (std::string(251, 'n') + ".txt"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(landed), {}), "long\n") << long_said;
 
   // Another program writes into the folder while the click waits for the next page.
   const std::string snapshot = open_links();

@@ -29,8 +29,8 @@ struct BrowserDownload {
 
 // Moves a finished download `saved` to the name the page suggested in the same folder, or that
 // name with " (1)", " (2)"... before its extension when it is taken (a file already there is
-// never replaced); where it now lies. A file that can take neither is removed (`saved` is
-// answered, where nothing is).
+// never replaced); where it now lies. A name longer than a file system takes is shortened, its
+// extension kept. Where no name can be given, the file stays as `saved` and that is answered.
 std::filesystem::path saved_under_name(const std::filesystem::path& saved,
                                        const std::string& suggested);
 
@@ -38,6 +38,9 @@ class BrowserDownloads {
  public:
   // Takes Browser.downloadWillBegin and Browser.downloadProgress; other events are ignored.
   void on_event(const Json& message);
+  // The folder the browser is told to save into: where a finished download lies under its own id
+  // when the browser names no file.
+  void saving_into(std::filesystem::path folder);
   // What the next download to begin will be counted after.
   std::uint64_t mark() const;
   // The downloads that began after `mark`.
@@ -46,6 +49,7 @@ class BrowserDownloads {
  private:
   mutable std::mutex mutex_;
   std::uint64_t last_ = 0;
+  std::filesystem::path folder_;
   std::vector<BrowserDownload> downloads_;
 };
 

@@ -29,6 +29,40 @@ namespace nrv {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 
+namespace {
+
+// The longest name most Linux file systems take, in bytes.
+constexpr std::size_t kLongestName = 255;
+
+// `text` cut to at most `bytes` bytes, never inside a UTF-8 character.
+std::string cut_to(std::string text, std::size_t bytes) {
+  if (text.size() <= bytes) {
+    return text;
+  }
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) {
+    --end;
+  }
+  text.resize(end);
+  return text;
+}
+
+// `stem`, `mark` and `extension` as one name the folder can take: the stem gives way first, so
+// the file keeps the extension that says what it is.
+std::string fitted_name(const std::string& stem, const std::string& mark,
+                        const std::string& extension) {
+  if (stem.size() + mark.size() + extension.size() <= kLongestName) {
+    return stem + mark + extension;
+  }
+  if (mark.size() + extension.size() < kLongestName / 2) {
+    return cut_to(stem, kLongestName - mark.size() - extension.size()) + mark + extension;
+  }
+  // An "extension" that long is no extension: the whole name is cut.
+  return cut_to(stem + extension, kLongestName - mark.size()) + mark;
+}
+
+}  // namespace
+
 fs::path saved_under_name(const fs::path& saved, const std::string& suggested) {
   // Only the last part of the name counts, and a name the file system would hide or take as a
   // folder gets a plain one.
@@ -37,15 +71,15 @@ fs::path saved_under_name(const fs::path& saved, const std::string& suggested) {
   if (name.empty()) {
     name = "download";
   }
-  const fs::path wanted = saved.parent_path() / name;
-  if (saved.filename() == wanted.filename()) {
+  const std::string stem = fs::path(name).stem().string();
+  const std::string extension = fs::path(name).extension().string();
+  if (saved.filename() == fitted_name(stem, "", extension)) {
     return saved;
   }
-  const std::string stem = wanted.stem().string();
-  const std::string extension = wanted.extension().string();
   for (int copy = 0; copy < 1000; ++copy) {
     const fs::path candidate =
-        copy == 0 ? wanted : saved.parent_path() / fmt::format("{} ({}){}", stem, copy, extension);
+        saved.parent_path() /
+        fitted_name(stem, copy == 0 ? "" : fmt::format(" ({})", copy), extension);
     // Never in place of a file already there: a page names its downloads as it likes.
     int moved = ::renameat2(AT_FDCWD, saved.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE);
     if (moved != 0 && errno == EINVAL) {
@@ -62,9 +96,9 @@ fs::path saved_under_name(const fs::path& saved, const std::string& suggested) {
       break;
     }
   }
-  // A name the folder cannot take (too long, say): nothing is left under the browser's own name,
-  // as when the browser itself cannot save under the page's.
-  ::unlink(saved.c_str());
+  // No name of the page's could be given (a file system that takes neither way of renaming
+  // without replacing, every numbered name taken): the finished download stays under the
+  // browser's own name, and that is the name the answer gives.
   return saved;
 }
 
@@ -114,18 +148,31 @@ void BrowserDownloads::on_event(const Json& message) {
   }
   found->received_bytes = number("receivedBytes");
   found->total_bytes = number("totalBytes");
-  if (std::string path = text("filePath"); !path.empty()) {
+  // Once finished, the file may have moved to the page's name: a later report of the browser's
+  // own name no longer says where it lies.
+  if (std::string path = text("filePath");
+      !path.empty() && found->state == BrowserDownload::State::running) {
     found->file_path = std::move(path);
   }
   const std::string state = text("state");
-  if (state == "completed") {
+  if (state == "completed" && found->state == BrowserDownload::State::running) {
+    // Renamed once, as it finishes: a second "completed" would find the browser's name gone.
     found->state = BrowserDownload::State::completed;
+    if (found->file_path.empty() && !folder_.empty()) {
+      // Told nothing of the file, the browser still saved it under the download's own id.
+      found->file_path = (folder_ / guid).string();
+    }
     if (!found->file_path.empty()) {
       found->file_path = saved_under_name(found->file_path, found->suggested_name).string();
     }
   } else if (state == "canceled") {
     found->state = BrowserDownload::State::canceled;
   }
+}
+
+void BrowserDownloads::saving_into(fs::path folder) {
+  std::lock_guard guard(mutex_);
+  folder_ = std::move(folder);
 }
 
 std::uint64_t BrowserDownloads::mark() const {
@@ -161,6 +208,7 @@ asio::awaitable<std::optional<std::uint64_t>> watch_downloads(const BrowserConfi
   Json params{{"behavior", "allowAndName"},
               {"downloadPath", config.download_dir.string()},
               {"eventsEnabled", true}};
+  config.downloads->saving_into(config.download_dir);
   const std::uint64_t mark = config.downloads->mark();
   std::string method = "Browser.setDownloadBehavior";
   BrowserSystem& system = *config.system;
