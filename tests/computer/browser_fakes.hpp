@@ -113,6 +113,25 @@ class FakeBrowserSystem final : public BrowserSystem {
     co_return;
   }
 
+  // Answers each DevTools command on this process's connection to the browser: (method, params)
+  // -> result. Unset, the browser has no pages and refuses every other command.
+  std::function<std::expected<Json, std::string>(const std::string&, const Json&)> browser_answer;
+  std::vector<std::string> browser_methods;
+
+  boost::asio::awaitable<std::expected<Json, std::string>> browser_command(std::uint16_t port,
+                                                                           std::string method,
+                                                                           Json params) override {
+    (void)port;
+    browser_methods.push_back(method);
+    if (browser_answer) {
+      co_return browser_answer(method, params);
+    }
+    if (method == "Target.getTargets") {
+      co_return Json{{"targetInfos", Json::array()}};
+    }
+    co_return std::unexpected(std::string("no browser"));
+  }
+
   // A page's history, as its own session answers it.
   Json history{{"currentIndex", 0}, {"entries", Json::array({Json{{"url", "http://a.test/"}}})}};
   // A page of no fields, 1000 pixels wide, as this process's own DevTools session on it

@@ -1427,5 +1427,92 @@ TEST_F(BrowserPageRunTest, ReadBrowserTabsGivesTheActiveTabAndItsPage) {
   EXPECT_EQ(identity, std::unexpected(std::string(kChangedSinceApproved)));
 }
 
+// The pages an answer names are looked at for their secret fields as it is given. When the browser
+// cannot list its pages, none can be, so no title or address goes out; where one page does not
+// answer, only that page's names go, not the words that hold its title.
+TEST_F(BrowserPageRunTest, AnswersNameNoPageTheBrowserCouldNotLookAt) {
+  const std::string un(kUnansweredPageNamed);
+  struct Case {
+    std::string name;
+    std::string args;
+    std::string helper;
+    bool listed;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"tab list, no list of pages", R"({"op": "read", "view": "tabs"})",
+       "→ [t1] Signed in with Pass-1 - http://a.test/?token=Pass-1\n  [t2] b.test/x", false,
+       "→ [t1] " + un + "\n  [t2] " + un},
+      {"navigation, no list of pages",
+       R"({"op": "act", "action": "navigate", "url": "http://a.test/"})",
+       "✓ Signed in with Pass-1\n  http://a.test/?token=Pass-1", false, "✓ " + un + "\n  " + un},
+      {"tab list, a page that does not answer", R"({"op": "read", "view": "tabs"})",
+       "→ [t1] Homepage of A - http://a.test/\n  [t2] Home - http://b.test/", true,
+       "→ [t1] Homepage of A - http://a.test/\n  [t2] " + un + " - " + un},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_->browser_answer = [&](const std::string& method,
+                                  const Json&) -> std::expected<Json, std::string> {
+      if (method == "Target.getTargets" && c.listed) {
+        return Json{{"targetInfos", Json::array({Json{{"type", "page"},
+                                                      {"targetId", "T2"},
+                                                      {"title", "Home"},
+                                                      {"url", "http://b.test/"}}})}};
+      }
+      return std::unexpected(std::string("no answer"));
+    };
+    system_->page_answer = [](const std::string& target,
+                              const std::string& method) -> std::expected<Json, std::string> {
+      if (target == "T2") {
+        return std::unexpected(std::string("timed out"));
+      }
+      return FakeBrowserSystem::plain_page(method);
+    };
+    runner_->runs.clear();
+    runner_->results = {answer(c.helper)};
+    EXPECT_EQ(run(c.args).text, c.expected);
+  }
+}
+
+// A navigation the browser broke off with no download: the tab stayed where it was, unless
+// another navigation (a page's script's) took it on, when the answer says where it is now.
+TEST_F(BrowserPageRunTest, ABrokenOffNavigationSaysWhereTheTabIs) {
+  struct Case {
+    std::string name;
+    std::string url_after;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {"stayed", "http://a.test/", std::string(kAddressGaveNoPage)},
+      {"taken on", "http://c.test/landing",
+       "The address gave no page of its own: another navigation took the tab on, and the tab is "
+       "at \"Landing\" (http://c.test/landing)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    system_->browser_answer = [&](const std::string& method,
+                                  const Json&) -> std::expected<Json, std::string> {
+      if (method == "Target.getTargets") {
+        // The tab moves, if it does, as the helper navigates.
+        const std::string url = runner_->runs.empty() ? "http://a.test/" : c.url_after;
+        return Json{
+            {"targetInfos",
+             Json::array({Json{
+                 {"type", "page"}, {"targetId", "T1"}, {"title", "Landing"}, {"url", url}}})}};
+      }
+      if (method == "Target.getTargetInfo") {
+        return Json{{"targetInfo", Json{{"url", c.url_after}, {"title", "Landing"}}}};
+      }
+      return std::unexpected(std::string("no answer"));
+    };
+    runner_->runs.clear();
+    runner_->results = {answer("✗ Navigation failed: net::ERR_ABORTED at http://b.test/", false)};
+    const EngineOutcome outcome =
+        run(R"({"op": "act", "action": "navigate", "url": "http://b.test/"})");
+    EXPECT_EQ(outcome, (EngineOutcome{.text = c.expected}));
+  }
+}
+
 }  // namespace
 }  // namespace nrv

@@ -492,6 +492,17 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
 
 namespace {
 
+// A navigation broken off with no download: the tab stayed, unless another navigation took it on.
+asio::awaitable<EngineOutcome> no_page_answer(const BrowserConfig& config,
+                                              const BrowserSession& session,
+                                              const PageDocuments& before) {
+  std::optional<EngineOutcome> moved = co_await broken_off_answer(config, session, before);
+  if (moved) {
+    co_return std::move(*moved);
+  }
+  co_return text_outcome(std::string(kAddressGaveNoPage));
+}
+
 asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfig> config,
                                               std::optional<BrowserSession> session,
                                               BrowserPageRequest request,
@@ -613,7 +624,7 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   const bool on_element = acting && (act_word == "select" || act_word == "fill" ||
                                      act_word == "click" || act_word == "type");
   PageDocuments documents_before;
-  if (on_element) {
+  if (on_element || navigating) {
     documents_before = co_await page_documents(*config, *session);
   }
   std::optional<EngineOutcome> acted;
@@ -699,10 +710,10 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     if (!downloaded.empty()) {
       outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
     } else if (no_page) {
-      outcome = text_outcome(std::string(kAddressGaveNoPage));
+      outcome = co_await no_page_answer(*config, *session, documents_before);
     }
   } else if (navigating && broken_off(outcome)) {
-    outcome = text_outcome(std::string(kAddressGaveNoPage));
+    outcome = co_await no_page_answer(*config, *session, documents_before);
   }
   if (acting && dialog_seen) {
     outcome = co_await dialogs_after_step(*config, *session, std::move(outcome), cancel);

@@ -22,6 +22,14 @@ namespace nrv {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// A navigation the browser broke off because another (a page's script's, say) took the tab on.
+constexpr std::string_view kAddressOvertaken =
+    "The address gave no page of its own: another navigation took the tab on, and {}.";
+
+}  // namespace
+
 asio::awaitable<TabNow> tab_now(const BrowserConfig& config, const BrowserSession& session,
                                 const std::string& target, const std::string& left_url,
                                 std::chrono::milliseconds wait) {
@@ -145,6 +153,26 @@ asio::awaitable<std::optional<EngineOutcome>> moved_on_answer(const BrowserConfi
         "The page moved on to {} as the step ran{}. What the step acted on went with the page it "
         "left, so how it ended there can't be read.{}",
         place, why, kMayHaveHappened));
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<EngineOutcome>> broken_off_answer(const BrowserConfig& config,
+                                                                const BrowserSession& session,
+                                                                const PageDocuments& before) {
+  const PageDocuments after = co_await page_documents(config, session);
+  for (const auto& [target, was] : before) {
+    auto now = after.find(target);
+    // A page that does not answer tells no time its document began: its address still tells.
+    if (now == after.end() || (now->second.url == was.url &&
+                               (now->second.began == was.began || now->second.began == 0.0))) {
+      continue;
+    }
+    const std::string no_url;
+    const TabNow where =
+        co_await tab_now(config, session, target, no_url, std::chrono::milliseconds::zero());
+    co_return EngineOutcome{.text =
+                                fmt::format(fmt::runtime(kAddressOvertaken), tab_now_words(where))};
   }
   co_return std::nullopt;
 }

@@ -16,7 +16,8 @@ namespace nrv {
 // The answer with the values of every secret field seen in this browser hidden; with `look`, the
 // fields of the pages it names are looked at first: each web page whose title it holds, all of
 // them when it holds an address. A page that does not answer that look (in the browser's own time
-// for a command) has its title and address taken out of the answer instead.
+// for a command) has its title and address taken out of the answer instead; when the browser cannot
+// list its pages, every title and address the answer holds is.
 boost::asio::awaitable<std::string> scrub_named_pages(const BrowserConfig& config,
                                                       const BrowserSession& session,
                                                       std::string text, bool look);

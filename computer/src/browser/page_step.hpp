@@ -265,6 +265,12 @@ boost::asio::awaitable<std::optional<EngineOutcome>> moved_on_answer(const Brows
                                                                      const PageDocuments& before,
                                                                      std::string_view action);
 
+// After a navigation the browser broke off with no download: when a page of `before` shows
+// another document now (another navigation, a script's, took the tab on), the answer that says
+// where its tab is; nothing when the tab stayed where it was.
+boost::asio::awaitable<std::optional<EngineOutcome>> broken_off_answer(
+    const BrowserConfig& config, const BrowserSession& session, const PageDocuments& before);
+
 // Typing into one field of one document (page_typing.cpp).
 
 // Types `text` into the field `ref` a character at a time, each after a look that the field
