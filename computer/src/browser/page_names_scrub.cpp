@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <optional>
-#include <regex>
 #include <utility>
 #include <vector>
 
@@ -51,15 +50,51 @@ void replace_all(std::string& text, std::string_view name, std::string_view by) 
   }
 }
 
+// Each "Title" (address) the program's own answers name a page by, left out whole: from a line's
+// first quote to the first quote followed by an address in brackets. Scanned by hand: a regular
+// expression recurses once a character and overflows the stack on a long line.
+std::string without_titled_pages(std::string_view text) {
+  constexpr std::string_view kClose = "\" (";
+  std::string out;
+  std::size_t copied = 0;
+  std::size_t open = text.find('"');
+  while (open != std::string_view::npos) {
+    const std::size_t line_end = std::min(text.find('\n', open), text.size());
+    std::size_t matched = std::string_view::npos;
+    for (std::size_t close = text.find(kClose, open + 1); close < line_end;
+         close = text.find(kClose, close + 1)) {
+      const std::size_t inner = close + kClose.size();
+      const std::size_t end = text.find(')', inner);
+      if (end == std::string_view::npos) {
+        break;
+      }
+      const std::string_view address = text.substr(inner, end - inner);
+      if (address.find("://") != std::string_view::npos &&
+          address.find_first_of(" \t\n\r\f\v") == std::string_view::npos) {
+        matched = end + 1;
+        break;
+      }
+    }
+    if (matched == std::string_view::npos) {
+      // No close on this line names an address, whichever quote would open it.
+      open = text.find('"', line_end);
+      continue;
+    }
+    out += text.substr(copied, open - copied);
+    out += kUnansweredPageNamed;
+    copied = matched;
+    open = text.find('"', matched);
+  }
+  out += text.substr(copied);
+  return out;
+}
+
 // The answer with every page's title and address it may hold left out, for when the browser
 // cannot say which pages there are: the name part of each tab-list line and of the helper's own
 // "✓ <title>" line, and every word that is an address.
 std::string without_any_page_named(std::string_view whole) {
   constexpr std::string_view kDone = "✓ ";
-  // Where the program's own answers name a page: "Title" (address).
-  static const std::regex kTitled(R"re("[^\n]*?" \([^\s)]*://[^\s)]*\))re");
-  const std::string unnamed =
-      std::regex_replace(std::string(whole), kTitled, std::string(kUnansweredPageNamed));
+  const std::string unnamed = without_titled_pages(whole);
   const std::string_view text = unnamed;
   std::string out;
   std::size_t start = 0;
