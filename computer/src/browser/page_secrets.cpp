@@ -548,6 +548,23 @@ std::vector<std::string> copy_searches(const std::vector<std::string>& values) {
   return {searches.begin(), searches.end()};
 }
 
+// The boxes of the nodes' content quads, in the picture's view; a node that shows nowhere (the
+// page's title, a hidden element) has no quads.
+void add_quad_boxes(const std::vector<std::expected<Json, std::string>>& shown,
+                    const TargetLook& look, PageSecrets& found) {
+  for (const std::expected<Json, std::string>& answer : shown) {
+    const Json* list = answer ? json_map_get(*answer, "quads") : nullptr;
+    if (list == nullptr || !list->is_array()) {
+      continue;
+    }
+    for (const Json& quad : *list) {
+      if (const std::optional<PictureBox> box = quad_bounds(quad)) {
+        found.boxes.push_back(look.map.box(*box));
+      }
+    }
+  }
+}
+
 // Covers every node of the target whose text or attribute holds a copy of a secret value, where
 // it shows (its quads, which follow its transforms). False when the page could not be searched
 // or shows too many copies.
@@ -630,18 +647,7 @@ asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
   }
   const std::vector<std::expected<Json, std::string>> shown =
       co_await system.page_commands(port, look.target, std::move(quads));
-  for (const std::expected<Json, std::string>& answer : shown) {
-    // A node that shows nowhere (the page's title, a hidden element) has no quads.
-    const Json* list = answer ? json_map_get(*answer, "quads") : nullptr;
-    if (list == nullptr || !list->is_array()) {
-      continue;
-    }
-    for (const Json& quad : *list) {
-      if (const std::optional<PictureBox> box = quad_bounds(quad)) {
-        found.boxes.push_back(look.map.box(*box));
-      }
-    }
-  }
+  add_quad_boxes(shown, look, found);
   co_return true;
 }
 
@@ -777,18 +783,7 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
   }
   const std::vector<std::expected<Json, std::string>> shown =
       co_await system.page_commands(port, look.target, std::move(quads));
-  for (const std::expected<Json, std::string>& answer : shown) {
-    // A node that shows nowhere (a hidden element) has no quads.
-    const Json* list = answer ? json_map_get(*answer, "quads") : nullptr;
-    if (list == nullptr || !list->is_array()) {
-      continue;
-    }
-    for (const Json& quad : *list) {
-      if (const std::optional<PictureBox> box = quad_bounds(quad)) {
-        found.boxes.push_back(look.map.box(*box));
-      }
-    }
-  }
+  add_quad_boxes(shown, look, found);
   co_return true;
 }
 
