@@ -544,6 +544,11 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     co_return engine_error(kBrowserStopped);
   }
   if (reading) {
+    std::optional<std::string> refused =
+        co_await unanswering_front_refusal(*config, *session, cancel);
+    if (refused) {
+      co_return engine_error(*refused);
+    }
     EngineOutcome outcome = co_await read_page(*config, *session, cancel);
     co_return outcome;
   }
@@ -627,6 +632,8 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   if (on_element || navigating) {
     documents_before = co_await page_documents(*config, *session);
   }
+  const std::uint64_t documents_shown_before =
+      navigating ? config->system->documents_shown(session->port) : 0;
   std::optional<EngineOutcome> acted;
   if (checked_described) {
     acted = co_await act_as_described(*config, *session, request, *step, *described, show_value,
@@ -677,15 +684,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   if ((switched_to || listing_tabs) && !outcome.is_error) {
     // The helper's list marks its own tab, and its switch leaves the tab in front as it was.
-    auto read = co_await call_browser_batch(*config, *session, tab_look_commands(), cancel);
-    const Json* tabs = read ? batch_result(read->front()) : nullptr;
     // A dialog that holds the page's scripts leaves unsaid whether it shows.
-    const std::optional<bool> shown = read ? shown_in_look(read->back()) : std::nullopt;
-    if (tabs != nullptr && switched_to) {
-      co_await bring_to_front(*config, *session, *tabs);
-    } else if (tabs != nullptr && shown) {
-      outcome.text =
-          co_await tab_list_in_front(*config, *session, *tabs, shown, std::move(outcome.text));
+    auto look = co_await tab_list(*config, *session, cancel);
+    if (look && switched_to) {
+      co_await bring_to_front(*config, *session, look->tabs);
+    } else if (look && look->shown) {
+      outcome.text = co_await tab_list_in_front(*config, *session, look->tabs, look->shown,
+                                                std::move(outcome.text));
     }
   }
   if (acting && config->system->file_choosers_opened() != choosers_before) {
@@ -714,6 +719,9 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     }
   } else if (navigating && broken_off(outcome)) {
     outcome = co_await no_page_answer(*config, *session, documents_before);
+  }
+  if (navigating && failed_by_network(outcome)) {
+    co_await wait_for_error_page(*config, *session, documents_shown_before);
   }
   if (acting && dialog_seen) {
     outcome = co_await dialogs_after_step(*config, *session, std::move(outcome), cancel);
@@ -753,6 +761,40 @@ class StepDeadlineRunner final : public BrowserRunner {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// Whether the helper gave up waiting for the page as the step ran.
+bool met_no_answer(std::string_view text) {
+  return text.find("didn't answer in time") != std::string_view::npos ||
+         text.find("stopped answering") != std::string_view::npos ||
+         text.find(kBrowserStepTooLong) != std::string_view::npos;
+}
+
+// After a step whose page did not answer the helper: the page in front is asked on this process's
+// own connection, which marks a page that does not answer either, so that the steps after this
+// one are refused at once (or, on other tabs, no longer wait for it); the answer says so.
+asio::awaitable<EngineOutcome> after_no_answer(const BrowserConfig& config,
+                                               const BrowserSession& session, EngineOutcome outcome,
+                                               bool acting, CancellationToken cancel) {
+  std::vector<std::string> words{"tab", "list"};
+  auto tabs = co_await call_browser_helper(config, session, std::move(words), std::move(cancel));
+  const Json* tab = tabs ? active_tab_of(*tabs) : nullptr;
+  const std::string target =
+      tab != nullptr ? json_map_get_str(*tab, "targetId").value_or("") : std::string();
+  if (!config.system || target.empty() || config.system->shows_dialog(session.port, target)) {
+    co_return outcome;
+  }
+  if (config.system->answers(session.port, target)) {
+    (void)co_await page_value(*config.system, session.port, target, "0");
+  }
+  if (config.system->answers(session.port, target)) {
+    co_return outcome;
+  }
+  std::string text = fmt::format(fmt::runtime(kTabStoppedAnswering), tab_name_of(*tab));
+  if (acting) {
+    text += kMayHaveHappened;
+  }
+  co_return engine_error(std::move(text));
+}
+
 }  // namespace
 
 asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserConfig> config,
@@ -780,6 +822,7 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
     co_return engine_error(version.error());
   }
   const std::optional<std::string> action = request.action;
+  const bool acting = request.op == "act";
   // A read of the page or its picture has looked at the page's secrets itself; any other answer
   // may name pages (the tab list, a navigation's answer) that no read has looked at yet.
   const bool reads_page = trimmed_entry(request.op) == std::optional<std::string>("read") &&
@@ -802,6 +845,9 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   }
   if (!entered.empty()) {
     co_await leave_frames(*untimed, *session);
+  }
+  if (outcome.is_error && met_no_answer(outcome.text)) {
+    outcome = co_await after_no_answer(*untimed, *session, std::move(outcome), acting, cancel);
   }
   const bool input =
       action == "fill" || action == "type" || action == "select" || action == "press";

@@ -156,7 +156,7 @@ asio::awaitable<std::vector<std::expected<Json, std::string>>> PipeBrowser::Stat
       if (auto found = self->pending_.find(id); found != self->pending_.end()) {
         found->second.client = kNoClient;
       }
-      answers.push_back(std::unexpected(std::string("the browser didn't answer in time")));
+      answers.push_back(std::unexpected(std::string(kNoAnswerInTime)));
     } else {
       answers.push_back(std::move(*waiting->answer));
     }

@@ -61,6 +61,31 @@ class PageSessions {
     std::lock_guard guard(mutex_);
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.session == session; });
     std::erase_if(dialogs_, [&](const auto& held) { return held == session; });
+    std::erase_if(unanswering_, [&](const auto& held) { return held == session; });
+  }
+  // A command in that session got no answer in time; true when it was answering until now.
+  bool not_answering(const std::string& session) {
+    std::lock_guard guard(mutex_);
+    return unanswering_.insert(session).second;
+  }
+  void answering(std::string_view session) {
+    std::lock_guard guard(mutex_);
+    if (const auto found = unanswering_.find(session); found != unanswering_.end()) {
+      unanswering_.erase(found);
+    }
+  }
+  bool answers_in(std::string_view session) const {
+    std::lock_guard guard(mutex_);
+    return !unanswering_.contains(session);
+  }
+  bool answers(const std::string& target_id) const {
+    std::lock_guard guard(mutex_);
+    const auto found = sessions_.find(target_id);
+    return found == sessions_.end() || !unanswering_.contains(found->second.session);
+  }
+  bool all_answer() const {
+    std::lock_guard guard(mutex_);
+    return unanswering_.empty();
   }
   // A dialog the page shows holds its scripts until it is answered.
   void dialog_shown(std::string session, bool shown) {
@@ -70,6 +95,23 @@ class PageSessions {
     } else {
       dialogs_.erase(session);
     }
+  }
+  // A page's main frame showed a new document (a page, or the browser's own page of an error):
+  // it runs scripts again, if it did not (a page whose script does not yield shows none).
+  void document_shown(std::string_view session) {
+    std::lock_guard guard(mutex_);
+    ++documents_shown_;
+    if (const auto found = unanswering_.find(session); found != unanswering_.end()) {
+      unanswering_.erase(found);
+    }
+  }
+  std::uint64_t documents_shown() const {
+    std::lock_guard guard(mutex_);
+    return documents_shown_;
+  }
+  bool shows_dialog_in(std::string_view session) const {
+    std::lock_guard guard(mutex_);
+    return dialogs_.contains(session);
   }
   bool shows_dialog(const std::string& target_id) const {
     std::lock_guard guard(mutex_);
@@ -109,7 +151,9 @@ class PageSessions {
   };
   mutable std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> sessions_;
-  std::set<std::string, std::less<>> dialogs_;  // the sessions whose page shows a dialog
+  std::uint64_t documents_shown_ = 0;
+  std::set<std::string, std::less<>> dialogs_;      // the sessions whose page shows a dialog
+  std::set<std::string, std::less<>> unanswering_;  // the sessions known not to answer
 };
 
 // Runs blocking work on the pool; a failed task gives the empty value.
@@ -239,8 +283,10 @@ class LinuxBrowserSystem final : public BrowserSystem {
     if (!reached) {
       co_return std::unexpected(std::move(reached.error()));
     }
-    co_return co_await reached->first->session_command(reached->second, std::move(method),
-                                                       std::move(params), timeout_);
+    std::vector<DevtoolsCall> calls;
+    calls.push_back(DevtoolsCall{std::move(method), std::move(params)});
+    auto answers = co_await session_calls(std::move(*reached), std::move(calls));
+    co_return std::move(answers.front());
   }
 
   asio::awaitable<std::vector<std::expected<Json, std::string>>> page_commands(
@@ -250,30 +296,33 @@ class LinuxBrowserSystem final : public BrowserSystem {
       co_return std::vector<std::expected<Json, std::string>>(
           calls.size(), std::unexpected(std::move(reached.error())));
     }
-    co_return co_await reached->first->session_commands(reached->second, std::move(calls),
-                                                        timeout_);
+    co_return co_await session_calls(std::move(*reached), std::move(calls));
+  }
+
+  bool answers(std::uint16_t port, const std::string& target_id) override {
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    return !pages || pages->answers(target_id);
+  }
+
+  bool all_pages_answer(std::uint16_t port) override {
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    return !pages || pages->all_answer();
   }
 
   std::vector<FrameTarget> frame_targets(std::uint16_t port,
                                          const std::string& page_target) override {
-    std::shared_ptr<PageSessions> pages;
-    {
-      std::lock_guard guard(mutex_);
-      pages = pages_;
-    }
-    if (!on_port(port) || !pages) {
-      return {};
-    }
-    return pages->frames_of(page_target);
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    return pages ? pages->frames_of(page_target) : std::vector<FrameTarget>();
   }
 
   bool shows_dialog(std::uint16_t port, const std::string& page_target) override {
-    std::shared_ptr<PageSessions> pages;
-    {
-      std::lock_guard guard(mutex_);
-      pages = pages_;
-    }
-    return on_port(port) && pages && pages->shows_dialog(page_target);
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    return pages && pages->shows_dialog(page_target);
+  }
+
+  std::uint64_t documents_shown(std::uint16_t port) override {
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    return pages ? pages->documents_shown() : 0;
   }
 
   void add_browser_event_listener(std::function<void(const Json&)> listener) override {
@@ -353,6 +402,16 @@ class LinuxBrowserSystem final : public BrowserSystem {
         return;
       }
       const Json* params = json_map_get(event, "params");
+      if (*method == "Page.frameNavigated") {
+        const Json* frame =
+            params != nullptr && params->is_object() ? json_map_get(*params, "frame") : nullptr;
+        std::optional<std::string> session = json_map_get_str(event, "sessionId");
+        if (frame != nullptr && frame->is_object() && json_map_get(*frame, "parentId") == nullptr &&
+            session) {
+          pages->document_shown(*session);
+        }
+        return;
+      }
       if (*method == "Runtime.bindingCalled") {
         if (params != nullptr && params->is_object() &&
             json_map_get_str(*params, "name") == std::optional<std::string>(kPrintBinding)) {
@@ -428,6 +487,60 @@ class LinuxBrowserSystem final : public BrowserSystem {
                                             timeout);
   }
 
+  // Commands in a page's session, unless the page is known not to answer; a page that answers
+  // neither one of them nor a question after it is marked so, until it answers again.
+  asio::awaitable<std::vector<std::expected<Json, std::string>>> session_calls(
+      std::pair<std::shared_ptr<PipeBrowser>, std::string> reached,
+      std::vector<DevtoolsCall> calls) {
+    auto& [browser, session] = reached;
+    std::shared_ptr<PageSessions> pages;
+    {
+      std::lock_guard guard(mutex_);
+      pages = pages_;
+    }
+    if (pages && !pages->answers_in(session)) {
+      co_return std::vector<std::expected<Json, std::string>>(
+          calls.size(), std::unexpected(std::string(kPageNotAnswering)));
+    }
+    auto answers = co_await browser->session_commands(session, std::move(calls), timeout_);
+    const bool unanswered = std::ranges::any_of(
+        answers, [](const auto& answer) { return !answer && answer.error() == kNoAnswerInTime; });
+    // A command of this process's own that takes long is no sign by itself (a look at a page of
+    // tens of thousands of elements, say): the page is asked a question that takes nothing,
+    // which it answers once that command is done, unless its own script holds it.
+    if (pages && unanswered && pages->answers_in(session) && !pages->shows_dialog_in(session)) {
+      Json nothing{{"expression", "0"}};
+      auto asked = co_await browser->session_command(session, "Runtime.evaluate",
+                                                     std::move(nothing), timeout_);
+      if (!asked && asked.error() == kNoAnswerInTime && !pages->shows_dialog_in(session) &&
+          pages->not_answering(session)) {
+        asio::co_spawn(io_, ask_until_answered(browser, pages, session, timeout_), asio::detached);
+      }
+    }
+    co_return answers;
+  }
+
+  // Asks a page that did not answer, again and again, whether it answers now: the first answer
+  // (or the page gone) takes its mark away.
+  static asio::awaitable<void> ask_until_answered(std::weak_ptr<PipeBrowser> weak,
+                                                  std::shared_ptr<PageSessions> pages,
+                                                  std::string session,
+                                                  std::chrono::milliseconds timeout) {
+    while (!pages->answers_in(session)) {
+      std::shared_ptr<PipeBrowser> browser = weak.lock();
+      if (!browser || !browser->running()) {
+        co_return;
+      }
+      Json nothing{{"expression", "0"}};
+      auto answer = co_await browser->session_command(session, "Runtime.evaluate",
+                                                      std::move(nothing), timeout);
+      if (answer || answer.error() != kNoAnswerInTime) {
+        pages->answering(session);
+        co_return;
+      }
+    }
+  }
+
   // The browser and this process's own session on the page `target_id`; an error when there is
   // no such browser or page.
   asio::awaitable<std::expected<std::pair<std::shared_ptr<PipeBrowser>, std::string>, std::string>>
@@ -467,6 +580,15 @@ class LinuxBrowserSystem final : public BrowserSystem {
       return nullptr;
     }
     return browser_;
+  }
+
+  // This process's sessions on the pages of the browser on that port, while it runs.
+  std::shared_ptr<PageSessions> pages_on(std::uint16_t port) {
+    std::lock_guard guard(mutex_);
+    if (!browser_ || !browser_->running() || browser_->endpoint().port != port) {
+      return nullptr;
+    }
+    return pages_;
   }
 
   std::chrono::milliseconds timeout_;

@@ -106,6 +106,11 @@ bool broken_off(const EngineOutcome& outcome) {
   return outcome.is_error && outcome.text.find("net::ERR_ABORTED") != std::string::npos;
 }
 
+bool failed_by_network(const EngineOutcome& outcome) {
+  return outcome.is_error && outcome.text.find("net::ERR_") != std::string::npos &&
+         !broken_off(outcome);
+}
+
 void BrowserDownloads::on_event(const Json& message) {
   const Json* method = json_map_get(message, "method");
   const Json* params = json_map_get(message, "params");

@@ -63,6 +63,20 @@ asio::awaitable<TabNow> tab_now(const BrowserConfig& config, const BrowserSessio
   }
 }
 
+asio::awaitable<void> wait_for_error_page(const BrowserConfig& config,
+                                          const BrowserSession& session, std::uint64_t shown) {
+  if (!config.system) {
+    co_return;
+  }
+  const auto until = std::chrono::steady_clock::now() + config.error_page_wait;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (config.system->documents_shown(session.port) == shown &&
+         std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 std::string tab_now_words(const TabNow& now) {
   if (now.closed) {
     return "the tab is closed";

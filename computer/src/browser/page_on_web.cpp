@@ -36,30 +36,12 @@ const Json* active_tab_of(const Json& tabs) {
 
 namespace {
 
-// The tab list, and whether the page of the helper's tab shows (nothing when its page does not
-// answer, a dialog holding its scripts), read in a batch of their own.
-struct TabList {
-  Json tabs;
-  std::optional<bool> shown;
-};
-
 std::expected<TabList, std::string> tab_list_of(const Json& tabs_entry, const Json& shown_entry) {
   const Json* tabs = batch_result(tabs_entry);
   if (tabs == nullptr) {
     return std::unexpected(std::string(kBrowserNoPageAnswer));
   }
   return TabList{.tabs = *tabs, .shown = shown_in_look(shown_entry)};
-}
-
-asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfig& config,
-                                                              const BrowserSession& session,
-                                                              CancellationToken cancel) {
-  auto entries =
-      co_await call_browser_batch(config, session, tab_look_commands(), std::move(cancel));
-  if (!entries) {
-    co_return std::unexpected(std::move(entries.error()));
-  }
-  co_return tab_list_of(entries->front(), entries->back());
 }
 
 // The refusal of a step on the helper's tab while another is in front.
@@ -111,10 +93,94 @@ asio::awaitable<std::optional<std::string>> page_refusal(const BrowserConfig& co
   if (off_the_web(url)) {
     co_return std::string(kTabNotOnTheWeb);
   }
+  if (std::optional<std::string> refused = unanswering_tab_refusal(config, session, tabs.tabs)) {
+    co_return refused;
+  }
   co_return co_await refusal_if_behind(config, session, tabs);
 }
 
 }  // namespace
+
+asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfig& config,
+                                                              const BrowserSession& session,
+                                                              CancellationToken cancel) {
+  if (config.system && !config.system->all_pages_answer(session.port)) {
+    // The helper's look at its tab would wait for a page that does not answer as long as the
+    // helper waits for anything: the list alone, and the look on this process's own connection,
+    // which gives up on such a page at once.
+    std::vector<std::string> words{"tab", "list"};
+    auto tabs = co_await call_browser_helper(config, session, std::move(words), std::move(cancel));
+    if (!tabs) {
+      co_return std::unexpected(std::move(tabs.error()));
+    }
+    TabList list{.tabs = std::move(*tabs), .shown = std::nullopt};
+    if (const Json* tab = active_tab_of(list.tabs)) {
+      std::string target = json_map_get_str(*tab, "targetId").value_or("");
+      list.shown = co_await tab_shown(*config.system, session.port, std::move(target));
+    }
+    co_return list;
+  }
+  auto entries =
+      co_await call_browser_batch(config, session, tab_look_commands(), std::move(cancel));
+  if (!entries) {
+    co_return std::unexpected(std::move(entries.error()));
+  }
+  co_return tab_list_of(entries->front(), entries->back());
+}
+
+std::optional<std::string> unanswering_tab_refusal(const BrowserConfig& config,
+                                                   const BrowserSession& session,
+                                                   const Json& tabs) {
+  const Json* tab = active_tab_of(tabs);
+  const std::string target =
+      tab != nullptr ? json_map_get_str(*tab, "targetId").value_or("") : std::string();
+  // A page under a dialog of its own answers once the dialog is, which is a step on it.
+  if (!config.system || target.empty() || config.system->answers(session.port, target) ||
+      config.system->shows_dialog(session.port, target)) {
+    return std::nullopt;
+  }
+  return fmt::format(fmt::runtime(kTabNotAnswering), tab_name_of(*tab));
+}
+
+asio::awaitable<std::optional<std::string>> unanswering_switch_refusal(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& tab,
+    CancellationToken cancel) {
+  if (!config.system || config.system->all_pages_answer(session.port)) {
+    co_return std::nullopt;
+  }
+  std::vector<std::string> words{"tab", "list"};
+  auto tabs = co_await call_browser_helper(config, session, std::move(words), std::move(cancel));
+  const Json* list = tabs ? json_map_get(*tabs, "tabs") : nullptr;
+  if (list == nullptr || !list->is_array()) {
+    co_return std::nullopt;
+  }
+  for (const Json& entry : *list) {
+    if (!entry.is_object() || tab_name_of(entry) != tab) {
+      continue;
+    }
+    const std::string target = json_map_get_str(entry, "targetId").value_or("");
+    if (!target.empty() && !config.system->answers(session.port, target) &&
+        !config.system->shows_dialog(session.port, target)) {
+      co_return fmt::format(fmt::runtime(kSwitchNotAnswering), tab, tab);
+    }
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<std::optional<std::string>> unanswering_front_refusal(const BrowserConfig& config,
+                                                                      const BrowserSession& session,
+                                                                      CancellationToken cancel) {
+  if (!config.system || config.system->all_pages_answer(session.port)) {
+    co_return std::nullopt;
+  }
+  std::vector<std::string> words{"tab", "list"};
+  auto tabs = co_await call_browser_helper(config, session, std::move(words), std::move(cancel));
+  if (!tabs) {
+    // The step itself meets what kept the list from being read, and says so.
+    co_return std::nullopt;
+  }
+  co_return unanswering_tab_refusal(config, session, *tabs);
+}
 
 asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig& config,
                                                             const BrowserSession& session,
@@ -125,7 +191,11 @@ asio::awaitable<std::optional<std::string>> off_web_refusal(const BrowserConfig&
   if (op == "read" && trimmed_entry(request.view) == std::optional<std::string>("tabs")) {
     co_return std::nullopt;
   }
-  if (op == "act" && (action == "tab_new" || action == "tab_close" || action == "tab_switch")) {
+  if (op == "act" && action == "tab_switch") {
+    co_return co_await unanswering_switch_refusal(config, session,
+                                                  trimmed_entry(request.tab).value_or(""), cancel);
+  }
+  if (op == "act" && (action == "tab_new" || action == "tab_close")) {
     co_return std::nullopt;
   }
   auto tabs = co_await tab_list(config, session, std::move(cancel));

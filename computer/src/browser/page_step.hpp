@@ -303,6 +303,14 @@ boost::asio::awaitable<EngineOutcome> answer_dialog(const BrowserConfig& config,
 
 // The browser ends a navigation so when the answer is a file to save (or no content at all).
 bool broken_off(const EngineOutcome& outcome);
+// A navigation the browser failed with an error of the network (a certificate it does not trust,
+// a name it cannot resolve): the browser answers before it shows its own page that tells why, and
+// a read right after would find the page before it. Waits until the browser shows a document
+// since `shown` (BrowserSystem::documents_shown), within config.error_page_wait.
+bool failed_by_network(const EngineOutcome& outcome);
+boost::asio::awaitable<void> wait_for_error_page(const BrowserConfig& config,
+                                                 const BrowserSession& session,
+                                                 std::uint64_t shown);
 
 // Before a step that may download: the browser is told to save into the download folder and to
 // report its downloads here; the mark to ask `downloads_of_step` with. Nothing when the browser

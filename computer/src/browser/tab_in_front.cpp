@@ -23,18 +23,6 @@ constexpr std::string_view kActiveMark = "→ ";
 constexpr std::string_view kPlainMark = "  ";
 constexpr std::string_view kShownScript = "document.visibilityState";
 
-// Whether the page of that target shows to the person, as its document says (a tab behind
-// another, or in a window out of sight, is hidden); nothing when the page does not answer.
-asio::awaitable<std::optional<bool>> page_shown(BrowserSystem& system, std::uint16_t port,
-                                                std::string target) {
-  const std::optional<Json> value =
-      co_await page_value(system, port, std::move(target), std::string(kShownScript));
-  if (!value || !value->is_string()) {
-    co_return std::nullopt;
-  }
-  co_return value->get_ref<const std::string&>() == "visible";
-}
-
 std::string target_of(const Json& tab) { return json_map_get_str(tab, "targetId").value_or(""); }
 
 // The entry of the helper's list for that target.
@@ -52,6 +40,20 @@ const Json* listed_tab(const Json& tabs, std::string_view target) {
 }
 
 }  // namespace
+
+asio::awaitable<std::optional<bool>> tab_shown(BrowserSystem& system, std::uint16_t port,
+                                               std::string target) {
+  // A dialog holds the page's scripts until it is answered.
+  if (system.shows_dialog(port, target)) {
+    co_return std::nullopt;
+  }
+  const std::optional<Json> value =
+      co_await page_value(system, port, std::move(target), std::string(kShownScript));
+  if (!value || !value->is_string()) {
+    co_return std::nullopt;
+  }
+  co_return value->get_ref<const std::string&>() == "visible";
+}
 
 Json tab_look_commands() {
   return Json::array(
@@ -82,7 +84,7 @@ asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(
   }
   std::optional<bool> shown = own_shown;
   if (!shown) {
-    shown = co_await page_shown(*config.system, session.port, own_target);
+    shown = co_await tab_shown(*config.system, session.port, own_target);
   }
   if (!shown || *shown) {
     co_return std::nullopt;
@@ -103,7 +105,7 @@ asio::awaitable<std::optional<OtherTabInFront>> tab_in_front_instead(
     if (target.empty() || target == own_target) {
       continue;
     }
-    const std::optional<bool> other = co_await page_shown(*config.system, session.port, target);
+    const std::optional<bool> other = co_await tab_shown(*config.system, session.port, target);
     if (!other || !*other) {
       continue;
     }

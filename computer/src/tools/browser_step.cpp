@@ -225,6 +225,13 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (!version) {
     co_return std::unexpected(std::move(version.error()));
   }
+  if (entered.empty()) {
+    std::optional<std::string> refused =
+        co_await unanswering_front_refusal(*config, *session, deadline);
+    if (refused) {
+      co_return std::unexpected(std::move(*refused));
+    }
+  }
   // Before any read of this step, which would start a background process anew.
   if (names_from_a_read(request)) {
     const bool hold = co_await read_names_hold(*config, *session);

@@ -76,6 +76,8 @@ struct BrowserConfig {
   // How long an answer that says where a tab moved on to waits for the next document's address
   // and title.
   std::chrono::milliseconds moved_on_glance{2'000};
+  // How long the answer to a navigation that failed waits for the browser's page telling why.
+  std::chrono::milliseconds error_page_wait{2'000};
   std::size_t large_page_elements = kLargePageElements;
 };
 

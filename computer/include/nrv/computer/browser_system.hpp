@@ -31,6 +31,12 @@ inline constexpr std::chrono::milliseconds kDevtoolsTimeout{5'000};
 // a start may take.
 inline constexpr std::chrono::milliseconds kFirstAnswerWait{20'000};
 
+// Why a command on this process's own connection got no answer: the browser (or the page's
+// process, for a command in a page) did not answer within its time; and why one was not sent at
+// all: the page has not answered an earlier one yet.
+inline constexpr std::string_view kNoAnswerInTime = "the browser didn't answer in time";
+inline constexpr std::string_view kPageNotAnswering = "the page is not answering";
+
 inline constexpr std::string_view kBrowserLaunchFailed = "The browser couldn't be started.";
 inline constexpr std::string_view kBrowserNoFreePort = "No free local port for the browser.";
 
@@ -131,6 +137,28 @@ class BrowserSystem {
     (void)port;
     (void)page_target;
     return false;
+  }
+  // Whether the page (or frame) `target_id` is known not to answer: a command of this process's
+  // own got no answer from it in time, nor did a question that takes nothing asked after it, and
+  // it has shown no new document since, nor answered that question, asked again until it does.
+  // page_command on such a page fails at once (kPageNotAnswering): a script that never yields would
+  // hold each command for its whole time, and every step that looks at every page would wait for
+  // it.
+  virtual bool answers(std::uint16_t port, const std::string& target_id) {
+    (void)port;
+    (void)target_id;
+    return true;
+  }
+  // Whether any page of the browser on that port is known not to answer.
+  virtual bool all_pages_answer(std::uint16_t port) {
+    (void)port;
+    return true;
+  }
+  // How many new documents the main frames of the browser's pages have shown since it started
+  // (a page, or the browser's own page telling why none could be shown).
+  virtual std::uint64_t documents_shown(std::uint16_t port) {
+    (void)port;
+    return 0;
   }
   // Called with every event the running browser sends outside a page's session.
   virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {

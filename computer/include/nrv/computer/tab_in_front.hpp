@@ -15,6 +15,7 @@
 #include "nrv/base/json.hpp"
 #include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/browser_runner.hpp"
+#include "nrv/computer/browser_system.hpp"
 
 namespace nrv {
 
@@ -47,6 +48,12 @@ struct OtherTabInFront {
   // Its name in the helper's list, when it has one.
   std::optional<std::string> listed;
 };
+
+// Whether the page of that target shows to the person, as its document says (a tab behind
+// another, or in a window out of sight, is hidden), asked on this process's own connection;
+// nothing when the page does not answer.
+boost::asio::awaitable<std::optional<bool>> tab_shown(BrowserSystem& system, std::uint16_t port,
+                                                      std::string target);
 
 // What the browser says of the helper's tab (the entry of `tabs`, the helper's tab list, marked
 // active): nothing when it is in front or the browser does not say; otherwise the tab that is.

@@ -32,6 +32,25 @@ inline constexpr std::string_view kSwitchedOffTheWeb =
     "the browser's own pages), so it can't be read or used; navigate it to a web page, or "
     "switch to another tab.";
 
+// A step on the page of a tab that does not answer (its script does not yield): refused at once,
+// since the helper would wait for the page as long as it waits for anything. "{}": the tab.
+inline constexpr std::string_view kTabNotAnswering =
+    "The page in front (tab {}) is not answering: a script of its own keeps it busy, so nothing "
+    "was read or done there. Navigate it elsewhere (navigate) or close it (tab_close), which ends "
+    "that page; the other tabs can be used as before (tab_switch; the tab list names them).";
+
+// A switch to such a tab: the helper does not take a tab whose page does not answer.
+inline constexpr std::string_view kSwitchNotAnswering =
+    "Tab {}'s page is not answering: a script of its own keeps it busy, so it was not switched to "
+    "and nothing was done. Close it (tab_close with tab {}), which ends that page, or go on in "
+    "another tab.";
+// The answer of a step whose page stopped answering as it ran. "{}": the tab.
+inline constexpr std::string_view kTabStoppedAnswering =
+    "The page in front (tab {}) stopped answering as the step ran: a script of its own keeps it "
+    "busy, so how the step ended can't be read. Navigate it elsewhere (navigate) or close it "
+    "(tab_close), which ends that page; the other tabs can be used as before (tab_switch; the "
+    "tab list names them).";
+
 // Whether the address is a web page's: http or https.
 bool is_web_address(std::string_view url);
 
@@ -57,6 +76,29 @@ boost::asio::awaitable<std::optional<std::string>> read_look_refusal(const Brows
                                                                      const BrowserSession& session,
                                                                      const Json& tabs_entry,
                                                                      const Json& shown_entry);
+
+// The helper's tab list, and whether the page of the helper's tab shows (nothing when its page
+// does not answer, a dialog holding its scripts): one run of the helper, which looks at its tab
+// itself, unless some page is known not to answer.
+struct TabList {
+  Json tabs;
+  std::optional<bool> shown;
+};
+boost::asio::awaitable<std::expected<TabList, std::string>> tab_list(const BrowserConfig& config,
+                                                                     const BrowserSession& session,
+                                                                     CancellationToken cancel);
+
+// The refusal of a step on the page of the helper's tab (the entry of `tabs` marked active)
+// when that page is known not to answer (BrowserSystem::answers); nothing otherwise.
+std::optional<std::string> unanswering_tab_refusal(const BrowserConfig& config,
+                                                   const BrowserSession& session, const Json& tabs);
+// The refusal of a switch to the tab named `tab` when its page is known not to answer.
+boost::asio::awaitable<std::optional<std::string>> unanswering_switch_refusal(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& tab,
+    CancellationToken cancel);
+// The same from a tab list of its own, read only while some page does not answer.
+boost::asio::awaitable<std::optional<std::string>> unanswering_front_refusal(
+    const BrowserConfig& config, const BrowserSession& session, CancellationToken cancel);
 
 // Whether the tab in front now shows a web page; false when the tab list does not say.
 boost::asio::awaitable<bool> web_page_in_front(const BrowserConfig& config,
