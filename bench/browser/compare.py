@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Warm browser_page steps through the relay (a snapshot read, a fill and a click, each by the
-@ref of the page's first read), beside the helper's own time for the same command run by hand,
-on a session of its own (an Xvfb display, a session bus, HOME and XDG folders) as the
-unprivileged user "nobody" when started as root: Chromium keeps its sandbox. That user runs
-copies of the bench program and the resources folder, in a folder of the run's own that it can
-reach wherever the build tree lies; the session's bus and the browser's temporary files stay in
-that folder, and everything is asked to end before it is killed, so that the display takes its
-lock file and socket with it.
+@ref of the page's first read, and a click on a button that opens a window beside the plain
+click), beside the helper's own time for the same command run by hand, on a session of its own
+(an Xvfb display, a session bus, HOME and XDG folders) as the unprivileged user "nobody" when
+started as root: Chromium keeps its sandbox. That user runs copies of the bench program and the
+resources folder, in a folder of the run's own that it can reach wherever the build tree lies;
+the session's bus and the browser's temporary files stay in that folder, and everything is asked
+to end before it is killed, so that the display takes its lock file and socket with it.
 
     python3 bench/browser/compare.py build/<dir> [runs]
 
@@ -291,7 +291,25 @@ def main():
             "type": ({"op": "act", "action": "type", "target": search, "text": LONG_TEXT},
                      ["type", search_field, LONG_TEXT]),
         }
-        arms = {"ensure": lambda: ask({"ensure": True})["ensure_ms"]}
+        opening = ref_of(ready["read"], "button", "Open a window")
+        if not opening:
+            sys.exit("the page's first read has no Open a window button")
+
+        def opening_click():
+            """A click through the relay on a button that opens a window (which closes itself as
+            it loads); once timed, the tab list is read until the window is gone, so that the next
+            arm finds the bench page in front."""
+            ms = through_relay({"op": "act", "action": "click", "target": opening},
+                               "opening click")
+            for _ in range(100):
+                tabs = ask({"step": {"op": "read", "view": "tabs"}}).get("text", "")
+                if "Opened" not in tabs and "opened.html" not in tabs:
+                    break
+                time.sleep(0.05)
+            return ms
+
+        arms = {"ensure": lambda: ask({"ensure": True})["ensure_ms"],
+                "opening click relay": opening_click}
         for name, (arguments, words) in steps.items():
             arms[name + " relay"] = lambda arguments=arguments, name=name: through_relay(arguments,
                                                                                       name)
@@ -335,6 +353,12 @@ def main():
                   " ".join("%.2f" % (r / f) for r, f in zip(relay_ms, floor_ms) if f))
             print("    difference from the floor (our checks and the relay) %.1f ms" %
                   (statistics.median(relay_ms) - statistics.median(floor_ms)))
+        print("  a click that opens a window, beside the plain click above (both through the "
+              "relay, the same page)")
+        print("    through the relay, hand-off to posted result %s" %
+              summary(times["opening click relay"]))
+        print("    opening click/plain click                   %s" %
+              ratio_summary(times["opening click relay"], times["click relay"]))
         print_big_page_reads(big)
         print("  making sure of the browser (part of every step) %s" % summary(times["ensure"]))
     finally:

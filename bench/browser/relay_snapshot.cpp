@@ -92,7 +92,15 @@ int main(int argc, char** argv) {
             "Open " + std::to_string(i) + "</button></li>";
   }
   page += "</ul><label for=q>Search</label><input id=q>";
+  // A click that opens a window, whose page closes itself a moment after it loads (a window
+  // gone before the browser reports it is no window a person would open): the next step finds
+  // the bench page in front again.
+  page += "<button onclick=\"window.open('/opened.html')\">Open a window</button>";
   server.set_fallback("/index.html", Answer::html(200, page));
+  server.set_fallback("/opened.html",
+                      Answer::html(200,
+                                   "<!doctype html><title>Opened</title><script>"
+                                   "setTimeout(() => window.close(), 500)</script>"));
   std::string big = "<!doctype html><title>Big page</title><ul>";
   for (int i = 0; i < 10'000; ++i) {
     big += "<li><a href=#" + std::to_string(i) + ">Item " + std::to_string(i) + "</a> <button>Go " +

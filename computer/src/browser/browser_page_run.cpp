@@ -492,6 +492,13 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
 
 namespace {
 
+// Whether the helper gave up waiting for the page as the step ran.
+bool met_no_answer(std::string_view text) {
+  return text.find("didn't answer in time") != std::string_view::npos ||
+         text.find("stopped answering") != std::string_view::npos ||
+         text.find(kBrowserStepTooLong) != std::string_view::npos;
+}
+
 // A navigation broken off with no download: the tab stayed, unless another navigation took it on.
 asio::awaitable<EngineOutcome> no_page_answer(const BrowserConfig& config,
                                               const BrowserSession& session,
@@ -665,7 +672,8 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       outcome = with_refused_link(std::move(outcome), link);
     }
   }
-  if (on_element && outcome.is_error &&
+  // A page that did not answer the helper is no page to ask where it moved on to.
+  if (on_element && outcome.is_error && !met_no_answer(outcome.text) &&
       (outcome.text.ends_with(kMayHaveHappened) || outcome.text == kBrowserInputFailed ||
        outcome.text == kTextNotInField)) {
     std::optional<EngineOutcome> moved =
@@ -761,16 +769,10 @@ class StepDeadlineRunner final : public BrowserRunner {
   std::chrono::steady_clock::time_point deadline_;
 };
 
-// Whether the helper gave up waiting for the page as the step ran.
-bool met_no_answer(std::string_view text) {
-  return text.find("didn't answer in time") != std::string_view::npos ||
-         text.find("stopped answering") != std::string_view::npos ||
-         text.find(kBrowserStepTooLong) != std::string_view::npos;
-}
-
 // After a step whose page did not answer the helper: the page in front is asked on this process's
 // own connection, which marks a page that does not answer either, so that the steps after this
-// one are refused at once (or, on other tabs, no longer wait for it); the answer says so.
+// one are refused at once (or, on other tabs, no longer wait for it); the answer says so. The
+// helper's tab list takes what is left of the step's time, and nothing once it is over.
 asio::awaitable<EngineOutcome> after_no_answer(const BrowserConfig& config,
                                                const BrowserSession& session, EngineOutcome outcome,
                                                bool acting, CancellationToken cancel) {
@@ -847,7 +849,7 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
     co_await leave_frames(*untimed, *session);
   }
   if (outcome.is_error && met_no_answer(outcome.text)) {
-    outcome = co_await after_no_answer(*untimed, *session, std::move(outcome), acting, cancel);
+    outcome = co_await after_no_answer(*config, *session, std::move(outcome), acting, cancel);
   }
   const bool input =
       action == "fill" || action == "type" || action == "select" || action == "press";
