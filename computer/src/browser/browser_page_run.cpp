@@ -784,10 +784,18 @@ asio::awaitable<EngineOutcome> after_no_answer(const BrowserConfig& config,
   if (!config.system || target.empty() || config.system->shows_dialog(session.port, target)) {
     co_return outcome;
   }
-  if (config.system->answers(session.port, target)) {
-    (void)co_await page_value(*config.system, session.port, target, "0");
+  // Within the step's own time: a page busy a little longer than the helper waits answers then.
+  const auto now = std::chrono::steady_clock::now();
+  const std::chrono::milliseconds left =
+      config.step_deadline
+          ? std::chrono::duration_cast<std::chrono::milliseconds>(*config.step_deadline - now)
+          : kDevtoolsTimeout;
+  if (left <= std::chrono::milliseconds::zero()) {
+    co_return outcome;
   }
-  if (config.system->answers(session.port, target)) {
+  const bool answers = co_await config.system->answers_within(session.port, target,
+                                                              std::min(left, kDevtoolsTimeout));
+  if (answers) {
     co_return outcome;
   }
   std::string text = fmt::format(fmt::runtime(kTabStoppedAnswering), tab_name_of(*tab));

@@ -304,6 +304,16 @@ class LinuxBrowserSystem final : public BrowserSystem {
     return !pages || pages->answers(target_id);
   }
 
+  asio::awaitable<bool> answers_within(std::uint16_t port, std::string target_id,
+                                       std::chrono::milliseconds wait) override {
+    auto reached = co_await page_session(port, std::move(target_id));
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    if (!reached || !pages) {
+      co_return true;
+    }
+    co_return co_await asked_in_time(reached->first, pages, reached->second, wait);
+  }
+
   bool all_pages_answer(std::uint16_t port) override {
     std::shared_ptr<PageSessions> pages = pages_on(port);
     return !pages || pages->all_answer();
@@ -508,16 +518,34 @@ class LinuxBrowserSystem final : public BrowserSystem {
     // A command of this process's own that takes long is no sign by itself (a look at a page of
     // tens of thousands of elements, say): the page is asked a question that takes nothing,
     // which it answers once that command is done, unless its own script holds it.
-    if (pages && unanswered && pages->answers_in(session) && !pages->shows_dialog_in(session)) {
-      Json nothing{{"expression", "0"}};
-      auto asked = co_await browser->session_command(session, "Runtime.evaluate",
-                                                     std::move(nothing), timeout_);
-      if (!asked && asked.error() == kNoAnswerInTime && !pages->shows_dialog_in(session) &&
-          pages->not_answering(session)) {
-        asio::co_spawn(io_, ask_until_answered(browser, pages, session, timeout_), asio::detached);
-      }
+    if (pages && unanswered) {
+      (void)co_await asked_in_time(browser, pages, session, timeout_);
     }
     co_return answers;
+  }
+
+  // Whether the page answers a question that takes nothing within `wait`; one that does not (and
+  // shows no dialog, which holds it for as long as the dialog shows) is marked, and asked again
+  // in the background until it answers.
+  asio::awaitable<bool> asked_in_time(const std::shared_ptr<PipeBrowser>& browser,
+                                      const std::shared_ptr<PageSessions>& pages,
+                                      const std::string& session, std::chrono::milliseconds wait) {
+    if (!pages->answers_in(session)) {
+      co_return false;
+    }
+    if (pages->shows_dialog_in(session)) {
+      co_return true;
+    }
+    Json nothing{{"expression", "0"}};
+    auto asked =
+        co_await browser->session_command(session, "Runtime.evaluate", std::move(nothing), wait);
+    if (asked || asked.error() != kNoAnswerInTime || pages->shows_dialog_in(session)) {
+      co_return true;
+    }
+    if (pages->not_answering(session)) {
+      asio::co_spawn(io_, ask_until_answered(browser, pages, session, timeout_), asio::detached);
+    }
+    co_return false;
   }
 
   // Asks a page that did not answer, again and again, whether it answers now: the first answer

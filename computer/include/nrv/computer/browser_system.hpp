@@ -149,6 +149,15 @@ class BrowserSystem {
     (void)target_id;
     return true;
   }
+  // Asks the page `target_id` a question that takes nothing, within `wait`: false when it does
+  // not answer (it is then marked, as answers() tells) or is already marked; true otherwise.
+  virtual boost::asio::awaitable<bool> answers_within(std::uint16_t port, std::string target_id,
+                                                      std::chrono::milliseconds wait) {
+    (void)port;
+    (void)target_id;
+    (void)wait;
+    co_return true;
+  }
   // Whether any page of the browser on that port is known not to answer.
   virtual bool all_pages_answer(std::uint16_t port) {
     (void)port;
