@@ -254,6 +254,7 @@ TEST_P(DescriptionsLastLook, IsTakenOnTheProgramsOwnConnectionWhereItAnswers) {
   const std::string last_look = write_json(identity_and_controls_command(/*first=*/false));
   // The field, known to the own connection where the helper says it lies.
   const Json box{{"x", 8}, {"y", 40.5}, {"width", 179}, {"height", 21}};
+  runner_->step_answer = "- textbox \"Note\" [ref=e9]";
   runner_->box = box;
   system_->page_answer = [box](const std::string&,
                                const std::string& method) -> std::expected<Json, std::string> {
@@ -327,6 +328,7 @@ TEST_F(BrowserPageRoad, AFieldsReadsAreTakenOnTheProgramsOwnConnectionWhereItKno
       {"the one element, elsewhere", Json::array({one}), elsewhere, false},
   };
   ASSERT_TRUE(cases[0].own);
+  runner_->step_answer = "- textbox \"Note\" [ref=e9]";
   runner_->box = helper_box;
   std::vector<std::size_t> helper_reads;
   for (std::size_t i = 0; i < cases.size(); ++i) {

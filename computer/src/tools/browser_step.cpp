@@ -372,9 +372,17 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
         const Json* entry = refs != nullptr && refs->is_object()
                                 ? json_map_get(*refs, std::string_view(*target).substr(1))
                                 : nullptr;
+        // Only a field of the page itself: one inside a frame lies in another document, where
+        // the page's own element of that role and name is another.
+        const Json* read_text = read != nullptr ? json_map_get(*read, "snapshot") : nullptr;
+        std::optional<std::vector<FramePlace>> frames;
+        if (read_text != nullptr && read_text->is_string()) {
+          frames = frame_path(read_text->get_ref<const std::string&>(),
+                              std::string_view(*target).substr(1));
+        }
         std::string role;
         std::optional<std::string> name;
-        if (entry != nullptr && entry->is_object()) {
+        if (entry != nullptr && entry->is_object() && frames && frames->empty()) {
           role = json_map_get_str(*entry, "role").value_or(std::string());
           name = json_map_get_str(*entry, "name");
         }
