@@ -134,7 +134,9 @@ asio::awaitable<std::optional<OwnElementReads>> own_element_reads(
   using namespace asio::experimental::awaitable_operators;
   auto looked_for = only_node_named(system, port, target, role, name);
   auto made = own_worlds(system, port, target);
-  auto [node, worlds] = co_await (std::move(looked_for) && std::move(made));
+  // Named before the wait: GCC 12 keeps no temporary across it.
+  auto both = std::move(looked_for) && std::move(made);
+  auto [node, worlds] = co_await std::move(both);
   if (!node || !worlds) {
     co_return std::nullopt;
   }

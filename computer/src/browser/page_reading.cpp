@@ -215,7 +215,9 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
     // The page's scripts reach neither another site's frames nor closed shadow roots; the
     // program's own connection reaches both. The read is given only when it could look.
     auto secret_fields = page_secrets(*config.system, session.port, *tab, SecretsFor::read);
-    auto [values_got, secrets_got] = co_await (std::move(values) && std::move(secret_fields));
+    // Named before the wait: GCC 12 keeps no temporary across it in a branch.
+    auto both = std::move(values) && std::move(secret_fields);
+    auto [values_got, secrets_got] = co_await std::move(both);
     looked = std::move(values_got);
     looked.resize(2);
     looked_for = std::move(secrets_got);
