@@ -419,8 +419,10 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       scripts.push_back(identity_and_controls_script(/*first=*/false));
       std::vector<std::optional<Json>> look;
       // A click's question of the modal dialog its control may answer is asked while the page
-      // is looked at: neither waits for the other.
-      const bool ask_dialog = action == "click" && !role.empty();
+      // is looked at: neither waits for the other. A page whose scripts did not answer the run
+      // (a dialog of its own holds them) is asked nothing yet.
+      const bool ask_dialog =
+          action == "click" && !role.empty() && batch_result((*batch)[1]) != nullptr;
       const std::string first_tab = active_target(batch_result((*batch)[0]));
       if (own_look) {
         look.push_back(std::move(own_look));
