@@ -4,7 +4,6 @@
 #include <span>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -339,8 +338,6 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       entered_then.push_back(commands[i]);
     }
   }
-  // A click's question of its modal dialog, where it was asked with the last look.
-  std::optional<std::optional<std::string>> dialog_asked;
   auto batch = co_await call_browser_batch(*config, *session, entered_then, search);
   search_time.cancel();
   if (batch) {
@@ -362,26 +359,6 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       std::string tab_id = tab != nullptr
                                ? json_map_get_str(*tab, "targetId").value_or(std::string())
                                : std::string();
-      // The target's role and name as the run's read gives them, where it lies in the page
-      // itself: one inside a frame lies in another document, where the page's own element of
-      // that role and name is another.
-      const Json* read = batch_result((*batch)[2]);
-      const Json* refs = read != nullptr ? json_map_get(*read, "refs") : nullptr;
-      const Json* entry = refs != nullptr && refs->is_object()
-                              ? json_map_get(*refs, std::string_view(*target).substr(1))
-                              : nullptr;
-      const Json* read_text = read != nullptr ? json_map_get(*read, "snapshot") : nullptr;
-      std::optional<std::vector<FramePlace>> frames;
-      if (read_text != nullptr && read_text->is_string()) {
-        frames = frame_path(read_text->get_ref<const std::string&>(),
-                            std::string_view(*target).substr(1));
-      }
-      std::string role;
-      std::optional<std::string> name;
-      if (entry != nullptr && entry->is_object() && frames && frames->empty()) {
-        role = json_map_get_str(*entry, "role").value_or(std::string());
-        name = json_map_get_str(*entry, "name");
-      }
       std::vector<Json> reads;
       std::optional<Json> helper_look;
       // The last look, taken in the same turn as the reads where the program's own connection
@@ -390,13 +367,32 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       if (own_count > 0) {
         const Json asked(commands.begin() + static_cast<std::ptrdiff_t>(own_from),
                          commands.begin() + static_cast<std::ptrdiff_t>(own_to));
+        const Json* read = batch_result((*batch)[2]);
+        const Json* refs = read != nullptr ? json_map_get(*read, "refs") : nullptr;
+        const Json* entry = refs != nullptr && refs->is_object()
+                                ? json_map_get(*refs, std::string_view(*target).substr(1))
+                                : nullptr;
+        // Only a field of the page itself: one inside a frame lies in another document, where
+        // the page's own element of that role and name is another.
+        const Json* read_text = read != nullptr ? json_map_get(*read, "snapshot") : nullptr;
+        std::optional<std::vector<FramePlace>> frames;
+        if (read_text != nullptr && read_text->is_string()) {
+          frames = frame_path(read_text->get_ref<const std::string&>(),
+                              std::string_view(*target).substr(1));
+        }
+        std::string role;
+        std::optional<std::string> name;
+        if (entry != nullptr && entry->is_object() && frames && frames->empty()) {
+          role = json_map_get_str(*entry, "role").value_or(std::string());
+          name = json_map_get_str(*entry, "name");
+        }
         // The run's box for the ref lies where the reads it did not make would.
         const Json* given = batch_result((*batch)[own_from]);
         Json box = given != nullptr ? *given : Json();
         std::optional<OwnElementReads> own;
         if (!tab_id.empty() && !role.empty()) {
-          own = co_await own_element_reads(*config->system, session->port, tab_id, role, name,
-                                           std::move(box), asked,
+          own = co_await own_element_reads(*config->system, session->port, tab_id, std::move(role),
+                                           std::move(name), std::move(box), asked,
                                            identity_and_controls_script(/*first=*/false));
         }
         if (own) {
@@ -418,24 +414,8 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       std::vector<std::string> scripts;
       scripts.push_back(identity_and_controls_script(/*first=*/false));
       std::vector<std::optional<Json>> look;
-      // A click's question of the modal dialog its control may answer is asked while the page
-      // is looked at: neither waits for the other. A page whose scripts did not answer the run
-      // (a dialog of its own holds them) is asked nothing yet.
-      const bool ask_dialog =
-          action == "click" && !role.empty() && batch_result((*batch)[1]) != nullptr;
-      const std::string first_tab = active_target(batch_result((*batch)[0]));
       if (own_look) {
         look.push_back(std::move(own_look));
-      } else if (!tab_id.empty() && !helper_look && ask_dialog && !first_tab.empty()) {
-        using namespace asio::experimental::awaitable_operators;
-        auto looking =
-            page_values(*config->system, session->port, std::move(tab_id), std::move(scripts));
-        auto asking = modal_dialog_question(*config->system, session->port, first_tab, role, name);
-        // Named before the wait: GCC 12 keeps no temporary across it in a branch.
-        auto both = std::move(looking) && std::move(asking);
-        auto [seen, question] = co_await std::move(both);
-        look = std::move(seen);
-        dialog_asked = std::move(question);
       } else if (!tab_id.empty() && !helper_look) {
         look = co_await page_values(*config->system, session->port, std::move(tab_id),
                                     std::move(scripts));
@@ -745,12 +725,8 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       std::string tab = active_target(batch_result(entries[0]));
       std::optional<std::string> role = description.role;
       std::optional<std::string> name = description.name;
-      std::optional<std::string> question;
-      if (dialog_asked) {
-        question = std::move(*dialog_asked);
-      } else {
-        question = co_await modal_dialog_question(*config->system, session->port, tab, role, name);
-      }
+      std::optional<std::string> question =
+          co_await modal_dialog_question(*config->system, session->port, tab, role, name);
       description.dialog = std::move(question);
     }
     if (checks_end > checks_at && entered.empty() && described.frame_refs.empty()) {
