@@ -7,8 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "browser/page_worlds.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
@@ -130,14 +128,13 @@ asio::awaitable<std::optional<OwnElementReads>> own_element_reads(
   if (target.empty() || role.empty() || !box.is_object()) {
     co_return std::nullopt;
   }
-  // The element is looked for while the program's world is made: neither waits for the other.
-  using namespace asio::experimental::awaitable_operators;
-  auto looked_for = only_node_named(system, port, target, role, name);
-  auto made = own_worlds(system, port, target);
-  // Named before the wait: GCC 12 keeps no temporary across it.
-  auto both = std::move(looked_for) && std::move(made);
-  auto [node, worlds] = co_await std::move(both);
-  if (!node || !worlds) {
+  const std::optional<std::int64_t> node =
+      co_await only_node_named(system, port, target, role, name);
+  if (!node) {
+    co_return std::nullopt;
+  }
+  const std::optional<std::vector<FrameWorld>> worlds = co_await own_worlds(system, port, target);
+  if (!worlds) {
     co_return std::nullopt;
   }
   // Filled one by one: GCC 12 miscompiles a one-element braced vector in a coroutine.

@@ -6,8 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include <fmt/format.h>
 
 #include "browser/page_hidden.hpp"
@@ -197,30 +195,14 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   const Json* tabs = batch_result((*entries)[0]);
   const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
-  const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
-  const std::vector<std::string> refs = snapshot_refs(text);
-  const Json* ref_map = entry_result(read[0], "refs");
   // The page's filled fields and what it draws are asked on the program's own connection, both
   // at once: in the helper's run each would cost a command of its own, many times longer. They
-  // are asked in the program's own world, where no getter of the page's sees them asked. The
-  // page's secret fields are looked for at the same time: neither waits for the other. (The
-  // hidden controls are looked for after: both those looks hold nodes of the document, which
-  // each lets go of at its end.)
+  // are asked in the program's own world, where no getter of the page's sees them asked.
   std::vector<std::optional<Json>> looked(2);
-  std::expected<PageSecrets, SecretsUnknown> looked_for = std::unexpected(SecretsUnknown{});
   if (tab) {
-    using namespace asio::experimental::awaitable_operators;
     std::vector<std::string> scripts{filled_fields_script(), drawn_regions_script()};
-    auto values = own_page_values(*config.system, session.port, *tab, std::move(scripts));
-    // The page's scripts reach neither another site's frames nor closed shadow roots; the
-    // program's own connection reaches both. The read is given only when it could look.
-    auto secret_fields = page_secrets(*config.system, session.port, *tab, SecretsFor::read);
-    // Named before the wait: GCC 12 keeps no temporary across it in a branch.
-    auto both = std::move(values) && std::move(secret_fields);
-    auto [values_got, secrets_got] = co_await std::move(both);
-    looked = std::move(values_got);
+    looked = co_await own_page_values(*config.system, session.port, *tab, std::move(scripts));
     looked.resize(2);
-    looked_for = std::move(secrets_got);
   }
   // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
   // names make them secret are known: those are still left out.
@@ -228,12 +210,25 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   if (looked[0]) {
     secrets = secret_field_values(*looked[0]);
   }
-  if (!looked_for) {
+  // The page's scripts reach neither another site's frames nor closed shadow roots; the
+  // program's own connection reaches both. The read is given only when it could look.
+  std::optional<PageSecrets> found;
+  if (tab) {
+    std::expected<PageSecrets, SecretsUnknown> looked_for =
+        co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
+    if (looked_for) {
+      found = std::move(*looked_for);
+    }
+  }
+  if (!found) {
     co_return engine_error(kPageSecretsUnknown);
   }
-  secrets.insert(secrets.end(), looked_for->values.begin(), looked_for->values.end());
+  secrets.insert(secrets.end(), found->values.begin(), found->values.end());
   config.system->remember_secrets(session.port, secrets);
   co_await record_read_names(config, session);
+  const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
+  const std::vector<std::string> refs = snapshot_refs(text);
+  const Json* ref_map = entry_result(read[0], "refs");
   std::vector<std::string> hidden =
       co_await hidden_refs_of_read(config, session, *tab, refs, ref_map, cancel);
   for (std::string& inside : refs_inside_frames(text, hidden)) {
