@@ -35,6 +35,7 @@ class PageRunner final : public BrowserRunner {
   double time_origin = 1000.5;
   std::string step_answer = "done";
   std::map<std::string, std::string> values;  // "@e7" -> what a fill put there
+  Json box;                                   // every ref's box; unset, no box is told
 
   boost::asio::awaitable<StepResult> run_browser_step(std::filesystem::path,
                                                       std::vector<std::string> arguments,
@@ -84,6 +85,8 @@ class PageRunner final : public BrowserRunner {
       Json result = Json::object();
       if (item.size() == 3 && item[0] == "is" && item[1] == "enabled") {
         result["enabled"] = true;
+      } else if (item.size() == 3 && item[0] == "get" && item[1] == "box" && !box.is_null()) {
+        result = box;
       } else if (item.size() == 4 && item[0] == "get" && item[1] == "attr") {
         auto found = attributes.find(item[2] + " " + item[3]);
         result["value"] = found == attributes.end() ? Json(nullptr) : found->second;
@@ -249,6 +252,25 @@ class DescriptionsLastLook : public BrowserPageRoad, public ::testing::WithParam
 TEST_P(DescriptionsLastLook, IsTakenOnTheProgramsOwnConnectionWhereItAnswers) {
   const bool own_answers = GetParam();
   const std::string last_look = write_json(identity_and_controls_command(/*first=*/false));
+  // The field, known to the own connection where the helper says it lies.
+  const Json box{{"x", 8}, {"y", 40.5}, {"width", 179}, {"height", 21}};
+  runner_->step_answer = "- textbox \"Note\" [ref=e9]";
+  runner_->box = box;
+  system_->page_answer = [box](const std::string&,
+                               const std::string& method) -> std::expected<Json, std::string> {
+    if (method == "Accessibility.queryAXTree") {
+      return Json{{"nodes", Json::array({Json{{"backendDOMNodeId", 42}}})}};
+    }
+    if (method == "DOM.resolveNode") {
+      return Json{{"object", Json{{"objectId", "field-1"}}}};
+    }
+    if (method == "Runtime.callFunctionOn") {
+      const Json answers =
+          Json::array({nullptr, nullptr, nullptr, nullptr, true, nullptr, "", "", nullptr});
+      return Json{{"result", Json{{"value", Json{{"box", box}, {"answers", answers}}}}}};
+    }
+    return FakeBrowserSystem::plain_page(method);
+  };
   if (!own_answers) {
     system_->evaluated = nullptr;
     system_->page_answer = [](const std::string&,
@@ -283,6 +305,89 @@ TEST_P(DescriptionsLastLook, IsTakenOnTheProgramsOwnConnectionWhereItAnswers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OwnConnectionAnswersOrNot, DescriptionsLastLook, ::testing::Bool());
+
+// A described fill's reads of its field need none of the helper's refs once the program's own
+// connection knows the field: the one element of the page with the ref's role and name, lying
+// where the helper's box for the ref says. They are then read there; wherever that connection
+// cannot tell the field for sure, the helper reads it in a run after, and the step goes on alike.
+TEST_F(BrowserPageRoad, AFieldsReadsAreTakenOnTheProgramsOwnConnectionWhereItKnowsTheField) {
+  const Json helper_box{{"x", 8}, {"y", 40.5}, {"width", 179}, {"height", 21}};
+  const Json elsewhere{{"x", 8}, {"y", 80.5}, {"width", 179}, {"height", 21}};
+  const Json one{{"backendDOMNodeId", 42}};
+  struct Case {
+    std::string name;
+    Json nodes;  // what the own connection finds by the ref's role and name
+    Json box;    // where it finds that element
+    bool own;    // whether the reads are its own
+  };
+  const std::vector<Case> cases{
+      {"the one element, where the helper says", Json::array({one}), helper_box, true},
+      {"no element", Json::array(), helper_box, false},
+      {"two elements named alike", Json::array({one, Json{{"backendDOMNodeId", 43}}}), helper_box,
+       false},
+      {"the one element, elsewhere", Json::array({one}), elsewhere, false},
+  };
+  ASSERT_TRUE(cases[0].own);
+  runner_->step_answer = "- textbox \"Note\" [ref=e9]";
+  runner_->box = helper_box;
+  std::vector<std::size_t> helper_reads;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::size_t runs_before = runner_->inputs().size();
+    system_->page_answer = [nodes = c.nodes, box = c.box](
+                               const std::string&,
+                               const std::string& method) -> std::expected<Json, std::string> {
+      if (method == "Accessibility.queryAXTree") {
+        return Json{{"nodes", nodes}};
+      }
+      if (method == "DOM.resolveNode") {
+        return Json{{"object", Json{{"objectId", "field-1"}}}};
+      }
+      if (method == "Runtime.callFunctionOn") {
+        // The field's type, autocomplete, aria-describedby, contenteditable, whether enabled,
+        // readonly, value, text and pseudo: a plain empty text field.
+        const Json answers =
+            Json::array({nullptr, nullptr, nullptr, nullptr, true, nullptr, "", "", nullptr});
+        return Json{{"result", Json{{"value", Json{{"box", box}, {"answers", answers}}}}}};
+      }
+      return FakeBrowserSystem::plain_page(method);
+    };
+    server_.script(
+        "poll",
+        Answer::json(
+            200, poll_with(command(
+                     "browser_page",
+                     {{"op", "act"}, {"action", "fill"}, {"target", "@e9"}, {"text", "v-1"}}))));
+    if (i == 0) {
+      start();
+    } else {
+      server_.release("poll");
+    }
+    EXPECT_EQ(result(i + 1), (Json{{"id", std::string(kCommandId)},
+                                   {"ok", true},
+                                   {"result", {{"text", "Browser step completed."}}}}))
+        << c.name;
+    const std::vector<std::string> all = runner_->inputs();
+    const std::vector<std::string> inputs(all.begin() + static_cast<std::ptrdiff_t>(runs_before),
+                                          all.end());
+    const auto described = std::find_if(inputs.begin(), inputs.end(), [](const std::string& in) {
+      return in.find(R"(["snapshot","-c"])") != std::string::npos;
+    });
+    ASSERT_NE(described, inputs.end()) << c.name;
+    // The run that describes the field tells its box, and reads nothing else of it.
+    EXPECT_NE(described->find(R"(["get","box","@e9"])"), std::string::npos) << c.name;
+    EXPECT_EQ(described->find(R"(["is","enabled","@e9"])"), std::string::npos) << c.name;
+    helper_reads.push_back(std::count_if(inputs.begin(), inputs.end(), [](const std::string& in) {
+      return in.find(R"(["get","attr","@e9","type"],["get","attr","@e9","autocomplete"])") !=
+             std::string::npos;
+    }));
+  }
+  // Beside the runs of a step whose reads were the own connection's, one run more reads the
+  // field where it could not tell.
+  for (std::size_t i = 1; i < cases.size(); ++i) {
+    EXPECT_EQ(helper_reads[i], helper_reads[0] + (cases[i].own ? 0 : 1)) << cases[i].name;
+  }
+}
 
 TEST_F(BrowserPageRoad, AnApprovalIsBoundToTheElementItWasGivenFor) {
   const Json click =

@@ -308,6 +308,25 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (last_look_own) {
     commands.erase(commands.size() - 1);
   }
+  // A fill's reads of its field between the looks need none of the helper's refs either, once
+  // the program's own connection knows the field: the one element of the page with the role and
+  // name the run's read gives the ref, where the run's box for the ref finds it. They are taken
+  // there in one call right before the last look; where that connection cannot tell, the helper
+  // makes them in a run after, with the last look.
+  std::size_t own_from = commands.size();
+  std::size_t own_to = own_from;
+  if (last_look_own && attributes_checked) {
+    std::size_t end = checks_at;
+    while (end < commands.size() && own_element_read(commands[end])) {
+      ++end;
+    }
+    if (end > checks_at && end < commands.size() &&
+        commands[end] == Json::array({"get", "box", *target})) {
+      own_from = checks_at;
+      own_to = end;
+    }
+  }
+  const std::size_t own_count = own_to - own_from;
   // A search by name reads every control of the page: on a very large page that may take longer
   // than a step has, so it gets a time of its own and answers plainly when it runs out.
   CancellationToken search = deadline.child_token();
@@ -321,8 +340,10 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     });
   }
   Json entered_then = entering;
-  for (const Json& command : commands) {
-    entered_then.push_back(command);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (i < own_from || i >= own_to) {
+      entered_then.push_back(commands[i]);
+    }
   }
   auto batch = co_await call_browser_batch(*config, *session, entered_then, search);
   search_time.cancel();
@@ -336,7 +357,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       co_return std::unexpected(std::string(kChangedSinceApproved));
     }
     batch->erase(batch->begin(), past);
-    if (batch->size() != commands.size()) {
+    if (batch->size() != commands.size() - own_count) {
       co_return std::unexpected(std::string(kBrowserNoPageAnswer));
     }
     if (last_look_own) {
@@ -345,16 +366,72 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       std::string tab_id = tab != nullptr
                                ? json_map_get_str(*tab, "targetId").value_or(std::string())
                                : std::string();
+      std::vector<Json> reads;
+      std::optional<Json> helper_look;
+      // The last look, taken in the same turn as the reads where the program's own connection
+      // made them.
+      std::optional<Json> own_look;
+      if (own_count > 0) {
+        const Json asked(commands.begin() + static_cast<std::ptrdiff_t>(own_from),
+                         commands.begin() + static_cast<std::ptrdiff_t>(own_to));
+        const Json* read = batch_result((*batch)[2]);
+        const Json* refs = read != nullptr ? json_map_get(*read, "refs") : nullptr;
+        const Json* entry = refs != nullptr && refs->is_object()
+                                ? json_map_get(*refs, std::string_view(*target).substr(1))
+                                : nullptr;
+        // Only a field of the page itself: one inside a frame lies in another document, where
+        // the page's own element of that role and name is another.
+        const Json* read_text = read != nullptr ? json_map_get(*read, "snapshot") : nullptr;
+        std::optional<std::vector<FramePlace>> frames;
+        if (read_text != nullptr && read_text->is_string()) {
+          frames = frame_path(read_text->get_ref<const std::string&>(),
+                              std::string_view(*target).substr(1));
+        }
+        std::string role;
+        std::optional<std::string> name;
+        if (entry != nullptr && entry->is_object() && frames && frames->empty()) {
+          role = json_map_get_str(*entry, "role").value_or(std::string());
+          name = json_map_get_str(*entry, "name");
+        }
+        // The run's box for the ref lies where the reads it did not make would.
+        const Json* given = batch_result((*batch)[own_from]);
+        Json box = given != nullptr ? *given : Json();
+        std::optional<OwnElementReads> own;
+        if (!tab_id.empty() && !role.empty()) {
+          own = co_await own_element_reads(*config->system, session->port, tab_id, std::move(role),
+                                           std::move(name), std::move(box), asked,
+                                           identity_and_controls_script(/*first=*/false));
+        }
+        if (own) {
+          reads = std::move(own->entries);
+          own_look = std::move(own->then);
+        } else {
+          Json again = asked;
+          again.push_back(identity_and_controls_command(/*first=*/false));
+          auto run = co_await call_browser_batch(*config, *session, again, deadline);
+          if (run && run->size() == again.size()) {
+            helper_look = std::move(run->back());
+            run->pop_back();
+            reads = std::move(*run);
+          } else {
+            reads.assign(asked.size(), Json{{"success", false}});
+          }
+        }
+      }
       std::vector<std::string> scripts;
       scripts.push_back(identity_and_controls_script(/*first=*/false));
       std::vector<std::optional<Json>> look;
-      if (!tab_id.empty()) {
+      if (own_look) {
+        look.push_back(std::move(own_look));
+      } else if (!tab_id.empty() && !helper_look) {
         look = co_await page_values(*config->system, session->port, std::move(tab_id),
                                     std::move(scripts));
       }
       look.resize(1);
-      Json last_look = evaluated_entry(look[0]);
-      if (!look[0]) {
+      Json last_look = helper_look ? std::move(*helper_look) : evaluated_entry(look[0]);
+      batch->insert(batch->begin() + static_cast<std::ptrdiff_t>(own_from),
+                    std::make_move_iterator(reads.begin()), std::make_move_iterator(reads.end()));
+      if (!helper_look && !look[0]) {
         // Where the program's own connection could not look, the helper looks, in a run after.
         Json again = Json::array();
         again.push_back(identity_and_controls_command(/*first=*/false));

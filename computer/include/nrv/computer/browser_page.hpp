@@ -226,6 +226,23 @@ Json take_controls_entry(Json& entry, bool first);
 std::string identity_and_controls_script(bool first);
 Json evaluated_entry(const std::optional<Json>& value);
 
+// Whether the program's own DevTools connection can make this helper command's read of an
+// element: one of its attributes, whether it is enabled, its value or its text.
+bool own_element_read(const Json& command);
+// The entries the helper would give `commands` (each one that own_element_read takes), read on
+// the program's own connection in one call, in a world of the program's, from the one element of
+// the tab `target` whose role and name these are; and the value of the script `then`, evaluated in
+// the page's own world right after (none where it threw). None where no one element has that role
+// and name, where its box is not `box` (the helper's answer to "get box" for the ref) or the page
+// did not answer.
+struct OwnElementReads {
+  std::vector<Json> entries;
+  std::optional<Json> then;
+};
+boost::asio::awaitable<std::optional<OwnElementReads>> own_element_reads(
+    BrowserSystem& system, std::uint16_t port, std::string target, std::string role,
+    std::optional<std::string> name, Json box, Json commands, std::string then);
+
 // What the executor recorded when it described a browser step for the approval guard.
 struct DescribedBrowserStep {
   StepDescription description;
