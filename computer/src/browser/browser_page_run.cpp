@@ -492,11 +492,14 @@ asio::awaitable<std::expected<std::vector<Json>, std::string>> run_batch(
 
 namespace {
 
-// Whether the helper gave up waiting for the page as the step ran.
+// Whether the helper gave up waiting for the page as the step ran. An answer of the program's
+// own (how much of a text was typed before the page stopped answering) says more than the
+// helper's, and is kept.
 bool met_no_answer(std::string_view text) {
-  return text.find("didn't answer in time") != std::string_view::npos ||
-         text.find("stopped answering") != std::string_view::npos ||
-         text.find(kBrowserStepTooLong) != std::string_view::npos;
+  return text.starts_with("The browser ") &&
+         (text.find("didn't answer in time") != std::string_view::npos ||
+          text.find("stopped answering") != std::string_view::npos ||
+          text.find(kBrowserStepTooLong) != std::string_view::npos);
 }
 
 // A navigation broken off with no download: the tab stayed, unless another navigation took it on.
