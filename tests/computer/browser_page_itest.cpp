@@ -3,6 +3,7 @@
 // given for, the secret-field refusal, and what is posted for a read.
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -143,6 +144,28 @@ class PageRunner final : public BrowserRunner {
   std::vector<std::string> inputs_;
 };
 
+// A page whose own connection finds these nodes by a field's role and name, the element read
+// lying at `box` and holding a plain empty text field: its type, autocomplete, aria-describedby,
+// contenteditable, whether enabled, readonly, value, text and pseudo.
+std::function<std::expected<Json, std::string>(const std::string&, const std::string&)>
+own_field_reads(Json nodes, Json box) {
+  return [nodes = std::move(nodes), box = std::move(box)](
+             const std::string&, const std::string& method) -> std::expected<Json, std::string> {
+    if (method == "Accessibility.queryAXTree") {
+      return Json{{"nodes", nodes}};
+    }
+    if (method == "DOM.resolveNode") {
+      return Json{{"object", Json{{"objectId", "field-1"}}}};
+    }
+    if (method == "Runtime.callFunctionOn") {
+      const Json answers =
+          Json::array({nullptr, nullptr, nullptr, nullptr, true, nullptr, "", "", nullptr});
+      return Json{{"result", Json{{"value", Json{{"box", box}, {"answers", answers}}}}}};
+    }
+    return FakeBrowserSystem::plain_page(method);
+  };
+}
+
 class BrowserPageRoad : public CommandRoadTest {
  protected:
   BrowserPageRoad() {
@@ -256,21 +279,7 @@ TEST_P(DescriptionsLastLook, IsTakenOnTheProgramsOwnConnectionWhereItAnswers) {
   const Json box{{"x", 8}, {"y", 40.5}, {"width", 179}, {"height", 21}};
   runner_->step_answer = "- textbox \"Note\" [ref=e9]";
   runner_->box = box;
-  system_->page_answer = [box](const std::string&,
-                               const std::string& method) -> std::expected<Json, std::string> {
-    if (method == "Accessibility.queryAXTree") {
-      return Json{{"nodes", Json::array({Json{{"backendDOMNodeId", 42}}})}};
-    }
-    if (method == "DOM.resolveNode") {
-      return Json{{"object", Json{{"objectId", "field-1"}}}};
-    }
-    if (method == "Runtime.callFunctionOn") {
-      const Json answers =
-          Json::array({nullptr, nullptr, nullptr, nullptr, true, nullptr, "", "", nullptr});
-      return Json{{"result", Json{{"value", Json{{"box", box}, {"answers", answers}}}}}};
-    }
-    return FakeBrowserSystem::plain_page(method);
-  };
+  system_->page_answer = own_field_reads(Json::array({Json{{"backendDOMNodeId", 42}}}), box);
   if (!own_answers) {
     system_->evaluated = nullptr;
     system_->page_answer = [](const std::string&,
@@ -334,24 +343,7 @@ TEST_F(BrowserPageRoad, AFieldsReadsAreTakenOnTheProgramsOwnConnectionWhereItKno
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     const std::size_t runs_before = runner_->inputs().size();
-    system_->page_answer = [nodes = c.nodes, box = c.box](
-                               const std::string&,
-                               const std::string& method) -> std::expected<Json, std::string> {
-      if (method == "Accessibility.queryAXTree") {
-        return Json{{"nodes", nodes}};
-      }
-      if (method == "DOM.resolveNode") {
-        return Json{{"object", Json{{"objectId", "field-1"}}}};
-      }
-      if (method == "Runtime.callFunctionOn") {
-        // The field's type, autocomplete, aria-describedby, contenteditable, whether enabled,
-        // readonly, value, text and pseudo: a plain empty text field.
-        const Json answers =
-            Json::array({nullptr, nullptr, nullptr, nullptr, true, nullptr, "", "", nullptr});
-        return Json{{"result", Json{{"value", Json{{"box", box}, {"answers", answers}}}}}};
-      }
-      return FakeBrowserSystem::plain_page(method);
-    };
+    system_->page_answer = own_field_reads(c.nodes, c.box);
     server_.script(
         "poll",
         Answer::json(
