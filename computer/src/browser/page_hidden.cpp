@@ -38,9 +38,19 @@ std::optional<std::string> ax_text(const Json& node, std::string_view key) {
   return text->get<std::string>();
 }
 
+// The lookup's objects are let go and the page's trees no longer followed: a page that changes
+// all the time would otherwise send every change to the program.
+std::vector<DevtoolsCall> lookup_ends() {
+  return {{"Runtime.releaseObjectGroup", Json{{"objectGroup", std::string(kObjectGroup)}}},
+          {"Accessibility.disable", Json::object()},
+          {"DOM.disable", Json::object()}};
+}
+
+// `let_go`: the lookup's ends were sent with its last round.
 asio::awaitable<std::optional<std::vector<ControlKey>>> look_up(BrowserSystem& system,
                                                                 std::uint16_t port,
-                                                                const std::string& target) {
+                                                                const std::string& target,
+                                                                bool& let_go) {
   Json evaluate{{"expression", hidden_elements_script()},
                 {"objectGroup", kObjectGroup},
                 {"returnByValue", false}};
@@ -77,17 +87,23 @@ asio::awaitable<std::optional<std::vector<ControlKey>>> look_up(BrowserSystem& s
   if (elements.size() > kHiddenElementsLimit) {
     co_return std::nullopt;
   }
-  // Asked all together: each element's own place in the tree, its relatives left out.
+  // Asked all together, the lookup's ends after them: each element's own place in the tree, its
+  // relatives left out.
   std::vector<DevtoolsCall> asked;
   for (const std::string& element : elements) {
     asked.push_back(
         {"Accessibility.getPartialAXTree", Json{{"objectId", element}, {"fetchRelatives", false}}});
   }
-  const std::vector<std::expected<Json, std::string>> trees =
+  for (DevtoolsCall& end : lookup_ends()) {
+    asked.push_back(std::move(end));
+  }
+  std::vector<std::expected<Json, std::string>> trees =
       co_await system.page_commands(port, target, std::move(asked));
-  if (trees.size() != elements.size()) {
+  let_go = true;
+  if (trees.size() != elements.size() + lookup_ends().size()) {
     co_return std::nullopt;
   }
+  trees.resize(elements.size());
   std::vector<ControlKey> keys;
   for (const std::expected<Json, std::string>& tree : trees) {
     const Json* nodes = tree ? json_map_get(*tree, "nodes") : nullptr;
@@ -113,14 +129,11 @@ asio::awaitable<std::optional<std::vector<ControlKey>>> look_up(BrowserSystem& s
 asio::awaitable<std::optional<std::vector<ControlKey>>> hidden_control_keys(BrowserSystem& system,
                                                                             std::uint16_t port,
                                                                             std::string target_id) {
-  std::optional<std::vector<ControlKey>> keys = co_await look_up(system, port, target_id);
-  // The lookup has the page's tree built and followed; a page that changes all the time would
-  // otherwise send every change to the program.
-  std::vector<DevtoolsCall> ends{
-      {"Runtime.releaseObjectGroup", Json{{"objectGroup", std::string(kObjectGroup)}}},
-      {"Accessibility.disable", Json::object()},
-      {"DOM.disable", Json::object()}};
-  (void)co_await system.page_commands(port, target_id, std::move(ends));
+  bool let_go = false;
+  std::optional<std::vector<ControlKey>> keys = co_await look_up(system, port, target_id, let_go);
+  if (!let_go) {
+    (void)co_await system.page_commands(port, target_id, lookup_ends());
+  }
   co_return keys;
 }
 

@@ -195,33 +195,30 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   const Json* tabs = batch_result((*entries)[0]);
   const std::optional<std::string> tab = tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
-  // The page's filled fields and what it draws are asked on the program's own connection, both
-  // at once: in the helper's run each would cost a command of its own, many times longer. They
-  // are asked in the program's own world, where no getter of the page's sees them asked.
-  std::vector<std::optional<Json>> looked(2);
-  if (tab) {
-    std::vector<std::string> scripts{filled_fields_script(), drawn_regions_script()};
-    looked = co_await own_page_values(*config.system, session.port, *tab, std::move(scripts));
-    looked.resize(2);
-  }
-  // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
-  // names make them secret are known: those are still left out.
-  std::vector<std::string> secrets;
-  if (looked[0]) {
-    secrets = secret_field_values(*looked[0]);
-  }
   // The page's scripts reach neither another site's frames nor closed shadow roots; the
   // program's own connection reaches both. The read is given only when it could look.
+  // The page's filled fields and what it draws are asked in the same look, in the program's own
+  // world, where no getter of the page's sees them asked: in the helper's run each would cost a
+  // command of its own, many times longer.
   std::optional<PageSecrets> found;
   if (tab) {
-    std::expected<PageSecrets, SecretsUnknown> looked_for =
-        co_await page_secrets(*config.system, session.port, *tab, SecretsFor::read);
+    std::vector<std::string> also{filled_fields_script(), drawn_regions_script()};
+    std::expected<PageSecrets, SecretsUnknown> looked_for = co_await page_secrets(
+        *config.system, session.port, *tab, SecretsFor::read, std::move(also));
     if (looked_for) {
       found = std::move(*looked_for);
     }
   }
   if (!found) {
     co_return engine_error(kPageSecretsUnknown);
+  }
+  std::vector<std::optional<Json>>& looked = found->also;
+  looked.resize(2);
+  // Without the list of filled fields (a page whose scripts cannot run), only the fields whose
+  // names make them secret are known: those are still left out.
+  std::vector<std::string> secrets;
+  if (looked[0]) {
+    secrets = secret_field_values(*looked[0]);
   }
   secrets.insert(secrets.end(), found->values.begin(), found->values.end());
   config.system->remember_secrets(session.port, secrets);

@@ -787,10 +787,19 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
   co_return true;
 }
 
+// The objects made for the look are let go, and the tree is no longer followed: a page that
+// changes all the time would otherwise send every change to the program.
+std::vector<DevtoolsCall> look_ends() {
+  return {{"Runtime.releaseObjectGroup", Json{{"objectGroup", std::string(kObjectGroup)}}},
+          {"DOM.disable", Json::object()}};
+}
+
 // Reads every target's fields into `found`; false when any part could not be read.
+// `page_let_go`: the page's own objects were let go with the look's last round.
 asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
-                                   const std::string& page, SecretsFor use, PageSecrets& found,
-                                   bool& reflected) {
+                                   const std::string& page, SecretsFor use,
+                                   const std::vector<std::string>& also, PageSecrets& found,
+                                   bool& reflected, bool& page_let_go) {
   std::vector<FrameTarget> targets{{page, ""}};
   for (FrameTarget& frame : system.frame_targets(port, page)) {
     targets.push_back(std::move(frame));
@@ -854,38 +863,54 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
       (void)co_await evaluate_in_worlds(system, port, look.target, look.worlds, painted);
     }
   }
-  std::vector<FrameWorld> own;
-  own.push_back(looks.front().worlds.front());
-  const std::string width_script = "innerWidth";
-  const std::vector<std::optional<Json>> width =
-      co_await evaluate_in_worlds(system, port, page, own, width_script);
-  if (width.empty() || !width.front() || !width.front()->is_number()) {
+  // The view's width and the caller's expressions are asked in the same round as the page's
+  // objects are let go: nothing of the look needs them after that.
+  const std::int64_t own = looks.front().worlds.front().context;
+  std::vector<std::string> expressions{"innerWidth"};
+  expressions.insert(expressions.end(), also.begin(), also.end());
+  std::vector<DevtoolsCall> last;
+  for (const std::string& expression : expressions) {
+    last.push_back({"Runtime.evaluate", Json{{"expression", expression},
+                                             {"contextId", own},
+                                             {"returnByValue", true},
+                                             {"awaitPromise", true}}});
+  }
+  for (DevtoolsCall& end : look_ends()) {
+    last.push_back(std::move(end));
+  }
+  const std::vector<std::expected<Json, std::string>> answers =
+      co_await system.page_commands(port, page, std::move(last));
+  page_let_go = true;
+  const std::optional<Json> width = answers.empty() ? std::nullopt : evaluated_value(answers[0]);
+  if (!width || !width->is_number()) {
     co_return false;
   }
-  found.view_width = width.front()->get<double>();
+  found.view_width = width->get<double>();
+  for (std::size_t i = 0; i < also.size(); ++i) {
+    found.also.push_back(i + 1 < answers.size() ? evaluated_value(answers[i + 1]) : std::nullopt);
+  }
   co_return true;
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<PageSecrets, SecretsUnknown>> page_secrets(BrowserSystem& system,
-                                                                         std::uint16_t port,
-                                                                         std::string target_id,
-                                                                         SecretsFor use) {
+asio::awaitable<std::expected<PageSecrets, SecretsUnknown>> page_secrets(
+    BrowserSystem& system, std::uint16_t port, std::string target_id, SecretsFor use,
+    std::vector<std::string> also) {
   PageSecrets found;
   bool reflected = false;
-  const bool read = co_await read_targets(system, port, target_id, use, found, reflected);
-  // The objects made for the read are let go, and the tree is no longer followed: a page that
-  // changes all the time would otherwise send every change to the program.
-  std::vector<std::string> targets{target_id};
+  bool page_let_go = false;
+  const bool read =
+      co_await read_targets(system, port, target_id, use, also, found, reflected, page_let_go);
+  std::vector<std::string> targets;
+  if (!page_let_go) {
+    targets.push_back(target_id);
+  }
   for (const FrameTarget& frame : system.frame_targets(port, target_id)) {
     targets.push_back(frame.target_id);
   }
   for (const std::string& target : targets) {
-    std::vector<DevtoolsCall> ends{
-        {"Runtime.releaseObjectGroup", Json{{"objectGroup", std::string(kObjectGroup)}}},
-        {"DOM.disable", Json::object()}};
-    (void)co_await system.page_commands(port, target, std::move(ends));
+    (void)co_await system.page_commands(port, target, look_ends());
   }
   if (!read) {
     co_return std::unexpected(reflected ? SecretsUnknown::reflected : SecretsUnknown::unreadable);

@@ -24,6 +24,9 @@ struct PageSecrets {
   std::vector<PictureBox> boxes;
   // The width of the tab's view in CSS pixels, which a picture of it spans.
   double view_width = 0;
+  // The values of the caller's `also` expressions, in the program's world of the page's own
+  // frame, in order; none where one threw.
+  std::vector<std::optional<Json>> also;
   bool operator==(const PageSecrets&) const = default;
 };
 
@@ -40,8 +43,10 @@ enum class SecretsUnknown {
   reflected,
 };
 
+// `also`: expressions evaluated in the same round as the look's last evaluation, which spares
+// a caller that needs them the making of the program's worlds and a round of its own.
 boost::asio::awaitable<std::expected<PageSecrets, SecretsUnknown>> page_secrets(
     BrowserSystem& system, std::uint16_t port, std::string target_id,
-    SecretsFor use = SecretsFor::picture);
+    SecretsFor use = SecretsFor::picture, std::vector<std::string> also = {});
 
 }  // namespace nrv

@@ -155,28 +155,4 @@ asio::awaitable<std::vector<std::optional<Json>>> evaluate_in_worlds(
   co_return values;
 }
 
-asio::awaitable<std::vector<std::optional<Json>>> own_page_values(
-    BrowserSystem& system, std::uint16_t port, const std::string& target,
-    std::vector<std::string> expressions) {
-  std::vector<std::optional<Json>> values(expressions.size());
-  const std::optional<std::vector<FrameWorld>> worlds = co_await own_worlds(system, port, target);
-  if (!worlds) {
-    co_return values;
-  }
-  const std::int64_t context = worlds->front().context;
-  std::vector<DevtoolsCall> calls;
-  for (std::string& expression : expressions) {
-    calls.push_back({"Runtime.evaluate", Json{{"expression", std::move(expression)},
-                                              {"contextId", context},
-                                              {"returnByValue", true},
-                                              {"awaitPromise", true}}});
-  }
-  const std::vector<std::expected<Json, std::string>> answers =
-      co_await system.page_commands(port, target, std::move(calls));
-  for (std::size_t i = 0; i < values.size() && i < answers.size(); ++i) {
-    values[i] = evaluated_value(answers[i]);
-  }
-  co_return values;
-}
-
 }  // namespace nrv

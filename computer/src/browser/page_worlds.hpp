@@ -46,10 +46,4 @@ boost::asio::awaitable<std::vector<std::optional<Json>>> evaluate_in_worlds(
     BrowserSystem& system, std::uint16_t port, const std::string& target,
     const std::vector<FrameWorld>& worlds, const std::string& expression);
 
-// The value of each of `expressions` in the program's world of the target's own frame, promises
-// awaited, all of them together; none where it threw, or all none when no world could be made.
-boost::asio::awaitable<std::vector<std::optional<Json>>> own_page_values(
-    BrowserSystem& system, std::uint16_t port, const std::string& target,
-    std::vector<std::string> expressions);
-
 }  // namespace nrv
