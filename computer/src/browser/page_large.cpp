@@ -110,8 +110,8 @@ std::string own_read_script(std::size_t budget) {
   return fmt::format("(() => {{\n  const budget = {};{}}})()", budget, kOwnReadScript);
 }
 
-asio::awaitable<std::optional<std::string>> large_page_alone(const BrowserConfig& config,
-                                                             const BrowserSession& session) {
+asio::awaitable<std::optional<LonePage>> web_page_alone(const BrowserConfig& config,
+                                                        const BrowserSession& session) {
   if (!config.system) {
     co_return std::nullopt;
   }
@@ -141,11 +141,13 @@ asio::awaitable<std::optional<std::string>> large_page_alone(const BrowserConfig
   }
   std::optional<Json> count = co_await page_value(*config.system, session.port, pages.front(),
                                                   std::string(kElementCountScript));
-  if (!count || !count->is_number_integer() ||
-      count->get<std::int64_t>() <= static_cast<std::int64_t>(config.large_page_elements)) {
+  if (!count || !count->is_number_integer() || count->get<std::int64_t>() < 0) {
     co_return std::nullopt;
   }
-  co_return pages.front();
+  const auto elements = static_cast<std::size_t>(count->get<std::int64_t>());
+  co_return LonePage{.target = pages.front(),
+                     .elements = elements,
+                     .large = elements > config.large_page_elements};
 }
 
 asio::awaitable<EngineOutcome> read_large_page(const BrowserConfig& config,

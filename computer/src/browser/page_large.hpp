@@ -18,10 +18,17 @@ namespace nrv {
 // {text, read, total, cut, origin}.
 std::string own_read_script(std::size_t budget);
 
-// The target of the browser's only tab when its page has more elements than
-// config.large_page_elements; nothing otherwise, or when that cannot be told.
-boost::asio::awaitable<std::optional<std::string>> large_page_alone(const BrowserConfig& config,
-                                                                    const BrowserSession& session);
+// The browser's only web page, and how many elements it has.
+struct LonePage {
+  std::string target;
+  std::size_t elements = 0;
+  bool large = false;  // more elements than config.large_page_elements
+};
+
+// The browser's only web page, when it has one and its elements could be counted; nothing
+// otherwise, or when it shows a dialog.
+boost::asio::awaitable<std::optional<LonePage>> web_page_alone(const BrowserConfig& config,
+                                                               const BrowserSession& session);
 
 // The page's text as the program's own connection reads it, with a note before it that says how
 // much of the page it holds and that its lines have no @refs; cut as every read is.

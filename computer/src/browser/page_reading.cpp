@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "browser/page_hidden.hpp"
@@ -43,17 +44,27 @@ std::string content_nonce() {
 // Beyond this many refs a read leaves hidden controls unmarked: each costs the helper a look.
 constexpr std::size_t kHiddenCheckRefs = 500;
 
+// The hidden controls of a page, looked for before it was known that the read needs them.
+struct EarlyHiddenKeys {
+  std::string target;  // none looked for when empty
+  std::optional<std::vector<ControlKey>> keys;
+};
+
 // The refs of a read whose controls a person cannot see: matched all at once by role and name
 // to the hidden controls the program's own connection finds, and only where that cannot tell
 // (hidden and shown controls of one role and name) by the helper's boxes of those refs.
+// `early`: the hidden controls looked for as the helper read, and on which page.
 asio::awaitable<std::vector<std::string>> hidden_refs_of_read(
     const BrowserConfig& config, const BrowserSession& session, const std::string& tab,
-    const std::vector<std::string>& refs, const Json* ref_map, const CancellationToken& cancel) {
+    const std::vector<std::string>& refs, const Json* ref_map, const EarlyHiddenKeys& early,
+    const CancellationToken& cancel) {
   if (refs.empty() || refs.size() > kHiddenCheckRefs) {
     co_return std::vector<std::string>{};
   }
   std::optional<std::vector<ControlKey>> keys;
-  if (ref_map != nullptr) {
+  if (ref_map != nullptr && early.target == tab) {
+    keys = early.keys;
+  } else if (ref_map != nullptr) {
     keys = co_await hidden_control_keys(*config.system, session.port, tab);
   }
   std::optional<HiddenMatch> match = keys ? match_hidden_refs(*ref_map, *keys) : std::nullopt;
@@ -136,7 +147,8 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
                                          const CancellationToken& cancel) {
   // A page too large for the helper's snapshot is read by the program's own connection, once
   // the look at the tab, in a run of its own, lets the read be given and names that page.
-  if (std::optional<std::string> large = co_await large_page_alone(config, session)) {
+  const std::optional<LonePage> lone = co_await web_page_alone(config, session);
+  if (lone && lone->large) {
     auto looked = co_await call_browser_batch(config, session, tab_look_commands(), cancel);
     if (!looked) {
       co_return engine_error(looked.error());
@@ -147,8 +159,8 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
       co_return engine_error(*refused);
     }
     const Json* tabs = batch_result((*looked)[0]);
-    if (tabs != nullptr && active_tab_target(*tabs) == large) {
-      co_return co_await read_large_page(config, session, *large);
+    if (tabs != nullptr && active_tab_target(*tabs) == lone->target) {
+      co_return co_await read_large_page(config, session, lone->target);
     }
   }
   // The look at the tab comes first, in the same run: the read is given only when the look lets
@@ -156,7 +168,20 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   Json commands = tab_look_commands();
   const std::size_t look = commands.size();
   commands.push_back(Json::array({"snapshot", "-c"}));
-  StepResult result = co_await run_helper_batch(config, session, commands, false, cancel);
+  // The hidden controls of the one web page the helper can read (the look at the tab proves it
+  // did) are looked for on the program's own connection as the helper reads: the page is idle
+  // while the helper starts. Where that page is not the helper's, they are looked for after.
+  StepResult result = std::unexpected(std::string());
+  EarlyHiddenKeys early;
+  if (lone && !lone->large) {
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (run_helper_batch(config, session, commands, false, cancel) &&
+                          hidden_control_keys(*config.system, session.port, lone->target));
+    result = std::move(std::get<0>(both));
+    early = EarlyHiddenKeys{lone->target, std::move(std::get<1>(both))};
+  } else {
+    result = co_await run_helper_batch(config, session, commands, false, cancel);
+  }
   if (!result) {
     co_return engine_error(result.error());
   }
@@ -227,7 +252,7 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::vector<std::string> refs = snapshot_refs(text);
   const Json* ref_map = entry_result(read[0], "refs");
   std::vector<std::string> hidden =
-      co_await hidden_refs_of_read(config, session, *tab, refs, ref_map, cancel);
+      co_await hidden_refs_of_read(config, session, *tab, refs, ref_map, early, cancel);
   for (std::string& inside : refs_inside_frames(text, hidden)) {
     hidden.push_back(std::move(inside));
   }

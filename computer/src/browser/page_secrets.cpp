@@ -11,6 +11,8 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "browser/page_read.hpp"
 #include "browser/page_veil.hpp"
 #include "browser/page_worlds.hpp"
@@ -807,9 +809,14 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
   std::vector<TargetLook> looks;
   const bool picture = use == SecretsFor::picture;
   for (const FrameTarget& target : targets) {
-    std::optional<std::vector<FrameWorld>> worlds =
-        co_await own_worlds(system, port, target.target_id);
-    if (!worlds) {
+    // The program's worlds and the searches for fields ask nothing of each other (neither
+    // follows the page's tree, nor lets anything go), so their rounds go together.
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (own_worlds(system, port, target.target_id) &&
+                          field_candidates(system, port, target.target_id));
+    std::optional<std::vector<FrameWorld>>& worlds = std::get<0>(both);
+    const std::optional<std::vector<std::int64_t>>& nodes = std::get<1>(both);
+    if (!worlds || !nodes) {
       co_return false;
     }
     TargetLook look{target.target_id, ViewMap{}, std::move(*worlds)};
@@ -827,11 +834,6 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
         co_return false;
       }
       look.map = *map;
-    }
-    const std::optional<std::vector<std::int64_t>> nodes =
-        co_await field_candidates(system, port, target.target_id);
-    if (!nodes) {
-      co_return false;
     }
     bool read = false;
     if (nodes->size() > kFieldsAskedOneByOne) {
