@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "browser/page_worlds.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
@@ -128,13 +130,14 @@ asio::awaitable<std::optional<OwnElementReads>> own_element_reads(
   if (target.empty() || role.empty() || !box.is_object()) {
     co_return std::nullopt;
   }
-  const std::optional<std::int64_t> node =
-      co_await only_node_named(system, port, target, role, name);
-  if (!node) {
-    co_return std::nullopt;
-  }
-  const std::optional<std::vector<FrameWorld>> worlds = co_await own_worlds(system, port, target);
-  if (!worlds) {
+  // The search for the node and the program's worlds ask nothing of each other (neither follows
+  // the page's tree, nor lets anything go), so their rounds go together.
+  using namespace asio::experimental::awaitable_operators;
+  auto both = co_await (only_node_named(system, port, target, role, name) &&
+                        own_worlds(system, port, target));
+  const std::optional<std::int64_t>& node = std::get<0>(both);
+  const std::optional<std::vector<FrameWorld>>& worlds = std::get<1>(both);
+  if (!node || !worlds) {
     co_return std::nullopt;
   }
   // Filled one by one: GCC 12 miscompiles a one-element braced vector in a coroutine.
