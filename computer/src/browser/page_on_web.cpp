@@ -233,11 +233,20 @@ asio::awaitable<std::optional<std::string>> read_look_refusal(const BrowserConfi
                                                               const BrowserSession& session,
                                                               const Json& tabs_entry,
                                                               const Json& shown_entry) {
-  auto tabs = tab_list_of(tabs_entry, shown_entry);
-  if (!tabs) {
-    co_return std::move(tabs.error());
+  co_return co_await read_look_refusal(config, session, tabs_entry, shown_in_look(shown_entry));
+}
+
+asio::awaitable<std::optional<std::string>> read_look_refusal(const BrowserConfig& config,
+                                                              const BrowserSession& session,
+                                                              const Json& tabs_entry,
+                                                              std::optional<bool> shown) {
+  const Json* tabs = batch_result(tabs_entry);
+  if (tabs == nullptr) {
+    co_return std::string(kBrowserNoPageAnswer);
   }
-  co_return co_await page_refusal(config, session, *tabs);
+  // Named before the wait: GCC 12 keeps no braced temporary across it.
+  const TabList list{.tabs = *tabs, .shown = shown};
+  co_return co_await page_refusal(config, session, list);
 }
 
 asio::awaitable<bool> web_page_in_front(const BrowserConfig& config, const BrowserSession& session,

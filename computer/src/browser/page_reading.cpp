@@ -53,6 +53,26 @@ struct EarlyHiddenKeys {
 // The refs of a read whose controls a person cannot see: matched all at once by role and name
 // to the hidden controls the program's own connection finds, and only where that cannot tell
 // (hidden and shown controls of one role and name) by the helper's boxes of those refs.
+// The helper's run of a read, and what the program's own connection found meanwhile on the page
+// it expects the helper to read.
+struct ReadBesideLooks {
+  StepResult result;
+  std::optional<std::vector<ControlKey>> hidden;  // its hidden controls
+  std::optional<bool> shows;                      // whether it shows
+};
+
+asio::awaitable<ReadBesideLooks> read_beside_looks(const BrowserConfig& config,
+                                                   const BrowserSession& session, Json commands,
+                                                   std::string target, CancellationToken cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  auto all = co_await (run_helper_batch(config, session, commands, false, cancel) &&
+                       hidden_control_keys(*config.system, session.port, target) &&
+                       tab_shown(*config.system, session.port, target));
+  co_return ReadBesideLooks{.result = std::move(std::get<0>(all)),
+                            .hidden = std::move(std::get<1>(all)),
+                            .shows = std::get<2>(all)};
+}
+
 // `early`: the hidden controls looked for as the helper read, and on which page.
 asio::awaitable<std::vector<std::string>> hidden_refs_of_read(
     const BrowserConfig& config, const BrowserSession& session, const std::string& tab,
@@ -165,20 +185,22 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   }
   // The look at the tab comes first, in the same run: the read is given only when the look lets
   // it be, and its tab list names the tab whose secrets are looked for.
-  Json commands = tab_look_commands();
+  // Where the browser has one web page, whether it shows and its hidden controls are asked on
+  // the program's own connection as the helper reads (the page is idle while the helper starts),
+  // and kept where the helper's list names that page; the run then holds the list alone.
+  const bool asked_apart = lone && !lone->large;
+  Json commands = asked_apart ? Json::array({Json::array({"tab", "list"})}) : tab_look_commands();
   const std::size_t look = commands.size();
   commands.push_back(Json::array({"snapshot", "-c"}));
-  // The hidden controls of the one web page the helper can read (the look at the tab proves it
-  // did) are looked for on the program's own connection as the helper reads: the page is idle
-  // while the helper starts. Where that page is not the helper's, they are looked for after.
   StepResult result = std::unexpected(std::string());
   EarlyHiddenKeys early;
-  if (lone && !lone->large) {
-    using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (run_helper_batch(config, session, commands, false, cancel) &&
-                          hidden_control_keys(*config.system, session.port, lone->target));
-    result = std::move(std::get<0>(both));
-    early = EarlyHiddenKeys{lone->target, std::move(std::get<1>(both))};
+  std::optional<bool> tab_shows;
+  if (asked_apart) {
+    ReadBesideLooks run =
+        co_await read_beside_looks(config, session, commands, lone->target, cancel);
+    result = std::move(run.result);
+    early = EarlyHiddenKeys{lone->target, std::move(run.hidden)};
+    tab_shows = run.shows;
   } else {
     result = co_await run_helper_batch(config, session, commands, false, cancel);
   }
@@ -189,7 +211,19 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   if (entries && entries->size() != commands.size()) {
     co_return engine_error(kBrowserNoPageAnswer);
   }
-  if (entries) {
+  if (entries && asked_apart) {
+    const Json* tabs = batch_result((*entries)[0]);
+    const std::optional<std::string> front =
+        tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
+    if (front && *front != lone->target) {
+      tab_shows = co_await tab_shown(*config.system, session.port, *front);
+    }
+    std::optional<std::string> refused =
+        co_await read_look_refusal(config, session, (*entries)[0], tab_shows);
+    if (refused) {
+      co_return engine_error(*refused);
+    }
+  } else if (entries) {
     std::optional<std::string> refused =
         co_await read_look_refusal(config, session, (*entries)[0], (*entries)[1]);
     if (refused) {

@@ -789,6 +789,17 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
   co_return true;
 }
 
+// The program's worlds in a target's frames, and the nodes its field searches find. The two ask
+// nothing of each other (neither follows the page's tree, nor lets anything go), so their rounds
+// go together.
+asio::awaitable<
+    std::pair<std::optional<std::vector<FrameWorld>>, std::optional<std::vector<std::int64_t>>>>
+worlds_and_fields(BrowserSystem& system, std::uint16_t port, std::string target) {
+  using namespace asio::experimental::awaitable_operators;
+  auto both = co_await (own_worlds(system, port, target) && field_candidates(system, port, target));
+  co_return std::pair(std::move(std::get<0>(both)), std::move(std::get<1>(both)));
+}
+
 // The objects made for the look are let go, and the tree is no longer followed: a page that
 // changes all the time would otherwise send every change to the program.
 std::vector<DevtoolsCall> look_ends() {
@@ -809,13 +820,9 @@ asio::awaitable<bool> read_targets(BrowserSystem& system, std::uint16_t port,
   std::vector<TargetLook> looks;
   const bool picture = use == SecretsFor::picture;
   for (const FrameTarget& target : targets) {
-    // The program's worlds and the searches for fields ask nothing of each other (neither
-    // follows the page's tree, nor lets anything go), so their rounds go together.
-    using namespace asio::experimental::awaitable_operators;
-    auto both = co_await (own_worlds(system, port, target.target_id) &&
-                          field_candidates(system, port, target.target_id));
-    std::optional<std::vector<FrameWorld>>& worlds = std::get<0>(both);
-    const std::optional<std::vector<std::int64_t>>& nodes = std::get<1>(both);
+    auto both = co_await worlds_and_fields(system, port, target.target_id);
+    std::optional<std::vector<FrameWorld>>& worlds = both.first;
+    const std::optional<std::vector<std::int64_t>>& nodes = both.second;
     if (!worlds || !nodes) {
       co_return false;
     }

@@ -76,6 +76,11 @@ boost::asio::awaitable<std::optional<std::string>> read_look_refusal(const Brows
                                                                      const BrowserSession& session,
                                                                      const Json& tabs_entry,
                                                                      const Json& shown_entry);
+// The same, where whether the helper's tab shows was asked apart (nothing when not known).
+boost::asio::awaitable<std::optional<std::string>> read_look_refusal(const BrowserConfig& config,
+                                                                     const BrowserSession& session,
+                                                                     const Json& tabs_entry,
+                                                                     std::optional<bool> shown);
 
 // The helper's tab list, and whether the page of the helper's tab shows (nothing when its page
 // does not answer, a dialog holding its scripts): one run of the helper, which looks at its tab
