@@ -161,6 +161,9 @@ class FakeBrowserSystem final : public BrowserSystem {
   std::vector<std::string> page_methods;
   // Answers a page's evaluation by its expression before page_answer; nothing leaves it to that.
   std::function<std::optional<Json>(const std::string& expression)> evaluated;
+  // The same by the page too, asked before `evaluated`.
+  std::function<std::optional<Json>(const std::string& target, const std::string& expression)>
+      evaluated_on;
 
   boost::asio::awaitable<std::expected<Json, std::string>> page_command(std::uint16_t port,
                                                                         std::string target_id,
@@ -172,6 +175,12 @@ class FakeBrowserSystem final : public BrowserSystem {
       co_return history;
     }
     page_methods.push_back(method);
+    if (method == "Runtime.evaluate" && evaluated_on) {
+      if (std::optional<Json> value =
+              evaluated_on(target_id, params.value("expression", std::string()))) {
+        co_return Json{{"result", Json{{"value", *value}}}};
+      }
+    }
     if (method == "Runtime.evaluate" && evaluated) {
       if (std::optional<Json> value = evaluated(params.value("expression", std::string()))) {
         co_return Json{{"result", Json{{"value", *value}}}};

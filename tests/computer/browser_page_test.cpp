@@ -944,6 +944,76 @@ TEST_F(BrowserPageRunTest, ReadShowsThePageWithoutItsSecrets) {
   EXPECT_EQ((*input)[2], Json::array({"snapshot", "-c"}));
 }
 
+// Where the browser has one web page, a read asks on the program's own connection whether that
+// page shows as the helper reads, and the helper's run holds its tab list and read alone; where
+// the helper's tab turns out to be another page (opened meanwhile), that one is asked after.
+TEST_F(BrowserPageRunTest, AReadOfTheOneWebPageAsksBesideTheHelpersRunWhetherItShows) {
+  const Json web_page{{"type", "page"}, {"targetId", "T1"}, {"url", "http://a.test/"}};
+  const Json opened{{"type", "page"}, {"targetId", "T2"}, {"url", "http://b.test/"}};
+  const Json new_tab{{"type", "page"}, {"targetId", "T9"}, {"url", "chrome://newtab/"}};
+  struct Case {
+    std::string name;
+    Json helper_tabs;                           // the helper's list, its tab active
+    std::map<std::string, std::string> states;  // each page's document.visibilityState
+    std::string expected;
+  };
+  const Json t1{{"tabId", "t1"}, {"targetId", "T1"}, {"url", "http://a.test/"}};
+  const Json t2{{"tabId", "t2"}, {"targetId", "T2"}, {"url", "http://b.test/"}};
+  const auto active = [](Json tab) {
+    tab["active"] = true;
+    return tab;
+  };
+  const std::vector<Case> cases{
+      {"the one web page, behind the browser's own new tab",
+       Json::array({active(t1)}),
+       {{"T1", "hidden"}, {"T9", "visible"}},
+       fmt::format(fmt::runtime(kTabBehind), kUnlistedTabInFront, "t1", "t1")},
+      {"a page opened meanwhile, behind the one that was there",
+       Json::array({t1, active(t2)}),
+       {{"T1", "visible"}, {"T2", "hidden"}, {"T9", "hidden"}},
+       fmt::format(fmt::runtime(kTabBehind), "tab t1", "t2", "t2")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int listed = 0;
+    system_->browser_answer = [&](const std::string& method,
+                                  const Json&) -> std::expected<Json, std::string> {
+      if (method != "Target.getTargets") {
+        return std::unexpected(std::string("no answer"));
+      }
+      // The page the helper's list names opens after the first look at the browser's pages.
+      Json pages = Json::array({web_page, new_tab});
+      if (listed++ > 0 && c.helper_tabs.size() > 1) {
+        pages.push_back(opened);
+      }
+      return Json{{"targetInfos", pages}};
+    };
+    system_->evaluated_on = [&](const std::string& target,
+                                const std::string& expression) -> std::optional<Json> {
+      if (expression == "document.visibilityState" && c.states.contains(target)) {
+        return Json(c.states.at(target));
+      }
+      return std::nullopt;
+    };
+    system_->evaluated = [](const std::string& expression) -> std::optional<Json> {
+      if (expression.find("getElementsByTagName('*').length") != std::string::npos) {
+        return Json(3);  // a page of three elements
+      }
+      return std::nullopt;
+    };
+    const Json tree{{"origin", "http://a.test/"}, {"snapshot", "- button \"Go\" [ref=e1]"}};
+    runner_->runs.clear();
+    runner_->results = {answer(
+        write_json(Json::array({Json{{"success", true}, {"result", Json{{"tabs", c.helper_tabs}}}},
+                                Json{{"success", true}, {"result", tree}}})))};
+    const EngineOutcome read = run(R"({"op": "read"})");
+    EXPECT_EQ(read, engine_error(c.expected));
+    ASSERT_EQ(runner_->runs.size(), 1u);
+    EXPECT_EQ(read_json(runner_->runs[0].options.input.value_or("")),
+              Json::array({Json::array({"tab", "list"}), Json::array({"snapshot", "-c"})}));
+  }
+}
+
 // The program's own look for secret fields finds one only the browser knows is a password: the
 // read leaves its value out, and asks nothing of where it lies, which only a picture needs.
 TEST_F(BrowserPageRunTest, AReadAsksNoBoxesOfTheSecretFieldsItFinds) {
