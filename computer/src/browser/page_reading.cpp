@@ -50,9 +50,6 @@ struct EarlyHiddenKeys {
   std::optional<std::vector<ControlKey>> keys;
 };
 
-// The refs of a read whose controls a person cannot see: matched all at once by role and name
-// to the hidden controls the program's own connection finds, and only where that cannot tell
-// (hidden and shown controls of one role and name) by the helper's boxes of those refs.
 // The helper's run of a read, and what the program's own connection found meanwhile on the page
 // it expects the helper to read.
 struct ReadBesideLooks {
@@ -73,6 +70,9 @@ asio::awaitable<ReadBesideLooks> read_beside_looks(const BrowserConfig& config,
                             .shows = std::get<2>(all)};
 }
 
+// The refs of a read whose controls a person cannot see: matched all at once by role and name
+// to the hidden controls the program's own connection finds, and only where that cannot tell
+// (hidden and shown controls of one role and name) by the helper's boxes of those refs.
 // `early`: the hidden controls looked for as the helper read, and on which page.
 asio::awaitable<std::vector<std::string>> hidden_refs_of_read(
     const BrowserConfig& config, const BrowserSession& session, const std::string& tab,
