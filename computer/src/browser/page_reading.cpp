@@ -44,12 +44,6 @@ std::string content_nonce() {
 // Beyond this many refs a read leaves hidden controls unmarked: each costs the helper a look.
 constexpr std::size_t kHiddenCheckRefs = 500;
 
-// The hidden controls of a page, looked for before it was known that the read needs them.
-struct EarlyHiddenKeys {
-  std::string target;  // none looked for when empty
-  std::optional<std::vector<ControlKey>> keys;
-};
-
 // The helper's run of a read, and what the program's own connection found meanwhile on the page
 // it expects the helper to read.
 struct ReadBesideLooks {
@@ -73,17 +67,17 @@ asio::awaitable<ReadBesideLooks> read_beside_looks(const BrowserConfig& config,
 // The refs of a read whose controls a person cannot see: matched all at once by role and name
 // to the hidden controls the program's own connection finds, and only where that cannot tell
 // (hidden and shown controls of one role and name) by the helper's boxes of those refs.
-// `early`: the hidden controls looked for as the helper read, and on which page.
+// `looked`: the tab's hidden controls as looked for while the helper read, if they were.
 asio::awaitable<std::vector<std::string>> hidden_refs_of_read(
     const BrowserConfig& config, const BrowserSession& session, const std::string& tab,
-    const std::vector<std::string>& refs, const Json* ref_map, const EarlyHiddenKeys& early,
-    const CancellationToken& cancel) {
+    const std::vector<std::string>& refs, const Json* ref_map,
+    const std::optional<std::vector<ControlKey>>* looked, const CancellationToken& cancel) {
   if (refs.empty() || refs.size() > kHiddenCheckRefs) {
     co_return std::vector<std::string>{};
   }
   std::optional<std::vector<ControlKey>> keys;
-  if (ref_map != nullptr && early.target == tab) {
-    keys = early.keys;
+  if (ref_map != nullptr && looked != nullptr) {
+    keys = *looked;
   } else if (ref_map != nullptr) {
     keys = co_await hidden_control_keys(*config.system, session.port, tab);
   }
@@ -193,13 +187,13 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::size_t look = commands.size();
   commands.push_back(Json::array({"snapshot", "-c"}));
   StepResult result = std::unexpected(std::string());
-  EarlyHiddenKeys early;
+  std::optional<std::vector<ControlKey>> hidden_beside;
   std::optional<bool> tab_shows;
   if (asked_apart) {
     ReadBesideLooks run =
         co_await read_beside_looks(config, session, commands, lone->target, cancel);
     result = std::move(run.result);
-    early = EarlyHiddenKeys{lone->target, std::move(run.hidden)};
+    hidden_beside = std::move(run.hidden);
     tab_shows = run.shows;
   } else {
     result = co_await run_helper_batch(config, session, commands, false, cancel);
@@ -211,21 +205,17 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   if (entries && entries->size() != commands.size()) {
     co_return engine_error(kBrowserNoPageAnswer);
   }
-  if (entries && asked_apart) {
+  if (entries) {
     const Json* tabs = batch_result((*entries)[0]);
     const std::optional<std::string> front =
         tabs != nullptr ? active_tab_target(*tabs) : std::nullopt;
-    if (front && *front != lone->target) {
+    if (!asked_apart) {
+      tab_shows = shown_in_look((*entries)[1]);
+    } else if (front && *front != lone->target) {
       tab_shows = co_await tab_shown(*config.system, session.port, *front);
     }
     std::optional<std::string> refused =
         co_await read_look_refusal(config, session, (*entries)[0], tab_shows);
-    if (refused) {
-      co_return engine_error(*refused);
-    }
-  } else if (entries) {
-    std::optional<std::string> refused =
-        co_await read_look_refusal(config, session, (*entries)[0], (*entries)[1]);
     if (refused) {
       co_return engine_error(*refused);
     }
@@ -285,8 +275,11 @@ asio::awaitable<EngineOutcome> read_page(const BrowserConfig& config, const Brow
   const std::string_view text = trim_unicode(tree->get_ref<const std::string&>());
   const std::vector<std::string> refs = snapshot_refs(text);
   const Json* ref_map = entry_result(read[0], "refs");
+  // Named before the wait: GCC 12 keeps no temporary across it.
+  const std::optional<std::vector<ControlKey>>* hidden_looked =
+      asked_apart && *tab == lone->target ? &hidden_beside : nullptr;
   std::vector<std::string> hidden =
-      co_await hidden_refs_of_read(config, session, *tab, refs, ref_map, early, cancel);
+      co_await hidden_refs_of_read(config, session, *tab, refs, ref_map, hidden_looked, cancel);
   for (std::string& inside : refs_inside_frames(text, hidden)) {
     hidden.push_back(std::move(inside));
   }

@@ -418,12 +418,12 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
           }
         }
       }
-      std::vector<std::string> scripts;
-      scripts.push_back(identity_and_controls_script(/*first=*/false));
       std::vector<std::optional<Json>> look;
       if (own_look) {
         look.push_back(std::move(own_look));
       } else if (!tab_id.empty() && !helper_look) {
+        std::vector<std::string> scripts;
+        scripts.push_back(identity_and_controls_script(/*first=*/false));
         look = co_await page_values(*config->system, session->port, std::move(tab_id),
                                     std::move(scripts));
       }
