@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace nrv::picture_detail {
 
 void AxisWeights::build(std::uint32_t from, std::uint32_t to) {
@@ -196,13 +200,25 @@ void shrink_across_four(const AxisWeights& across, const float* sums, Sample* ou
       std::memcpy(&pixel, from + t * Bands, sizeof pixel);
       total += weight[t] * pixel;
     }
-    // Kept in the sample's range and rounded, the four lanes at once.
-    constexpr float kMost = std::numeric_limits<Sample>::max();
-    total = total < 0.0F ? Four{} : total;
-    total = total > kMost ? Four{} + kMost : total;
     using Samples = typename FourSamples<Sample>::Type;
-    const Samples samples =
-        __builtin_convertvector(__builtin_convertvector(total + 0.5F, Whole), Samples);
+    Samples samples;
+#ifdef __SSE2__
+    if constexpr (sizeof(Sample) == 1) {
+      // Rounded, then narrowed with saturation: the packs keep each lane in 0-255, two
+      // instructions where the plain conversion takes each lane out on its own.
+      const __m128i whole = _mm_cvttps_epi32(static_cast<__m128>(total + 0.5F));
+      const __m128i narrow = _mm_packus_epi16(_mm_packs_epi32(whole, whole), whole);
+      const int packed = _mm_cvtsi128_si32(narrow);
+      std::memcpy(&samples, &packed, sizeof samples);
+    } else
+#endif
+    {
+      // Kept in the sample's range and rounded, the four lanes at once.
+      constexpr float kMost = std::numeric_limits<Sample>::max();
+      total = total < 0.0F ? Four{} : total;
+      total = total > kMost ? Four{} + kMost : total;
+      samples = __builtin_convertvector(__builtin_convertvector(total + 0.5F, Whole), Samples);
+    }
     // All four written: of three bands, the spare lands where the next pixel's first goes (the
     // output row has room for the last one's).
     std::memcpy(out + x * Bands, &samples, sizeof samples);

@@ -11,8 +11,10 @@ namespace nrv::picture_detail {
 
 namespace {
 
-// The fastest level: a screen's flat areas and text deflate about as small as at zlib's own.
-constexpr int kLevel = 1;
+// Level 2 rather than 1: on a desktop's screenshots (flat areas, long runs) it took 25-57% less
+// time for 3-9% fewer bytes; on the bench's screen with its noisy photo, about the same time for
+// 13% fewer.
+constexpr int kLevel = 2;
 // One IDAT chunk holds at most this much compressed data.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20U;
 

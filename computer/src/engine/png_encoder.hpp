@@ -1,9 +1,9 @@
 #pragma once
 
-// PNG files written row by row: no row filter, the fastest deflate level, no metadata. A fitted
+// PNG files written row by row: no row filter, a fast deflate level, no metadata. A fitted
 // screenshot is read once by the assistant's service and thrown away: the time to write it
 // counts for more than its size. The rows are gathered and deflated at once with libdeflate,
-// which at its fastest level takes well under half zlib's time on a screen's rows for about the
+// which at its fast levels takes well under half zlib's time on a screen's rows for about the
 // same size; the encoder keeps its compressor and its memory from one picture to the next.
 
 #include <cstddef>
