@@ -146,6 +146,19 @@ constexpr std::string_view kIsHiddenScript = R"JS(
   const sy = window.scrollY;
   const parentOf = (el) => el.parentElement || (el.parentNode && el.parentNode.host) || null;
   const clippedAway = (s) => s.clip === 'rect(0px, 0px, 0px, 0px)' || /^inset\(50%/.test(s.clipPath);
+  // What an element does to all it holds, asked once a look: controls share their ancestors,
+  // and a deep page's style asked again for each control cost far more than the rest of a look.
+  const facts = new Map();
+  const factsOf = (a) => {
+    let f = facts.get(a);
+    if (f) return f;
+    const s = getComputedStyle(a);
+    const cut = (overflow) => overflow === 'hidden' || overflow === 'clip';
+    f = {gone: (a.getAttribute && a.getAttribute('aria-hidden') === 'true') || clippedAway(s),
+      x: cut(s.overflowX), y: cut(s.overflowY), box: null};
+    facts.set(a, f);
+    return f;
+  };
   const isHidden = (el) => {
     const r = el.getBoundingClientRect();
     if (r.width < 1 || r.height < 1) return true;
@@ -155,18 +168,12 @@ constexpr std::string_view kIsHiddenScript = R"JS(
     let left = r.left, top = r.top, right = r.right, bottom = r.bottom;
     const fixed = own.position === 'fixed';
     for (let a = el; a; a = parentOf(a)) {
-      if (a.getAttribute && a.getAttribute('aria-hidden') === 'true') return true;
-      const s = getComputedStyle(a);
-      if (clippedAway(s)) return true;
-      if (a === el || fixed) continue;
-      if (s.overflowX === 'hidden' || s.overflowX === 'clip') {
-        const c = a.getBoundingClientRect();
-        left = Math.max(left, c.left); right = Math.min(right, c.right);
-      }
-      if (s.overflowY === 'hidden' || s.overflowY === 'clip') {
-        const c = a.getBoundingClientRect();
-        top = Math.max(top, c.top); bottom = Math.min(bottom, c.bottom);
-      }
+      const f = factsOf(a);
+      if (f.gone) return true;
+      if (a === el || fixed || !(f.x || f.y)) continue;
+      const c = f.box || (f.box = a.getBoundingClientRect());
+      if (f.x) { left = Math.max(left, c.left); right = Math.min(right, c.right); }
+      if (f.y) { top = Math.max(top, c.top); bottom = Math.min(bottom, c.bottom); }
       if (right - left < 1 || bottom - top < 1) return true;
     }
     return false;
