@@ -315,5 +315,38 @@ TEST_F(SecretPictures, AFieldThatJumpsAboutNeverShowsInAPicture) {
   RecordProperty("pictures_given", given);
 }
 
+// A card field that jumps between two places and whose page rewrites its whole style as it does,
+// taking off anything the program put on it; alone, and among more fields than the program asks
+// one by one: every picture given shows none of the secret's colour, the others are refused as
+// moved.
+TEST_F(SecretPictures, AFieldWhosePageRewritesItsStyleNeverShowsInAPicture) {
+  const std::string field = "<input id=card aria-label=\"Card number\" autocomplete=cc-number "
+                            "value=\"4242 4242 4242 4242\" " +
+                            field_style() + ">";
+  const std::string jumps =
+      "<script>const own = card.getAttribute('style'); let down = false; setInterval(() => { "
+      "down = !down; card.setAttribute('style', own + (down ? 'top:300px' : 'top:30px')); }, "
+      "37);</script>";
+  const std::string site = serve(
+      {{"alone.html", "<!doctype html><title>Pay</title><body style=\"margin:0;background:#fff\">" +
+                          field + jumps + "</body>"},
+       {"many.html", "<!doctype html><title>Pay</title><body style=\"margin:0;background:#fff\">" +
+                         field + many_fields() + jumps + "</body>"}});
+  for (const std::string page : {"alone.html", "many.html"}) {
+    SCOPED_TRACE(page);
+    navigate(site + "/" + page);
+    read_until("Card number");
+    for (int i = 0; i < 12; ++i) {
+      const Json shot = screenshot();
+      if (shot["isError"] == true) {
+        EXPECT_FALSE(shot.contains("picture")) << shot.dump();
+        EXPECT_EQ(shot.value("text", std::string()), kPagePictureSecretsMoved) << shot.dump();
+        continue;
+      }
+      EXPECT_EQ(secret_pixels(shot), 0U) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nrv

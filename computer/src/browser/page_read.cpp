@@ -123,11 +123,12 @@ std::string root_veil_function() {
   const fields = [...this.querySelectorAll('*')].filter(isField);
   if (fields.length !== asked.count) return null;
   let reflected = false;
+  let kept = true;
   for (const i of asked.secret) {
-    veil(fields[i], asked.time);
+    if (!veil(fields[i], asked.time)) kept = false;
     if (reflects(fields[i])) reflected = true;
   }
-  return {reflected};
+  return {reflected, kept};
 })JS";
 }
 

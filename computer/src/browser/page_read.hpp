@@ -26,8 +26,8 @@ std::string root_fields_function();
 
 // A function to call on a document or a shadow root, given {count, secret, time}: makes the
 // fields at the indexes `secret` of root_fields_function's list transparent for `time`
-// milliseconds, as veil_function does; {reflected} as veil_function gives it, or null when the
-// root no longer holds `count` fields.
+// milliseconds, as veil_function does; {reflected, kept} as veil_function gives them (kept: all
+// of them still were), or null when the root no longer holds `count` fields.
 std::string root_veil_function();
 
 // A function to call on any node: the node as a field, as filled_fields_script gives one,

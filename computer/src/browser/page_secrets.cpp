@@ -297,6 +297,14 @@ bool reflection_seen(const std::vector<std::optional<Json>>& answers) {
   });
 }
 
+// Whether all of those answers say their fields still were transparent from an earlier veil.
+bool all_kept(const std::vector<std::optional<Json>>& answers) {
+  return std::all_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
+    const Json* kept = answer ? json_map_get(*answer, "kept") : nullptr;
+    return kept != nullptr && kept->is_boolean() && kept->get<bool>();
+  });
+}
+
 // Whether any of those answers found a reflection, or could not tell.
 bool any_reflected(const std::vector<std::optional<Json>>& answers) {
   return std::any_of(answers.begin(), answers.end(), [](const std::optional<Json>& answer) {
@@ -354,6 +362,7 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
       reflected = reflection_seen(veiled);
       co_return false;
     }
+    found.veiled_already = found.veiled_already && all_kept(veiled);
     std::vector<DevtoolsCall> asked;
     for (const auto& [node, entry] : secret) {
       asked.push_back({"DOM.getBoxModel", Json{{"nodeId", node}}});
@@ -436,6 +445,7 @@ asio::awaitable<bool> read_whole_tree(BrowserSystem& system, std::uint16_t port,
         reflected = reflection_seen(veiled);
         co_return false;
       }
+      found.veiled_already = found.veiled_already && all_kept(veiled);
     }
     for (const Json& entry : fields) {
       if (!secret_entry(entry)) {

@@ -27,7 +27,13 @@ struct PageSecrets {
   // The values of the caller's `also` expressions, in the program's world of the page's own
   // frame, in order; none where one threw.
   std::vector<std::optional<Json>> also;
-  bool operator==(const PageSecrets&) const = default;
+  // For a picture: every secret field still was transparent from an earlier look when this one
+  // came. What the look found of the fields, not where they lie: two looks compare without it.
+  bool veiled_already = true;
+  bool operator==(const PageSecrets& other) const {
+    return values == other.values && boxes == other.boxes && view_width == other.view_width &&
+           also == other.also;
+  }
 };
 
 // What the secret fields are looked for: a picture covers them where they lie; a read leaves

@@ -25,24 +25,38 @@ constexpr std::string_view kReflectsScript = R"JS(
   };
 )JS";
 
-// veil(el, time): makes el transparent for `time` milliseconds unless it is already.
+// veil(el, time): makes el transparent for `time` milliseconds from now, and tells whether it
+// still was from an earlier veil. A veil asked again starts its time afresh: one that ran out
+// from an earlier picture's look while the next picture was taken would show the field there.
 constexpr std::string_view kVeilScript = R"JS(
   const veiled = globalThis.nrvVeiled || (globalThis.nrvVeiled = new Map());
+  // A transition of the page's would fade the field out only slowly: none while it is veiled.
+  const veilStyle = {transition: 'none', opacity: '0'};
   const veil = (el, time) => {
-    if (veiled.has(el)) return;
-    // A transition of the page's would fade the field out only slowly: none while it is veiled.
-    const style = {transition: 'none', opacity: '0'};
-    const was = Object.keys(style).map((name) => [name, el.style.getPropertyValue(name),
-                                                  el.style.getPropertyPriority(name)]);
-    veiled.set(el, was);
-    for (const name of Object.keys(style)) el.style.setProperty(name, style[name], 'important');
-    setTimeout(() => {
+    let held = veiled.get(el);
+    // The page may have taken the veil off meanwhile: then it is put back, and not counted as kept.
+    const kept = !!held && el.style.getPropertyValue('opacity') === '0' &&
+      el.style.getPropertyPriority('opacity') === 'important';
+    if (held) {
+      clearTimeout(held.timer);
+    } else {
+      held = {was: Object.keys(veilStyle).map((name) => [name, el.style.getPropertyValue(name),
+                                                        el.style.getPropertyPriority(name)])};
+      veiled.set(el, held);
+    }
+    if (!kept) {
+      for (const name of Object.keys(veilStyle)) {
+        el.style.setProperty(name, veilStyle[name], 'important');
+      }
+    }
+    held.timer = setTimeout(() => {
       veiled.delete(el);
-      for (const [name, value, priority] of was) {
+      for (const [name, value, priority] of held.was) {
         if (value) el.style.setProperty(name, value, priority);
         else el.style.removeProperty(name);
       }
     }, time);
+    return kept;
   };
 )JS";
 
@@ -52,8 +66,8 @@ std::string veil_script() { return std::string(kReflectsScript) + std::string(kV
 
 std::string veil_function() {
   return "function (time) {" + veil_script() + R"JS(
-  veil(this, time);
-  return {reflected: reflects(this)};
+  const kept = veil(this, time);
+  return {reflected: reflects(this), kept};
 })JS";
 }
 

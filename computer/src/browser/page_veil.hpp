@@ -18,14 +18,16 @@ inline constexpr std::chrono::milliseconds kVeilTime{2000};
 inline constexpr std::chrono::milliseconds kPaintWait{1000};
 
 // Script that defines, for a function's body, veil(el, time), which makes el transparent for
-// that many milliseconds unless it is already, and reflects(el), which tells whether el or a box
+// that many milliseconds from then and gives whether it still was from an earlier veil, and
+// reflects(el), which tells whether el or a box
 // around it, in its own frame or a frame around it that its world can reach, shows a reflection
 // of it.
 std::string veil_script();
 
 // A function to call on a secret field with the veil's time in milliseconds: makes it transparent
-// for that long unless it is already; gives {reflected: true} when the field or a box around it,
-// in its own frame or a frame around it that its world can reach, shows a reflection of it.
+// for that long from then; gives {reflected, kept}: reflected is true when the field or a box
+// around it, in its own frame or a frame around it that its world can reach, shows a reflection
+// of it, kept when the field still was transparent from an earlier veil.
 std::string veil_function();
 
 // A function to call on any element: {reflected: true} when it or a box around it shows a
