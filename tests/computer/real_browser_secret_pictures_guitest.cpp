@@ -320,9 +320,10 @@ TEST_F(SecretPictures, AFieldThatJumpsAboutNeverShowsInAPicture) {
 // one by one: every picture given shows none of the secret's colour, the others are refused as
 // moved.
 TEST_F(SecretPictures, AFieldWhosePageRewritesItsStyleNeverShowsInAPicture) {
-  const std::string field = "<input id=card aria-label=\"Card number\" autocomplete=cc-number "
-                            "value=\"4242 4242 4242 4242\" " +
-                            field_style() + ">";
+  const std::string field =
+      "<input id=card aria-label=\"Card number\" autocomplete=cc-number "
+      "value=\"4242 4242 4242 4242\" " +
+      field_style() + ">";
   const std::string jumps =
       "<script>const own = card.getAttribute('style'); let down = false; setInterval(() => { "
       "down = !down; card.setAttribute('style', own + (down ? 'top:300px' : 'top:30px')); }, "
