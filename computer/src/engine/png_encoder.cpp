@@ -11,9 +11,9 @@ namespace nrv::picture_detail {
 
 namespace {
 
-// Level 2 rather than 1: on a desktop's screenshots (flat areas, long runs) it took 25-57% less
-// time for 3-9% fewer bytes; on the bench's screen with its noisy photo, about the same time for
-// 13% fewer.
+// Level 2 rather than 1: on five desktop screenshots (flat areas, long runs; 1280x800 as they
+// were, 1920x1080 fitted to 1280x720) it took 10-60% less time for 3-11% fewer bytes; on the
+// bench's made-up screen with its noisy photo, about the same time for 13% fewer.
 constexpr int kLevel = 2;
 // One IDAT chunk holds at most this much compressed data.
 constexpr std::size_t kChunkBytes = std::size_t{1} << 20U;
