@@ -349,5 +349,38 @@ TEST_F(SecretPictures, AFieldWhosePageRewritesItsStyleNeverShowsInAPicture) {
   }
 }
 
+// A copy of a card number that the page moves between two places without pause, written as in
+// its field and split among elements: every picture given shows none of the secret's colour,
+// the others are refused as moved.
+TEST_F(SecretPictures, ACopyThatJumpsAboutNeverShowsInAPicture) {
+  const std::string field =
+      "<input aria-label=\"Card number\" autocomplete=cc-number value=\"4242 4242 4242 4242\" " +
+      field_style() + ">";
+  const std::string copy =
+      "<p id=copy style=\"position:absolute;top:120px;left:20px;margin:0;color:" +
+      std::string(kSecretColour) + ";font-size:32px\">";
+  const std::string jumps =
+      "<script>let down = false; setInterval(() => { down = !down; "
+      "copy.style.top = down ? '400px' : '120px'; }, 37);</script>";
+  const std::string page = "<!doctype html><title>Pay</title><body style=\"margin:0\">";
+  const std::string site = serve(
+      {{"whole.html", page + field + copy + "Paid with 4242 4242 4242 4242</p>" + jumps},
+       {"split.html", page + field + copy + "Paid with 4242 4242 <b>4242</b> 4242</p>" + jumps}});
+  for (const std::string name : {"whole.html", "split.html"}) {
+    SCOPED_TRACE(name);
+    navigate(site + "/" + name);
+    read_until("Card number");
+    for (int i = 0; i < 16; ++i) {
+      const Json shot = screenshot();
+      if (shot["isError"] == true) {
+        EXPECT_FALSE(shot.contains("picture")) << shot.dump();
+        EXPECT_EQ(shot.value("text", std::string()), kPagePictureSecretsMoved) << shot.dump();
+        continue;
+      }
+      EXPECT_EQ(secret_pixels(shot), 0U) << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nrv

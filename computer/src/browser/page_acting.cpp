@@ -296,9 +296,9 @@ asio::awaitable<EngineOutcome> act_on_page(
     if (!secrets_after) {
       co_return engine_error(picture_refusal(secrets_after.error()));
     }
-    // A field that was not transparent all along, from the look before the picture to this one
-    // (its veil ran out while the helper was slow, or the page took it off), may show in the
-    // picture wherever it was meanwhile, which no cover follows.
+    // A field or a copy that was not transparent all along, from the look before the picture to
+    // this one (its veil ran out while the helper was slow, or the page took it off), may show
+    // in the picture wherever it was meanwhile, which no cover follows.
     if (*secrets_after != *secrets_before || !secrets_after->veiled_already) {
       co_return engine_error(kPagePictureSecretsMoved);
     }

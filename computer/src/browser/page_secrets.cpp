@@ -577,9 +577,41 @@ void add_quad_boxes(const std::vector<std::expected<Json, std::string>>& shown,
   }
 }
 
+// Makes the elements that draw the copies at `nodes` transparent for a while, as the secret
+// fields are: a copy that the page moves away from where the looks found it, and back, shows
+// nowhere in the picture. False when a node could not be asked (it went away meanwhile).
+asio::awaitable<bool> veil_copies(BrowserSystem& system, std::uint16_t port, const TargetLook& look,
+                                  const std::vector<std::int64_t>& nodes, PageSecrets& found) {
+  if (nodes.empty()) {
+    co_return true;
+  }
+  std::vector<Json> resolves;
+  for (const std::int64_t node : nodes) {
+    resolves.push_back(Json{{"nodeId", node}});
+  }
+  const std::vector<std::optional<std::string>> resolved = co_await resolve_in_worlds(
+      system, port, look.target, std::move(resolves), look.worlds, kObjectGroup);
+  std::vector<std::string> objects;
+  for (const std::optional<std::string>& object : resolved) {
+    if (!object) {
+      co_return false;
+    }
+    objects.push_back(*object);
+  }
+  const Json time = static_cast<std::int64_t>(kVeilTime.count());
+  const std::string veil = copy_veil_function();
+  const std::vector<std::optional<Json>> veiled =
+      co_await call_on_objects(system, port, look.target, objects, veil, time);
+  if (veiled.size() != objects.size()) {
+    co_return false;
+  }
+  found.veiled_already = found.veiled_already && all_kept(veiled);
+  co_return true;
+}
+
 // Covers every node of the target whose text or attribute holds a copy of a secret value, where
-// it shows (its quads, which follow its transforms). False when the page could not be searched
-// or shows too many copies.
+// it shows (its quads, which follow its transforms), and makes it transparent for a while. False
+// when the page could not be searched or shows too many copies.
 asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
                                    const TargetLook& look, const std::vector<std::string>& searches,
                                    PageSecrets& found) {
@@ -646,6 +678,7 @@ asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
   const std::vector<std::expected<Json, std::string>> kinds =
       co_await system.page_commands(port, look.target, std::move(described));
   std::vector<DevtoolsCall> quads;
+  std::vector<std::int64_t> drawn;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     const Json* node = i < kinds.size() && kinds[i] ? json_map_get(*kinds[i], "node") : nullptr;
     if (node == nullptr) {
@@ -655,7 +688,11 @@ asio::awaitable<bool> cover_copies(BrowserSystem& system, std::uint16_t port,
     const std::string name = ascii_lower(json_map_get_str(*node, "nodeName").value_or(""));
     if (type == 3 || name == "input" || name == "textarea" || name == "img") {
       quads.push_back({"DOM.getContentQuads", Json{{"nodeId", nodes[i]}}});
+      drawn.push_back(nodes[i]);
     }
+  }
+  if (!co_await veil_copies(system, port, look, drawn, found)) {
+    co_return false;
   }
   const std::vector<std::expected<Json, std::string>> shown =
       co_await system.page_commands(port, look.target, std::move(quads));
@@ -678,8 +715,9 @@ bool undrawn_element(std::string_view name) {
 // "3782-8224-6310-005" for "3782 822463 10005", white space run together) or split among
 // elements ("3782 <b>822463</b> 10005"), as a read finds them. Each copy is covered by the
 // smallest node that holds it whole: a text, an element whose texts together hold it, or a field
-// or an image whose attribute does. The whole tree is read, shadow roots and the frames of the
-// target's process in it. False when the tree could not be read or shows too many copies.
+// or an image whose attribute does, and made transparent for a while. The whole tree is read,
+// shadow roots and the frames of the target's process in it. False when the tree could not be
+// read or shows too many copies.
 asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t port,
                                            const TargetLook& look,
                                            const std::vector<std::string>& values,
@@ -787,6 +825,9 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
     done.push_back(std::move(result));
   }
   if (nodes.size() > kMostCopiesCovered) {
+    co_return false;
+  }
+  if (!co_await veil_copies(system, port, look, nodes, found)) {
     co_return false;
   }
   std::vector<DevtoolsCall> quads;

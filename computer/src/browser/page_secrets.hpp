@@ -27,8 +27,9 @@ struct PageSecrets {
   // The values of the caller's `also` expressions, in the program's world of the page's own
   // frame, in order; none where one threw.
   std::vector<std::optional<Json>> also;
-  // For a picture: every secret field still was transparent from an earlier look when this one
-  // came. What the look found of the fields, not where they lie: two looks compare without it.
+  // For a picture: every secret field and every copy's element still was transparent from an
+  // earlier look when this one came. What the look found of the fields, not where they lie: two
+  // looks compare without it.
   bool veiled_already = true;
   bool operator==(const PageSecrets& other) const {
     return values == other.values && boxes == other.boxes && view_width == other.view_width &&

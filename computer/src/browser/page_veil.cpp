@@ -71,6 +71,16 @@ std::string veil_function() {
 })JS";
 }
 
+std::string copy_veil_function() {
+  return "function (time) {" + std::string(kVeilScript) + R"JS(
+  // A text is drawn by the element that holds it (a shadow root's own text, by its host).
+  const el = this instanceof Element ? this
+    : this.parentElement || (this.parentNode && this.parentNode.host) || null;
+  // A text that no element holds is not drawn.
+  return {kept: el ? veil(el, time) : true};
+})JS";
+}
+
 std::string reflection_function() {
   return "function () {" + std::string(kReflectsScript) + R"JS(
   return {reflected: reflects(this)};

@@ -30,6 +30,11 @@ std::string veil_script();
 // of it, kept when the field still was transparent from an earlier veil.
 std::string veil_function();
 
+// A function to call on a node that shows a copy of a secret (a text, or an element that draws
+// an attribute) with the veil's time: makes the element that draws it transparent for that long
+// from then, as veil_function does a field; gives {kept} as veil_function does.
+std::string copy_veil_function();
+
 // A function to call on any element: {reflected: true} when it or a box around it shows a
 // reflection of it.
 std::string reflection_function();
