@@ -59,6 +59,22 @@ class SecretPictures : public RealBrowser {
                          }))
         << read << read_all(program_output_);
   }
+
+  // Takes `shots` pictures of a page with a card number that moves: each one given shows none
+  // of the secret's colour, each other is refused as taken while the secret moved.
+  void pictures_show_no_secret(const std::string& url, int shots) {
+    navigate(url);
+    read_until("Card number");
+    for (int i = 0; i < shots; ++i) {
+      const Json shot = screenshot();
+      if (shot["isError"] == true) {
+        EXPECT_FALSE(shot.contains("picture")) << shot.dump();
+        EXPECT_EQ(shot.value("text", std::string()), kPagePictureSecretsMoved) << shot.dump();
+        continue;
+      }
+      EXPECT_EQ(secret_pixels(shot), 0U) << i;
+    }
+  }
 };
 
 std::string field_style(std::string_view more = "") {
@@ -335,17 +351,7 @@ TEST_F(SecretPictures, AFieldWhosePageRewritesItsStyleNeverShowsInAPicture) {
                          field + many_fields() + jumps + "</body>"}});
   for (const std::string page : {"alone.html", "many.html"}) {
     SCOPED_TRACE(page);
-    navigate(site + "/" + page);
-    read_until("Card number");
-    for (int i = 0; i < 12; ++i) {
-      const Json shot = screenshot();
-      if (shot["isError"] == true) {
-        EXPECT_FALSE(shot.contains("picture")) << shot.dump();
-        EXPECT_EQ(shot.value("text", std::string()), kPagePictureSecretsMoved) << shot.dump();
-        continue;
-      }
-      EXPECT_EQ(secret_pixels(shot), 0U) << i;
-    }
+    pictures_show_no_secret(site + "/" + page, 12);
   }
 }
 
@@ -368,17 +374,7 @@ TEST_F(SecretPictures, ACopyThatJumpsAboutNeverShowsInAPicture) {
        {"split.html", page + field + copy + "Paid with 4242 4242 <b>4242</b> 4242</p>" + jumps}});
   for (const std::string name : {"whole.html", "split.html"}) {
     SCOPED_TRACE(name);
-    navigate(site + "/" + name);
-    read_until("Card number");
-    for (int i = 0; i < 16; ++i) {
-      const Json shot = screenshot();
-      if (shot["isError"] == true) {
-        EXPECT_FALSE(shot.contains("picture")) << shot.dump();
-        EXPECT_EQ(shot.value("text", std::string()), kPagePictureSecretsMoved) << shot.dump();
-        continue;
-      }
-      EXPECT_EQ(secret_pixels(shot), 0U) << i;
-    }
+    pictures_show_no_secret(site + "/" + name, 16);
   }
 }
 

@@ -313,14 +313,11 @@ bool any_reflected(const std::vector<std::optional<Json>>& answers) {
   });
 }
 
-// The secret fields among the nodes found, each asked on its own in the program's own world, all
-// of them together. For a picture each is made transparent for a while and its box asked. False
-// when a node could not be asked (it went away while the page was read), or, for a picture, when
-// the page reflects a secret field.
-asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
-                                        const TargetLook& look,
-                                        const std::vector<std::int64_t>& nodes, SecretsFor use,
-                                        PageSecrets& found, bool& reflected) {
+// The nodes as objects of the program's own world, in order; none when one could not be found
+// (it went away while the page was read).
+asio::awaitable<std::optional<std::vector<std::string>>> own_objects(
+    BrowserSystem& system, std::uint16_t port, const TargetLook& look,
+    const std::vector<std::int64_t>& nodes) {
   std::vector<Json> resolves;
   for (const std::int64_t node : nodes) {
     resolves.push_back(Json{{"nodeId", node}});
@@ -330,10 +327,27 @@ asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t por
   std::vector<std::string> objects;
   for (const std::optional<std::string>& object : resolved) {
     if (!object) {
-      co_return false;
+      co_return std::nullopt;
     }
     objects.push_back(*object);
   }
+  co_return objects;
+}
+
+// The secret fields among the nodes found, each asked on its own in the program's own world, all
+// of them together. For a picture each is made transparent for a while and its box asked. False
+// when a node could not be asked (it went away while the page was read), or, for a picture, when
+// the page reflects a secret field.
+asio::awaitable<bool> read_found_fields(BrowserSystem& system, std::uint16_t port,
+                                        const TargetLook& look,
+                                        const std::vector<std::int64_t>& nodes, SecretsFor use,
+                                        PageSecrets& found, bool& reflected) {
+  const std::optional<std::vector<std::string>> own =
+      co_await own_objects(system, port, look, nodes);
+  if (!own) {
+    co_return false;
+  }
+  const std::vector<std::string>& objects = *own;
   const std::string field_function = node_field_function();
   const std::vector<std::optional<Json>> called =
       co_await call_on_objects(system, port, look.target, objects, field_function, kNoArgument);
@@ -585,19 +599,12 @@ asio::awaitable<bool> veil_copies(BrowserSystem& system, std::uint16_t port, con
   if (nodes.empty()) {
     co_return true;
   }
-  std::vector<Json> resolves;
-  for (const std::int64_t node : nodes) {
-    resolves.push_back(Json{{"nodeId", node}});
+  const std::optional<std::vector<std::string>> own =
+      co_await own_objects(system, port, look, nodes);
+  if (!own) {
+    co_return false;
   }
-  const std::vector<std::optional<std::string>> resolved = co_await resolve_in_worlds(
-      system, port, look.target, std::move(resolves), look.worlds, kObjectGroup);
-  std::vector<std::string> objects;
-  for (const std::optional<std::string>& object : resolved) {
-    if (!object) {
-      co_return false;
-    }
-    objects.push_back(*object);
-  }
+  const std::vector<std::string>& objects = *own;
   const Json time = static_cast<std::int64_t>(kVeilTime.count());
   const std::string veil = copy_veil_function();
   const std::vector<std::optional<Json>> veiled =
