@@ -1,9 +1,10 @@
 #pragma once
 
 // What the program does in the page, from its own world, so that a picture of the page shows
-// nothing of its secret fields: each field is made transparent there for a short while, so that
-// wherever the page moves it the picture shows none of it, and the change takes itself back
-// after that while whatever becomes of the step or the program.
+// nothing of its secret fields or of their copies: each field, and each element that draws a
+// copy, is made transparent there for a short while, so that wherever the page moves it the
+// picture shows none of it, and the change takes itself back after that while whatever becomes
+// of the step or the program.
 
 #include <chrono>
 #include <string>
@@ -19,9 +20,8 @@ inline constexpr std::chrono::milliseconds kPaintWait{1000};
 
 // Script that defines, for a function's body, veil(el, time), which makes el transparent for
 // that many milliseconds from then and gives whether it still was from an earlier veil, and
-// reflects(el), which tells whether el or a box
-// around it, in its own frame or a frame around it that its world can reach, shows a reflection
-// of it.
+// reflects(el), which tells whether el or a box around it, in its own frame or a frame around it
+// that its world can reach, shows a reflection of it.
 std::string veil_script();
 
 // A function to call on a secret field with the veil's time in milliseconds: makes it transparent
