@@ -73,10 +73,10 @@ TEST_F(BrowserStartTest, LaunchWithThePipeWaitsForTheAnswerAndClosesBlankTabs) {
   EXPECT_EQ(session->helper_settings, config_.data_dir / "agent-browser.json");
   ASSERT_EQ(system_->launches.size(), 1u);
   EXPECT_EQ(system_->launches[0].program, fs::path(kChromium));
-  EXPECT_EQ(
-      system_->launches[0].arguments,
-      (std::vector<std::string>{"--user-data-dir=" + profile().native(), "--remote-debugging-pipe",
-                                "--password-store=basic", "--no-first-run", "--no-default-browser-check"}));
+  EXPECT_EQ(system_->launches[0].arguments,
+            (std::vector<std::string>{"--user-data-dir=" + profile().native(),
+                                      "--remote-debugging-pipe", "--password-store=basic",
+                                      "--no-first-run", "--no-default-browser-check"}));
   EXPECT_EQ(system_->id_looks, 4);
   EXPECT_TRUE(fs::is_directory(profile()));
   EXPECT_FALSE(fs::exists(config_.data_dir / "chrome-direct.json"));

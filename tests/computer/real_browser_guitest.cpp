@@ -48,12 +48,11 @@ TEST_F(RealBrowser, StartedOnceReusedEndedWithTheProgramAndStartedAnewWhenKilled
   auto running = browsers();
   ASSERT_EQ(running.size(), 1u);
   const pid_t browser = running[0];
-  EXPECT_EQ(
-      arguments_of(browser),
-      (std::vector<std::string>{
-          std::string(kChromium), "--user-data-dir=" + (data_dir() / "chrome-profile").native(),
-          "--remote-debugging-pipe", "--password-store=basic", "--no-first-run",
-          "--no-default-browser-check"}));
+  EXPECT_EQ(arguments_of(browser),
+            (std::vector<std::string>{std::string(kChromium),
+                                      "--user-data-dir=" + (data_dir() / "chrome-profile").native(),
+                                      "--remote-debugging-pipe", "--password-store=basic",
+                                      "--no-first-run", "--no-default-browser-check"}));
   struct stat folder {};
   ASSERT_EQ(stat(data_dir().c_str(), &folder), 0);
   EXPECT_EQ(folder.st_mode & 0777, 0700u);
