@@ -396,7 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Qt drops a key of a character beyond the Basic Multilingual Plane and takes it from a paste: a
 // text holding one goes in by pasting, and the person's clipboard is put back. Java makes two
-// garbage characters of such a key: the text is refused before anything is typed, naming it.
+// garbage characters of such a key: the text is refused before anything is typed, naming it. A
+// saved secret is never pasted: it is refused in both, without naming its characters.
 struct PastedText {
   std::string label;
   std::string app;  // "kwrite", "swing"
@@ -404,6 +405,8 @@ struct PastedText {
   // The field's text afterwards, and the error's code when the answer is one.
   std::string field;
   std::string error_code = "";
+  // A saved secret: never pasted, and its characters never named.
+  bool saved_secret = false;
 };
 
 void PrintTo(const PastedText& c, std::ostream* out) { *out << c.label; }
@@ -430,13 +433,18 @@ TEST_P(PastedTexts, TheTextLandsWholeOrNothingIsTypedAndTheClipboardIsKept) {
   ASSERT_EQ(run({"clipboard-set", "--stdin"}, std::string("the person's words"))
                 .envelope.value("ok", false),
             true);
-  const HelperRun typed =
-      run({"type", field.value("ref_id", ""), "--stdin", "--session", "norvessa"},
-          std::string(kBeyondBmpText));
+  std::vector<std::string> args{"type", field.value("ref_id", ""), "--stdin", "--session",
+                                "norvessa"};
+  if (c.saved_secret) {
+    args.insert(args.begin() + 1, "--saved-secret");
+  }
+  const HelperRun typed = run(args, std::string(kBeyondBmpText));
   EXPECT_EQ(typed.envelope.value("ok", false), c.error_code.empty()) << typed.stdout_text;
   EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, std::string()), c.error_code)
       << typed.stdout_text;
-  if (!c.error_code.empty()) {
+  if (c.saved_secret) {
+    EXPECT_EQ(typed.stdout_text.find("\U0001F642"), std::string::npos) << typed.stdout_text;
+  } else if (!c.error_code.empty()) {
     EXPECT_NE(
         typed.envelope.value("/error/message"_json_pointer, std::string()).find("(\"\U0001F642\")"),
         std::string::npos)
@@ -455,12 +463,14 @@ TEST_P(PastedTexts, TheTextLandsWholeOrNothingIsTypedAndTheClipboardIsKept) {
             "the person's words");
 }
 
-INSTANTIATE_TEST_SUITE_P(Apps, PastedTexts,
-                         ::testing::Values(PastedText{"KWrite", "kwrite", "pasted.txt",
-                                                      kBeyondBmpText},
-                                           PastedText{"SwingTextArea", "swing", "Swing Notes", "",
-                                                      "CHARACTERS_NOT_TYPABLE"}),
-                         [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Apps, PastedTexts,
+    ::testing::Values(
+        PastedText{"KWrite", "kwrite", "pasted.txt", kBeyondBmpText},
+        PastedText{"SwingTextArea", "swing", "Swing Notes", "", "CHARACTERS_NOT_TYPABLE"},
+        PastedText{"KWriteSavedSecret", "kwrite", "pasted.txt", "", "CHARACTERS_NOT_TYPABLE", true},
+        PastedText{"SwingSavedSecret", "swing", "Swing Notes", "", "CHARACTERS_NOT_TYPABLE", true}),
+    [](const auto& test_info) { return test_info.param.label; });
 
 // ---- Greyed-out controls ----
 
