@@ -199,6 +199,7 @@ TEST_F(DesktopTyping, TypingIntoATokensControl) {
     bool foreground;
     std::string text;
     std::vector<std::string> command;  // empty: refused before any command
+    bool saved_secret = false;         // the saved-secret fill's typing
   };
   const std::vector<std::string> set_value{"set-value", "user", "--stdin", "--session", "norvessa"};
   const std::vector<std::string> type{"type", "user", "--stdin", "--session", "norvessa"};
@@ -212,12 +213,29 @@ TEST_F(DesktopTyping, TypingIntoATokensControl) {
       {"linux over it", Platform::Linux, false, std::string(9'501, 'a'), {}},
       {"linux counts bytes", Platform::Linux, false, three_byte, {}},
       {"linux foreground", Platform::Linux, true, "hello", headed},
+      // Our own helper is told of a saved secret, which it then never pastes.
+      {"linux saved secret",
+       Platform::Linux,
+       false,
+       "Vault-\U0001F642",
+       {"type", "--saved-secret", "user", "--stdin", "--session", "norvessa"},
+       true},
+      {"linux foreground saved secret",
+       Platform::Linux,
+       true,
+       "Vault-\U0001F642",
+       {"--headed", "type", "--saved-secret", "user", "--stdin", "--session", "norvessa"},
+       true},
+      {"win32 foreground saved secret", Platform::Win32, true, "Vault-\U0001F642", headed, true},
   };
   for (const Case& c : cases) {
     auto engine = started(c.platform);
     Json arguments{{"element_token", token_of(*engine, "User")}, {"text", c.text}};
     if (c.foreground) {
       arguments["delivery_mode"] = "foreground";
+    }
+    if (c.saved_secret) {
+      arguments["saved_secret"] = true;
     }
     const EngineOutcome outcome = call(*engine, "type_text", arguments);
     const std::vector<Run> helper_runs = runs();

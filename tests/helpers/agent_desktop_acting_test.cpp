@@ -264,5 +264,80 @@ TEST(AgentDesktopElementPlace, PlacesTheElementWithinTheWindowXShows) {
   }
 }
 
+// An item of an open popup is placed where the app put its popup: the toolkit's box where its
+// pixels are X's, else scaled from the screen's corner by its top-level window's scale, provided
+// the menu that holds it, scaled alike, is the popup X shows.
+TEST(AgentDesktopElementPlace, PlacesAPopupsItemWhereItsAppPutThePopup) {
+  // Okular on a screen of scale 1.0417: its window of 852 x 534 pixels is 818 x 512 of its own;
+  // its Settings menu is a popup of 394 x 242 at 503, 160, whose last item shows at 378 to 402.
+  const auto okular_scale =
+      pixel_scale(Rect{205, 134, 818, 512}, Rect{214, 140, 852, 534}, Rect{213, 120, 854, 555});
+  ASSERT_TRUE(okular_scale.has_value());
+  const Rect okular_item{483, 363, 378, 23};
+  const Rect okular_menu{483, 154, 378, 232};
+  const Rect okular_popup{503, 160, 394, 242};
+  struct Case {
+    const char* label;
+    PopupFacts facts;
+    std::optional<Rect> placed;
+  };
+  const std::vector<Case> cases = {
+      {"pixels of X's own",
+       {{410, 250, 120, 22}, Rect{400, 200, 140, 300}, 1.0, Rect{398, 198, 144, 304}},
+       Rect{410, 250, 120, 22}},
+      {"pixels of X's own, the menu being the item's title in a menu bar (GTK)",
+       {{410, 250, 120, 22}, Rect{410, 170, 40, 22}, 1.0, Rect{398, 198, 144, 304}},
+       Rect{410, 250, 120, 22}},
+      {"scaled pixels",
+       {okular_item, okular_menu, *okular_scale, okular_popup},
+       Rect{503, 378, 394, 24}},
+      {"scaled pixels, the menu unknown",
+       {okular_item, std::nullopt, *okular_scale, okular_popup},
+       std::nullopt},
+      {"scaled pixels, the popup another menu (a submenu beside it)",
+       {okular_item, okular_menu, *okular_scale, Rect{897, 360, 240, 120}},
+       std::nullopt},
+      {"scaled pixels, the popup placed elsewhere than the scale says",
+       {okular_item, okular_menu, *okular_scale, Rect{503, 181, 394, 242}},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto placed = popup_box(c.facts);
+    ASSERT_EQ(placed.has_value(), c.placed.has_value()) << c.label;
+    if (placed) {
+      EXPECT_EQ(placed->x, c.placed->x) << c.label;
+      EXPECT_EQ(placed->y, c.placed->y) << c.label;
+      EXPECT_EQ(placed->width, c.placed->width) << c.label;
+      EXPECT_EQ(placed->height, c.placed->height) << c.label;
+    }
+  }
+}
+
+// The scale of a toolkit's pixels, from its window's size as it and X give it.
+TEST(AgentDesktopElementPlace, TellsTheScaleOfAToolkitsPixelsFromItsWindow) {
+  struct Case {
+    const char* label;
+    Rect frame;
+    std::optional<double> scale;
+  };
+  const Rect client{320, 207, 960, 600};
+  const Rect outer{319, 187, 962, 621};
+  const std::vector<Case> cases = {
+      {"the window's own area", Rect{0, 0, 958, 601}, 1.0},
+      {"the framed window", Rect{0, 0, 962, 621}, 1.0},
+      {"a scaled window", Rect{0, 0, 922, 576}, 960.0 / 922.0},
+      {"a window of another shape", Rect{0, 0, 500, 600}, std::nullopt},
+      {"a window far too small", Rect{0, 0, 96, 60}, std::nullopt},
+      {"no size", Rect{0, 0, 0, 0}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto scale = pixel_scale(c.frame, client, outer);
+    ASSERT_EQ(scale.has_value(), c.scale.has_value()) << c.label;
+    if (scale) {
+      EXPECT_DOUBLE_EQ(*scale, *c.scale) << c.label;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nrv::desktop

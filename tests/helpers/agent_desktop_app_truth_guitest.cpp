@@ -291,11 +291,113 @@ INSTANTIATE_TEST_SUITE_P(
                         }}),
     [](const auto& test_info) { return test_info.param.label; });
 
+// ---- A menu's item clicked where it shows ----
+
+// An item of a menu bar's open menu, clicked by its token, opens its own dialog, never that of the
+// item beside it: the menu is a popup, another window than the one its items are read with, and
+// its app places it itself, in pixels of its own where the app scales them (Okular on a screen
+// whose size gives it a fractional scale), or in X's (KWrite, a GTK app).
+struct MenuItemClick {
+  std::string label;
+  std::string app;  // "okular", "kwrite", "mousepad"
+  std::string title;
+  bool headed = false;
+  std::string menu;
+  std::string item;
+  // The dialog the item opens, and the one its neighbour opens (empty: none).
+  std::string dialog;
+  std::string neighbours_dialog = "";
+};
+
+void PrintTo(const MenuItemClick& c, std::ostream* out) { *out << c.label; }
+
+class MenuItemClicks : public AppTruth, public ::testing::WithParamInterface<MenuItemClick> {
+ public:
+  std::unique_ptr<Program> start(const std::string& app) {
+    if (app == "mousepad") {
+      write_file(files_.path() / "menus.txt", "menus\n");
+      return desktop_.start_app({"mousepad", (files_.path() / "menus.txt").string()},
+                                {{"GSETTINGS_BACKEND", "memory"}});
+    }
+    return start_qt(app);
+  }
+
+  static std::function<bool(const Json&)> menu_entry(const std::string& name) {
+    return [name](const Json& node) {
+      const std::string role = node.value("role", "");
+      return (role == "menu" || role == "menuitem") && node.value("name", "").starts_with(name);
+    };
+  }
+
+  HelperRun click(const Json& element, bool headed) {
+    std::vector<std::string> args{"click", element.value("ref_id", ""), "--session", "norvessa"};
+    if (headed) {
+      args.insert(args.begin(), "--headed");
+    }
+    return run(args);
+  }
+};
+
+TEST_P(MenuItemClicks, TheItemClickedByItsTokenOpensItsOwnDialog) {
+  const MenuItemClick& c = GetParam();
+  auto app = start(c.app);
+  const std::string id = window(c.title);
+  ASSERT_FALSE(id.empty()) << c.app << " never showed";
+  const Json menu = find(id, menu_entry(c.menu));
+  ASSERT_TRUE(menu.is_object());
+  const HelperRun opened = click(menu, c.headed);
+  ASSERT_EQ(opened.envelope.value("ok", false), true) << opened.stdout_text;
+  const Json item =
+      find(id, [&](const Json& node) { return menu_entry(c.item)(node) && has(node, "showing"); });
+  ASSERT_TRUE(item.is_object());
+  const HelperRun clicked = click(item, c.headed);
+  ASSERT_EQ(clicked.envelope.value("ok", false), true) << clicked.stdout_text;
+  EXPECT_FALSE(window(c.dialog, kComeUpLimit).empty())
+      << "its dialog never showed: " << clicked.stdout_text;
+  if (!c.neighbours_dialog.empty()) {
+    EXPECT_TRUE(window(c.neighbours_dialog, std::chrono::milliseconds(0)).empty())
+        << "the item beside it was clicked: " << clicked.stdout_text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Apps, MenuItemClicks,
+    ::testing::Values(MenuItemClick{.label = "OkularScaled",
+                                    .app = "okular",
+                                    .title = "Okular",
+                                    .menu = "Settings",
+                                    .item = "Configure Okular...",
+                                    .dialog = "Configure \u2014 Okular",
+                                    .neighbours_dialog = "Configure Backends"},
+                      MenuItemClick{.label = "OkularScaledForeground",
+                                    .app = "okular",
+                                    .title = "Okular",
+                                    .headed = true,
+                                    .menu = "Settings",
+                                    .item = "Configure Okular...",
+                                    .dialog = "Configure \u2014 Okular",
+                                    .neighbours_dialog = "Configure Backends"},
+                      MenuItemClick{.label = "KWrite",
+                                    .app = "kwrite",
+                                    .title = "KWrite",
+                                    .menu = "Settings",
+                                    .item = "Configure Keyboard Shortcuts...",
+                                    .dialog = "Configure Keyboard Shortcuts \u2014 KWrite",
+                                    .neighbours_dialog = "Configure Toolbars"},
+                      MenuItemClick{.label = "MousepadGtk",
+                                    .app = "mousepad",
+                                    .title = "menus.txt",
+                                    .menu = "File",
+                                    .item = "Save As",
+                                    .dialog = "Save As"}),
+    [](const auto& test_info) { return test_info.param.label; });
+
 // ---- Characters an app takes from no key ----
 
 // Qt drops a key of a character beyond the Basic Multilingual Plane and takes it from a paste: a
 // text holding one goes in by pasting, and the person's clipboard is put back. Java makes two
-// garbage characters of such a key: the text is refused before anything is typed, naming it.
+// garbage characters of such a key: the text is refused before anything is typed, naming it. A
+// saved secret is never pasted: it is refused in both, without naming its characters.
 struct PastedText {
   std::string label;
   std::string app;  // "kwrite", "swing"
@@ -303,6 +405,8 @@ struct PastedText {
   // The field's text afterwards, and the error's code when the answer is one.
   std::string field;
   std::string error_code = "";
+  // A saved secret: never pasted, and its characters never named.
+  bool saved_secret = false;
 };
 
 void PrintTo(const PastedText& c, std::ostream* out) { *out << c.label; }
@@ -329,13 +433,18 @@ TEST_P(PastedTexts, TheTextLandsWholeOrNothingIsTypedAndTheClipboardIsKept) {
   ASSERT_EQ(run({"clipboard-set", "--stdin"}, std::string("the person's words"))
                 .envelope.value("ok", false),
             true);
-  const HelperRun typed =
-      run({"type", field.value("ref_id", ""), "--stdin", "--session", "norvessa"},
-          std::string(kBeyondBmpText));
+  std::vector<std::string> args{"type", field.value("ref_id", ""), "--stdin", "--session",
+                                "norvessa"};
+  if (c.saved_secret) {
+    args.insert(args.begin() + 1, "--saved-secret");
+  }
+  const HelperRun typed = run(args, std::string(kBeyondBmpText));
   EXPECT_EQ(typed.envelope.value("ok", false), c.error_code.empty()) << typed.stdout_text;
   EXPECT_EQ(typed.envelope.value("/error/code"_json_pointer, std::string()), c.error_code)
       << typed.stdout_text;
-  if (!c.error_code.empty()) {
+  if (c.saved_secret) {
+    EXPECT_EQ(typed.stdout_text.find("\U0001F642"), std::string::npos) << typed.stdout_text;
+  } else if (!c.error_code.empty()) {
     EXPECT_NE(
         typed.envelope.value("/error/message"_json_pointer, std::string()).find("(\"\U0001F642\")"),
         std::string::npos)
@@ -354,12 +463,14 @@ TEST_P(PastedTexts, TheTextLandsWholeOrNothingIsTypedAndTheClipboardIsKept) {
             "the person's words");
 }
 
-INSTANTIATE_TEST_SUITE_P(Apps, PastedTexts,
-                         ::testing::Values(PastedText{"KWrite", "kwrite", "pasted.txt",
-                                                      kBeyondBmpText},
-                                           PastedText{"SwingTextArea", "swing", "Swing Notes", "",
-                                                      "CHARACTERS_NOT_TYPABLE"}),
-                         [](const auto& test_info) { return test_info.param.label; });
+INSTANTIATE_TEST_SUITE_P(
+    Apps, PastedTexts,
+    ::testing::Values(
+        PastedText{"KWrite", "kwrite", "pasted.txt", kBeyondBmpText},
+        PastedText{"SwingTextArea", "swing", "Swing Notes", "", "CHARACTERS_NOT_TYPABLE"},
+        PastedText{"KWriteSavedSecret", "kwrite", "pasted.txt", "", "CHARACTERS_NOT_TYPABLE", true},
+        PastedText{"SwingSavedSecret", "swing", "Swing Notes", "", "CHARACTERS_NOT_TYPABLE", true}),
+    [](const auto& test_info) { return test_info.param.label; });
 
 // ---- Greyed-out controls ----
 

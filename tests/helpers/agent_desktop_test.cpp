@@ -42,6 +42,8 @@ TEST(AgentDesktopCommandLine, AcceptsTheEngineCommandsAndRefusesTheRest) {
         "10000", "--session", "norvessa"},
        ""},
       {{"--headed", "list-windows"}, ""},
+      {{"type", "--saved-secret", "s1:2", "--stdin", "--session", "norvessa"}, ""},
+      {{"--headed", "type", "--saved-secret", "s1:2", "--stdin", "--session", "norvessa"}, ""},
       {{}, "INVALID_ARGS"},
       {{"--headed"}, "INVALID_ARGS"},
       {{"frobnicate"}, "UNKNOWN_COMMAND"},
@@ -51,6 +53,8 @@ TEST(AgentDesktopCommandLine, AcceptsTheEngineCommandsAndRefusesTheRest) {
       {{"screenshot", "--screen", "0"}, "INVALID_ARGS"},
       {{"screenshot", "--screen", "0", "-rf"}, "INVALID_ARGS"},
       {{"list-apps", "extra"}, "INVALID_ARGS"},
+      {{"type", "--saved-secret", "yes", "s1:2", "--stdin"}, "INVALID_ARGS"},
+      {{"type-keys", "--saved-secret", "--stdin"}, "INVALID_ARGS"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

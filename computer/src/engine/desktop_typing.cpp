@@ -92,12 +92,29 @@ EngineOutcome typing_answer(const Envelope& reply, bool name_field = false) {
   return outcome;
 }
 
+// Whether the text typed is one of the person's saved secrets (the saved-secret fill's typing).
+bool is_saved_secret(const Json& arguments) {
+  const Json* saved = json_map_get(arguments, kSavedSecretArgument);
+  return saved != nullptr && saved->is_boolean() && saved->get<bool>();
+}
+
+// The helper's type command for `reference`; a saved secret is said to our own helper (Linux's),
+// so that it never puts it on the clipboard.
+std::vector<std::string> type_command(const DesktopHelper& helper, std::vector<std::string> command,
+                                      const std::string& reference, const Json& arguments) {
+  command.push_back("type");
+  if (helper.platform == Platform::Linux && is_saved_secret(arguments)) {
+    command.emplace_back("--saved-secret");
+  }
+  command.insert(command.end(), {reference, "--stdin", "--session", "norvessa"});
+  return command;
+}
+
 // A field whose value a read hides keeps it out of a typing answer too: one filled from the
 // person's saved secrets (by this step or before it), or one that holds such a secret.
 bool may_name_field(DesktopHelper& helper, const std::string& reference, const Json& arguments,
                     const Envelope& reply) {
-  if (const Json* saved = json_map_get(arguments, kSavedSecretArgument);
-      saved != nullptr && saved->is_boolean() && saved->get<bool>()) {
+  if (is_saved_secret(arguments)) {
     return false;
   }
   const Json* field = reply.data.is_object() ? json_map_get(reply.data, "field_text") : nullptr;
@@ -134,8 +151,11 @@ asio::awaitable<EngineOutcome> type_into_control(SharedDesktopHelper helper, std
   if (!set_value && !within_input_limit(text)) {
     co_return error_outcome(kInputLimitText);
   }
-  command.push_back(set_value ? "set-value" : "type");
-  command.insert(command.end(), {reference, "--stdin", "--session", "norvessa"});
+  if (set_value) {
+    command.insert(command.end(), {"set-value", reference, "--stdin", "--session", "norvessa"});
+  } else {
+    command = type_command(*helper, std::move(command), reference, arguments);
+  }
   const Envelope reply = co_await run_typing(*helper, std::move(command), std::move(text), cancel);
   co_return typing_answer(reply, may_name_field(*helper, reference, arguments, reply));
 }
@@ -234,7 +254,7 @@ asio::awaitable<EngineOutcome> paste_and_restore(SharedDesktopHelper helper, Pas
 asio::awaitable<EngineOutcome> type_into_focused(SharedDesktopHelper helper, std::string reference,
                                                  std::string text, Json arguments,
                                                  CancellationToken cancel) {
-  std::vector<std::string> command{"type", reference, "--stdin", "--session", "norvessa"};
+  std::vector<std::string> command = type_command(*helper, {}, reference, arguments);
   const Envelope reply = co_await run_typing(*helper, std::move(command), std::move(text), cancel);
   co_return typing_answer(reply, may_name_field(*helper, reference, arguments, reply));
 }
@@ -331,8 +351,7 @@ asio::awaitable<EngineResult> type_text(SharedDesktopHelper helper, std::string,
   if (text.empty()) {
     co_return error_outcome("There is no text to type, so nothing was typed.");
   }
-  if (const Json* saved = json_map_get(arguments, kSavedSecretArgument);
-      saved != nullptr && saved->is_boolean() && saved->get<bool>()) {
+  if (is_saved_secret(arguments)) {
     // Remembered before a key is sent: a field that took part of it holds a secret too.
     std::lock_guard lock(helper->tables_mutex);
     helper->tables.filled.remember(reference.value_or(""), text);

@@ -763,26 +763,6 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
 
 namespace {
 
-// The box of the menu that holds the element, when the element is a menu's and the menu shows
-// with a box of its own; nothing otherwise.
-std::optional<Rect> holding_menu_box(AtspiAccessible* element) {
-  ErrorSlot error;
-  AccessiblePtr parent(atspi_accessible_get_parent(element, error.out()));
-  if (!parent || error) {
-    return std::nullopt;
-  }
-  const AtspiRole role = atspi_accessible_get_role(parent.get(), error.out());
-  if (error || (role != ATSPI_ROLE_MENU && role != ATSPI_ROLE_POPUP_MENU) ||
-      !has_state(state_names(parent.get()), "showing")) {
-    return std::nullopt;
-  }
-  const auto box = extents_of(parent.get());
-  if (!box || box->width <= 0 || box->height <= 0) {
-    return std::nullopt;
-  }
-  return box;
-}
-
 bool overlap(const Rect& a, const Rect& b) {
   return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
 }
@@ -804,17 +784,20 @@ std::expected<ScreenPoint, HelperError> visible_centre(XDesktop& desktop, Elemen
         fmt::format("The element \"{}\" has no place on the screen.", target.node.name),
         "Scroll it into view, or read the window again with get_window_state."));
   }
-  const ScreenPoint said{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
   // An open menu of the element's own app stands over its window and takes input at its place:
   // a menu bar's menu shows its items there, outside the window too.
-  if (target.window.pid &&
-      popup_shown_at(desktop, *target.window.pid, said.x, said.y).has_value()) {
-    return said;
+  if (auto in_popup = popup_place(desktop, target, *bounds)) {
+    if (!*in_popup) {
+      return std::unexpected(in_popup->error());
+    }
+    const Rect& box = **in_popup;
+    return ScreenPoint{box.x + box.width / 2, box.y + box.height / 2};
   }
   const auto placed = element_place(target, *bounds);
   if (!placed) {
     return std::unexpected(placed.error());
   }
+  const ScreenPoint said{bounds->x + bounds->width / 2, bounds->y + bounds->height / 2};
   const ScreenPoint centre{placed->x + placed->width / 2, placed->y + placed->height / 2};
   const Rect& view = target.window.client;
   const auto inside = [&view](const ScreenPoint& point) {

@@ -66,7 +66,10 @@ const std::vector<CommandSpec>& command_specs() {
       {"clipboard-set", {{"--stdin", false, false}}, 0},
       {"clipboard-clear", {}, 0},
       {"set-value", {{"--stdin", false, false}, {"--session", true, false}}, 1},
-      {"type", {{"--stdin", false, false}, {"--session", true, false}}, 1},
+      // --saved-secret: the text is a secret the person saved, which never goes on the clipboard.
+      {"type",
+       {{"--stdin", false, false}, {"--session", true, false}, {"--saved-secret", false, false}},
+       1},
       {"type-keys",
        {{"--stdin", false, false}, {"--app", true, false}, {"--window-id", true, false}},
        0},

@@ -622,6 +622,17 @@ HelperError not_pastable(const std::u32string& characters, LendRefusal why) {
       "Type the text without those characters, or write them another way (in words).");
 }
 
+// A saved secret never goes on the clipboard, where a clipboard manager would keep a copy, and
+// the characters it holds are not named: one its app does not take from the keyboard is refused
+// before anything is done.
+HelperError secret_not_typable() {
+  return helper_error(
+      "CHARACTERS_NOT_TYPABLE",
+      "The text is a saved secret with characters that its app does not take from the keyboard, "
+      "and a saved secret is never put on the clipboard: nothing was typed.",
+      "Type into a field of an app that takes those characters from the keyboard.");
+}
+
 // Puts the whole text in by pasting it into the element, which has the keys, with the person's
 // clipboard lent for the paste: the road for a text with characters its app takes from no key.
 // Nothing is typed when the clipboard cannot be lent.
@@ -791,6 +802,11 @@ CommandResult type_text(const CommandLine& line) {
   if (auto typable = check_typable(text, takes_lines(element), true); !typable) {
     return std::unexpected(typable.error());
   }
+  const std::u32string beyond = beyond_bmp(text);
+  const BeyondBmp road = beyond.empty() ? BeyondBmp::Keys : beyond_bmp_road(*target);
+  if (road != BeyondBmp::Keys && line.option("--saved-secret")) {
+    return std::unexpected(secret_not_typable());
+  }
   // An element that has the keys already keeps its caret (and a selection) where the person
   // left them; one the helper brings the focus to (its window in front, the element focused)
   // gets its caret after its text, which typing keeps: focusing a GTK entry selects its text.
@@ -801,15 +817,13 @@ CommandResult type_text(const CommandLine& line) {
     }
     caret_to_end(element);
   }
-  if (const std::u32string beyond = beyond_bmp(text); !beyond.empty()) {
-    switch (beyond_bmp_road(*target)) {
-      case BeyondBmp::Paste:
-        return with_field_text(*target, text, paste_text(*desktop, *target, text, deadline));
-      case BeyondBmp::Refuse:
-        return std::unexpected(untypable_here(beyond));
-      case BeyondBmp::Keys:
-        break;
-    }
+  switch (road) {
+    case BeyondBmp::Paste:
+      return with_field_text(*target, text, paste_text(*desktop, *target, text, deadline));
+    case BeyondBmp::Refuse:
+      return std::unexpected(untypable_here(beyond));
+    case BeyondBmp::Keys:
+      break;
   }
   ElementKeys keys(*desktop, *target);
   auto typed = type_into(*desktop, text, keys, deadline);
