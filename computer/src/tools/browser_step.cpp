@@ -137,6 +137,14 @@ std::string id_selector(std::string_view id) {
   return selector;
 }
 
+// What the dialog that holds the target asks, into the description.
+void take_dialog(std::optional<DialogAsked> asked, StepDescription& description) {
+  if (asked) {
+    description.dialog = std::move(asked->question);
+    description.dialog_notice = asked->notice;
+  }
+}
+
 void describe_focus(const std::expected<Json, std::string>& probe, StepDescription& description) {
   if (!probe) {
     return;  // the element stays unidentified
@@ -159,6 +167,16 @@ void describe_focus(const std::expected<Json, std::string>& probe, StepDescripti
   description.name = json_map_get_str(*result, "name");
   description.field_type = json_map_get_str(*result, "type");
   description.autocomplete = json_map_get_str(*result, "autocomplete");
+  const auto hint = [&](std::string_view key) -> std::optional<std::string> {
+    std::optional<std::string> text = json_map_get_str(*result, key);
+    return text && !text->empty() ? text : std::nullopt;
+  };
+  description.field_label = hint("label");
+  description.field_placeholder = hint("placeholder");
+  description.field_identifier = hint("nameAttribute");
+  description.field_title = hint("title");
+  description.described = hint("described");
+  description.text = hint("text");
 }
 
 // What a press reaches besides the focused control: the form Enter in an input sends, judged as
@@ -200,9 +218,9 @@ asio::awaitable<void> describe_page_keys(const BrowserConfig& config, const Brow
     co_return;
   }
   if (config.system && !tab.empty()) {
-    std::optional<std::string> question =
-        co_await modal_dialog_question(*config.system, session.port, tab, role, name);
-    description.dialog = std::move(question);
+    std::optional<DialogAsked> asked =
+        co_await dialog_question_of_control(*config.system, session.port, tab, role, name);
+    take_dialog(std::move(asked), description);
   }
 }
 
@@ -583,7 +601,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       if (probe && probe->is_object() && probe->contains("result")) {
         // The focus inside a closed shadow root, as the re-check before the step finds it.
         Json asked = (*probe)["result"];
-        Json focused = co_await focus_behind_host(*config, *session, *start, std::move(asked));
+        Json focused = co_await focused_element_named(*config, *session, *start, std::move(asked));
         (*probe)["result"] = std::move(focused);
       }
       describe_focus(probe, description);
@@ -732,9 +750,21 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       std::string tab = active_target(batch_result(entries[0]));
       std::optional<std::string> role = description.role;
       std::optional<std::string> name = description.name;
-      std::optional<std::string> question =
-          co_await modal_dialog_question(*config->system, session->port, tab, role, name);
-      description.dialog = std::move(question);
+      std::optional<DialogAsked> asked =
+          co_await dialog_question_of_control(*config->system, session->port, tab, role, name);
+      take_dialog(std::move(asked), description);
+      // A control whose role and name may not tell what its click does is judged by what else
+      // the page shows of it; the element is the one of the helper's box for the ref.
+      const bool box_read = checks_end >= checks_at + 3;
+      if (box_read && may_not_tell(role.value_or(""), name.value_or(""))) {
+        const Json* box = batch_result(entries[checks_end - 2]);
+        Json given_box = box != nullptr ? *box : Json();
+        std::optional<Json> facts = co_await clicked_control_facts(
+            *config->system, session->port, std::move(tab), std::move(given_box));
+        if (facts) {
+          apply_control_facts(*facts, description);
+        }
+      }
     }
     if (checks_end > checks_at && entered.empty() && described.frame_refs.empty()) {
       described.checks = described_checks_of(
