@@ -343,7 +343,8 @@ TEST_F(BrowserKeys, ThroughTheRelayControlsWithoutATellingNameAreJudgedByWhatThe
        std::string(kRolelessLine), Then::asks},
       {"label",
        "<form action=/did method=post><input type=hidden name=c value=label>"
-       "<button type=submit id=buy hidden></button><label for=buy>Buy now</label>"
+       "<button type=submit id=buy hidden></button><label for=buy style=\"cursor:pointer\">Buy "
+       "now</label>"
        "</form>",
        "click", std::string(kLabelLine), Then::asks},
       {"sign", "<button title=Delete onclick=did()>\U0001F5D1</button>", "click",
@@ -417,7 +418,8 @@ TEST_F(BrowserKeys, ThroughTheRelayControlsWithoutATellingNameAreJudgedByWhatThe
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string read = open(server, "/" + c.name + ".html", "Page " + c.name);
+    // The read names the page's address: a modal dialog leaves the rest of its page out.
+    const std::string read = open(server, "/" + c.name + ".html", "/" + c.name + ".html ");
     Json posted;
     if (c.step == "click") {
       const std::string ref = ref_on_line(read, c.target);
