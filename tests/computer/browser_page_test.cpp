@@ -1429,6 +1429,26 @@ TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
       {"control+c probes nothing", R"({"op": "act", "action": "press", "text": "Control+c"})",
        "Control+c", std::nullopt, true, std::nullopt, true},
   };
+  // The program's own session finds the focused element and the accessibility tree names it as
+  // the probe did.
+  auto shown = std::make_shared<Json>();
+  system_->page_answer = [shown](const std::string&,
+                                 const std::string& method) -> std::expected<Json, std::string> {
+    if (method == "Runtime.evaluate") {
+      return Json{{"result", Json{{"type", "object"}, {"objectId", "focused-1"}}}};
+    }
+    if (method == "DOM.describeNode") {
+      return Json{{"node", Json{{"nodeName", "INPUT"}, {"backendNodeId", 5}}}};
+    }
+    if (method == "Runtime.callFunctionOn") {
+      return Json{{"result", Json{{"value", *shown}}}};
+    }
+    if (method == "Accessibility.getPartialAXTree") {
+      return Json{{"nodes", Json::array({Json{{"role", Json{{"value", (*shown)["role"]}}},
+                                              {"name", Json{{"value", (*shown)["name"]}}}}})}};
+    }
+    return FakeBrowserSystem::plain_page(method);
+  };
   for (const auto& c : cases) {
     runner_->runs.clear();
     runner_->results.clear();
@@ -1437,6 +1457,7 @@ TEST_F(BrowserPageRunTest, FocusRecheckOfAPressThatTypes) {
     step.description.role = c.role;
     step.description.element_known = c.known;
     if (c.focus) {
+      *shown = *c.focus;
       runner_->results.push_back(
           recheck(kIdentity, {ok_entry(Json{{"result", *c.focus}})}, kIdentity));
     } else {

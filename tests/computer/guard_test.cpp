@@ -482,6 +482,126 @@ TEST(ApprovalGuard, WorkLossAndDialogQuestions) {
   }
 }
 
+// A browser click on a page's control, changed by `change`.
+template <class Change>
+StepDescription page_click(Change change) {
+  StepDescription step{.action = "click",
+                       .role = "button",
+                       .name = "OK",
+                       .url = "http://shop.test/",
+                       .surface = StepSurface::browser,
+                       .element_known = true};
+  change(step);
+  return step;
+}
+
+// Controls whose names do not tell what they do: a page's notice, a clickable without a role, a
+// label, a control named by a sign, and a focused field named only by its other texts.
+TEST(ApprovalGuard, ControlsWithoutATellingNameAreJudgedByWhatElseTheyShow) {
+  const std::vector<Row> rows{
+      {"OK under a dialog that asks to delete",
+       page_click([](auto& s) { s.dialog = "Delete your account?"; }), Verdict::approval,
+       kConsequentialControlReason},
+      {"OK of a notice that tells of a sending", page_click([](auto& s) {
+         s.dialog = "Your message has been sent.";
+         s.dialog_notice = true;
+       }),
+       Verdict::allow},
+      {"Accept of a cookie notice that tells of transfers", page_click([](auto& s) {
+         s.name = "Accept";
+         s.dialog = "Cookies Your data may be transferred to partners.";
+         s.dialog_notice = true;
+       }),
+       Verdict::allow},
+      {"a notice's Delete still says what it does", page_click([](auto& s) {
+         s.name = "Delete";
+         s.dialog = "Old files";
+         s.dialog_notice = true;
+       }),
+       Verdict::approval, kConsequentialControlReason},
+      {"a clickable without a role whose text starts with Send", page_click([](auto& s) {
+         s.role = "generic";
+         s.name = "";
+         s.text = "Send";
+       }),
+       Verdict::approval, kConsequentialControlReason},
+      {"a clickable row that tells of a sending", page_click([](auto& s) {
+         s.role = "generic";
+         s.name = "";
+         s.text = "Alice: I'll send it tomorrow";
+       }),
+       Verdict::allow},
+      {"a product card", page_click([](auto& s) {
+         s.role = "generic";
+         s.name = "";
+         s.text = "Blue anchor, 120 kr, free delivery";
+       }),
+       Verdict::allow},
+      {"a label of a control named Buy now", page_click([](auto& s) {
+         s.role = "generic";
+         s.name = "";
+         s.labels = "Buy now";
+       }),
+       Verdict::approval, kConsequentialControlReason},
+      {"a label of a form's submit button, whose form goes to a payment page",
+       page_click([](auto& s) {
+         s.role = "generic";
+         s.name = "";
+         s.labels = "Go";
+         s.submits = "Go";
+         s.submits_to = "http://shop.test/checkout";
+       }),
+       Verdict::approval, kPaymentPageReason},
+      {"a label of a checkbox", page_click([](auto& s) {
+         s.role = "generic";
+         s.name = "";
+         s.labels = "Remember me";
+       }),
+       Verdict::allow},
+      {"a bin sign described as Delete", page_click([](auto& s) {
+         s.name = "🗑";
+         s.described = "Delete";
+       }),
+       Verdict::approval, kConsequentialControlReason},
+      {"an emoji button described as Emoji", page_click([](auto& s) {
+         s.name = "😀";
+         s.described = "Emoji";
+       }),
+       Verdict::allow},
+      {"a letter typed into an unnamed field whose name attribute is password",
+       page_click([](auto& s) {
+         s.action = "press";
+         s.key = "a";
+         s.role = "textbox";
+         s.name = "";
+         s.field_type = "text";
+         s.field_identifier = "password";
+       }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a letter typed into a field whose title says security code", page_click([](auto& s) {
+         s.action = "press";
+         s.key = "a";
+         s.role = "textbox";
+         s.name = "Code";
+         s.field_title = "Security code";
+       }),
+       Verdict::refuse, kSecretFieldRefusal},
+      {"a letter typed into a field whose label and placeholder say nothing secret",
+       page_click([](auto& s) {
+         s.action = "press";
+         s.key = "a";
+         s.role = "textbox";
+         s.name = "";
+         s.field_label = "Town";
+         s.field_placeholder = "Oslo";
+       }),
+       Verdict::allow},
+  };
+  for (const auto& row : rows) {
+    expect_decision(row);
+  }
+}
+
 TEST(ApprovalGuard, DialogQuestionIsAFactAndPartOfTheTarget) {
   const StepDescription step = enter_in_dialog_field("Replace", kReplaceQuestion);
   const GuardDecision decision = classify_step(step, std::nullopt);

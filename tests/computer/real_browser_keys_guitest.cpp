@@ -13,6 +13,17 @@ namespace {
 
 using namespace real_browser;
 
+// The ref on the first line of a read that matches `line` (a regular expression).
+std::string ref_on_line(const std::string& read, const std::string& line) {
+  std::smatch match;
+  const std::regex pattern(line + "[^\n]*[\\[ ]ref=(e[0-9]+)\\]");
+  return std::regex_search(read, match, pattern) ? "@" + match[1].str() : "";
+}
+
+// How a read shows a clickable element without a role, and a label.
+constexpr std::string_view kRolelessLine = "generic";
+constexpr std::string_view kLabelLine = "LabelText";
+
 class BrowserKeys : public RealBrowser {
  protected:
   // Opens the page through the relay and waits until a read shows `shown` on it.
@@ -153,10 +164,11 @@ TEST_F(BrowserKeys, ThroughTheRelayKeysThePageTakesAsk) {
   end_relay(server, relay);
 }
 
-// A button of a modal dialog carries the dialog's question to the person (its title and
-// description, from the page's own markup): a click on it that asks shows the question, and an OK
-// for it is an OK under that question only. A cookie banner is no modal dialog: its button
-// carries no question, and its Accept runs at once.
+// A button of a dialog carries the dialog's question to the person (its title, description and
+// text, from the page's own markup): a click on it that asks shows the question, and an OK for it
+// is an OK under that question only. A cookie banner's box is a dialog too, modal or not: its
+// Remove button carries its question, and its Accept, under a question of no consequence, runs at
+// once.
 TEST_F(BrowserKeys, ThroughTheRelayAModalDialogsQuestionGoesWithItsButtons) {
   test::FakeApiServer server;
   server.set_fallback("/deleted", test::Answer::json(200, Json::object()));
@@ -199,7 +211,7 @@ TEST_F(BrowserKeys, ThroughTheRelayAModalDialogsQuestionGoesWithItsButtons) {
       {"/invoice.html", "Confirm", "Delete invoice 3 for good? It can't be brought back."},
       {"/invoice.html", "Yes", "Delete invoice 3 for good? It can't be brought back."},
       {"/crew.html", "Remove", "Remove the crew list?"},
-      {"/news.html", "Remove cookies", std::nullopt},
+      {"/news.html", "Remove cookies", "Cookies We use cookies; you can withdraw your consent."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.page);
@@ -274,6 +286,167 @@ TEST_F(BrowserKeys, ThroughTheRelayAListsChosenOptionIsJudged) {
   for (const test::RecordedRequest& request : server.requests("/bulk")) {
     const std::string run = request.query_value("run").value_or("");
     EXPECT_TRUE(run == "date" || run == "newest") << run;
+  }
+  end_relay(server, relay);
+}
+
+// Controls whose names do not tell what they do, each on a page of its own that differs from the
+// others only in its markup: a dialog whose question is its text, modal or not; Enter and Space on
+// a focused control named as the browser names it, not as the page's scripts would; a clickable
+// without a role, a label, and a control named by a sign. Each consequential one asks and nothing
+// is sent; the harmless ones run at once, and a letter typed into a field whose name attribute
+// says password is refused.
+TEST_F(BrowserKeys, ThroughTheRelayControlsWithoutATellingNameAreJudgedByWhatTheyShow) {
+  enum class Then { asks, runs, refused };
+  struct Case {
+    std::string name;
+    std::string markup;  // calls did() where the control acts
+    std::string step;    // "click", or the key pressed on the focused control
+    std::string target;  // the read's line of the clicked control, before its ref
+    Then then;
+  };
+  const std::string focus = "<script>document.getElementById('go').focus()</script>";
+  const auto focused = [&](const std::string& control) { return control + focus; };
+  const std::vector<std::pair<std::string, std::string>> buttons{
+      {"image",
+       "<input type=image id=go alt=\"Buy now\" onclick=\"did(); return false\" "
+       "src=\"data:image/gif;base64,R0lGODlhAQABAAAAACw=\">"},
+      {"labelled",
+       "<span id=pay>Pay $40</span><button id=go aria-labelledby=pay "
+       "onclick=did()>Go</button>"},
+      {"css",
+       "<style>#go::before { content: \"Delete\" }</style><button id=go "
+       "onclick=did()></button>"},
+      {"bin", "<button id=go title=Delete onclick=did()>\U0001F5D1</button>"},
+      {"svg",
+       "<button id=go onclick=did()><svg width=20 height=20><title>Delete</title>"
+       "<rect width=20 height=20></rect></svg></button>"},
+  };
+  std::vector<Case> cases{
+      {"dialog",
+       "<dialog id=ask><p>Delete your account?</p><button onclick=did()>OK</button>"
+       "</dialog><script>ask.showModal()</script>",
+       "click", "button \"OK\"", Then::asks},
+      {"modal",
+       "<div role=dialog aria-modal=true><p>Delete invoice 3 for good?</p>"
+       "<button onclick=did()>Yes</button></div>",
+       "click", "button \"Yes\"", Then::asks},
+      {"alert",
+       "<div role=alertdialog aria-modal=true><h2>Remove card</h2><p>Remove the card "
+       "ending 4242 from your account?</p><button onclick=did()>Confirm</button></div>",
+       "click", "button \"Confirm\"", Then::asks},
+      {"box",
+       "<div role=dialog><p>Delete invoice 3 for good?</p><button onclick=did()>Yes"
+       "</button></div>",
+       "click", "button \"Yes\"", Then::asks},
+      {"generic", "<div onclick=did() style=\"cursor:pointer\">Send</div>", "click",
+       std::string(kRolelessLine), Then::asks},
+      {"label",
+       "<form action=/did method=post><input type=hidden name=c value=label>"
+       "<button type=submit id=buy hidden></button><label for=buy style=\"cursor:pointer\">Buy "
+       "now</label>"
+       "</form>",
+       "click", std::string(kLabelLine), Then::asks},
+      {"sign", "<button title=Delete onclick=did()>\U0001F5D1</button>", "click",
+       "button \"\U0001F5D1\"", Then::asks},
+      // Run at once.
+      {"cookies",
+       "<div role=dialog aria-label=Cookies><p>We use cookies.</p>"
+       "<button onclick=did()>Accept</button></div>",
+       "click", "button \"Accept\"", Then::runs},
+      {"partners",
+       "<div role=dialog aria-label=Cookies><p>Your data may be transferred to "
+       "partners.</p><button onclick=did()>Accept</button></div>",
+       "click", "button \"Accept\"", Then::runs},
+      {"sent",
+       "<dialog id=ask><p>Your message has been sent.</p><button onclick=did()>OK"
+       "</button></dialog><script>ask.showModal()</script>",
+       "click", "button \"OK\"", Then::runs},
+      {"removed",
+       "<div role=alertdialog aria-modal=true><p>Item removed from your cart.</p>"
+       "<button onclick=did()>OK</button></div>",
+       "click", "button \"OK\"", Then::runs},
+      {"settings",
+       "<div role=dialog aria-modal=true aria-label=\"Notification settings\">"
+       "<label><input type=checkbox role=switch> Send me emails</label>"
+       "<button onclick=did()>Done</button></div>",
+       "click", "button \"Done\"", Then::runs},
+      {"chat",
+       "<div role=dialog aria-label=Chat><div role=log><p>please delete the old file"
+       "</p></div><button title=Emoji onclick=did()>\U0001F600</button></div>",
+       "click", "button \"\U0001F600\"", Then::runs},
+      {"keep",
+       "<div role=dialog aria-modal=true><p>Delete invoice 3 for good?</p>"
+       "<button>Delete</button><button onclick=did()>Keep it</button></div>",
+       "click", "button \"Keep it\"", Then::runs},
+      {"search",
+       focused("<form action=/did><input type=hidden name=c value=search>"
+               "<input type=search id=go name=q aria-label=Search></form>"),
+       "Enter", "", Then::runs},
+      {"next", "<button onclick=did()>Next page</button>", "click", "button \"Next page\"",
+       Then::runs},
+      {"tab", focused("<input id=go aria-label=Town onblur=did()><input aria-label=Street>"), "Tab",
+       "", Then::runs},
+      {"row", "<div onclick=did() style=\"cursor:pointer\">Alice: I'll send it tomorrow</div>",
+       "click", std::string(kRolelessLine), Then::runs},
+      {"card",
+       "<div onclick=did() style=\"cursor:pointer\">Blue anchor, 120 kr, free "
+       "delivery</div>",
+       "click", std::string(kRolelessLine), Then::runs},
+      {"password", focused("<input id=go name=password oninput=did()>"), "a", "", Then::refused},
+  };
+  for (const auto& [name, markup] : buttons) {
+    for (const std::string key : {"Enter", "Space"}) {
+      cases.push_back({name + "-" + key, focused(markup), key, "", Then::asks});
+    }
+  }
+  test::FakeApiServer server;
+  server.set_fallback("/did", test::Answer::json(200, Json::object()));
+  for (const Case& c : cases) {
+    server.set_fallback(
+        "/" + c.name + ".html",
+        test::Answer::html(200, "<!doctype html><title>" + c.name +
+                                    "</title><script>function did() { fetch('/did?c=" + c.name +
+                                    "') }</script><p>Page " + c.name + "</p>" + c.markup));
+  }
+  test::Program relay = start_relay(server);
+  const auto sent = [&](const std::string& name) {
+    const std::vector<test::RecordedRequest> requests = server.requests("/did");
+    return std::count_if(requests.begin(), requests.end(), [&](const auto& request) {
+      return request.query_value("c") == name || request.body == "c=" + name;
+    });
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The read names the page's address: a modal dialog leaves the rest of its page out.
+    const std::string read = open(server, "/" + c.name + ".html", "/" + c.name + ".html ");
+    Json posted;
+    if (c.step == "click") {
+      const std::string ref = ref_on_line(read, c.target);
+      ASSERT_NE(ref, "") << read;
+      posted = relay_once(server, Json{{"op", "act"}, {"action", "click"}, {"target", ref}});
+    } else {
+      posted = press(server, c.step);
+    }
+    switch (c.then) {
+      case Then::asks:
+        EXPECT_TRUE(posted.contains("needsApproval")) << posted.dump();
+        settle(server);
+        EXPECT_EQ(sent(c.name), 0) << posted.dump();
+        break;
+      case Then::runs:
+        EXPECT_EQ(posted["ok"], true) << posted.dump();
+        EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return sent(c.name) > 0; }))
+            << posted.dump();
+        break;
+      case Then::refused:
+        EXPECT_NE(posted.dump().find(std::string(kSecretFieldRefusal).substr(0, 40)),
+                  std::string::npos)
+            << posted.dump();
+        settle(server);
+        EXPECT_EQ(sent(c.name), 0) << posted.dump();
+        break;
+    }
   }
   end_relay(server, relay);
 }

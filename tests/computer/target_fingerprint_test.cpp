@@ -90,6 +90,36 @@ TEST(TargetFingerprint, DialogQuestionAndPressedButtonAreMembersOnlyWhenPresent)
   EXPECT_NE(target_hash(from_field), target_hash(every_member()));
 }
 
+// What judges a control without a telling name (its visible text, the control a label labels,
+// what describes a control named by a sign) is a member only when present, in byte order.
+TEST(TargetFingerprint, WhatElseNamesAControlIsAMemberOnlyWhenPresent) {
+  StepDescription click = notes_click();
+  const std::string before = target_hash(click);
+  click.text = "Send";
+  click.labels = "Buy now";
+  click.described = "Delete";
+  const std::string text = target_fingerprint_text(click);
+  EXPECT_EQ(text, R"({"action":"click","app":"Notes","described":"Delete","elementKnown":true,)"
+                  R"("labels":"Buy now","name":"OK","point":"10,20","role":"button",)"
+                  R"("surface":"desktop","text":"Send","v":2})");
+  EXPECT_EQ(write_json(build_target_fingerprint(click)), text);
+  StepDescription each = notes_click();
+  for (auto member :
+       {&StepDescription::text, &StepDescription::labels, &StepDescription::described}) {
+    StepDescription one = notes_click();
+    one.*member = "";
+    EXPECT_NE(target_hash(one), before);
+  }
+  EXPECT_EQ(target_hash(each), before);
+  // Nor do the secret-field test's other names of a field or a notice's mark count.
+  each.field_label = "Password";
+  each.field_placeholder = "Code";
+  each.field_identifier = "pin";
+  each.field_title = "Secret";
+  each.dialog_notice = true;
+  EXPECT_EQ(target_hash(each), before);
+}
+
 TEST(TargetFingerprint, EscapesControlCharacters) {
   StepDescription step{.action = std::string("\b\t\n\f\r\x1F") + '\0' + "\x0B"};
   EXPECT_EQ(target_fingerprint_text(step),

@@ -52,7 +52,9 @@ bool focus_matches(const Json& result, const StepDescription& description) {
   return same_optional_text(json_map_get_str(result, "role"), description.role) &&
          same_optional_text(json_map_get_str(result, "name"), description.name) &&
          same_optional_text(json_map_get_str(result, "type"), description.field_type) &&
-         same_optional_text(json_map_get_str(result, "autocomplete"), description.autocomplete);
+         same_optional_text(json_map_get_str(result, "autocomplete"), description.autocomplete) &&
+         same_optional_text(json_map_get_str(result, "described"), description.described) &&
+         same_optional_text(json_map_get_str(result, "text"), description.text);
 }
 
 bool press_needs_focus_check(const BrowserPageRequest& request,
@@ -482,7 +484,7 @@ asio::awaitable<bool> still_as_described(const BrowserConfig& config, const Brow
     }
     Json asked = (*answer)["result"];
     const Json focused =
-        co_await focus_behind_host(config, session, described.page_identity, std::move(asked));
+        co_await focused_element_named(config, session, described.page_identity, std::move(asked));
     if (!focus_matches(focused, described.description)) {
       co_return false;
     }

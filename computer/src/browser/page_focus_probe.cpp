@@ -36,7 +36,13 @@ constexpr std::string_view kDescribeFocused = R"JS(
     const own = acts ? (el.innerText || el.value || '') : '';
     const name = [el.getAttribute('aria-label'), label, own, el.getAttribute('placeholder'),
       el.getAttribute('name')].find((v) => v) || '';
-    return {role, name: name.slice(0, 200), type, autocomplete: el.getAttribute('autocomplete') || ''};
+    // What else may call a field what it is, for the secret-field test; and the visible text of
+    // an element of no role of its own, by which its click is judged.
+    const cut = (v) => (v || '').slice(0, 200);
+    return {role, name: name.slice(0, 200), type, autocomplete: el.getAttribute('autocomplete') || '',
+      label: cut(label), placeholder: cut(el.getAttribute('placeholder')),
+      nameAttribute: cut(el.getAttribute('name')), title: cut(el.getAttribute('title')),
+      text: cut(el.innerText)};
   };
 )JS";
 

@@ -8,6 +8,7 @@
 #include "nrv/base/text.hpp"
 #include "nrv/computer/browser_page.hpp"
 #include "nrv/computer/browser_system.hpp"
+#include "nrv/computer/shortcuts.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
 namespace nrv {
@@ -319,16 +320,7 @@ bool is_control_role(std::string_view role) {
 }
 
 bool is_move_only_key(std::string_view key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t plus = key.find('+', start);
-    parts.push_back(ascii_lower(trim_unicode(key.substr(start, plus - start))));
-    if (plus == std::string_view::npos) {
-      break;
-    }
-    start = plus + 1;
-  }
+  const std::vector<std::string> parts = key_combo_parts(key);
   const std::string& last = parts.back();
   if (parts.size() == 2 && parts[0] == "shift" && last == "tab") {
     return true;

@@ -137,6 +137,14 @@ std::string id_selector(std::string_view id) {
   return selector;
 }
 
+// What the dialog that holds the target asks, into the description.
+void take_dialog(std::optional<DialogAsked> asked, StepDescription& description) {
+  if (asked) {
+    description.dialog = std::move(asked->question);
+    description.dialog_notice = asked->notice;
+  }
+}
+
 void describe_focus(const std::expected<Json, std::string>& probe, StepDescription& description) {
   if (!probe) {
     return;  // the element stays unidentified
@@ -159,6 +167,16 @@ void describe_focus(const std::expected<Json, std::string>& probe, StepDescripti
   description.name = json_map_get_str(*result, "name");
   description.field_type = json_map_get_str(*result, "type");
   description.autocomplete = json_map_get_str(*result, "autocomplete");
+  const auto hint = [&](std::string_view key) -> std::optional<std::string> {
+    std::optional<std::string> text = json_map_get_str(*result, key);
+    return text && !text->empty() ? text : std::nullopt;
+  };
+  description.field_label = hint("label");
+  description.field_placeholder = hint("placeholder");
+  description.field_identifier = hint("nameAttribute");
+  description.field_title = hint("title");
+  description.described = hint("described");
+  description.text = hint("text");
 }
 
 // What a press reaches besides the focused control: the form Enter in an input sends, judged as
@@ -200,20 +218,18 @@ asio::awaitable<void> describe_page_keys(const BrowserConfig& config, const Brow
     co_return;
   }
   if (config.system && !tab.empty()) {
-    std::optional<std::string> question =
-        co_await modal_dialog_question(*config.system, session.port, tab, role, name);
-    description.dialog = std::move(question);
+    std::optional<DialogAsked> asked =
+        co_await dialog_question_of_control(*config.system, session.port, tab, role, name);
+    take_dialog(std::move(asked), description);
   }
 }
 
-// Preparation of a guarded step: what it would act on, with the target pinned in `request`.
-// `entered`: the frames to enter from the page first, where the target lies in a frame nested
-// deeper than the helper's read of the page reaches.
-asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserConfig> config,
-                                                BrowserPageRequest& request,
-                                                const std::string& action,
-                                                CancellationToken deadline,
-                                                std::vector<std::string> entered) {
+// The browser's session, ready for the description of a step: the browser started, its helper
+// the one the program expects, the tab in front answering (on the page itself, before any frame
+// is entered), and the page names of an earlier read still holding where the step uses them.
+asio::awaitable<std::expected<BrowserSession, std::string>> ready_session(
+    const std::shared_ptr<const BrowserConfig>& config, BrowserPageRequest& request,
+    const CancellationToken& deadline, bool on_the_page) {
   if (auto parsed = parse_browser_page(request); !parsed) {
     co_return std::unexpected(std::move(parsed.error()));
   }
@@ -225,7 +241,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (!version) {
     co_return std::unexpected(std::move(version.error()));
   }
-  if (entered.empty()) {
+  if (on_the_page) {
     std::optional<std::string> refused =
         co_await unanswering_front_refusal(*config, *session, deadline);
     if (refused) {
@@ -238,6 +254,98 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     if (!hold) {
       co_return std::unexpected(std::string(kPageNamesStale));
     }
+  }
+  co_return std::move(*session);
+}
+
+// Where the answers of the description's run lie once its looks are back among them: the tab
+// list and the page's identity at its start (0 and 1), the page's read (2), and what the step
+// asks besides, each where the run put it.
+struct RunPlaces {
+  std::optional<std::size_t> attributes;  // type, autocomplete, aria-describedby, editable
+  std::optional<std::size_t> focus;       // the focus probe
+  std::optional<std::size_t> options;     // the list's markup
+  std::size_t checks_begin = 0;           // the re-check's looks and reads
+  std::size_t checks_end = 0;
+};
+
+// The answers of the description's run, named by what each answers.
+struct RunAnswers {
+  const Json& tabs;
+  const Json& identity;
+  const Json& read;
+  const Json* attributes = nullptr;  // the first of four
+  const Json* focus = nullptr;
+  const Json* options = nullptr;
+  std::span<const Json> checks;
+  // The ref's box, which the checks of a click read between their looks.
+  const Json* box = nullptr;
+  const Json& tabs_again;
+  const Json& identity_again;
+};
+
+RunAnswers run_answers(const std::vector<Json>& entries, const RunPlaces& places) {
+  const auto at = [&](const std::optional<std::size_t>& place) {
+    return place ? &entries[*place] : nullptr;
+  };
+  RunAnswers answers{.tabs = entries[0],
+                     .identity = entries[1],
+                     .read = entries[2],
+                     .attributes = at(places.attributes),
+                     .focus = at(places.focus),
+                     .options = at(places.options),
+                     .checks = std::span<const Json>(
+                         entries.begin() + static_cast<std::ptrdiff_t>(places.checks_begin),
+                         entries.begin() + static_cast<std::ptrdiff_t>(places.checks_end)),
+                     .tabs_again = entries[entries.size() - 2],
+                     .identity_again = entries.back()};
+  // The checks end with the ref's box and the last look.
+  if (answers.checks.size() >= 3) {
+    answers.box = &answers.checks[answers.checks.size() - 2];
+  }
+  return answers;
+}
+
+// A dialog of the page waits for its answer: only an answer to it can be described, as a step
+// on the dialog (`identity`) over the page under it.
+asio::awaitable<Prepared> describe_dialog_answer(
+    const BrowserConfig& config, const BrowserSession& session, const Json& identity,
+    const BrowserPageRequest& request, const std::string& action,
+    const std::optional<std::string>& key, const CancellationToken& deadline) {
+  const PageDialog dialog = dialog_of_identity(identity);
+  if (!dialog_answer_of(request)) {
+    co_return std::unexpected(dialog_blocks_step(dialog));
+  }
+  DescribedBrowserStep described = described_on(session, identity, action);
+  StepDescription& description = described.description;
+  description.element_known = true;
+  description.role = "dialog";
+  description.name = dialog.message.empty() ? dialog.kind : dialog.message;
+  // The page under the dialog, for the guard's look at where an answer commits.
+  std::vector<std::string> tab_words{"tab", "list"};
+  auto tabs = co_await call_browser_helper(config, session, std::move(tab_words), deadline);
+  if (const Json* tab = active_tab(tabs ? &*tabs : nullptr)) {
+    if (const std::optional<std::string> url = json_map_get_str(*tab, "url")) {
+      description.url = document_key(*url);
+    }
+  }
+  if (key) {
+    description.key = *key;
+  }
+  co_return described;
+}
+
+// Preparation of a guarded step: what it would act on, with the target pinned in `request`.
+// `entered`: the frames to enter from the page first, where the target lies in a frame nested
+// deeper than the helper's read of the page reaches.
+asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserConfig> config,
+                                                BrowserPageRequest& request,
+                                                const std::string& action,
+                                                CancellationToken deadline,
+                                                std::vector<std::string> entered) {
+  auto session = co_await ready_session(config, request, deadline, entered.empty());
+  if (!session) {
+    co_return std::unexpected(std::move(session.error()));
   }
   const std::optional<std::string> target = request.target;
   const bool target_given = target && !is_blank(*target);
@@ -263,6 +371,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
                           : Json::array();
   const bool looks_folded = !checks.empty();
   Json commands = page_identity_commands();
+  RunPlaces run_places;
   if (looks_folded) {
     commands[1] = identity_and_controls_command(/*first=*/true);
   }
@@ -275,12 +384,13 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
   }
   if (focus_probe) {
+    run_places.focus = commands.size();
     commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
   }
   // A list's options, for the one the select chooses.
-  const std::size_t options_at = commands.size();
   const bool options_read = action == "select" && target_given && !by_name;
   if (options_read) {
+    run_places.options = commands.size();
     commands.push_back(Json::array({"get", "html", *target}));
   }
   const std::size_t checks_at = commands.size();
@@ -293,6 +403,11 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
   if (attributes_checked) {
     attributes_at = checks_at + kDescribedAttributesAt;
   }
+  if (attributes_now) {
+    run_places.attributes = attributes_at;
+  }
+  run_places.checks_begin = checks_at;
+  run_places.checks_end = checks_end;
   const std::size_t identity_again_at = commands.size();
   for (const Json& command : page_identity_commands()) {
     commands.push_back(command);
@@ -457,23 +572,23 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
     co_return std::unexpected(std::move(batch.error()));
   }
-  const std::vector<Json>& entries = *batch;
+  const RunAnswers answers = run_answers(*batch, run_places);
   // A page that is not on the web is the person's: nothing of it is described or acted on.
-  if (const Json* tab = active_tab(batch_result(entries[0]));
+  if (const Json* tab = active_tab(batch_result(answers.tabs));
       tab != nullptr && off_the_web(json_map_get_str(*tab, "url").value_or(""))) {
     co_return std::unexpected(std::string(kTabNotOnTheWeb));
   }
   // Nor is a tab behind the one the person has in front: they would approve what they can't see.
   // A dialog that holds the page's scripts holds the browser's answer too: such a page is taken
   // as it was before.
-  if (const Json* tabs = batch_result(entries[0]);
-      tabs != nullptr && batch_result(entries[1]) != nullptr) {
+  if (const Json* tabs = batch_result(answers.tabs);
+      tabs != nullptr && batch_result(answers.identity) != nullptr) {
     std::optional<std::string> behind = co_await behind_refusal(*config, *session, *tabs);
     if (behind) {
       co_return std::unexpected(std::move(*behind));
     }
   }
-  std::optional<Json> start = page_identity_of(entries[0], entries[1]);
+  std::optional<Json> start = page_identity_of(answers.tabs, answers.identity);
   if (!start) {
     // A dialog stops the page's scripts; the page read one command at a time says which.
     auto read = co_await read_browser_tabs(*config, *session, deadline);
@@ -486,28 +601,8 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     start = std::move(*read);
   }
   if (is_dialog_identity(*start)) {
-    // A dialog of the page waits for its answer: only an answer to it can be described.
-    const PageDialog dialog = dialog_of_identity(*start);
-    if (!dialog_answer_of(request)) {
-      co_return std::unexpected(dialog_blocks_step(dialog));
-    }
-    DescribedBrowserStep described = described_on(*session, *start, action);
-    StepDescription& description = described.description;
-    description.element_known = true;
-    description.role = "dialog";
-    description.name = dialog.message.empty() ? dialog.kind : dialog.message;
-    // The page under the dialog, for the guard's look at where an answer commits.
-    std::vector<std::string> tab_words{"tab", "list"};
-    auto tabs = co_await call_browser_helper(*config, *session, std::move(tab_words), deadline);
-    if (const Json* tab = active_tab(tabs ? &*tabs : nullptr)) {
-      if (const std::optional<std::string> url = json_map_get_str(*tab, "url")) {
-        description.url = document_key(*url);
-      }
-    }
-    if (key) {
-      description.key = *key;
-    }
-    co_return described;
+    co_return co_await describe_dialog_answer(*config, *session, *start, request, action, key,
+                                              deadline);
   }
   // The browser's own pages are at "chrome-error:" addresses; no site can take one.
   std::optional<std::string> warning;
@@ -520,19 +615,19 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     // A page that cannot be told is taken for the warning: the person is asked once too often
     // rather than never.
     if (flag == nullptr || !flag->is_boolean() || flag->get<bool>()) {
-      warning = active_site(batch_result(entries[0]));
+      warning = active_site(batch_result(answers.tabs));
     }
   }
-  const Json* snapshot = batch_result(entries[2]);
+  const Json* snapshot = batch_result(answers.read);
   if (snapshot == nullptr) {
-    const std::string error = batch_error(entries[2]);
+    const std::string error = batch_error(answers.read);
     if (by_name && (error.find("page_wedged") != std::string::npos ||
                     error.find("timed out") != std::string::npos)) {
       co_return std::unexpected(page_too_large_to_search(*target));
     }
     co_return std::unexpected(std::string(kBrowserNoPageAnswer));
   }
-  std::optional<Json> again = page_identity_of(entries[entries.size() - 2], entries.back());
+  std::optional<Json> again = page_identity_of(answers.tabs_again, answers.identity_again);
   Json refs = Json::object();
   if (const Json* given = json_map_get(*snapshot, "refs"); given != nullptr && given->is_object()) {
     refs = *given;
@@ -577,18 +672,19 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       description.element_known = true;
     } else {
       std::expected<Json, std::string> probe = std::unexpected(std::string());
-      if (const Json* answer = batch_result(entries[3]); answer != nullptr) {
+      if (const Json* answer = answers.focus != nullptr ? batch_result(*answers.focus) : nullptr;
+          answer != nullptr) {
         probe = *answer;
       }
       if (probe && probe->is_object() && probe->contains("result")) {
         // The focus inside a closed shadow root, as the re-check before the step finds it.
         Json asked = (*probe)["result"];
-        Json focused = co_await focus_behind_host(*config, *session, *start, std::move(asked));
+        Json focused = co_await focused_element_named(*config, *session, *start, std::move(asked));
         (*probe)["result"] = std::move(focused);
       }
       describe_focus(probe, description);
     }
-    const std::string tab = active_target(batch_result(entries[0]));
+    const std::string tab = active_target(batch_result(answers.tabs));
     co_await describe_page_keys(*config, *session, tab, *key, description);
   } else if (target_given) {
     std::string ref;
@@ -638,7 +734,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
           }
           std::string frame(kUnknownFrame);
           if (config->system) {
-            std::string tab = active_target(batch_result(entries[0]));
+            std::string tab = active_target(batch_result(answers.tabs));
             frame = co_await frame_origin(*config->system, session->port, std::move(tab),
                                           std::move(places));
           }
@@ -706,7 +802,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       if (!entered.empty()) {
         // Named by the caller, which knows the frames entered to this one.
       } else if (config->system) {
-        std::string tab = active_target(batch_result(entries[0]));
+        std::string tab = active_target(batch_result(answers.tabs));
         description.frame =
             co_await frame_origin(*config->system, session->port, std::move(tab), *frames);
       } else {
@@ -719,7 +815,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       // Judged by the option it chooses as well: the option's own text where the list's markup
       // names it, else the text the step chooses by.
       const std::string chosen = request.text.value_or("");
-      const Json* markup = options_read ? batch_result(entries[options_at]) : nullptr;
+      const Json* markup = answers.options != nullptr ? batch_result(*answers.options) : nullptr;
       const Json* html = markup != nullptr ? json_map_get(*markup, "html") : nullptr;
       std::optional<std::string> label;
       if (html != nullptr && html->is_string()) {
@@ -729,22 +825,31 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
     // A control that answers a modal dialog answers its question.
     if (action == "click" && entered.empty() && described.frame_refs.empty() && config->system) {
-      std::string tab = active_target(batch_result(entries[0]));
+      std::string tab = active_target(batch_result(answers.tabs));
       std::optional<std::string> role = description.role;
       std::optional<std::string> name = description.name;
-      std::optional<std::string> question =
-          co_await modal_dialog_question(*config->system, session->port, tab, role, name);
-      description.dialog = std::move(question);
+      std::optional<DialogAsked> asked =
+          co_await dialog_question_of_control(*config->system, session->port, tab, role, name);
+      take_dialog(std::move(asked), description);
+      // A control whose role and name may not tell what its click does is judged by what else
+      // the page shows of it; the element is the one of the helper's box for the ref.
+      if (answers.box != nullptr && may_not_tell(role.value_or(""), name.value_or(""))) {
+        const Json* box = batch_result(*answers.box);
+        Json given_box = box != nullptr ? *box : Json();
+        std::optional<Json> facts = co_await clicked_control_facts(
+            *config->system, session->port, std::move(tab), std::move(given_box));
+        if (facts) {
+          apply_control_facts(*facts, description);
+        }
+      }
     }
-    if (checks_end > checks_at && entered.empty() && described.frame_refs.empty()) {
-      described.checks = described_checks_of(
-          action, pinned, request.text.value_or(""),
-          std::span<const Json>(entries.begin() + static_cast<std::ptrdiff_t>(checks_at),
-                                entries.begin() + static_cast<std::ptrdiff_t>(checks_end)));
+    if (!answers.checks.empty() && entered.empty() && described.frame_refs.empty()) {
+      described.checks =
+          described_checks_of(action, pinned, request.text.value_or(""), answers.checks);
     }
-    if (attributes_now) {
-      if (!take_attributes(entries[attributes_at], entries[attributes_at + 1],
-                           entries[attributes_at + 2], entries[attributes_at + 3])) {
+    if (answers.attributes != nullptr) {
+      const Json* read = answers.attributes;
+      if (!take_attributes(read[0], read[1], read[2], read[3])) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
       }
     } else if (field) {

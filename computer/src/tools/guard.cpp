@@ -158,7 +158,17 @@ std::optional<std::string_view> typing_refusal(const StepDescription& step) {
   record.name = step.name;
   record.autocomplete = step.autocomplete;
   record.kind = step.field_type;
+  // A page's field is named by its accessible name; its label, placeholder, name attribute and
+  // title may still call it what it is.
+  record.label = step.field_label;
+  record.placeholder = step.field_placeholder;
+  record.identifier = step.field_identifier;
   record.description = step.element_description;
+  if (step.field_title && !step.field_title->empty()) {
+    record.description = record.description && !record.description->empty()
+                             ? *record.description + " " + *step.field_title
+                             : *step.field_title;
+  }
   if (is_secret_field(record)) {
     return kSecretFieldRefusal;
   }
@@ -179,16 +189,7 @@ bool is_settings_app(const std::string& app) {
 }
 
 bool is_delete_shortcut(std::string_view key) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t plus = key.find('+', start);
-    parts.push_back(unicode_lower(trim_unicode(key.substr(start, plus - start))));
-    if (plus == std::string_view::npos) {
-      break;
-    }
-    start = plus + 1;
-  }
+  const std::vector<std::string> parts = key_combo_parts(key);
   const std::string& last = parts.back();
   if (last != "forwarddelete" && last != "backspace" && last != "delete") {
     return false;
@@ -296,7 +297,8 @@ std::optional<std::string_view> dialog_reason(const StepDescription& step, StepK
       !opens_more(*control->name) && found_in(work_loss_control_regex(), *control->name)) {
     return kWorkLossReason;
   }
-  if (button && in_dialog && is_plain_yes(control->name)) {
+  // A notice's one button only closes it, whatever the notice tells.
+  if (button && in_dialog && !step.dialog_notice && is_plain_yes(control->name)) {
     const std::string question = truncate_chars(*step.dialog, kDialogQuestionChars);
     if (found_in(consequential_question_regex(), question)) {
       return kConsequentialControlReason;
@@ -365,9 +367,21 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
     if (consequential && !text_target) {
       return kConsequentialControlReason;
     }
+    // A label's click is one on the control it labels; a control named by a sign ("🗑") is
+    // judged by what describes it too.
+    if (!text_target && ((step.labels && found_in(control, *step.labels)) ||
+                         (step.described && found_in(control, *step.described)))) {
+      return kConsequentialControlReason;
+    }
+    // A clickable element without a role is judged by its text as a list's option is: by the
+    // words at its start ("Send", not a row that tells "Alice: I'll send it tomorrow").
+    if (!text_target && step.text && found_in(option_start_regex(), *step.text)) {
+      return kConsequentialControlReason;
+    }
     // Enter that sends the field's form is a click on the form's default button (or, for a
     // form sent without one, on the form itself).
-    if (kind.key_step && step.submits && found_in(control, *step.submits)) {
+    // A label's click on a form's submit button sends the form as that button would.
+    if ((kind.key_step || step.labels) && step.submits && found_in(control, *step.submits)) {
       return kConsequentialControlReason;
     }
     if (step.option && found_in(option_start_regex(), *step.option)) {
@@ -450,6 +464,9 @@ Json approval_facts(const StepDescription& step) {
   put("submits", step.submits);
   put("submitsTo", step.submits_to);
   put("option", step.option);
+  put("text", step.text);
+  put("labels", step.labels);
+  put("described", step.described);
   put("dialog", step.dialog);
   put("browserWarning", step.browser_warning);
   put("app", step.app);

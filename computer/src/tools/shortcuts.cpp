@@ -84,21 +84,6 @@ constexpr std::array<ModifierName, 14> kModifierNames{{
     {"⇧", "shift"},
 }};
 
-// Splits at every "+".
-std::vector<std::string_view> combo_parts(std::string_view combo) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t plus = combo.find('+', start);
-    if (plus == std::string_view::npos) {
-      parts.push_back(combo.substr(start));
-      return parts;
-    }
-    parts.push_back(combo.substr(start, plus - start));
-    start = plus + 1;
-  }
-}
-
 bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
 }  // namespace
@@ -171,6 +156,19 @@ std::optional<std::string_view> canonical_modifier(std::string_view item) {
   return std::nullopt;
 }
 
+std::vector<std::string> key_combo_parts(std::string_view combo) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t plus = combo.find('+', start);
+    parts.push_back(unicode_lower(trim_unicode(combo.substr(start, plus - start))));
+    if (plus == std::string_view::npos) {
+      return parts;
+    }
+    start = plus + 1;
+  }
+}
+
 std::string last_key_of_combo(std::string_view combo) {
   if (combo.empty()) {
     return "";
@@ -225,14 +223,9 @@ bool combo_pastes(const std::vector<std::string>& modifiers, std::string_view ke
 bool combo_types_text(std::string_view combo) {
   static constexpr std::array<std::string_view, 9> kCommandModifiers{
       "cmd", "win", "alt", "meta", "ctrl", "super", "option", "command", "control"};
-  const std::vector<std::string_view> parts = combo_parts(combo);
-  std::vector<std::string> modifiers;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string modifier = unicode_lower(trim_unicode(parts[i]));
-    if (!modifier.empty()) {
-      modifiers.push_back(std::move(modifier));
-    }
-  }
+  std::vector<std::string> modifiers = key_combo_parts(combo);
+  modifiers.pop_back();  // the key
+  std::erase_if(modifiers, [](const std::string& modifier) { return modifier.empty(); });
   const std::string key = last_key_of_combo(combo);
   if (combo_pastes(modifiers, key)) {
     return true;

@@ -124,11 +124,14 @@ Json build_target_fingerprint(const StepDescription& step) {
   put("url", step.url);
   put("browserDocument", step.browser_document);
   put("browserWarning", step.browser_warning);
+  put("described", step.described);
   put("dialog", step.dialog);
   put("frame", step.frame);
+  put("labels", step.labels);
   put("submits", step.submits);
   put("submitsTo", step.submits_to);
   put("option", step.option);
+  put("text", step.text);
   put("app", step.app);
   put("appId", step.app_id);
   put("key", step.key);
@@ -146,11 +149,13 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("autocomplete", step.autocomplete);
   writer.text("browserDocument", step.browser_document);
   writer.text("browserWarning", step.browser_warning);
+  writer.text("described", step.described);
   writer.text("dialog", step.dialog);
   writer.raw("elementKnown", step.element_known ? "true" : "false");
   writer.text("fieldType", step.field_type);
   writer.text("frame", step.frame);
   writer.text("key", step.key);
+  writer.text("labels", step.labels);
   writer.text("name", step.name);
   writer.text("option", step.option);
   writer.text("point", step.point);
@@ -158,6 +163,7 @@ std::string target_fingerprint_text(const StepDescription& step) {
   writer.text("submits", step.submits);
   writer.text("submitsTo", step.submits_to);
   writer.text("surface", surface_text(step.surface));
+  writer.text("text", step.text);
   writer.text("url", step.url);
   writer.raw("v", "2");
   writer.text("window", step.window);

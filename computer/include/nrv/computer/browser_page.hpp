@@ -102,17 +102,50 @@ inline constexpr std::string_view kPageNamesStale =
 extern const std::string_view kPageIdentityScript;
 // What the focused element is, looking through open shadow roots and same-origin frames: null
 // for none, {unknown: true} inside a frame it cannot read, {unknown: true, host: true} inside a
-// closed shadow root, else {role, name, type, autocomplete}.
+// closed shadow root, else {role, name, type, autocomplete} as the page's scripts see them, with
+// the label, placeholder, name attribute and title that may call a field what it is, and the
+// element's visible text.
 std::string focused_field_script();
 // A function to call on an element: null for a document's body or root, else the element
 // described as the focus probe describes it.
 std::string describe_element_function();
-// The focus probe's answer, with what has the focus inside a closed shadow root found through the
-// program's own DevTools session on the page (`page_identity`'s tab) and described the same way;
-// unchanged for any other answer, or when the session cannot tell.
-boost::asio::awaitable<Json> focus_behind_host(const BrowserConfig& config,
-                                               const BrowserSession& session,
-                                               const Json& page_identity, Json probe);
+// The focus probe's answer with the focused element named as a click's target is: its role and
+// name as the browser's accessibility tree gives them, found through the program's own DevTools
+// session on the page (`page_identity`'s tab), inside closed shadow roots and same-origin frames
+// too. Null and another site's frame stay as the probe said; a look that fails makes the element
+// unknown. Unchanged where the program has no session of its own.
+boost::asio::awaitable<Json> focused_element_named(const BrowserConfig& config,
+                                                   const BrowserSession& session,
+                                                   const Json& page_identity, Json probe);
+
+// A node's role, name and description as the browser's accessibility tree computes them.
+struct AxNaming {
+  std::string role;
+  std::string name;  // the empty text where the tree gives none
+  std::string description;
+};
+// From an accessibility node (Accessibility.getPartialAXTree's); none without a role.
+std::optional<AxNaming> ax_naming_of(const Json& node);
+// The probe's facts of an element with the tree's role and name: a text field of the probe's
+// keeps its role where the tree calls it otherwise; "described" (its description and title) for
+// a name without a letter or digit; "text" only for an element without a role.
+Json focus_named(const Json& facts, const AxNaming& naming);
+// Whether a name holds a letter or a digit: "🗑", "×" and "→" say nothing in words.
+bool says_in_words(std::string_view name);
+// A role the tree gives an element that has none of its own ("generic").
+bool is_roleless(std::string_view role);
+// Whether a control of this role and name may not tell what its click does: one without a role,
+// a label, or one named without words.
+bool may_not_tell(std::string_view role, std::string_view name);
+// The facts of the clicked element whose box the helper gave (`box`, its x, y, width and height),
+// read in the program's own world of the tab `target`: {text, title, describedBy} and, for a
+// label, {labels, submits, submitsTo}; none when no element has that box.
+boost::asio::awaitable<std::optional<Json>> clicked_control_facts(BrowserSystem& system,
+                                                                  std::uint16_t port,
+                                                                  std::string target, Json box);
+// The clicked element's facts into its description: the text of one without a role, what
+// describes one named without words, the control a label labels and the form it sends.
+void apply_control_facts(const Json& facts, StepDescription& description);
 
 // A browser_page step's request, read from its arguments once: each entry that is a text as it
 // was given, untrimmed (nothing when it is missing or not a text), and the scroll amount.

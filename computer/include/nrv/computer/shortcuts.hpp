@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nrv {
 
@@ -25,6 +26,9 @@ std::string shortcut_refusal(std::string_view label);
 std::optional<std::string_view> canonical_modifier(std::string_view item);
 
 // Key texts: a combination such as ctrl+shift+t, or a single key such as enter.
+// Its parts, cut at every "+", each trimmed and lower-cased: "Ctrl + Shift+T" gives "ctrl",
+// "shift" and "t"; a text that ends with "+" ends with an empty part.
+std::vector<std::string> key_combo_parts(std::string_view combo);
 std::string last_key_of_combo(std::string_view combo);
 bool is_enter_key(std::string_view combo);
 bool is_enter_or_space(std::string_view combo);

@@ -49,10 +49,20 @@ struct StepDescription {
   std::optional<std::string> option;
   // The question of the dialog or alert the target lies in: its title and its text, never its
   // other controls, at most 300 characters (empty for a dialog that asks nothing in words); on
-  // the browser surface only a modal dialog's. Absent outside a dialog, so that the fingerprint
-  // of every other target stays as it was; an OK given under one question never passes for
-  // another.
+  // the browser surface any showing dialog's, modal or not. Absent outside a dialog, so that the
+  // fingerprint of every other target stays as it was; an OK given under one question never passes
+  // for another.
   std::optional<std::string> dialog;
+  // The visible text of a clickable element without a role (a row, a card, a div that acts when
+  // clicked), judged as a list's option is, by the words at its start. Absent for every other
+  // target. Browser only.
+  std::optional<std::string> text;
+  // The name of the control a label's click acts on: a click on the label is one on it. Absent
+  // for every other target. Browser only.
+  std::optional<std::string> labels;
+  // What describes a control whose name holds no letter or digit ("🗑", "×"): its accessible
+  // description and its title. Absent for every other target. Browser only.
+  std::optional<std::string> described;
   std::optional<std::string> app;
   std::optional<std::string> app_id;  // bundle identifier, else the app's name
   std::optional<std::string> window;  // the window's title
@@ -74,6 +84,16 @@ struct StepDescription {
   // role) and the page listens for the key there, or could not say whether it does: what the
   // key does is the page's script's choice. Not part of the target fingerprint. Browser only.
   bool page_keys = false;
+  // The dialog of `dialog` has a single button and its question asks nothing: that button only
+  // closes it. Not part of the target fingerprint (the question is).
+  bool dialog_notice = false;
+  // What else names a focused field of a page besides its accessible name (its first label, its
+  // placeholder, its name attribute and its title): read by the secret-field test only, not part
+  // of the target fingerprint.
+  std::optional<std::string> field_label;
+  std::optional<std::string> field_placeholder;
+  std::optional<std::string> field_identifier;
+  std::optional<std::string> field_title;
 
   friend bool operator==(const StepDescription&, const StepDescription&) = default;
 };
