@@ -74,6 +74,9 @@ struct StepDescription {
   // role) and the page listens for the key there, or could not say whether it does: what the
   // key does is the page's script's choice. Not part of the target fingerprint. Browser only.
   bool page_keys = false;
+  // What kind of app the window's desktop entry makes it: "terminal" or "settings" (a settings,
+  // security or password app). Desktop only; not part of the target fingerprint.
+  std::optional<std::string> app_category;
 
   friend bool operator==(const StepDescription&, const StepDescription&) = default;
 };
