@@ -762,10 +762,31 @@ TEST(ApprovalGuard, AddedFactsArePartOfTheTarget) {
 }
 
 TEST(ApprovalGuard, TypingIntoLinuxTerminalsNeedsTheOk) {
-  for (const char* app :
-       {"gnome-terminal", "gnome-terminal-server", "Konsole", "XTerm", "xfce4-terminal", "Tilix",
-        "Terminator", "kitty", "Alacritty", "foot", "footclient", "URxvt", "rxvt-unicode", "Guake",
-        "Windows Terminal", "iTerm2.app", "Ghostty"}) {
+  for (const char* app : {"gnome-terminal",
+                          "gnome-terminal-server",
+                          "Konsole",
+                          "XTerm",
+                          "xfce4-terminal",
+                          "Tilix",
+                          "Terminator",
+                          "kitty",
+                          "Alacritty",
+                          "foot",
+                          "footclient",
+                          "URxvt",
+                          "rxvt-unicode",
+                          "Guake",
+                          "Windows Terminal",
+                          "iTerm2.app",
+                          "Ghostty",
+                          "Sakura",
+                          "Tilda",
+                          "yakuake",
+                          "st",
+                          "st-256color",
+                          "Terminology",
+                          "cool-retro-term",
+                          "UXTerm"}) {
     StepDescription step = in_notes("type_text", [&](auto& s) {
       s.app = app;
       s.role = "textbox";
@@ -774,6 +795,60 @@ TEST(ApprovalGuard, TypingIntoLinuxTerminalsNeedsTheOk) {
   }
   expect_decision({"a notes app is no terminal",
                    in_notes("type_text", [](auto& s) { s.role = "textbox"; }), Verdict::allow});
+}
+
+// What an app's desktop entry says it is counts whatever the app is called, on every step in
+// it, and is no part of the target: the same step hashes as it did.
+TEST(ApprovalGuard, AppsByWhatTheirEntrySays) {
+  const auto in_app = [](std::string action, std::string app, std::optional<std::string> category,
+                         auto change) {
+    StepDescription step = in_notes(std::move(action), change);
+    step.app = std::move(app);
+    step.app_category = std::move(category);
+    return step;
+  };
+  const auto field = [](auto& s) { s.role = "textbox"; };
+  const auto button = [](auto& s) {
+    s.role = "checkbox";
+    s.name = "Left-handed";
+  };
+  const auto unknown = [](auto& s) { s.element_known = false; };
+  const std::vector<Row> rows = {
+      {"a terminal by its entry, typing", in_app("type_text", "Htop", "terminal", field),
+       Verdict::approval, kTerminalReason},
+      {"a terminal by its entry, a click", in_app("click", "Htop", "terminal", button),
+       Verdict::approval, kTerminalReason},
+      {"a terminal by its entry, a key",
+       in_app("press_key", "Htop", "terminal", [](auto& s) { s.key = "kp_enter"; }),
+       Verdict::approval, kTerminalReason},
+      {"a terminal by its entry shows no field", in_app("type_text", "Htop", "terminal", unknown),
+       Verdict::refuse, kTerminalTypingTargetRefusal},
+      {"a settings app by its entry", in_app("click", "Mouse and Touchpad", "settings", button),
+       Verdict::approval, kSettingsReason},
+      {"a security app by its entry", in_app("type_text", "Passwords and Keys", "settings", field),
+       Verdict::approval, kSettingsReason},
+      {"terminal before settings", in_app("click", "Mouse and Touchpad", "terminal", button),
+       Verdict::approval, kTerminalReason},
+      {"another category says nothing", in_app("click", "Notes", "office", button), Verdict::allow},
+      {"no category, an ordinary app", in_app("click", "Notes", std::nullopt, button),
+       Verdict::allow},
+  };
+  for (const Row& row : rows) {
+    expect_decision(row);
+  }
+  // Only the desktop's windows have entries.
+  StepDescription page = in_app("click", "Notes", "terminal", button);
+  page.surface = StepSurface::browser;
+  expect_decision({"a page is no app", page, Verdict::allow});
+  // The category travels beside the app: what is approved stays the same target.
+  const StepDescription plain = in_app("click", "Htop", std::nullopt, button);
+  const StepDescription known = in_app("click", "Htop", "terminal", button);
+  EXPECT_EQ(target_fingerprint_text(known), target_fingerprint_text(plain));
+  EXPECT_EQ(target_hash(known), target_hash(plain));
+  const GuardDecision asked = classify_step(known, std::nullopt);
+  const auto* request = std::get_if<ApprovalRequest>(&asked);
+  ASSERT_NE(request, nullptr);
+  EXPECT_EQ(classify_step(known, request->target_hash), GuardDecision(GuardAllow{}));
 }
 
 TEST(ApprovalGuard, PaymentUrls) {

@@ -176,6 +176,39 @@ TEST_F(DescribeStep, FailedFocusReadFallsBackToTheWindowList) {
   }
 }
 
+// What the window's desktop entry says the app is comes with the app, from the focus answer and
+// from the window list alike; a window without it leaves it absent.
+TEST_F(DescribeStep, TheAppsCategoryComesWithItsName) {
+  struct Case {
+    const char* why;
+    ToolCall tool;
+    Json window;
+    std::optional<std::string> category;
+  };
+  const std::vector<Case> cases{
+      {"typing, from the focus", TypeTextArgs{Json{{"text", "x"}}},
+       Json{{"app_name", "Sakura"}, {"app_category", "terminal"}}, "terminal"},
+      {"a click, from the window list", ClickArgs{Json{{"x", 1}, {"y", 2}}},
+       Json{{"app_name", "Mouse and Touchpad"}, {"app_category", "settings"}}, "settings"},
+      {"an empty category is none", ClickArgs{Json{{"x", 1}, {"y", 2}}},
+       Json{{"app_name", "Notes"}, {"app_category", ""}}, std::nullopt},
+      {"no category", TypeTextArgs{Json{{"text", "x"}}}, Json{{"app_name", "Notes"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ToolScriptEngine engine;
+    engine.answer_structured(
+        "get_focused_element",
+        Json{{"focused", {{"role", "terminal"}}}, {"window", c.window}, {"fingerprint", "f"}});
+    engine.answer_structured("list_windows", Json{{"windows", Json::array({c.window})}});
+    boost::asio::io_context io;
+    const auto step =
+        test::run_until_done(io, describe_desktop_step(engine, elements_, c.tool, deadline_));
+    ASSERT_TRUE(step) << c.why;
+    EXPECT_EQ(step->app, c.window["app_name"].get<std::string>()) << c.why;
+    EXPECT_EQ(step->app_category, c.category) << c.why;
+  }
+}
+
 TEST_F(DescribeStep, UnknownElementTokenTakesThePointButNeverTheFrontApp) {
   // The token came from some read, not necessarily of the window in front.
   engine_.answer_structured(

@@ -55,6 +55,36 @@ TEST(WindowList, ReadsRecordsFromTheHelpersData) {
   EXPECT_TRUE(parse_helper_window_list(Json(nullptr)).empty());
 }
 
+// What the app's desktop entry makes it travels beside its name; the names it went by before its
+// entry was known still find it, and stay out of the listing.
+TEST(WindowList, AppsCategoryAndOtherNames) {
+  const Json data = Json::array({{{"id", "w-5"},
+                                  {"app_name", "Passwords and Keys"},
+                                  {"app_category", "settings"},
+                                  {"app_other_names", {"Seahorse", 3, "seahorse"}},
+                                  {"visible", true}},
+                                 {{"id", "w-6"}, {"app_name", "Notes"}, {"app_category", 1}}});
+  const auto records = parse_helper_window_list(data);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].app_category, "settings");
+  EXPECT_EQ(records[0].other_app_names, (std::vector<std::string>{"Seahorse", "seahorse"}));
+  EXPECT_EQ(records[1].app_category, "");
+  EXPECT_TRUE(records[1].other_app_names.empty());
+
+  EXPECT_EQ(
+      window_entry(records[0]),
+      (Json{{"window_id", 5}, {"app_name", "Passwords and Keys"}, {"app_category", "settings"}}));
+  EXPECT_EQ(window_entry(records[1]), (Json{{"window_id", 6}, {"app_name", "Notes"}}));
+  for (const char* name : {"passwords and keys", "seahorse"}) {
+    const auto found = parse_window_list(records, Json::object(), std::string(name));
+    ASSERT_EQ(found.size(), 1u) << name;
+    EXPECT_EQ(found[0].at("window_id"), 5) << name;
+  }
+  EXPECT_TRUE(parse_window_list(records, Json::object(), std::string("keys")).empty());
+  EXPECT_TRUE(app_named(records[0], "seahorse"));
+  EXPECT_FALSE(app_named(records[1], "seahorse"));
+}
+
 TEST(WindowList, RetriesWithTheAppNameAndHandsBackTheFirstFailure) {
   struct Case {
     const char* name;

@@ -515,6 +515,190 @@ TEST(AgentDesktopAppEntries, ChoosesTheAppANameMeansAndNeverItsSettingsFirst) {
   EXPECT_EQ(one_terminal[*terminal.chosen].id, "debian-xterm.desktop");
 }
 
+// An installed entry as the window tests need it: where it lies, what it starts, what it is.
+AppEntry window_entry(std::string id, std::string name, std::string program, bool options,
+                      std::vector<std::string> categories, std::string startup = "",
+                      bool terminal = false) {
+  AppEntry entry;
+  entry.file = "/usr/share/applications/" + id;
+  entry.id = std::move(id);
+  entry.names = {std::move(name)};
+  entry.program = std::move(program);
+  entry.exec_has_options = options;
+  entry.categories = std::move(categories);
+  entry.startup_wm_class = std::move(startup);
+  entry.terminal = terminal;
+  return entry;
+}
+
+std::vector<AppEntry> desktop_with_apps() {
+  return {
+      window_entry("debian-uxterm.desktop", "UXTerm", "uxterm", false,
+                   {"System", "TerminalEmulator"}, "UXTerm"),
+      window_entry("debian-xterm.desktop", "XTerm", "xterm", false, {"System", "TerminalEmulator"},
+                   "XTerm"),
+      window_entry("htop.desktop", "Htop", "htop", false, {"System", "Monitor", "ConsoleOnly"}, "",
+                   true),
+      window_entry("org.gnome.gedit.desktop", "gedit", "gedit", false,
+                   {"GNOME", "GTK", "Utility", "TextEditor"}),
+      window_entry("org.gnome.seahorse.Application.desktop", "Passwords and Keys", "seahorse",
+                   false, {"GNOME", "GTK", "Security", "Utility", "DesktopSettings"}),
+      window_entry("org.keepassxc.KeePassXC.desktop", "KeePassXC", "keepassxc", false,
+                   {"Utility", "Security", "Qt"}, "keepassxc"),
+      window_entry("org.xfce.mousepad-settings.desktop", "Text Editor Settings", "mousepad", true,
+                   {"XFCE", "GTK", "Settings", "DesktopSettings", "X-XFCE-SettingsDialog"}),
+      window_entry("org.xfce.mousepad.desktop", "Mousepad", "mousepad", false,
+                   {"Utility", "TextEditor", "GTK"}),
+      window_entry("pavucontrol.desktop", "PulseAudio Volume Control", "pavucontrol", false,
+                   {"AudioVideo", "Mixer", "GTK", "Settings", "X-XFCE-SettingsDialog"}),
+      window_entry("pcmanfm-desktop-pref.desktop", "Desktop Preferences", "pcmanfm", true,
+                   {"Settings", "GTK", "DesktopSettings"}),
+      window_entry("pcmanfm.desktop", "File Manager PCManFM", "pcmanfm", false,
+                   {"System", "FileManager", "GTK"}),
+      window_entry("sakura.desktop", "Sakura", "sakura", false,
+                   {"GTK", "Utility", "TerminalEmulator", "System"}),
+      window_entry("thunar.desktop", "Thunar File Manager", "thunar", false,
+                   {"System", "Core", "GTK", "FileManager"}),
+      window_entry("xfce-mouse-settings.desktop", "Mouse and Touchpad", "xfce4-mouse-settings",
+                   false, {"XFCE", "GTK", "Settings", "X-XFCE-HardwareSettings"}),
+      window_entry("two-a.desktop", "Two A", "two", false, {"Utility"}),
+      window_entry("two-b.desktop", "Two B", "two", false, {"Utility"}),
+  };
+}
+
+struct WindowCase {
+  std::string what;
+  WindowFacts window;
+  std::string entry_id;  // empty: none names it
+  AppCategory category;
+};
+
+TEST(AgentDesktopAppEntries, NamesAWindowByItsEntryAndTellsWhatKindOfAppItIs) {
+  const auto entries = desktop_with_apps();
+  const std::string apps = "/usr/share/applications/";
+  const std::vector<WindowCase> cases = {
+      {"an application id",
+       {{"org.gnome.seahorse.Application"}, "seahorse", "Seahorse", "seahorse", ""},
+       "org.gnome.seahorse.Application.desktop",
+       AppCategory::settings},
+      {"an application id before the class",
+       {{"org.gnome.gedit"}, "gedit", "Gedit", "gedit", ""},
+       "org.gnome.gedit.desktop",
+       AppCategory::none},
+      {"KDE's entry file name",
+       {{"", "org.keepassxc.KeePassXC"}, "x", "Y", "", ""},
+       "org.keepassxc.KeePassXC.desktop",
+       AppCategory::settings},
+      {"StartupWMClass by the class before the instance",
+       {{}, "xterm", "UXTerm", "xterm", ""},
+       "debian-uxterm.desktop",
+       AppCategory::terminal},
+      {"StartupWMClass by the instance",
+       {{}, "keepassxc", "Other", "", ""},
+       "org.keepassxc.KeePassXC.desktop",
+       AppCategory::settings},
+      {"the id by the instance",
+       {{}, "sakura", "Sakura", "sakura", ""},
+       "sakura.desktop",
+       AppCategory::terminal},
+      {"the id by the class", {{}, "main", "Thunar", "", ""}, "thunar.desktop", AppCategory::none},
+      {"the one entry that starts the program",
+       {{}, "pavucontrol-main", "Pavucontrol-main", "pavucontrol", ""},
+       "pavucontrol.desktop",
+       AppCategory::settings},
+      {"two entries start the program: neither", {{}, "w", "W", "two", ""}, "", AppCategory::none},
+      {"the entry that starts the program plainly, not the one with options",
+       {{}, "w", "W", "mousepad", ""},
+       "org.xfce.mousepad.desktop",
+       AppCategory::none},
+      {"a launched entry the window does not name loses",
+       {{}, "xterm", "XTerm", "xterm", apps + "debian-uxterm.desktop"},
+       "debian-xterm.desktop",
+       AppCategory::terminal},
+      {"the launched entry wins where the window names it too",
+       {{}, "uxterm", "XTerm", "xterm", apps + "debian-uxterm.desktop"},
+       "debian-uxterm.desktop",
+       AppCategory::terminal},
+      {"a launched preferences entry never decides",
+       {{"org.xfce.mousepad"},
+        "mousepad",
+        "Mousepad",
+        "mousepad",
+        apps + "org.xfce.mousepad-settings.desktop"},
+       "org.xfce.mousepad.desktop",
+       AppCategory::none},
+      {"a launched preferences entry never decides, found by nothing else",
+       {{}, "pcmanfm", "Pcmanfm", "pcmanfm", apps + "pcmanfm-desktop-pref.desktop"},
+       "pcmanfm.desktop",
+       AppCategory::none},
+      {"a launched entry that disagrees loses",
+       {{"org.gnome.gedit"}, "gedit", "Gedit", "gedit", apps + "sakura.desktop"},
+       "org.gnome.gedit.desktop",
+       AppCategory::none},
+      {"the launched entry when nothing else is found",
+       {{}, "strange", "Strange", "strange", apps + "sakura.desktop"},
+       "sakura.desktop",
+       AppCategory::terminal},
+      {"a launched entry that runs in a terminal makes the terminal's window one",
+       {{}, "w", "W", "unknown-terminal", apps + "htop.desktop"},
+       "htop.desktop",
+       AppCategory::terminal},
+      {"it does so also where the window's own entry is another app's",
+       {{}, "thunar", "Thunar", "thunar", apps + "htop.desktop"},
+       "thunar.desktop",
+       AppCategory::terminal},
+      {"a settings dialog by its program",
+       {{}, "xfce4-mouse-settings", "Xfce4-mouse-settings", "xfce4-mouse-settings", ""},
+       "xfce-mouse-settings.desktop",
+       AppCategory::settings},
+      {"nothing known", {{}, "", "", "", ""}, "", AppCategory::none},
+      {"an unknown launched file", {{}, "", "", "", "/tmp/gone.desktop"}, "", AppCategory::none},
+  };
+  for (const auto& each : cases) {
+    const WindowEntry found = entry_of_window(entries, each.window);
+    EXPECT_EQ(found.entry ? entries[*found.entry].id : "", each.entry_id) << each.what;
+    EXPECT_EQ(found.category, each.category) << each.what;
+  }
+}
+
+struct CategoryCase {
+  std::vector<std::string> categories;
+  bool terminal;
+  AppCategory category;
+};
+
+TEST(AgentDesktopAppEntries, CategoriesMakeTerminalsAndSettingsApps) {
+  const std::vector<CategoryCase> cases = {
+      {{"System", "TerminalEmulator"}, false, AppCategory::terminal},
+      {{"Settings"}, false, AppCategory::settings},
+      {{"DesktopSettings"}, false, AppCategory::settings},
+      {{"HardwareSettings"}, false, AppCategory::settings},
+      {{"X-XFCE-SettingsDialog"}, false, AppCategory::settings},
+      {{"Security"}, false, AppCategory::settings},
+      {{"Settings", "TerminalEmulator"}, false, AppCategory::terminal},
+      {{"System", "Monitor"}, true, AppCategory::terminal},
+      {{"X-XFCE-PersonalSettings", "Utility", "System"}, false, AppCategory::none},
+      {{}, false, AppCategory::none},
+  };
+  for (const auto& each : cases) {
+    AppEntry entry;
+    entry.categories = each.categories;
+    entry.terminal = each.terminal;
+    EXPECT_EQ(category_of_entry(entry), each.category)
+        << fmt::format("{}", fmt::join(each.categories, ";"));
+  }
+}
+
+TEST(AgentDesktopAppEntries, OnlyFieldCodesLeaveAStartPlain) {
+  EXPECT_TRUE(exec_arguments_are_field_codes({}));
+  EXPECT_TRUE(exec_arguments_are_field_codes({"%U"}));
+  EXPECT_TRUE(exec_arguments_are_field_codes({"%f", "%i", "%c", "%k"}));
+  EXPECT_FALSE(exec_arguments_are_field_codes({"--preferences"}));
+  EXPECT_FALSE(exec_arguments_are_field_codes({"%U", "--new-window"}));
+  EXPECT_FALSE(exec_arguments_are_field_codes({"%x"}));
+  EXPECT_FALSE(exec_arguments_are_field_codes({"%"}));
+}
+
 TEST(AgentDesktopRefStore, RefusesBadSessionNames) {
   test::TempDir home;
   for (const auto* bad : {"", "../x", "a b", "with/slash"}) {

@@ -94,8 +94,7 @@ const WindowRecord* launched_window(const std::vector<WindowRecord>& windows,
         return &window;
       }
     } else {
-      const std::string app = window.app_name ? js_text(*window.app_name) : "undefined";
-      if (unicode_lower(app) == wanted) {
+      if (app_named(window, wanted)) {
         return &window;
       }
     }

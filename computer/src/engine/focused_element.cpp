@@ -143,6 +143,7 @@ FocusedElement read_match(const WindowRecord& window, const Json& match) {
   element.app_name = window.app_name ? js_text(*window.app_name) : std::string();
   element.title = window.title ? js_text(*window.title) : std::string();
   element.pid = window.pid;
+  element.app_category = window.app_category;
   if (!match.is_object()) {
     return element;
   }
@@ -278,6 +279,9 @@ asio::awaitable<EngineResult> get_focused_element(SharedDesktopHelper helper, st
   }
   if (search->default_button) {
     focused["default_button"] = *search->default_button;
+  }
+  if (!search->app_category.empty()) {
+    (*outcome.structured)["window"]["app_category"] = search->app_category;
   }
   co_return outcome;
 }

@@ -41,6 +41,9 @@ struct FocusedElement {
   // what the guard judges, not what says the focus stayed.
   std::optional<std::string> dialog;
   std::optional<std::string> default_button;
+  // What kind of app the window's desktop entry makes it ("terminal", "settings"); empty when
+  // none says. Not part of the identity either.
+  std::string app_category;
 };
 
 // The search, with the call's `pid` and `window_id` as hints.

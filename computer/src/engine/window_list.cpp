@@ -1,5 +1,6 @@
 #include "engine/window_list.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -48,6 +49,18 @@ WindowRecord read_window(const Json& item) {
   }
   if (const Json* owner = json_map_get(item, "owner"); owner != nullptr && owner->is_string()) {
     record.owner = owner->get<std::string>();
+  }
+  if (const Json* category = json_map_get(item, "app_category");
+      category != nullptr && category->is_string()) {
+    record.app_category = category->get<std::string>();
+  }
+  if (const Json* others = json_map_get(item, "app_other_names");
+      others != nullptr && others->is_array()) {
+    for (const Json& other : *others) {
+      if (other.is_string()) {
+        record.other_app_names.push_back(other.get<std::string>());
+      }
+    }
   }
   return record;
 }
@@ -157,11 +170,8 @@ std::vector<Json> parse_window_list(const std::vector<WindowRecord>& windows, co
         continue;
       }
     }
-    if (app_filter) {
-      const std::string name = window.app_name ? js_text(*window.app_name) : "undefined";
-      if (unicode_lower(name) != *app_filter) {
-        continue;
-      }
+    if (app_filter && !app_named(window, *app_filter)) {
+      continue;
     }
     Json entry = window_entry(window);
     entry["is_on_screen"] = window.visible;
@@ -172,6 +182,15 @@ std::vector<Json> parse_window_list(const std::vector<WindowRecord>& windows, co
   return entries;
 }
 
+bool app_named(const WindowRecord& window, std::string_view lower_name) {
+  const std::string name = window.app_name ? js_text(*window.app_name) : "undefined";
+  if (unicode_lower(name) == lower_name) {
+    return true;
+  }
+  return std::any_of(window.other_app_names.begin(), window.other_app_names.end(),
+                     [&](const std::string& other) { return unicode_lower(other) == lower_name; });
+}
+
 Json window_entry(const WindowRecord& window) {
   Json entry = Json::object();
   if (window.pid) {
@@ -180,6 +199,9 @@ Json window_entry(const WindowRecord& window) {
   entry["window_id"] = window_id_number(window.id);
   if (window.app_name) {
     entry["app_name"] = *window.app_name;
+  }
+  if (!window.app_category.empty()) {
+    entry["app_category"] = window.app_category;
   }
   if (window.title) {
     entry["title"] = *window.title;

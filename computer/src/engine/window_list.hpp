@@ -49,7 +49,14 @@ struct WindowRecord {
   // the focus and is never the window an app is found or worked by. Empty for a window.
   std::string popup;
   std::string owner;  // the helper id of the window it stands over; empty when not said
+  // What kind of app its desktop entry makes it ("terminal", "settings"); empty when none says.
+  std::string app_category;
+  // Names the app also answers to in filters (what it was called before its entry was known).
+  std::vector<std::string> other_app_names;
 };
+
+// Whether the window's app goes by `lower_name` (already lower-cased): its name or another.
+bool app_named(const WindowRecord& window, std::string_view lower_name);
 
 // One record per item of an array; anything else is the empty list.
 std::vector<WindowRecord> parse_helper_window_list(const Json& data);
@@ -81,8 +88,9 @@ std::vector<Json> parse_window_list(const std::vector<WindowRecord>& windows, co
 // The digits at the end of a helper window id as a number; null without digits or past 64 bits.
 Json window_id_number(std::string_view id);
 
-// What a listing says of one window: its "window_id", and its "pid", "app_name" and "title" when
-// the helper gave them; of an open popup, its kind ("popup") and the window it stands over
+// What a listing says of one window: its "window_id", and its "pid", "app_name", "app_category"
+// and "title" when the helper gave them; of an open popup, its kind ("popup") and the window it
+// stands over
 // ("owner_window_id").
 Json window_entry(const WindowRecord& window);
 

@@ -141,11 +141,17 @@ std::optional<std::string> typing_record_role(const StepDescription& step) {
 
 bool is_terminal(const std::string& app, std::string_view window);
 
+// The app's desktop entry makes it a terminal or a settings app, whatever it is called.
+bool app_category_is(const StepDescription& step, std::string_view category) {
+  return step.surface == StepSurface::desktop && step.app_category == category;
+}
+
 // The refusal of a typing step whose target is unknown or secret, or nothing.
 std::optional<std::string_view> typing_refusal(const StepDescription& step) {
   if (!step.element_known) {
     if (step.surface == StepSurface::desktop && step.app &&
-        is_terminal(normalize_app_name(*step.app), or_empty(step.window))) {
+        (is_terminal(normalize_app_name(*step.app), or_empty(step.window)) ||
+         app_category_is(step, "terminal"))) {
       return kTerminalTypingTargetRefusal;
     }
     return kUnidentifiedTypingTargetRefusal;
@@ -322,10 +328,10 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
       return kNoAppReason;
     }
     const std::string app = normalize_app_name(*step.app);
-    if (is_terminal(app, or_empty(step.window))) {
+    if (is_terminal(app, or_empty(step.window)) || app_category_is(step, "terminal")) {
       return kTerminalReason;
     }
-    if (is_settings_app(app)) {
+    if (is_settings_app(app) || app_category_is(step, "settings")) {
       return kSettingsReason;
     }
   }

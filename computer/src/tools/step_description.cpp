@@ -126,6 +126,7 @@ void take_focused(StepDescription& step, const Json& answer) {
   const Json* window = json_map_get(answer, "window");
   if (window != nullptr && window->is_object()) {
     step.app = nonempty_text(*window, "app_name");
+    step.app_category = nonempty_text(*window, "app_category");
     step.app_id = nonempty_text(*window, "bundle_id");
     step.window = nonempty_text(*window, "title");
   }
@@ -281,6 +282,7 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
       if (!step.app || held_window_id || clicked_window != nullptr) {
         if (auto app = nonempty_text(*chosen, "app_name")) {
           step.app = std::move(app);
+          step.app_category = nonempty_text(*chosen, "app_category");
         }
       }
       if (auto title = nonempty_text(*chosen, "title")) {

@@ -736,8 +736,7 @@ std::expected<std::optional<WindowInfo>, HelperError> keys_window(XDesktop& desk
     AppNamer namer;
     std::optional<WindowInfo> hidden;
     for (auto& window : desktop.list_windows()) {
-      if (ascii_lower(namer.identify(window.pid, window.wm_instance, window.wm_class).name) !=
-          ascii_lower(*app)) {
+      if (!names_app(namer.identify(window), *app)) {
         continue;
       }
       if (window.visible) {

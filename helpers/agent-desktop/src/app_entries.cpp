@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "nrv/base/text.hpp"
@@ -170,6 +171,136 @@ EntryChoice choose_entry(const std::vector<AppEntry>& entries, std::string_view 
     choice.close_names.push_back(name);
   }
   return choice;
+}
+
+namespace {
+
+std::string id_without_suffix(const std::string& id) {
+  const std::string lower = ascii_lower(id);
+  return lower.ends_with(".desktop") ? lower.substr(0, lower.size() - 8) : lower;
+}
+
+// The entries that start the program of another entry with options of their own: ways into
+// that app ("mousepad --preferences"), never the app itself.
+std::vector<bool> variants_of(const std::vector<AppEntry>& entries) {
+  std::map<std::string, int> starting;
+  for (const AppEntry& entry : entries) {
+    if (!entry.program.empty()) {
+      ++starting[entry.program];
+    }
+  }
+  std::vector<bool> variants;
+  variants.reserve(entries.size());
+  for (const AppEntry& entry : entries) {
+    variants.push_back(entry.exec_has_options && !entry.program.empty() &&
+                       starting[entry.program] > 1);
+  }
+  return variants;
+}
+
+}  // namespace
+
+bool exec_arguments_are_field_codes(const std::vector<std::string>& arguments) {
+  static constexpr std::string_view kCodes = "fFuUickdDnNvm";
+  return std::all_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+    return argument.size() == 2 && argument[0] == '%' &&
+           kCodes.find(argument[1]) != std::string_view::npos;
+  });
+}
+
+AppCategory category_of_entry(const AppEntry& entry) {
+  if (entry.terminal) {
+    return AppCategory::terminal;
+  }
+  bool settings = false;
+  for (const std::string& category : entry.categories) {
+    const std::string lower = ascii_lower(category);
+    if (lower == "terminalemulator") {
+      return AppCategory::terminal;
+    }
+    settings = settings || lower == "settings" || lower == "desktopsettings" ||
+               lower == "hardwaresettings" || lower == "x-xfce-settingsdialog" ||
+               lower == "security";
+  }
+  return settings ? AppCategory::settings : AppCategory::none;
+}
+
+WindowEntry entry_of_window(const std::vector<AppEntry>& entries, const WindowFacts& window) {
+  const std::string instance = ascii_lower(window.wm_instance);
+  const std::string klass = ascii_lower(window.wm_class);
+  std::vector<std::string> app_ids;
+  for (const std::string& id : window.app_ids) {
+    if (!id.empty()) {
+      app_ids.push_back(id_without_suffix(id));
+    }
+  }
+  std::optional<std::size_t> launched;
+  if (!window.launched_file.empty()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (entries[i].file == window.launched_file) {
+        launched = i;
+        break;
+      }
+    }
+  }
+  const auto named_by_words = [](const std::vector<std::string>& words, const std::string& text) {
+    return !text.empty() && std::find(words.begin(), words.end(), text) != words.end();
+  };
+  // Each step in its order of preference among its own tests.
+  const std::vector<std::vector<Test>> steps = {
+      {[&](const AppEntry& e) { return named_by_words(app_ids, id_without_suffix(e.id)); }},
+      {[&](const AppEntry& e) {
+         return !klass.empty() && ascii_lower(e.startup_wm_class) == klass;
+       },
+       [&](const AppEntry& e) {
+         return !instance.empty() && ascii_lower(e.startup_wm_class) == instance;
+       }},
+      {[&](const AppEntry& e) { return !instance.empty() && id_without_suffix(e.id) == instance; },
+       [&](const AppEntry& e) { return !klass.empty() && id_without_suffix(e.id) == klass; }},
+      {[&](const AppEntry& e) {
+        return !window.executable.empty() && !e.exec_has_options && e.program == window.executable;
+      }},
+  };
+  const std::size_t executable_step = steps.size() - 1;
+
+  const std::vector<bool> variants = variants_of(entries);
+  WindowEntry found;
+  const bool launched_decides = launched && !variants[*launched];
+  bool launched_agrees = false;
+  for (std::size_t step = 0; step < steps.size() && !found.entry; ++step) {
+    for (const Test& test : steps[step]) {
+      std::vector<std::size_t> answering;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!variants[i] && test(entries[i])) {
+          answering.push_back(i);
+        }
+      }
+      if (answering.empty() || (step == executable_step && answering.size() != 1)) {
+        continue;
+      }
+      found.entry = answering.front();
+      break;
+    }
+  }
+  // The entry the process was launched from is its app only where the window agrees: a single
+  // instance started by a way into it (its preferences) goes on showing its own windows.
+  if (launched_decides) {
+    for (const auto& step : steps) {
+      for (const Test& test : step) {
+        launched_agrees = launched_agrees || test(entries[*launched]);
+      }
+    }
+  }
+  if (launched_decides && (launched_agrees || !found.entry)) {
+    found.entry = launched;
+  }
+  if (found.entry) {
+    found.category = category_of_entry(entries[*found.entry]);
+  }
+  if (launched && entries[*launched].terminal) {
+    found.category = AppCategory::terminal;
+  }
+  return found;
 }
 
 }  // namespace nrv::desktop

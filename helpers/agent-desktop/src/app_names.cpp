@@ -4,8 +4,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <string_view>
 
@@ -17,6 +17,27 @@
 namespace nrv::desktop {
 
 namespace {
+
+std::string text_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+std::vector<std::string> split_list(const char* text) {
+  std::vector<std::string> items;
+  std::string item;
+  for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
+    if (*c == ';') {
+      if (!item.empty()) {
+        items.push_back(std::move(item));
+        item.clear();
+      }
+    } else {
+      item.push_back(*c);
+    }
+  }
+  if (!item.empty()) {
+    items.push_back(std::move(item));
+  }
+  return items;
+}
 
 // The desktop entry a launcher named in the process's environment (GIO's launchers set it),
 // when the launcher started this process itself: every child inherits the variable, and an app
@@ -42,74 +63,137 @@ std::string launched_desktop_file(std::int64_t pid) {
   return launched_pid == std::to_string(pid) ? file : std::string();
 }
 
-AppIdentity identity_of(GDesktopAppInfo* info) {
-  auto* app = G_APP_INFO(info);
-  const char* name = g_app_info_get_name(app);
-  const char* id = g_app_info_get_id(app);
-  return AppIdentity{name != nullptr ? name : "", id != nullptr ? id : ""};
+// The file name of the program the process runs; its kernel name where the program cannot be
+// read (another user's process).
+std::string executable_of(std::int64_t pid) {
+  std::error_code error;
+  const auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+  if (!error && !target.empty()) {
+    std::string name = target.filename().string();
+    // A program replaced since it started reads "name (deleted)".
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (name.ends_with(kDeleted)) {
+      name.resize(name.size() - kDeleted.size());
+    }
+    return name;
+  }
+  return process_name(pid);
+}
+
+bool same_text(const std::string& a, const std::string& b) {
+  return ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace
 
+AppEntry read_app_entry(GDesktopAppInfo* info) {
+  auto* app = G_APP_INFO(info);
+  AppEntry entry;
+  entry.id = text_or_empty(g_app_info_get_id(app));
+  for (const char* key : {"Name", "GenericName"}) {
+    auto& into = std::string_view(key) == "Name" ? entry.names : entry.generic_names;
+    GCharPtr localised(g_desktop_app_info_get_locale_string(info, key));
+    GCharPtr plain(g_desktop_app_info_get_string(info, key));
+    for (const char* text : {localised.get(), plain.get()}) {
+      if (text != nullptr && *text != '\0') {
+        into.emplace_back(text);
+      }
+    }
+  }
+  if (const char* const* keywords = g_desktop_app_info_get_keywords(info)) {
+    for (const char* const* word = keywords; *word != nullptr; ++word) {
+      entry.keywords.emplace_back(*word);
+    }
+  }
+  entry.categories = split_list(g_desktop_app_info_get_categories(info));
+  const std::string executable = text_or_empty(g_app_info_get_executable(app));
+  entry.program =
+      executable.empty() ? std::string() : std::filesystem::path(executable).filename().string();
+  entry.shown = g_app_info_should_show(app) != FALSE;
+  entry.file = text_or_empty(g_desktop_app_info_get_filename(info));
+  entry.startup_wm_class = text_or_empty(g_desktop_app_info_get_startup_wm_class(info));
+  entry.terminal = g_desktop_app_info_get_boolean(info, "Terminal") != FALSE;
+  // An Exec line that does not parse is no plain start of its program either.
+  entry.exec_has_options = true;
+  if (const char* line = g_app_info_get_commandline(app); line != nullptr) {
+    int count = 0;
+    gchar** words = nullptr;
+    if (g_shell_parse_argv(line, &count, &words, nullptr) != FALSE) {
+      std::vector<std::string> arguments;
+      for (int i = 1; i < count; ++i) {
+        arguments.emplace_back(words[i]);
+      }
+      entry.exec_has_options = !exec_arguments_are_field_codes(arguments);
+      g_strfreev(words);
+    }
+  }
+  return entry;
+}
+
+bool names_app(const AppIdentity& app, const std::string& wanted) {
+  return same_text(app.name, wanted) ||
+         std::any_of(app.other_names.begin(), app.other_names.end(),
+                     [&](const std::string& name) { return same_text(name, wanted); });
+}
+
+std::string category_text(AppCategory category) {
+  switch (category) {
+    case AppCategory::terminal:
+      return "terminal";
+    case AppCategory::settings:
+      return "settings";
+    case AppCategory::none:
+      break;
+  }
+  return {};
+}
+
 struct AppNamer::Entries {
-  GObjectListPtr all;
+  std::vector<AppEntry> all;
   bool loaded = false;
 
-  GList* list() {
+  // Every installed entry, read once: which one names a window can take any of them.
+  const std::vector<AppEntry>& list() {
     if (!loaded) {
-      all.reset(g_app_info_get_all());
+      GObjectListPtr infos(g_app_info_get_all());
+      std::vector<GDesktopAppInfo*> sorted;
+      for (GList* item = infos.get(); item != nullptr; item = item->next) {
+        if (G_IS_DESKTOP_APP_INFO(item->data)) {
+          sorted.push_back(G_DESKTOP_APP_INFO(item->data));
+        }
+      }
+      // In the order of their ids, so that the same window always finds the same entry.
+      std::sort(sorted.begin(), sorted.end(), [](GDesktopAppInfo* a, GDesktopAppInfo* b) {
+        return std::string_view(text_or_empty(g_app_info_get_id(G_APP_INFO(a)))) <
+               std::string_view(text_or_empty(g_app_info_get_id(G_APP_INFO(b))));
+      });
+      for (GDesktopAppInfo* info : sorted) {
+        all.push_back(read_app_entry(info));
+      }
       loaded = true;
     }
-    return all.get();
+    return all;
+  }
+
+  // The launched entry's file, read on its own when it lies outside the installed folders.
+  std::optional<AppEntry> outside(const std::string& file) {
+    const auto& known = list();
+    if (std::any_of(known.begin(), known.end(),
+                    [&](const AppEntry& entry) { return entry.file == file; })) {
+      return std::nullopt;
+    }
+    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
+    if (!info) {
+      return std::nullopt;
+    }
+    AppEntry entry = read_app_entry(info.get());
+    entry.file = file;
+    return entry;
   }
 };
 
 AppNamer::AppNamer() : entries_(std::make_unique<Entries>()) {}
 AppNamer::~AppNamer() = default;
-
-namespace {
-
-std::optional<AppIdentity> desktop_entry(std::optional<std::int64_t> pid,
-                                         const std::string& wm_instance,
-                                         const std::string& wm_class,
-                                         const std::function<GList*()>& all_entries) {
-  if (pid) {
-    if (const auto file = launched_desktop_file(*pid); !file.empty()) {
-      GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new_from_filename(file.c_str()));
-      if (info) {
-        return identity_of(info.get());
-      }
-    }
-  }
-  for (const auto& word : {wm_instance, wm_class, ascii_lower(wm_class)}) {
-    if (word.empty() || word.find('/') != std::string::npos) {
-      continue;
-    }
-    GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new((word + ".desktop").c_str()));
-    if (info) {
-      return identity_of(info.get());
-    }
-  }
-  if (wm_class.empty() && wm_instance.empty()) {
-    return std::nullopt;
-  }
-  // Every entry is read only when the names above found none: reading them all costs more than
-  // the rest of a window read.
-  for (GList* item = all_entries(); item != nullptr; item = item->next) {
-    if (!G_IS_DESKTOP_APP_INFO(item->data)) {
-      continue;
-    }
-    auto* info = G_DESKTOP_APP_INFO(item->data);
-    const char* startup = g_desktop_app_info_get_startup_wm_class(info);
-    if (startup != nullptr && (ascii_lower(startup) == ascii_lower(wm_class) ||
-                               ascii_lower(startup) == ascii_lower(wm_instance))) {
-      return identity_of(info);
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::string process_name(std::int64_t pid) {
   std::ifstream in(fmt::format("/proc/{}/comm", pid));
@@ -118,16 +202,43 @@ std::string process_name(std::int64_t pid) {
   return name;
 }
 
-AppIdentity AppNamer::identify(std::optional<std::int64_t> pid, const std::string& wm_instance,
-                               const std::string& wm_class) {
-  if (auto entry = desktop_entry(pid, wm_instance, wm_class, [this] { return entries_->list(); });
-      entry && !entry->name.empty()) {
-    return *entry;
+AppIdentity AppNamer::identify(const WindowInfo& window) {
+  WindowFacts facts;
+  facts.app_ids = window.app_ids;
+  facts.wm_instance = window.wm_instance;
+  facts.wm_class = window.wm_class;
+  if (window.pid && *window.pid > 0) {
+    facts.executable = executable_of(*window.pid);
+    facts.launched_file = launched_desktop_file(*window.pid);
   }
-  if (!wm_class.empty()) {
-    return AppIdentity{wm_class, ""};
+  const std::vector<AppEntry>* entries = &entries_->list();
+  std::vector<AppEntry> with_launched;
+  if (!facts.launched_file.empty()) {
+    if (auto outside = entries_->outside(facts.launched_file)) {
+      with_launched = *entries;
+      with_launched.push_back(std::move(*outside));
+      entries = &with_launched;
+    }
   }
-  return AppIdentity{pid ? process_name(*pid) : std::string(), ""};
+  const WindowEntry found = entry_of_window(*entries, facts);
+
+  AppIdentity identity;
+  identity.category = found.category;
+  if (found.entry && !(*entries)[*found.entry].names.empty()) {
+    const AppEntry& entry = (*entries)[*found.entry];
+    identity.name = entry.names.front();
+    identity.desktop_id = entry.id;
+  } else if (!window.wm_class.empty()) {
+    identity.name = window.wm_class;
+  } else if (window.pid) {
+    identity.name = process_name(*window.pid);
+  }
+  for (const std::string& other : {window.wm_class, window.wm_instance}) {
+    if (!other.empty() && !names_app(identity, other)) {
+      identity.other_names.push_back(other);
+    }
+  }
+  return identity;
 }
 
 }  // namespace nrv::desktop

@@ -111,7 +111,7 @@ std::vector<NamedWindow> named_windows(XDesktop& desktop, AppNamer& namer,
     windows.push_back(std::move(window));
   }
   for (auto& window : windows) {
-    AppIdentity app = namer.identify(window.pid, window.wm_instance, window.wm_class);
+    AppIdentity app = namer.identify(window);
     out.push_back(NamedWindow{std::move(window), std::move(app)});
   }
   return out;
@@ -130,7 +130,7 @@ CommandResult list_windows(const CommandLine& line) {
   Json out = Json::array();
   // The open popups first: they stand over every window.
   for (const auto& [window, app] : named_windows(*desktop, namer, true)) {
-    if (app_filter && ascii_lower(app.name) != ascii_lower(*app_filter)) {
+    if (app_filter && !names_app(app, *app_filter)) {
       continue;
     }
     Json listed{{"id", window_id_text(window.id)},
@@ -140,6 +140,13 @@ CommandResult list_windows(const CommandLine& line) {
                 {"visible", window.visible},
                 {"is_focused", window.focused},
                 {"bounds", rect_json(window.bounds)}};
+    // What kind of app its desktop entry makes it, for the approval guard.
+    if (const std::string category = category_text(app.category); !category.empty()) {
+      listed["app_category"] = category;
+    }
+    if (!app.other_names.empty()) {
+      listed["app_other_names"] = app.other_names;
+    }
     // A splash screen is never the window to answer for its app.
     if (window.splash) {
       listed["splash"] = true;
@@ -266,7 +273,7 @@ std::expected<NamedWindowOnBus, HelperError> window_on_bus(const CommandLine& li
   }
   watch_target_app(*window);
   AppNamer namer;
-  AppIdentity app = namer.identify(window->pid, window->wm_instance, window->wm_class);
+  AppIdentity app = namer.identify(*window);
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   auto connected = connect_accessibility(
       std::clamp(left, std::chrono::milliseconds(1), kAccessibilityCallLimit));

@@ -90,52 +90,6 @@ std::string without_desktop_suffix(std::string id) {
   return id;
 }
 
-std::vector<std::string> split_list(const char* text) {
-  std::vector<std::string> items;
-  std::string item;
-  for (const char* c = text; c != nullptr && *c != '\0'; ++c) {
-    if (*c == ';') {
-      if (!item.empty()) {
-        items.push_back(std::move(item));
-        item.clear();
-      }
-    } else {
-      item.push_back(*c);
-    }
-  }
-  if (!item.empty()) {
-    items.push_back(std::move(item));
-  }
-  return items;
-}
-
-AppEntry entry_of(GDesktopAppInfo* info) {
-  auto* app = G_APP_INFO(info);
-  AppEntry entry;
-  entry.id = text_or_empty(g_app_info_get_id(app));
-  for (const char* key : {"Name", "GenericName"}) {
-    auto& into = std::string_view(key) == "Name" ? entry.names : entry.generic_names;
-    GCharPtr localised(g_desktop_app_info_get_locale_string(info, key));
-    GCharPtr plain(g_desktop_app_info_get_string(info, key));
-    for (const char* text : {localised.get(), plain.get()}) {
-      if (text != nullptr && *text != '\0') {
-        into.emplace_back(text);
-      }
-    }
-  }
-  if (const char* const* keywords = g_desktop_app_info_get_keywords(info)) {
-    for (const char* const* word = keywords; *word != nullptr; ++word) {
-      entry.keywords.emplace_back(*word);
-    }
-  }
-  entry.categories = split_list(g_desktop_app_info_get_categories(info));
-  const std::string executable = text_or_empty(g_app_info_get_executable(app));
-  entry.program =
-      executable.empty() ? std::string() : std::filesystem::path(executable).filename().string();
-  entry.shown = g_app_info_should_show(app) != FALSE;
-  return entry;
-}
-
 struct FoundEntry {
   GObjectPtr<GDesktopAppInfo> info;
   std::vector<std::string> close_names;
@@ -157,7 +111,7 @@ FoundEntry find_entry(const std::string& name) {
   std::vector<AppEntry> entries;
   entries.reserve(infos.size());
   for (GDesktopAppInfo* info : infos) {
-    entries.push_back(entry_of(info));
+    entries.push_back(read_app_entry(info));
   }
   EntryChoice choice = choose_entry(entries, name);
   FoundEntry found;

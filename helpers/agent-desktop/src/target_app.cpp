@@ -58,7 +58,7 @@ void watch_target_app(const WindowInfo& window) {
   }
   g_pid.store(0);
   AppNamer namer;
-  const std::string name = namer.identify(window.pid, window.wm_instance, window.wm_class).name;
+  const std::string name = namer.identify(window).name;
   g_closed_error = helper_error(
       "APP_CLOSED",
       fmt::format("{} closed while the step ran: its window \"{}\" is gone, so the step did not "

@@ -239,6 +239,30 @@ struct XDesktop::Impl {
     return {};
   }
 
+  // The entry names a window carries: GTK's application id and the one KDE's frameworks set
+  // (a file name, at times with its folder and ".desktop").
+  std::vector<std::string> app_ids_of(Window window) {
+    constexpr long kUnits = 64;  // 256 bytes: longer than any entry's name
+    std::vector<std::string> ids;
+    for (const char* name : {"_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE"}) {
+      auto found = property(window, name, atom("UTF8_STRING"), kUnits);
+      if (!found || found->format != 8) {
+        continue;
+      }
+      std::string id(reinterpret_cast<const char*>(found->data.get()), found->items);
+      if (const auto slash = id.rfind('/'); slash != std::string::npos) {
+        id.erase(0, slash + 1);
+      }
+      if (id.ends_with(".desktop")) {
+        id.resize(id.size() - 8);
+      }
+      if (!id.empty() && id.find('\0') == std::string::npos) {
+        ids.push_back(std::move(id));
+      }
+    }
+    return ids;
+  }
+
   // The process that shows the window: the X server's own knowledge of its client (XRes) where
   // the server has it, since _NET_WM_PID is whatever the window says, another app's pid included.
   std::optional<std::int64_t> pid_of(Window window) {
@@ -354,6 +378,7 @@ struct XDesktop::Impl {
       info.wm_instance = instance ? instance.get() : "";
       info.wm_class = klass ? klass.get() : "";
     }
+    info.app_ids = app_ids_of(window);
     XSync(display.get(), False);
     if (g_last_error != 0) {
       return std::nullopt;  // it closed while it was read
@@ -444,6 +469,7 @@ struct XDesktop::Impl {
       info.wm_instance = instance ? instance.get() : "";
       info.wm_class = klass ? klass.get() : "";
     }
+    info.app_ids = app_ids_of(window);
     XSync(display.get(), False);
     if (g_last_error != 0) {
       return std::nullopt;

@@ -42,6 +42,9 @@ struct WindowInfo {
   Rect client;
   std::string wm_instance;
   std::string wm_class;
+  // The desktop entry names the app gives its window itself (_GTK_APPLICATION_ID,
+  // _KDE_NET_WM_DESKTOP_FILE), in that order, without ".desktop".
+  std::vector<std::string> app_ids;
   // An open popup of an app (a menu, a combo box's list, a context menu): a window the window
   // manager never sees, on top of its app's windows. Its kind ("menu", "list" or "popup") and
   // the app window it belongs to (0: not said).

@@ -89,14 +89,30 @@ inline constexpr std::array<std::string_view, 22> kTerminalApps{
     "windows powershell",
 };
 // The common Linux terminals, by the names their windows report (program or window class),
-// normalised; xterm, kitty and alacritty are in the list above already.
-inline constexpr std::array<std::string_view, 12> kLinuxTerminalApps{
-    "gnome-terminal", "gnome-terminal-server",
-    "konsole",        "xfce4-terminal",
-    "tilix",          "terminator",
-    "foot",           "footclient",
-    "urxvt",          "urxvtc",
-    "rxvt-unicode",   "guake",
+// normalised; xterm, kitty and alacritty are in the list above already. A terminal whose
+// desktop entry is installed is known by the entry's TerminalEmulator category too; these names
+// cover the ones run without an entry.
+inline constexpr std::array<std::string_view, 20> kLinuxTerminalApps{
+    "gnome-terminal",
+    "gnome-terminal-server",
+    "konsole",
+    "xfce4-terminal",
+    "tilix",
+    "terminator",
+    "foot",
+    "footclient",
+    "urxvt",
+    "urxvtc",
+    "rxvt-unicode",
+    "guake",
+    "sakura",
+    "tilda",
+    "yakuake",
+    "st",
+    "st-256color",
+    "terminology",
+    "cool-retro-term",
+    "uxterm",
 };
 // Settings, security and password apps, by normalised app name.
 inline constexpr std::array<std::string_view, 19> kSettingsApps{

@@ -94,6 +94,9 @@ struct StepDescription {
   std::optional<std::string> field_placeholder;
   std::optional<std::string> field_identifier;
   std::optional<std::string> field_title;
+  // What kind of app the window's desktop entry makes it: "terminal" or "settings" (a settings,
+  // security or password app). Desktop only; not part of the target fingerprint.
+  std::optional<std::string> app_category;
 
   friend bool operator==(const StepDescription&, const StepDescription&) = default;
 };
