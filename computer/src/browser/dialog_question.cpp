@@ -50,30 +50,11 @@ bool is_modal(const Json& node) {
   return false;
 }
 
-std::string single_blanks(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char ch = decode_utf8(text, at);
-    if (is_unicode_white_space(ch.code)) {
-      blank = !out.empty();
-    } else {
-      if (blank) {
-        out.push_back(' ');
-        blank = false;
-      }
-      out.append(text, at, ch.length);
-    }
-    at += ch.length;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string dialog_question_text(std::string_view name, std::string_view description) {
-  std::string question = single_blanks(name);
-  const std::string described = single_blanks(description);
+  std::string question = collapse_white_space(name);
+  const std::string described = collapse_white_space(description);
   if (!described.empty()) {
     question += question.empty() ? "" : " ";
     question += described;
