@@ -73,6 +73,91 @@ bool undrawn_element(std::string_view name) {
          name == "head" || name == "title";
 }
 
+// An element of a kind that draws none of its attributes itself, and the attributes of it that
+// hold a copy of a secret.
+struct AttributeHolder {
+  std::int64_t node = 0;
+  std::vector<std::string> attributes;
+};
+
+// The names, lower-cased, of the attributes of a node read from the tree whose values hold a
+// copy of a secret value.
+std::vector<std::string> copy_attributes(const Json& node, const std::vector<std::string>& values) {
+  std::vector<std::string> held;
+  const Json* attributes = json_map_get(node, "attributes");
+  if (attributes == nullptr || !attributes->is_array()) {
+    return held;
+  }
+  // The tree gives attributes as names and values in turn.
+  for (std::size_t i = 0; i + 1 < attributes->size(); i += 2) {
+    const Json& attribute = (*attributes)[i];
+    const Json& value = (*attributes)[i + 1];
+    if (attribute.is_string() && value.is_string() &&
+        shows_secret(value.get_ref<const std::string&>(), values)) {
+      held.push_back(ascii_lower(attribute.get_ref<const std::string&>()));
+    }
+  }
+  return held;
+}
+
+// Whether an answer of drawn_attributes_function says that the element draws a copy: one of
+// `held` is among the attributes its pseudo-elements draw, or what they draw shows a copy.
+bool draws_copy(const Json& answer, const std::vector<std::string>& held,
+                const std::vector<std::string>& values) {
+  const Json* attributes = json_map_get(answer, "attributes");
+  const Json* texts = json_map_get(answer, "texts");
+  if (attributes == nullptr || !attributes->is_array() || texts == nullptr || !texts->is_array()) {
+    return true;  // an answer that says nothing clear is taken to draw it
+  }
+  for (const Json& attribute : *attributes) {
+    if (attribute.is_string() &&
+        std::find(held.begin(), held.end(), ascii_lower(attribute.get_ref<const std::string&>())) !=
+            held.end()) {
+      return true;
+    }
+  }
+  return std::any_of(texts->begin(), texts->end(), [&](const Json& text) {
+    return text.is_string() && shows_secret(text.get_ref<const std::string&>(), values);
+  });
+}
+
+// The elements among `holders` that draw one of their attributes that hold a copy, through a
+// pseudo-element's `content: attr(...)`: they show the copy as a text would. An attribute that
+// nothing draws shows nothing, and its element is left alone. None when an element could not be
+// asked (it went away meanwhile).
+asio::awaitable<std::optional<std::vector<std::int64_t>>> drawing_copies(
+    BrowserSystem& system, std::uint16_t port, const TargetLook& look,
+    const std::vector<AttributeHolder>& holders, const std::vector<std::string>& values) {
+  std::vector<std::int64_t> drawing;
+  if (holders.empty()) {
+    co_return drawing;
+  }
+  if (holders.size() > kMostCopiesCovered) {
+    co_return std::nullopt;
+  }
+  std::vector<std::int64_t> nodes;
+  for (const AttributeHolder& holder : holders) {
+    nodes.push_back(holder.node);
+  }
+  const std::optional<std::vector<std::string>> own =
+      co_await own_objects(system, port, look, nodes);
+  if (!own) {
+    co_return std::nullopt;
+  }
+  const std::string drawn = drawn_attributes_function();
+  const std::vector<std::optional<Json>> answers =
+      co_await call_on_objects(system, port, look.target, *own, drawn, kNoArgument);
+  if (answers.size() != holders.size()) {
+    co_return std::nullopt;
+  }
+  for (std::size_t i = 0; i < holders.size(); ++i) {
+    if (!answers[i] || draws_copy(*answers[i], holders[i].attributes, values)) {
+      drawing.push_back(holders[i].node);
+    }
+  }
+  co_return drawing;
+}
+
 }  // namespace
 
 std::vector<std::string> copy_searches(const std::vector<std::string>& values) {
@@ -211,6 +296,7 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
   std::vector<Done> done;
   std::vector<Visit> pending{{root, false, 0}};
   std::vector<std::int64_t> nodes;
+  std::vector<AttributeHolder> holders;
   while (!pending.empty()) {
     Visit visit = pending.back();
     pending.pop_back();
@@ -265,6 +351,7 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
     }
     const std::size_t text_copies = result.long_text ? 0 : secret_copies(result.text, values);
     bool attribute_shows = false;
+    const std::optional<std::int64_t> id = integer_member(node, "nodeId");
     if (name == "input" || name == "textarea" || name == "img") {
       const Json* attributes = json_map_get(node, "attributes");
       if (attributes != nullptr && attributes->is_array()) {
@@ -274,9 +361,12 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
                                   shows_secret(attribute.get_ref<const std::string&>(), values));
         }
       }
+    } else if (type == kElementNode && id && !undrawn_element(name)) {
+      if (std::vector<std::string> held = copy_attributes(node, values); !held.empty()) {
+        holders.push_back({*id, std::move(held)});
+      }
     }
     const bool covered = text_copies > child_copies || (attribute_shows && child_copies == 0);
-    const std::optional<std::int64_t> id = integer_member(node, "nodeId");
     if (covered && id && !undrawn_element(name)) {
       nodes.push_back(*id);
     }
@@ -287,6 +377,14 @@ asio::awaitable<bool> cover_copies_in_tree(BrowserSystem& system, std::uint16_t 
     }
     done.push_back(std::move(result));
   }
+  const std::optional<std::vector<std::int64_t>> drawing =
+      co_await drawing_copies(system, port, look, holders, values);
+  if (!drawing) {
+    co_return false;
+  }
+  nodes.insert(nodes.end(), drawing->begin(), drawing->end());
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   if (nodes.size() > kMostCopiesCovered) {
     co_return false;
   }

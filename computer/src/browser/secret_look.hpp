@@ -33,7 +33,8 @@ constexpr std::string_view kObjectGroup = "nrv-secret-fields";
 // What a function called on a node is given when it takes nothing.
 inline const Json kNoArgument;
 
-// DOM node types that hold a tree of their own.
+// DOM node types: an element, and those that hold a tree of their own.
+constexpr int kElementNode = 1;
 constexpr int kDocumentNode = 9;
 constexpr int kFragmentNode = 11;  // a shadow root, open or closed
 
