@@ -86,6 +86,45 @@ TEST(PageRead, SecretValuesComeFromTheFieldsThePageMarks) {
   EXPECT_TRUE(secret_field_values(Json("no list")).empty());
 }
 
+// A box of a number split into boxes, as the field look gives it: secret when any box is, or when
+// what names the boxes together names a secret; the whole number counts among the values.
+TEST(PageRead, ABoxIsAsSecretAsTheNumberItTakesPartOf) {
+  const Json plain = Json{{"value", "4242"}, {"label", ""}};
+  struct Case {
+    std::string_view what;
+    Json group;
+    std::string group_label;
+    bool secret;
+  };
+  const std::vector<Case> cases{
+      {"a box of its own", Json::array(), "", false},
+      {"a box of its own under a secret legend", Json::array(), "Card number", false},
+      {"one box marked as a card number",
+       Json::array({Json{{"value", "4242"}, {"autocomplete", "cc-number"}}, plain}), "", true},
+      {"a card number legend", Json::array({plain, plain}), "Card number", true},
+      {"a security code label", Json::array({plain, plain}), "Security code", true},
+      {"a verification code label", Json::array({plain, plain}), "Enter your verification code",
+       true},
+      {"a CVV label", Json::array({plain, plain}), "CVV", true},
+      {"a one-time code label", Json::array({plain, plain}), "One-time code", true},
+      {"a phone number", Json::array({plain, plain}), "Phone number", false},
+      {"a date of birth", Json::array({plain, plain}), "Date of birth", false},
+      {"a postcode", Json::array({plain, plain}), "Postcode", false},
+      {"a word only inside another", Json::array({plain, plain}), "Discardnumber", false},
+  };
+  for (const Case& c : cases) {
+    Json entry = plain;
+    entry["group"] = c.group;
+    entry["groupLabel"] = c.group_label;
+    EXPECT_EQ(secret_entry(entry), c.secret) << c.what;
+    EXPECT_EQ(secret_field_values(Json::array({entry})).empty(), !c.secret) << c.what;
+  }
+  Json card = plain;
+  card["group"] = Json::array({Json{{"value", "4242"}}, Json{{"value", "1881"}}});
+  card["groupLabel"] = "Card number";
+  EXPECT_EQ(secret_entry_values(card), (std::vector<std::string>{"4242", "42421881"}));
+}
+
 TEST(PageRead, LongTextIsCutAtALineAndSaysWhere) {
   EXPECT_EQ(cut_page_text("short\ntext", 100), "short\ntext");
   std::string text;

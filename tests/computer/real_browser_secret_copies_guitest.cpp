@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "nrv/test/fake_api_server.hpp"
 #include "real_browser_fixture.hpp"
 
@@ -257,6 +259,103 @@ TEST_F(SecretCopies, AReadHidesEveryBoxOfACodeSplitIntoBoxes) {
     const std::string letter = "textbox \"Letter " + std::to_string(i) +
                                "\"[^\n]*: " + std::string(1, static_cast<char>('q' + i - 1));
     EXPECT_TRUE(std::regex_search(read, std::regex(letter))) << letter << "\n" << read;
+  }
+}
+
+// Whether the text shows the value as a number or word of its own (not inside a longer one, as a
+// port of the page's address may hold it).
+bool shows_whole(const std::string& text, const std::string& value) {
+  return std::regex_search(text, std::regex("(^|[^0-9A-Za-z])" + value + "($|[^0-9A-Za-z])"));
+}
+
+struct BoxesCase {
+  std::string page;
+  std::string markup;
+  // What the boxes hold, each as it must show or not.
+  std::vector<std::string> hidden;
+  std::vector<std::string> shown;
+};
+
+// Numbers and codes split over several short boxes: those that make up a card number or a code
+// (marked so in one box, or named so by their legend or label) show none of their boxes' values;
+// a date, a phone number, a postcode and an expiry beside its security code stay readable but for
+// the security code.
+TEST_F(SecretCopies, AReadHidesEveryBoxOfACardNumberOrCodeSplitOverShortBoxes) {
+  const auto boxes = [](std::string_view open, std::string_view close,
+                        const std::vector<std::string>& inputs) {
+    std::string markup(open);
+    for (const std::string& input : inputs) {
+      markup += "<input " + input + ">";
+    }
+    return markup + std::string(close);
+  };
+  const std::string card = "<fieldset><legend>Card number</legend>";
+  const std::vector<BoxesCase> cases{
+      {"card-marked.html",
+       boxes(card, "</fieldset>",
+             {"maxlength=4 autocomplete=cc-number value=4929", "maxlength=4 value=1738",
+              "maxlength=4 value=5160", "maxlength=4 value=2273"}),
+       {"4929", "1738", "5160", "2273"},
+       {}},
+      {"card-legend.html",
+       boxes(card, "</fieldset>",
+             {"maxlength=4 name=cc1 value=4716", "maxlength=4 name=cc2 value=8830",
+              "maxlength=4 name=cc3 value=6157", "maxlength=4 name=cc4 value=9904"}),
+       {"4716", "8830", "6157", "9904"},
+       {}},
+      {"card-labelled.html",
+       boxes("<div role=group aria-label=\"Card number\">", "</div>",
+             {"size=4 aria-label=\"Digits 1-4\" value=5297",
+              "size=4 aria-label=\"Digits 5-8\" value=4410",
+              "size=4 aria-label=\"Digits 9-12\" value=7063",
+              "size=4 aria-label=\"Digits 13-16\" value=8851"}),
+       {"5297", "4410", "7063", "8851"},
+       {}},
+      {"code-pattern.html",
+       boxes("<fieldset><legend>Verification code</legend><div>", "</div></fieldset>",
+             {"pattern=\"[0-9]{3}\" value=604", "pattern=\"\\d\\d\\d\" value=318"}),
+       {"604", "318"},
+       {}},
+      {"birth.html",
+       boxes("<fieldset><legend>Date of birth</legend>", "</fieldset>",
+             {"maxlength=2 aria-label=Day value=17", "maxlength=2 aria-label=Month value=09",
+              "maxlength=4 aria-label=Year value=1984"}),
+       {},
+       {"17", "09", "1984"}},
+      {"phone.html",
+       boxes("<fieldset><legend>Phone number</legend>", "</fieldset>",
+             {"maxlength=3 value=415", "maxlength=3 value=555", "maxlength=4 value=0132"}),
+       {},
+       {"415", "555", "0132"}},
+      {"postcode.html",
+       boxes("<div role=group aria-label=Postcode>", "</div>",
+             {"maxlength=4 value=1012", "maxlength=2 value=AB"}),
+       {},
+       {"1012", "AB"}},
+      {"expiry.html",
+       boxes("<div>", "</div>",
+             {"maxlength=2 placeholder=MM autocomplete=cc-exp-month value=08",
+              "maxlength=2 placeholder=YY autocomplete=cc-exp-year value=29",
+              "maxlength=4 placeholder=CVC autocomplete=cc-csc value=7351"}),
+       {"7351"},
+       {"08", "29"}},
+  };
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const BoxesCase& c : cases) {
+    pages.emplace_back(c.page,
+                       "<!doctype html><title>Boxes</title>" + c.markup + "<p>End of the form</p>");
+  }
+  const std::string site = serve(pages);
+  for (const BoxesCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_EQ(act(Json{{"action", "navigate"}, {"url", site + "/" + c.page}})["isError"], false);
+    const std::string read = read_showing("End of the form");
+    for (const std::string& value : c.hidden) {
+      EXPECT_FALSE(shows_whole(read, value)) << value << "\n" << read;
+    }
+    for (const std::string& value : c.shown) {
+      EXPECT_TRUE(shows_whole(read, value)) << value << "\n" << read;
+    }
   }
 }
 

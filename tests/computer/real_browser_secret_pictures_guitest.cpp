@@ -18,6 +18,8 @@ using namespace real_browser;
 
 // The colour every secret is drawn in, and nothing else.
 constexpr std::string_view kSecretColour = "#ff00ff";
+// The colour of what a picture must still show beside a secret.
+constexpr std::string_view kShownColour = "#00a000";
 
 class SecretPictures : public RealBrowser {
  protected:
@@ -41,6 +43,18 @@ class SecretPictures : public RealBrowser {
     const vips::VImage green = image[1] < 110;
     const vips::VImage blue = image[2] > 150;
     const vips::VImage hit = (red & green & blue) / 255;
+    return static_cast<std::size_t>(hit.avg() * image.width() * image.height() + 0.5);
+  }
+
+  // How many pixels of the outcome's picture are of kShownColour, or nearly.
+  static std::size_t shown_pixels(const Json& shot) {
+    const std::optional<std::string> bytes = base64_decode(shot.value("picture", std::string()));
+    if (!bytes || !decode_picture(*bytes).has_value()) {
+      ADD_FAILURE() << "no picture";
+      return 0;
+    }
+    vips::VImage image = vips::VImage::new_from_buffer(bytes->data(), bytes->size(), "");
+    const vips::VImage hit = ((image[0] < 110) & (image[1] > 120) & (image[2] < 110)) / 255;
     return static_cast<std::size_t>(hit.avg() * image.width() * image.height() + 0.5);
   }
 
@@ -198,6 +212,82 @@ TEST_F(SecretPictures, APictureCoversASecretsCopiesAndFieldsWhereverThePageDraws
     ASSERT_EQ(shot["isError"], false) << shot.dump();
     EXPECT_EQ(secret_pixels(shot), 0U);
   }
+}
+
+// Copies of a secret that no text node holds, drawn where the page's own look at its texts would
+// not see them: an attribute that a pseudo-element draws through `content: attr(...)`, and a card
+// number split over four boxes of which only the first is marked. Each picture shows none of the
+// secret's colour.
+TEST_F(SecretPictures, APictureVeilsACopyThatAPseudoElementDrawsAndEveryBoxOfACardNumber) {
+  const std::string colour(kSecretColour);
+  const std::string password =
+      "<input type=password aria-label=Password value=Drawn-Pass-3030 " + field_style() + ">";
+  const std::string drawn = "font-size:32px;color:" + colour;
+  const std::string place = "style=\"position:absolute;top:120px;left:40px;margin:0\"";
+  const std::vector<PictureCase> cases{
+      {"after.html",
+       "<style>#echo::after { content: attr(data-echo); " + drawn + " }</style>" + password +
+           "<div id=echo data-echo=Drawn-Pass-3030 " + place + "></div>",
+       "Password"},
+      {"before.html",
+       "<style>#echo::before { content: 'You typed: ' attr(data-echo); " + drawn + " }</style>" +
+           password + "<p id=echo data-echo=\"Drawn-Pass-3030\" " + place + ">!</p>",
+       "Password"},
+      {"marker.html",
+       "<style>#echo::marker { content: attr(data-echo); " + drawn + " }</style>" + password +
+           "<ul " + place +
+           "><li id=echo data-echo=Drawn-Pass-3030 style=\"margin-left:320px\">"
+           "</li></ul>",
+       "Password"},
+      {"card-boxes.html",
+       [&] {
+         std::string markup = "<fieldset style=\"border:0\"><legend>Card number</legend>";
+         const std::string digits[] = {"4929", "1738", "5160", "2273"};
+         for (int i = 0; i < 4; ++i) {
+           markup += "<input maxlength=4 value=" + digits[i] +
+                     (i == 0 ? " autocomplete=cc-number" : "") +
+                     " style=\"width:90px;height:50px;font-size:32px;color:" + colour + "\">";
+         }
+         return markup + "</fieldset>";
+       }(),
+       "Card number"},
+  };
+  std::vector<std::pair<std::string, std::string>> pages;
+  for (const PictureCase& c : cases) {
+    pages.emplace_back(c.page,
+                       "<!doctype html><title>Pay</title><body style=\"margin:0;"
+                       "background:#fff\">" +
+                           c.markup + "</body>");
+  }
+  const std::string site = serve(pages);
+  for (const PictureCase& c : cases) {
+    SCOPED_TRACE(c.page);
+    navigate(site + "/" + c.page);
+    read_until(c.field);
+    const Json shot = screenshot();
+    ASSERT_EQ(shot["isError"], false) << shot.dump();
+    EXPECT_EQ(secret_pixels(shot), 0U);
+  }
+}
+
+// A form whose framework keeps its state, the password among it, in its container's attribute,
+// which nothing draws: the picture still shows the form, its password field veiled.
+TEST_F(SecretPictures, AnAttributeThatNothingDrawsLeavesItsElementInThePicture) {
+  const std::string site = serve(
+      {{"state.html",
+        "<!doctype html><title>Sign in</title><body style=\"margin:0;background:#fff\">"
+        "<form data-state='{\"password\":\"State-Pass-2727\"}' style=\"position:absolute;"
+        "left:0;top:0;width:600px;height:300px\"><input type=password aria-label=Password "
+        "value=State-Pass-2727 " +
+            field_style() +
+            "><p style=\"position:absolute;left:20px;top:120px;margin:0;font-size:32px;color:" +
+            std::string(kShownColour) + "\">Welcome back</p></form></body>"}});
+  navigate(site + "/state.html");
+  read_until("Welcome back");
+  const Json shot = screenshot();
+  ASSERT_EQ(shot["isError"], false) << shot.dump();
+  EXPECT_EQ(secret_pixels(shot), 0U);
+  EXPECT_GT(shown_pixels(shot), 200U);
 }
 
 // A password field that the page's Reveal button turns into a plain text field once the program

@@ -141,6 +141,7 @@ TEST(FieldTests, TellTextEntryAndMessageFields) {
   EXPECT_EQ(normalize_app_name("  Google   Chrome.EXE "), "google chrome");
   EXPECT_EQ(normalize_app_name("Visual\tStudio Code.app"), "visual studio code");
   EXPECT_EQ(normalize_app_name("notes.exe.exe"), "notes.exe");
+  EXPECT_EQ(normalize_app_name("X Terminal .exe"), "x terminal");
 }
 
 TEST(ForbiddenShortcut, FollowsTheTable) {

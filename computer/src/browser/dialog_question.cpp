@@ -93,25 +93,6 @@ bool is_dialog(const Json& node) {
   return !is_ignored(node) && one_of(computed_text(node, "role"), kDialogRoles);
 }
 
-std::string single_blanks(std::string_view text) {
-  std::string out;
-  bool blank = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char ch = decode_utf8(text, at);
-    if (is_unicode_white_space(ch.code)) {
-      blank = !out.empty();
-    } else {
-      if (blank) {
-        out.push_back(' ');
-        blank = false;
-      }
-      out.append(text, at, ch.length);
-    }
-    at += ch.length;
-  }
-  return out;
-}
-
 // A frame's accessibility tree, its nodes found by their ids.
 class AxTree {
  public:
@@ -182,7 +163,7 @@ void walk_dialog_part(const AxTree& tree, const Json& node, bool in_question, in
     }
     if (child_role == "StaticText") {
       if (in_question && !ignored) {
-        std::string text = single_blanks(computed_text(*child, "name"));
+        std::string text = collapse_white_space(computed_text(*child, "name"));
         if (!text.empty()) {
           walk.texts.push_back(std::move(text));
         }
@@ -200,14 +181,14 @@ std::string dialog_question_text(std::string_view name, std::string_view descrip
                                  const std::vector<std::string>& texts) {
   std::vector<std::string> said;
   for (const std::string_view part : {name, description}) {
-    std::string text = single_blanks(part);
+    std::string text = collapse_white_space(part);
     if (!text.empty() && std::find(said.begin(), said.end(), text) == said.end()) {
       said.push_back(std::move(text));
     }
   }
   const std::size_t named = said.size();
   for (const std::string& part : texts) {
-    std::string text = single_blanks(part);
+    std::string text = collapse_white_space(part);
     // A heading that names the dialog, or a paragraph that describes it, is said once.
     if (!text.empty() && std::find(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(named),
                                    text) == said.begin() + static_cast<std::ptrdiff_t>(named)) {

@@ -18,14 +18,50 @@ namespace {
 
 // fieldEntry(el): for an input (not a hidden one), a text area, a list or an editable region,
 // {value, type, autocomplete, id, name, placeholder, label, title, box: [left, top, width,
-// height], group} with the box in its frame's view; null for anything else. A field that was a
-// password when `remembered` (a WeakSet of the program's own world, or null) first held it keeps
-// the type "password". `group` describes, as the entry does, the one-character boxes that
-// together take one code with the field (at least four of them in a row in one parent, or all the
-// boxes of its fieldset); empty for a field of its own.
+// height], group, groupLabel} with the box in its frame's view; null for anything else. A field
+// that was a password when `remembered` (a WeakSet of the program's own world, or null) first held
+// it keeps the type "password". `group` describes, as the entry does, the boxes that together take
+// one code or number with the field; empty for a field of its own. Boxes make one field when two
+// or more text inputs of one parent (or else of one fieldset) each take kBoxChars characters at
+// most, by their maxlength, size or pattern, and none of them is named otherwise than the others
+// but for a number ("Digit 1" ... "Digit 6", cc1 ... cc4): a date, a phone number or an expiry
+// beside its security code are boxes named apart. `groupLabel` is what names the boxes together:
+// the fieldset's legend and the holder's own accessible label.
 constexpr std::string_view kFieldEntryScript = R"JS(
-  const oneChar = (e) => !!e && e.localName === 'input' && e.maxLength === 1 &&
-    (e.getAttribute('type') || '').toLowerCase() !== 'hidden';
+  const kBoxChars = 6;
+  // The most characters a pattern lets through, or Infinity; a pattern of alternatives or groups
+  // is not followed.
+  const patternChars = (pattern) => {
+    let total = 0;
+    for (let i = 0; i < pattern.length;) {
+      const c = pattern[i];
+      if (c === '^' || c === '$') { i += 1; continue; }
+      if (c === '(' || c === ')' || c === '|' || c === '*' || c === '+' || c === '{' ||
+          c === '?') return Infinity;
+      if (c === '\\') i += 2;
+      else if (c === '[') {
+        const end = pattern.indexOf(']', pattern[i + 1] === ']' ? i + 2 : i + 1);
+        if (end < 0) return Infinity;
+        i = end + 1;
+      } else i += 1;
+      let most = 1;
+      if (pattern[i] === '?') i += 1;
+      else if (pattern[i] === '*' || pattern[i] === '+') return Infinity;
+      else if (pattern[i] === '{') {
+        const m = /^\{(\d+)(,(\d*))?\}/.exec(pattern.slice(i));
+        if (!m) return Infinity;
+        most = m[2] === undefined ? Number(m[1]) : m[3] === '' ? Infinity : Number(m[3]);
+        i += m[0].length;
+      }
+      total += most;
+    }
+    return total;
+  };
+  const limited = (value) => value > 0 && value <= kBoxChars;
+  const boxTypes = ['text', 'tel', 'number', 'password', 'search'];
+  const shortBox = (e) => !!e && e.localName === 'input' && boxTypes.includes(e.type) &&
+    (limited(e.maxLength) || limited(Number(e.getAttribute('size'))) ||
+     (e.hasAttribute('pattern') && limited(patternChars(e.getAttribute('pattern')))));
   const described = (el, tag, host) => {
     const type = (el.getAttribute('type') || '').toLowerCase();
     if (remembered && tag === 'input' && type === 'password') remembered.add(el);
@@ -34,29 +70,51 @@ constexpr std::string_view kFieldEntryScript = R"JS(
     else if (tag === 'select') value = el.selectedOptions.length ? el.selectedOptions[0].text : '';
     else value = el.value;
     const label = el.labels && el.labels.length ? el.labels[0].innerText : '';
-    const named = (attribute) => (el.getAttribute(attribute) || '').split(/\s+/)
-      .map((id) => id && el.getRootNode().getElementById ? el.getRootNode().getElementById(id) : null)
-      .filter((item) => item).map((item) => item.textContent).join(' ');
     const r = el.getBoundingClientRect();
     return {value: value || '', type: remembered && remembered.has(el) ? 'password' : type,
       autocomplete: el.getAttribute('autocomplete') || '',
       id: el.id || '', name: el.getAttribute('name') || '',
       placeholder: el.getAttribute('placeholder') || '',
-      label: [el.getAttribute('aria-label') || label, named('aria-labelledby')].join(' ').trim(),
-      title: [el.getAttribute('title') || '', named('aria-describedby')].join(' ').trim(),
+      label: [el.getAttribute('aria-label') || label, named(el, 'aria-labelledby')].join(' ').trim(),
+      title: [el.getAttribute('title') || '', named(el, 'aria-describedby')].join(' ').trim(),
       box: [r.left, r.top, r.width, r.height]};
   };
-  const codeGroup = (el) => {
-    if (!oneChar(el)) return [];
-    let boxes = [el];
-    for (let s = el.previousElementSibling; oneChar(s); s = s.previousElementSibling) boxes.unshift(s);
-    for (let s = el.nextElementSibling; oneChar(s); s = s.nextElementSibling) boxes.push(s);
-    const set = boxes.length < 4 && el.closest('fieldset');
-    if (set) {
-      const all = [...set.querySelectorAll('input:not([type=hidden])')];
-      if (all.every(oneChar)) boxes = all;
+  const named = (el, attribute) => (el.getAttribute(attribute) || '').split(/\s+/)
+    .map((id) => id && el.getRootNode().getElementById ? el.getRootNode().getElementById(id) : null)
+    .filter((item) => item).map((item) => item.textContent).join(' ');
+  // What names a box as itself; boxes of one field differ in these by a number at most.
+  const ownNames = ['label', 'placeholder', 'title', 'id', 'name', 'autocomplete'];
+  const unnumbered = (text) => text.toLowerCase().replace(/\d+/g, '#').replace(/\s+/g, ' ').trim();
+  const oneField = (boxes) => boxes.length >= 2 && ownNames.every((key) =>
+    new Set(boxes.map((box) => unnumbered(box[key])).filter((text) => text)).size <= 1);
+  // The groups found in this evaluation, by their holder: the boxes of a group are asked once.
+  const groups = new Map();
+  const groupOf = (holder, boxes) => {
+    let group = groups.get(holder);
+    if (!group) {
+      const entries = boxes.map((box) => described(box, 'input', false));
+      group = {boxes, entries: oneField(entries) ? entries : null};
+      groups.set(holder, group);
     }
-    return boxes.length < 4 ? [] : boxes.map((box) => described(box, 'input', false));
+    return group.entries ? group : null;
+  };
+  const codeGroup = (el) => {
+    if (!shortBox(el)) return null;
+    const parent = el.parentNode;
+    const set = el.closest('fieldset');
+    let group = parent && parent.children ? groupOf(parent, [...parent.children].filter(shortBox))
+      : null;
+    let holder = parent;
+    if (!group && set) {
+      group = groupOf(set, [...set.querySelectorAll('input')].filter(shortBox));
+      holder = set;
+    }
+    if (!group || !group.boxes.includes(el)) return null;
+    const legend = set && set.querySelector(':scope > legend');
+    const label = holder instanceof Element
+      ? [holder.getAttribute('aria-label') || '', named(holder, 'aria-labelledby')] : [];
+    return {entries: group.entries,
+      label: [legend ? legend.textContent : '', ...label].join(' ').replace(/\s+/g, ' ').trim()};
   };
   const editableHost = (el) =>
     el.isContentEditable && !(el.parentElement && el.parentElement.isContentEditable);
@@ -69,7 +127,9 @@ constexpr std::string_view kFieldEntryScript = R"JS(
     if (!isField(el)) return null;
     const tag = el.localName;
     const entry = described(el, tag, editableHost(el));
-    entry.group = codeGroup(el);
+    const group = codeGroup(el);
+    entry.group = group ? group.entries : [];
+    entry.groupLabel = group ? group.label : '';
     return entry;
   };
 )JS";
@@ -552,10 +612,19 @@ bool secret_entry(const Json& entry) {
   if (own_entry_secret(entry)) {
     return true;
   }
-  // One box of a code split into boxes of one character is as secret as the code.
+  // One box of a code or number split into boxes is as secret as the whole: when any box is, or
+  // when what names the boxes together names a secret.
   const Json* group = entry.is_object() ? json_map_get(entry, "group") : nullptr;
-  return group != nullptr && group->is_array() &&
-         std::any_of(group->begin(), group->end(), own_entry_secret);
+  if (group == nullptr || !group->is_array() || group->empty()) {
+    return false;
+  }
+  if (std::any_of(group->begin(), group->end(), own_entry_secret)) {
+    return true;
+  }
+  ElementRecord together;
+  together.role = "textbox";
+  together.name = given(entry, "groupLabel");
+  return together.name.has_value() && is_secret_field(together);
 }
 
 std::vector<std::string> secret_entry_values(const Json& entry) {

@@ -36,7 +36,8 @@ std::string root_veil_function();
 std::string node_field_function();
 
 // Whether the secret-field test classes a field of those lists as secret, alone or as one box of
-// a code split into boxes one of which it classes so.
+// a code or number split into boxes: one of which it classes so, or whose legend or label
+// together names a secret.
 bool secret_entry(const Json& entry);
 
 // What a secret field's entry holds: its value, and for a box of a code split into boxes, the

@@ -81,6 +81,21 @@ std::string copy_veil_function() {
 })JS";
 }
 
+std::string drawn_attributes_function() {
+  return R"JS(function () {
+  const attributes = [];
+  const texts = [];
+  const view = this.ownerDocument.defaultView;
+  for (const pseudo of ['::before', '::after', '::marker']) {
+    const content = view.getComputedStyle(this, pseudo).getPropertyValue('content');
+    if (!content || content === 'none' || content === 'normal') continue;
+    texts.push(content);
+    for (const drawn of content.matchAll(/attr\(\s*([^\s,)]+)/g)) attributes.push(drawn[1]);
+  }
+  return {attributes, texts};
+})JS";
+}
+
 std::string reflection_function() {
   return "function () {" + std::string(kReflectsScript) + R"JS(
   return {reflected: reflects(this)};

@@ -35,6 +35,11 @@ std::string veil_function();
 // from then, as veil_function does a field; gives {kept} as veil_function does.
 std::string copy_veil_function();
 
+// A function to call on an element: what its ::before, ::after and ::marker pseudo-elements draw,
+// {attributes: [the names of the attributes they draw through content: attr(...)], texts: [their
+// computed contents]}.
+std::string drawn_attributes_function();
+
 // A function to call on any element: {reflected: true} when it or a box around it shows a
 // reflection of it.
 std::string reflection_function();

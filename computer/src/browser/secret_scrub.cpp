@@ -113,26 +113,6 @@ std::vector<std::string> address_forms(std::string_view value) {
   return {upper, lower, form};
 }
 
-// The value with each run of white space made one blank, as a read writes a name.
-std::string collapsed(std::string_view value) {
-  std::string out;
-  bool blank = false;
-  for (std::size_t at = 0; at < value.size();) {
-    const Utf8Char read = decode_utf8(value, at);
-    if (is_unicode_white_space(read.code)) {
-      blank = true;
-    } else {
-      if (blank && !out.empty()) {
-        out.push_back(' ');
-      }
-      blank = false;
-      out.append(value.substr(at, read.length));
-    }
-    at += read.length;
-  }
-  return out;
-}
-
 // The digits of a card number written with blanks or hyphens; nothing for any other value.
 std::optional<std::string> card_digits(std::string_view value) {
   std::string digits;
@@ -218,7 +198,7 @@ std::vector<Span> secret_spans(std::string_view text, const std::vector<std::str
       }
       std::set<std::string>& forms = chars < kShortestSecretAnywhere ? short_forms : long_forms;
       forms.insert(line);
-      forms.insert(collapsed(line));
+      forms.insert(collapse_white_space(line));
       const std::string quoted = Json(line).dump();
       forms.insert(quoted.substr(1, quoted.size() - 2));
       for (std::string& form : address_forms(line)) {

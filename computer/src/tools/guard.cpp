@@ -406,22 +406,7 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
 
 // White-space runs made single blanks, ends trimmed, cut to the fact length.
 std::string fact_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool pending_blank = false;
-  for (std::size_t at = 0; at < text.size();) {
-    const Utf8Char ch = decode_utf8(text, at);
-    if (is_unicode_white_space(ch.code)) {
-      pending_blank = !out.empty();
-    } else {
-      if (pending_blank) {
-        out.push_back(' ');
-        pending_blank = false;
-      }
-      out.append(text, at, ch.length);
-    }
-    at += ch.length;
-  }
+  std::string out = collapse_white_space(text);
   if (count_chars(out) > kFactCharacters) {
     out = truncate_chars(out, kFactCharacters - 1) + "…";
   }

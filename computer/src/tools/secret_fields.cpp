@@ -510,23 +510,7 @@ std::string normalize_app_name(std::string_view name) {
   if (lower.ends_with(".exe") || lower.ends_with(".app")) {
     lower.resize(lower.size() - 4);
   }
-  std::string out;
-  out.reserve(lower.size());
-  bool in_space = false;
-  for (std::size_t at = 0; at < lower.size();) {
-    const Utf8Char ch = decode_utf8(lower, at);
-    if (is_unicode_white_space(ch.code)) {
-      if (!in_space) {
-        out.push_back(' ');
-      }
-      in_space = true;
-    } else {
-      out.append(lower, at, ch.length);
-      in_space = false;
-    }
-    at += ch.length;
-  }
-  return out;
+  return collapse_white_space(lower);
 }
 
 }  // namespace nrv

@@ -62,6 +62,26 @@ std::string_view trim_unicode(std::string_view text) noexcept {
 
 bool is_blank(std::string_view text) noexcept { return trim_unicode(text).empty(); }
 
+std::string collapse_white_space(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool blank = false;
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Char ch = decode_utf8(text, at);
+    if (is_unicode_white_space(ch.code)) {
+      blank = !out.empty();
+    } else {
+      if (blank) {
+        out.push_back(' ');
+        blank = false;
+      }
+      out.append(text, at, ch.length);
+    }
+    at += ch.length;
+  }
+  return out;
+}
+
 std::string unicode_lower(std::string_view text) {
   bool ascii = true;
   for (char c : text) {

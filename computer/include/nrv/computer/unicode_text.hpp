@@ -27,6 +27,9 @@ bool is_unicode_alphanumeric(char32_t c) noexcept;  // Alphabetic, or numeric as
 std::string_view trim_unicode(std::string_view text) noexcept;
 // Empty, or made only of white space.
 bool is_blank(std::string_view text) noexcept;
+// The text with each run of white space made one blank and none at either end, as a read writes
+// a name.
+std::string collapse_white_space(std::string_view text);
 // The full Unicode lower-case mapping of the text (language-neutral).
 std::string unicode_lower(std::string_view text);
 
