@@ -1,5 +1,6 @@
 #include "engine/focused_element.hpp"
 
+#include <cmath>
 #include <utility>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
@@ -259,6 +260,36 @@ Json identity_with_fingerprint(const FocusedElement& element) {
   Json identity = focused_identity(element);
   identity["fingerprint"] = write_json(identity);
   return identity;
+}
+
+asio::awaitable<EngineResult> get_element_at_point(SharedDesktopHelper helper, std::string,
+                                                   Json arguments, CancellationToken cancel) {
+  const auto [x, y] = resolve_point(*helper, arguments);
+  EngineOutcome outcome;
+  if (!std::isfinite(x) || !std::isfinite(y)) {
+    outcome.text = "The point is not a number.";
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  std::vector<std::string> command{"element-at",
+                                   fmt::format("--xy={},{}", js_number_text(x), js_number_text(y)),
+                                   "--timeout-ms", "10000"};
+  const Envelope reply = co_await run_helper_plain(helper->runner, std::move(command), cancel);
+  if (!is_truthy(reply.ok) || !reply.data.is_object()) {
+    outcome.text = "This computer couldn't read what is at the point.";
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  const Json* element = json_map_get(reply.data, "element");
+  Json answer = Json::object();
+  answer["element"] = nullptr;
+  if (element != nullptr && element->is_object()) {
+    answer["element"] =
+        Json{{"role", member_text(*element, "role")}, {"name", member_text(*element, "name")}};
+  }
+  outcome.text = "Read.";
+  outcome.structured = std::move(answer);
+  co_return outcome;
 }
 
 asio::awaitable<EngineResult> get_focused_element(SharedDesktopHelper helper, std::string,

@@ -54,6 +54,13 @@ std::string focus_fingerprint(const FocusedElement& element);
 // The identity record with "fingerprint" added.
 Json identity_with_fingerprint(const FocusedElement& element);
 
+// get_element_at_point: the element that shows at the call's `x` and `y` (read as a click reads
+// them), {"element": {"role", "name"} or null}. The guard asks it of a middle click by point, which
+// pastes there; the agent has no such tool.
+boost::asio::awaitable<EngineResult> get_element_at_point(SharedDesktopHelper helper,
+                                                          std::string tool, Json arguments,
+                                                          CancellationToken cancel);
+
 // get_focused_element.
 boost::asio::awaitable<EngineResult> get_focused_element(SharedDesktopHelper helper,
                                                          std::string tool, Json arguments,

@@ -248,11 +248,51 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
     }
   }
 
+  // A key step that does not type goes to the focused control all the same: Control+J or the
+  // keypad's Enter in a terminal runs its command line. Only the control's role is kept beside
+  // the description, so the step's target stays what it was.
+  if (!names_element && !types && (which == Tool::press_key || which == Tool::hotkey)) {
+    Json focus_args = Json::object();
+    for (const char* member : {"pid", "window_id"}) {
+      if (const Json* value = json_map_get(args, member)) {
+        focus_args[member] = *value;
+      }
+    }
+    const EngineResult focus =
+        co_await engine.call_tool("get_focused_element", std::move(focus_args), deadline);
+    if (const Json* answer = structured_answer(focus)) {
+      if (const Json* focused = json_map_get(*answer, "focused");
+          focused != nullptr && focused->is_object()) {
+        step.receiver_role = nonempty_text(*focused, "role");
+      }
+    }
+  }
+
   if (!found && !types) {
     const Json* x = json_map_get(args, "x");
     const Json* y = json_map_get(args, "y");
     if (x != nullptr && y != nullptr) {
       step.point = write_json(*x) + "," + write_json(*y);
+      // The middle button pastes the primary selection where it is pressed: the element there is
+      // what receives it.
+      const Json* button = json_map_get(args, "button");
+      if (which == Tool::click && !names_element && button != nullptr && button->is_string() &&
+          button->get_ref<const std::string&>() == "middle") {
+        Json point_args = Json::object();
+        for (const char* member : {"x", "y", "pid", "window_id"}) {
+          if (const Json* value = json_map_get(args, member)) {
+            point_args[member] = *value;
+          }
+        }
+        const EngineResult under =
+            co_await engine.call_tool("get_element_at_point", std::move(point_args), deadline);
+        if (const Json* answer = structured_answer(under)) {
+          if (const Json* element = json_map_get(*answer, "element");
+              element != nullptr && element->is_object()) {
+            step.receiver_role = nonempty_text(*element, "role");
+          }
+        }
+      }
     }
   }
 
