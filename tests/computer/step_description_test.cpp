@@ -120,7 +120,7 @@ TEST_F(DescribeStep, FocusedAnswerWithoutElementStillIdentifiesTheTarget) {
 TEST_F(DescribeStep, WhichStepsAskForTheFocusedElement) {
   struct Case {
     ToolCall tool;
-    bool asks_focus;
+    bool asks_focus;  // for the target, or for the roles beside it
     bool described_from_focus;
   };
   const std::vector<Case> cases{
@@ -149,13 +149,16 @@ TEST_F(DescribeStep, WhichStepsAskForTheFocusedElement) {
         Json{{"focused", {{"role", "terminal"}, {"name", "Terminal"}}},
              {"window", {{"app_name", "Geany"}, {"title", "untitled - Geany"}}},
              {"fingerprint", "fp-t"}});
+    engine.answer_structured("get_focus_roles", Json{{"roles", {"terminal"}}});
     boost::asio::io_context io;
     const auto step =
         test::run_until_done(io, describe_desktop_step(engine, elements_, c.tool, deadline_));
     ASSERT_TRUE(step);
     const auto tools = engine.tools_called();
     const std::string what = std::string(tool_name(c.tool)) + " " + raw_args(c.tool)->dump();
-    EXPECT_EQ(!tools.empty() && tools.front() == "get_focused_element", c.asks_focus) << what;
+    const std::string first = tools.empty() ? std::string() : tools.front();
+    EXPECT_EQ(first == "get_focused_element", c.described_from_focus) << what;
+    EXPECT_EQ(first == "get_focus_roles", c.asks_focus && !c.described_from_focus) << what;
     EXPECT_EQ(step->element_known, c.described_from_focus) << what;
     EXPECT_EQ(step->role,
               c.described_from_focus ? std::optional<std::string>("terminal") : std::nullopt)
@@ -177,21 +180,23 @@ TEST_F(DescribeStep, KeyStepsThatDoNotTypeCarryTheFocusedRoleBesideTheTarget) {
     const char* why;
   };
   const std::vector<Case> cases{
-      {EngineOutcome{.structured = Json{{"focused", {{"role", "terminal"}}},
-                                        {"window", {{"app_name", "Kate"}}},
-                                        {"fingerprint", "fp"}}},
-       "terminal", "a terminal panel"},
-      {EngineOutcome{.structured = Json{{"focused", {{"role", "text"}}}}}, "text", "an editor"},
-      {EngineOutcome{.structured = Json{{"focused", {{"role", ""}}}}}, std::nullopt, "no role"},
-      {EngineOutcome{.structured = Json{{"focused", nullptr}}}, std::nullopt, "no focus"},
+      {EngineOutcome{.structured = Json{{"roles", {"terminal"}}}}, "terminal", "a terminal"},
+      // Kate's terminal panel: its tab bar keeps the focus mark beside the terminal.
+      {EngineOutcome{.structured = Json{{"roles", {"tab", "terminal"}}}}, "terminal",
+       "a terminal among the controls that claim the focus"},
+      {EngineOutcome{.structured = Json{{"roles", {"text"}}}}, "text", "an editor"},
+      {EngineOutcome{.structured = Json{{"roles", {"tab", "generic"}}}}, std::nullopt,
+       "several claim it, none a terminal"},
+      {EngineOutcome{.structured = Json{{"roles", {""}}}}, std::nullopt, "no role"},
+      {EngineOutcome{.structured = Json{{"roles", Json::array()}}}, std::nullopt, "no focus"},
+      {EngineOutcome{.structured = Json{{"roles", "terminal"}}}, std::nullopt, "not a list"},
       {std::unexpected(std::string("down")), std::nullopt, "engine failure"},
-      {EngineOutcome{
-           .text = "no", .structured = Json{{"focused", {{"role", "terminal"}}}}, .is_error = true},
+      {EngineOutcome{.text = "no", .structured = Json{{"roles", {"terminal"}}}, .is_error = true},
        std::nullopt, "error outcome"},
   };
   for (const auto& c : cases) {
     ToolScriptEngine engine;
-    engine.answer("get_focused_element", c.focus);
+    engine.answer("get_focus_roles", c.focus);
     engine.answer_structured(
         "list_windows",
         Json{{"windows", {{{"pid", 5}, {"app_name", "Kate"}, {"title", "a.txt — Kate"}}}}});
@@ -202,7 +207,7 @@ TEST_F(DescribeStep, KeyStepsThatDoNotTypeCarryTheFocusedRoleBesideTheTarget) {
                               HotkeyArgs{Json{{"keys", {"ctrl", "j"}}, {"pid", 5}}}, deadline_));
     ASSERT_TRUE(step) << c.why;
     EXPECT_EQ(engine.tools_called(),
-              (std::vector<std::string>{"get_focused_element", "list_windows", "list_apps"}))
+              (std::vector<std::string>{"get_focus_roles", "list_windows", "list_apps"}))
         << c.why;
     EXPECT_EQ(engine.calls().front().arguments, (Json{{"pid", 5}})) << c.why;
     StepDescription expected{.action = "hotkey",

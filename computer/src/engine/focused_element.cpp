@@ -262,6 +262,48 @@ Json identity_with_fingerprint(const FocusedElement& element) {
   return identity;
 }
 
+asio::awaitable<EngineResult> get_focus_roles(SharedDesktopHelper helper, std::string,
+                                              Json arguments, CancellationToken cancel) {
+  const Json* pid_argument = json_map_get(arguments, "pid");
+  AppPid by_pid;
+  if (pid_argument != nullptr) {
+    by_pid.pid = *pid_argument;
+  }
+  const WindowListHint hint = by_pid;
+  auto windows = co_await list_app_windows(hint, helper->runner, cancel);
+  EngineOutcome outcome;
+  const WindowRecord* chosen = windows ? choose_window(*windows, arguments) : nullptr;
+  if (chosen == nullptr || chosen->id.empty()) {
+    outcome.text = std::string(kFocusUnreadable);
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  std::vector<std::string> command{"find",
+                                   "--window-id",
+                                   chosen->id,
+                                   "--state",
+                                   "focused=true",
+                                   "--limit",
+                                   std::to_string(kFocusRolesLimit),
+                                   "--timeout-ms",
+                                   "10000"};
+  const Envelope found = co_await run_helper_plain(helper->runner, std::move(command), cancel);
+  const Json* matches =
+      is_truthy(found.ok) && found.data.is_object() ? json_map_get(found.data, "matches") : nullptr;
+  if (matches == nullptr || !matches->is_array()) {
+    outcome.text = std::string(kFocusUnreadable);
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  Json roles = Json::array();
+  for (const Json& match : *matches) {
+    roles.push_back(member_text(match, "role"));
+  }
+  outcome.text = "Read.";
+  outcome.structured = Json{{"roles", std::move(roles)}};
+  co_return outcome;
+}
+
 asio::awaitable<EngineResult> get_element_at_point(SharedDesktopHelper helper, std::string,
                                                    Json arguments, CancellationToken cancel) {
   const auto [x, y] = resolve_point(*helper, arguments);

@@ -132,6 +132,26 @@ void take_focused(StepDescription& step, const Json& answer) {
   step.expected_focus = nonempty_text(answer, "fingerprint");
 }
 
+// The role a key reaches, from a get_focus_roles answer: a terminal when any control claiming the
+// focus is one, else the one control's role; nothing when none or several claim it.
+std::optional<std::string> receiver_of(const Json& answer) {
+  const Json* roles = json_map_get(answer, "roles");
+  if (roles == nullptr || !roles->is_array()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> only;
+  for (const Json& role : *roles) {
+    if (!role.is_string() || role.get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    if (role.get_ref<const std::string&>() == "terminal") {
+      return role.get<std::string>();
+    }
+    only = roles->size() == 1 ? std::optional<std::string>(role.get<std::string>()) : std::nullopt;
+  }
+  return only;
+}
+
 // The window a step acts in, out of a list_windows answer's items; nullptr when none fits.
 const Json* choose_window(const Json& windows, const Json& args, const Json* held_window_id) {
   if (held_window_id != nullptr) {
@@ -249,8 +269,9 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
   }
 
   // A key step that does not type goes to the focused control all the same: Control+J or the
-  // keypad's Enter in a terminal runs its command line. Only the control's role is kept beside
-  // the description, so the step's target stays what it was.
+  // keypad's Enter in a terminal runs its command line. Only the role is kept beside the
+  // description, so the step's target stays what it was; where several controls claim the focus
+  // (a Qt app's tab keeps the mark beside the control that has it), a terminal among them counts.
   if (!names_element && !types && (which == Tool::press_key || which == Tool::hotkey)) {
     Json focus_args = Json::object();
     for (const char* member : {"pid", "window_id"}) {
@@ -259,12 +280,9 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
       }
     }
     const EngineResult focus =
-        co_await engine.call_tool("get_focused_element", std::move(focus_args), deadline);
+        co_await engine.call_tool("get_focus_roles", std::move(focus_args), deadline);
     if (const Json* answer = structured_answer(focus)) {
-      if (const Json* focused = json_map_get(*answer, "focused");
-          focused != nullptr && focused->is_object()) {
-        step.receiver_role = nonempty_text(*focused, "role");
-      }
+      step.receiver_role = receiver_of(*answer);
     }
   }
 

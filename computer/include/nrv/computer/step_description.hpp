@@ -85,7 +85,7 @@ struct StepDescription {
 
 // What a click, type_text, press_key or hotkey step would act on; nothing for every other tool.
 // Asks the engine at most four times ("get_focused_element"; or, for a key step that does not
-// type, "get_focused_element" for its receiver's role, and for a middle click by point
+// type, "get_focus_roles" for its receiver's role, and for a middle click by point
 // "get_element_at_point", then "list_windows" and "list_apps"), each with `deadline`; an engine
 // call that fails or answers in an unexpected shape only leaves fields absent. The registry is read
 // under its own lock, never across an engine call. The caller keeps `engine`, `elements` and `tool`
