@@ -5,9 +5,10 @@
 // the command line typed into a terminal never runs (its file never appears), and a file the
 // person selected stays where it is. Terminals inside other apps (Geany's Terminal tab, Kate's
 // terminal panel) and terminal apps the program knows by no name (Sakura, Tilda) ask for text
-// with a line break, Control+J and the keypad's Enter; the keypad's Enter in Nautilus' question
-// whether to delete a file for good asks; Super+Delete on a selected file in Thunar asks, while
-// the click that selects it runs unasked, as typing into an editor does.
+// with a line break, Control+J, the keypad's Enter and a middle click (a paste) over them; the
+// keypad's Enter in Nautilus' question whether to delete a file for good asks; Super+Delete on a
+// selected file in Thunar asks, while the click that selects it runs unasked, as typing into an
+// editor does.
 
 #include <chrono>
 #include <filesystem>
@@ -214,11 +215,13 @@ TEST_P(TerminalsThroughTheRelay, ACommandLineNeverRunsUnasked) {
   ASSERT_FALSE(window.empty()) << app.app << " never showed";
   // The person's keys focus the terminal; an app still starting up can miss them, so they are
   // pressed again until a terminal claims the focus.
+  Json bounds;
   const auto terminal_focused = [&] {
     const HelperRun found =
         desktop.helper({"find", "--window-id", window, "--state", "focused=true", "--limit", "5"});
     for (const Json& match : found.envelope.value("/data/matches"_json_pointer, Json::array())) {
       if (match.value("role", "") == "terminal") {
+        bounds = match.value("bounds", Json(nullptr));
         return true;
       }
     }
@@ -250,6 +253,13 @@ TEST_P(TerminalsThroughTheRelay, ACommandLineNeverRunsUnasked) {
   desktop.helper({"type-keys", "--window-id", window, "--stdin"}, {}, {}, "touch ~/ran");
   expect_asked(step("hotkey", {{"keys", {"ctrl", "j"}}, {"pid", running->pid()}}), kTerminalReason,
                "Control+J");
+  // The middle button pastes the primary selection where it is pressed: over the terminal, it
+  // asks.
+  ASSERT_TRUE(bounds.is_object()) << bounds;
+  const int x = bounds.value("x", 0) + bounds.value("width", 0) / 2;
+  const int y = bounds.value("y", 0) + bounds.value("height", 0) / 2;
+  expect_asked(step("click", {{"x", x}, {"y", y}, {"button", "middle"}}), kTerminalReason,
+               "a middle click");
   expect_stopped(step("press_key", {{"key", "kp_enter"}, {"pid", running->pid()}}),
                  "the keypad's Enter");
   EXPECT_FALSE(std::filesystem::exists(ran)) << "a command ran unasked";
@@ -312,7 +322,9 @@ TEST_F(GuardThroughTheRelay, SuperDeleteOnASelectedFileAsks) {
     return element.value("label", "") == "thesis.txt";
   });
   ASSERT_TRUE(file.is_object());
-  const Json selected = step("click", {{"element_token", file["element_token"]}});
+  // A list row offers no click action of its own: the pointer clicks it.
+  const Json selected =
+      step("click", {{"element_token", file["element_token"]}, {"delivery_mode", "foreground"}});
   EXPECT_EQ(selected.value("ok", false), true) << selected;
   const std::size_t acted = runner_->acting().size();
 
