@@ -74,9 +74,10 @@ std::set<std::string> window_ids(const PrivateDesktop& desktop) {
 }
 
 // The id of a window that is not among `known`, once one shows; empty when none does.
-std::string new_window(const PrivateDesktop& desktop, const std::set<std::string>& known) {
+std::string new_window(const PrivateDesktop& desktop, const std::set<std::string>& known,
+                       std::chrono::milliseconds limit = kComeUpLimit) {
   std::string id;
-  nrv::test::wait_until(kComeUpLimit, [&] {
+  nrv::test::wait_until(limit, [&] {
     for (const std::string& shown : window_ids(desktop)) {
       if (!known.contains(shown)) {
         id = shown;
@@ -278,19 +279,35 @@ INSTANTIATE_TEST_SUITE_P(Apps, TerminalsThroughTheRelay, ::testing::ValuesIn(ter
 TEST_F(GuardThroughTheRelay, TheKeypadsEnterInADeleteQuestionAsks) {
   PrivateDesktop desktop(PrivateDesktop::Options{.window_manager = true});
   ASSERT_TRUE(desktop.ready()) << desktop.failure();
-  const auto thesis = desktop.home() / "thesis.txt";
+  // A folder holding the one file, so that selecting everything selects it alone.
+  const auto papers = desktop.home() / "papers";
+  std::filesystem::create_directories(papers);
+  const auto thesis = papers / "thesis.txt";
   write_file(thesis, "Chapter one\n");
-  auto app = desktop.start_app({"nautilus", "--new-window", "--select", thesis.string()});
-  const std::string main = window_titled(desktop, "Home", kFirstStartLimit);
+  auto app = desktop.start_app({"nautilus", "--new-window", papers.string()});
+  const std::string main = window_titled(desktop, "papers", kFirstStartLimit);
   ASSERT_FALSE(main.empty()) << "Nautilus never showed";
-  // The person's own keys ask to delete the selected file for good.
-  const std::set<std::string> known = window_ids(desktop);
-  std::string question;
+  // The person's own pointer selects the file (its row offers no click action), and their keys
+  // ask to delete it for good.
+  std::string ref;
   nrv::test::wait_until(kComeUpLimit, [&] {
-    desktop.helper({"press", "shift+forwarddelete", "--force", "--window-id", main});
-    question = new_window(desktop, known);
-    return !question.empty();
+    const HelperRun read = desktop.helper({"snapshot", "--window-id", main, "--session", "person"});
+    std::function<void(const Json&)> visit = [&](const Json& node) {
+      if (node.value("name", "") == "thesis.txt" && node.value("role", "") == "cell") {
+        ref = node.value("ref_id", "");
+      }
+      for (const Json& child : node.value("children", Json::array())) {
+        visit(child);
+      }
+    };
+    visit(read.envelope.value("/data/tree"_json_pointer, Json::object()));
+    return !ref.empty();
   });
+  ASSERT_FALSE(ref.empty()) << "the file never showed";
+  desktop.helper({"--headed", "click", ref, "--session", "person"});
+  const std::set<std::string> known = window_ids(desktop);
+  desktop.helper({"press", "shift+forwarddelete", "--force", "--window-id", main});
+  const std::string question = new_window(desktop, known);
   ASSERT_FALSE(question.empty()) << "the question never showed";
 
   start(desktop);
