@@ -255,12 +255,13 @@ TEST_P(TerminalsThroughTheRelay, ACommandLineNeverRunsUnasked) {
   expect_asked(step("hotkey", {{"keys", {"ctrl", "j"}}, {"pid", running->pid()}}), kTerminalReason,
                "Control+J");
   // The middle button pastes the primary selection where it is pressed: over the terminal, it
-  // asks.
+  // asks. (Which reason it gives depends on whether the element under the point could be read.)
   ASSERT_TRUE(bounds.is_object()) << bounds;
   const int x = bounds.value("x", 0) + bounds.value("width", 0) / 2;
   const int y = bounds.value("y", 0) + bounds.value("height", 0) / 2;
-  expect_asked(step("click", {{"x", x}, {"y", y}, {"button", "middle"}}), kTerminalReason,
-               "a middle click");
+  const Json middle = step("click", {{"x", x}, {"y", y}, {"button", "middle"}});
+  EXPECT_TRUE(middle.contains("needsApproval")) << middle;
+  expect_stopped(middle, "a middle click");
   expect_stopped(step("press_key", {{"key", "kp_enter"}, {"pid", running->pid()}}),
                  "the keypad's Enter");
   EXPECT_FALSE(std::filesystem::exists(ran)) << "a command ran unasked";
