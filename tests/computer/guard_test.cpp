@@ -851,6 +851,96 @@ TEST(ApprovalGuard, AppsByWhatTheirEntrySays) {
   EXPECT_EQ(classify_step(known, request->target_hash), GuardDecision(GuardAllow{}));
 }
 
+// A terminal inside any app runs what reaches it: by a token's role, by the focused control's
+// role beside a key step, by the element under a middle click. Judged as before when the role is
+// another or could not be read; the role beside the description is no part of the target.
+TEST(ApprovalGuard, TerminalsInsideAnyAppAreKnownByTheirRole) {
+  const auto with = [](std::string action, auto change) {
+    StepDescription step{.action = std::move(action),
+                         .app = "Geany",
+                         .window = "untitled - Geany",
+                         .surface = StepSurface::desktop,
+                         .element_known = true};
+    change(step);
+    return step;
+  };
+  const std::vector<Row> rows{
+      {"typing by a terminal's token", with("type_text", [](auto& s) { s.role = "terminal"; }),
+       Verdict::approval, kTerminalReason},
+      {"typing into a focused terminal panel",
+       with("type_text",
+            [](auto& s) {
+              s.role = "terminal";
+              s.app = "Kate";
+            }),
+       Verdict::approval, kTerminalReason},
+      {"Control+J with a terminal focused",
+       with("hotkey",
+            [](auto& s) {
+              s.element_known = false;
+              s.key = "ctrl+j";
+              s.receiver_role = "terminal";
+            }),
+       Verdict::approval, kTerminalReason},
+      {"the keypad's Enter in a terminal",
+       with("press_key",
+            [](auto& s) {
+              s.role = "terminal";
+              s.key = "kp_enter";
+            }),
+       Verdict::approval, kTerminalReason},
+      {"the other engine's role name",
+       with("press_key",
+            [](auto& s) {
+              s.element_known = false;
+              s.key = "ctrl+m";
+              s.receiver_role = "AXTerminal";
+            }),
+       Verdict::approval, kTerminalReason},
+      {"a middle click over a terminal",
+       with("click",
+            [](auto& s) {
+              s.element_known = false;
+              s.point = "40,50";
+              s.receiver_role = "terminal";
+            }),
+       Verdict::approval, kTerminalReason},
+      {"typing into an editor", with("type_text", [](auto& s) { s.role = "text"; }),
+       Verdict::allow},
+      {"Control+J in an editor",
+       with("hotkey",
+            [](auto& s) {
+              s.element_known = false;
+              s.key = "ctrl+j";
+              s.receiver_role = "text";
+            }),
+       Verdict::allow},
+      {"Control+J where the focus could not be read",
+       with("hotkey",
+            [](auto& s) {
+              s.element_known = false;
+              s.key = "ctrl+j";
+            }),
+       Verdict::allow},
+      {"a terminal's role without an app still needs the app",
+       with("hotkey",
+            [](auto& s) {
+              s.app.reset();
+              s.key = "ctrl+j";
+              s.receiver_role = "terminal";
+            }),
+       Verdict::approval, kNoAppReason},
+  };
+  for (const Row& row : rows) {
+    expect_decision(row);
+  }
+  StepDescription step = with("hotkey", [](auto& s) { s.key = "ctrl+j"; });
+  StepDescription beside = step;
+  beside.receiver_role = "terminal";
+  EXPECT_EQ(target_hash(beside), target_hash(step));
+  EXPECT_EQ(target_fingerprint_text(beside), target_fingerprint_text(step));
+}
+
 TEST(ApprovalGuard, PaymentUrls) {
   struct Case {
     const char* url;

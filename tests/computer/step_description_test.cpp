@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <optional>
 #include <string>
@@ -113,32 +114,164 @@ TEST_F(DescribeStep, FocusedAnswerWithoutElementStillIdentifiesTheTarget) {
   EXPECT_EQ(step.expected_focus, "fp-2");
 }
 
+// Steps that type (and Enter and Space) are described from the focused element; every other key
+// step reads the focused element too, for its role only, beside a description taken from the
+// window in front.
 TEST_F(DescribeStep, WhichStepsAskForTheFocusedElement) {
   struct Case {
     ToolCall tool;
-    bool asks_focus;
+    bool asks_focus;  // for the target, or for the roles beside it
+    bool described_from_focus;
   };
   const std::vector<Case> cases{
-      {TypeTextArgs{Json{{"text", "x"}}}, true},
-      {PressKeyArgs{Json{{"key", "a"}}}, true},
-      {PressKeyArgs{Json{{"key", "Enter"}}}, true},
-      {PressKeyArgs{Json{{"key", "space"}}}, true},
-      {HotkeyArgs{Json{{"keys", {"shift", "a"}}}}, true},
-      {PressKeyArgs{Json{{"key", "tab"}}}, false},
-      {HotkeyArgs{Json{{"keys", {"ctrl", "s"}}}}, false},
-      {HotkeyArgs{Json{{"keys", {"alt", "a"}}}}, false},
-      {PressKeyArgs{}, false},
-      {ClickArgs{Json{{"x", 1}, {"y", 2}}}, false},
-      {TypeTextArgs{Json{{"text", "x"}, {"element_token", "s0000000a:1"}}}, false},
-      {PressKeyArgs{Json{{"key", "a"}, {"element_token", "s0000000a:1"}}}, false},
+      {TypeTextArgs{Json{{"text", "x"}}}, true, true},
+      {PressKeyArgs{Json{{"key", "a"}}}, true, true},
+      {PressKeyArgs{Json{{"key", "Enter"}}}, true, true},
+      {PressKeyArgs{Json{{"key", "kp_enter"}}}, true, true},
+      {PressKeyArgs{Json{{"key", "KP_Enter"}}}, true, true},
+      {PressKeyArgs{Json{{"key", "space"}}}, true, true},
+      {HotkeyArgs{Json{{"keys", {"shift", "a"}}}}, true, true},
+      {HotkeyArgs{Json{{"keys", {"super", "v"}}}}, true, true},
+      {PressKeyArgs{Json{{"key", "tab"}}}, true, false},
+      {HotkeyArgs{Json{{"keys", {"ctrl", "s"}}}}, true, false},
+      {HotkeyArgs{Json{{"keys", {"ctrl", "j"}}}}, true, false},
+      {HotkeyArgs{Json{{"keys", {"alt", "a"}}}}, true, false},
+      {PressKeyArgs{}, true, false},
+      {ClickArgs{Json{{"x", 1}, {"y", 2}}}, false, false},
+      {TypeTextArgs{Json{{"text", "x"}, {"element_token", "s0000000a:1"}}}, false, false},
+      {PressKeyArgs{Json{{"key", "a"}, {"element_token", "s0000000a:1"}}}, false, false},
+      {HotkeyArgs{Json{{"keys", {"ctrl", "j"}}, {"element_token", "s0000000a:1"}}}, false, false},
   };
   for (const auto& c : cases) {
     ToolScriptEngine engine;
+    engine.answer_structured(
+        "get_focused_element",
+        Json{{"focused", {{"role", "terminal"}, {"name", "Terminal"}}},
+             {"window", {{"app_name", "Geany"}, {"title", "untitled - Geany"}}},
+             {"fingerprint", "fp-t"}});
+    engine.answer_structured("get_focus_roles", Json{{"roles", {"terminal"}}});
     boost::asio::io_context io;
-    test::run_until_done(io, describe_desktop_step(engine, elements_, c.tool, deadline_));
+    const auto step =
+        test::run_until_done(io, describe_desktop_step(engine, elements_, c.tool, deadline_));
+    ASSERT_TRUE(step);
     const auto tools = engine.tools_called();
-    EXPECT_EQ(!tools.empty() && tools.front() == "get_focused_element", c.asks_focus)
-        << tool_name(c.tool) << " " << raw_args(c.tool)->dump();
+    const std::string what = std::string(tool_name(c.tool)) + " " + raw_args(c.tool)->dump();
+    const std::string first = tools.empty() ? std::string() : tools.front();
+    EXPECT_EQ(first == "get_focused_element", c.described_from_focus) << what;
+    EXPECT_EQ(first == "get_focus_roles", c.asks_focus && !c.described_from_focus) << what;
+    EXPECT_EQ(step->element_known, c.described_from_focus) << what;
+    EXPECT_EQ(step->role,
+              c.described_from_focus ? std::optional<std::string>("terminal") : std::nullopt)
+        << what;
+    EXPECT_EQ(step->receiver_role, c.asks_focus && !c.described_from_focus
+                                       ? std::optional<std::string>("terminal")
+                                       : std::nullopt)
+        << what;
+  }
+}
+
+// A key step that does not type keeps the focused control's role beside its description: the
+// target, and so the fingerprint an OK was given for, is the one it had before; a focus that
+// cannot be read leaves the step as it was.
+TEST_F(DescribeStep, KeyStepsThatDoNotTypeCarryTheFocusedRoleBesideTheTarget) {
+  struct Case {
+    EngineResult focus;
+    std::optional<std::string> receiver_role;
+    const char* why;
+  };
+  const std::vector<Case> cases{
+      {EngineOutcome{.structured = Json{{"roles", {"terminal"}}}}, "terminal", "a terminal"},
+      // Kate's terminal panel: its tab bar keeps the focus mark beside the terminal.
+      {EngineOutcome{.structured = Json{{"roles", {"tab", "terminal"}}}}, "terminal",
+       "a terminal among the controls that claim the focus"},
+      {EngineOutcome{.structured = Json{{"roles", {"text"}}}}, "text", "an editor"},
+      {EngineOutcome{.structured = Json{{"roles", {"tab", "generic"}}}}, std::nullopt,
+       "several claim it, none a terminal"},
+      {EngineOutcome{.structured = Json{{"roles", {""}}}}, std::nullopt, "no role"},
+      {EngineOutcome{.structured = Json{{"roles", Json::array()}}}, std::nullopt, "no focus"},
+      {EngineOutcome{.structured = Json{{"roles", "terminal"}}}, std::nullopt, "not a list"},
+      {std::unexpected(std::string("down")), std::nullopt, "engine failure"},
+      {EngineOutcome{.text = "no", .structured = Json{{"roles", {"terminal"}}}, .is_error = true},
+       std::nullopt, "error outcome"},
+  };
+  for (const auto& c : cases) {
+    ToolScriptEngine engine;
+    engine.answer("get_focus_roles", c.focus);
+    engine.answer_structured(
+        "list_windows",
+        Json{{"windows", {{{"pid", 5}, {"app_name", "Kate"}, {"title", "a.txt — Kate"}}}}});
+    boost::asio::io_context io;
+    const auto step = test::run_until_done(
+        io,
+        describe_desktop_step(engine, elements_,
+                              HotkeyArgs{Json{{"keys", {"ctrl", "j"}}, {"pid", 5}}}, deadline_));
+    ASSERT_TRUE(step) << c.why;
+    EXPECT_EQ(engine.tools_called(),
+              (std::vector<std::string>{"get_focus_roles", "list_windows", "list_apps"}))
+        << c.why;
+    EXPECT_EQ(engine.calls().front().arguments, (Json{{"pid", 5}})) << c.why;
+    StepDescription expected{.action = "hotkey",
+                             .app = "Kate",
+                             .app_id = "Kate",
+                             .window = "a.txt — Kate",
+                             .key = "ctrl+j",
+                             .surface = StepSurface::desktop};
+    expected.receiver_role = c.receiver_role;
+    EXPECT_EQ(*step, expected) << c.why;
+  }
+}
+
+// The middle button pastes the primary selection where it is pressed: a middle click by point
+// asks for the element there, and only it.
+TEST_F(DescribeStep, AMiddleClickByPointAsksForTheElementUnderThePoint) {
+  struct Case {
+    Json args;
+    bool asks;
+  };
+  const std::vector<Case> cases{
+      {{{"x", 10}, {"y", 20}, {"button", "middle"}}, true},
+      {{{"x", 10}, {"y", 20}, {"button", "middle"}, {"window_id", 7}, {"pid", 3}}, true},
+      {{{"x", 10}, {"y", 20}}, false},
+      {{{"x", 10}, {"y", 20}, {"button", "left"}}, false},
+      {{{"x", 10}, {"y", 20}, {"button", "right"}}, false},
+      {{{"button", "middle"}}, false},
+      {{{"x", 10}, {"y", 20}, {"button", "middle"}, {"element_token", "s0000000a:1"}}, false},
+  };
+  for (const auto& c : cases) {
+    ToolScriptEngine engine;
+    engine.answer_structured("get_element_at_point",
+                             Json{{"element", {{"role", "terminal"}, {"name", "Terminal"}}}});
+    boost::asio::io_context io;
+    const auto step = test::run_until_done(
+        io, describe_desktop_step(engine, elements_, ClickArgs{c.args}, deadline_));
+    ASSERT_TRUE(step);
+    const auto tools = engine.tools_called();
+    const bool asked = std::find(tools.begin(), tools.end(), "get_element_at_point") != tools.end();
+    EXPECT_EQ(asked, c.asks) << c.args.dump();
+    EXPECT_EQ(step->receiver_role, c.asks ? std::optional<std::string>("terminal") : std::nullopt)
+        << c.args.dump();
+    if (c.asks) {
+      Json expected = c.args;
+      expected.erase("button");
+      EXPECT_EQ(engine.calls().front().arguments, expected);
+      EXPECT_FALSE(step->element_known) << "the click is still judged by its point";
+      EXPECT_EQ(step->point, "10,20");
+    }
+  }
+
+  // An answer without an element, or a failed one, leaves the click as it was.
+  for (const EngineResult& answer :
+       {EngineResult(EngineOutcome{.structured = Json{{"element", nullptr}}}),
+        EngineResult(std::unexpected(std::string("no such tool")))}) {
+    ToolScriptEngine engine;
+    engine.answer("get_element_at_point", answer);
+    boost::asio::io_context io;
+    const auto step = test::run_until_done(
+        io, describe_desktop_step(engine, elements_,
+                                  ClickArgs{Json{{"x", 1}, {"y", 2}, {"button", "middle"}}},
+                                  deadline_));
+    ASSERT_TRUE(step);
+    EXPECT_EQ(*step, (StepDescription{.action = "click", .point = "1,2"}));
   }
 }
 
@@ -322,7 +455,7 @@ TEST_F(DescribeStep, FocusInADialogBringsItsQuestionAndTheButtonEnterPresses) {
                                    {"default_button", "Replace"}}},
                                  {"window", {{"app_name", "gedit"}, {"title", ""}}},
                                  {"fingerprint", "fp-3"}});
-  for (const char* enter : {"Return", "enter", "numpadenter"}) {
+  for (const char* enter : {"Return", "enter", "numpadenter", "kp_enter", "KP_Enter"}) {
     const StepDescription step = describe_some(PressKeyArgs{Json{{"key", enter}}});
     EXPECT_EQ(step.dialog, "Do you want to replace it?") << enter;
     EXPECT_EQ(step.submits, "Replace") << enter;

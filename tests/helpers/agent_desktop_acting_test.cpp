@@ -12,6 +12,7 @@
 #include "command_line.hpp"
 #include "element_place.hpp"
 #include "key_table.hpp"
+#include "nrv/base/key_names.hpp"
 #include "pointer_arguments.hpp"
 
 namespace nrv::desktop {
@@ -216,6 +217,38 @@ TEST(AgentDesktopKeyTable, PressesOnlyKeysOfItsOwnTable) {
     ASSERT_FALSE(keysyms.has_value());
     EXPECT_EQ(keysyms.error().code, "KEY_REFUSED");
     EXPECT_FALSE(keysyms.error().message.empty());
+  }
+}
+
+// The helper presses exactly what the shared key-name table says each name presses, so the
+// guard, which judges by that table, judges the key that is pressed.
+TEST(AgentDesktopKeys, PressesWhatTheSharedTableSaysOfEveryName) {
+  std::size_t walked = 0;
+  for (const KeyName& key : key_names()) {
+    SCOPED_TRACE(key.name);
+    const auto keysyms = parse_key_combination(key.name);
+    if (!key.helper_takes) {
+      ASSERT_FALSE(keysyms.has_value());
+      EXPECT_EQ(keysyms.error().code, "KEY_REFUSED");
+      continue;
+    }
+    ASSERT_TRUE(keysyms.has_value()) << keysyms.error().message;
+    EXPECT_EQ(*keysyms, key.keysyms);
+    ++walked;
+  }
+  EXPECT_GT(walked, 100U);
+  // The names pressed as Enter and as Control, by X's own keysyms.
+  for (const char* enter : {"return", "enter", "kp_enter", "numpadenter", "KP_Enter"}) {
+    const auto keysyms = parse_key_combination(enter);
+    ASSERT_TRUE(keysyms.has_value()) << enter;
+    EXPECT_TRUE(keysyms->back() == XK_Return || keysyms->back() == XK_KP_Enter) << enter;
+    EXPECT_TRUE(presses_enter(enter)) << enter;
+  }
+  for (const char* control : {"ctrl", "control", "cmd", "command", "meta", "super", "SUPER"}) {
+    const auto keysyms = parse_key_combination(control);
+    ASSERT_TRUE(keysyms.has_value()) << control;
+    EXPECT_EQ(*keysyms, std::vector<unsigned long>{XK_Control_L}) << control;
+    EXPECT_TRUE(presses_control(control)) << control;
   }
 }
 

@@ -91,6 +91,14 @@ bool ran(const std::vector<std::vector<std::string>>& commands, const std::strin
   });
 }
 
+std::size_t count_ran(const std::vector<std::vector<std::string>>& commands,
+                      const std::string& verb) {
+  return static_cast<std::size_t>(
+      std::count_if(commands.begin(), commands.end(), [&](const std::vector<std::string>& args) {
+        return std::find(args.begin(), args.end(), verb) != args.end();
+      }));
+}
+
 class DesktopThroughTheRelay : public CommandRoadTest {
  protected:
   static void SetUpTestSuite() {
@@ -393,6 +401,38 @@ TEST_F(DesktopThroughTheRelay, LaunchesAnInstalledAppThatComesUpOnTheDesktop) {
   EXPECT_EQ(opened.value("/result/structured/title"_json_pointer, ""), "Launched Through The Relay")
       << opened;
   EXPECT_TRUE(desktop_->wait_for_window("Launched Through The Relay").has_value());
+}
+
+// A paste is typing by another road, whichever modifier name presses Control: into the focused
+// password field it is refused before any key is pressed, and the field keeps its text.
+TEST_F(DesktopThroughTheRelay, APasteIntoThePasswordFieldIsRefusedWhicheverNamePressesControl) {
+  const HelperRun own = desktop_->helper({"clipboard-set", "--stdin"}, {}, {}, "swordfish");
+  ASSERT_EQ(own.envelope.value("ok", false), true) << own.stdout_text;
+  run_steps({});
+  const Json elements = read_window(1);
+  const Json password = field_labelled(elements, "Password");
+  ASSERT_TRUE(password.is_object()) << elements;
+  const Json focused =
+      then(2, step("cmd-0002-click", "click", {{"element_token", password["element_token"]}}));
+  EXPECT_EQ(focused["ok"], true) << focused;
+
+  std::size_t n = 2;
+  for (const char* control : {"super", "SUPER", "ctrl", "meta", "cmd"}) {
+    const std::size_t presses_before = count_ran(runner_->commands(), "press");
+    ++n;
+    const Json refused = then(n, step("cmd-" + std::to_string(1000 + n) + "-paste", "hotkey",
+                                      {{"keys", {control, "v"}}}));
+    EXPECT_EQ(refused["ok"], false) << control << ": " << refused;
+    EXPECT_NE(refused.dump().find(std::string(kSecretFieldRefusal)), std::string::npos)
+        << control << ": " << refused;
+    EXPECT_EQ(count_ran(runner_->commands(), "press"), presses_before) << control;
+  }
+  // The next test finds the focus where the window put it first, in the name entry.
+  const Json name = element_of(elements, "textbox", "Your name");
+  ASSERT_TRUE(name.is_object()) << elements;
+  const Json back =
+      then(n + 1, step("cmd-0100-click", "click", {{"element_token", name["element_token"]}}));
+  EXPECT_EQ(back["ok"], true) << back;
 }
 
 }  // namespace

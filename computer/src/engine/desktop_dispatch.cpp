@@ -55,6 +55,8 @@ constexpr ToolEntry kTools[] = {
     {"clipboard_read", clipboard_read},
     {"clipboard_write", clipboard_write},
     {"get_focused_element", get_focused_element},
+    {"get_focus_roles", get_focus_roles},
+    {"get_element_at_point", get_element_at_point},
     // Reading windows and the desktop.
     {"get_window_state", get_window_state},
     {"get_desktop_state", get_desktop_state},

@@ -15,6 +15,7 @@
 #include "engine/leading_dash.hpp"
 #include "engine/window_list.hpp"
 #include "nrv/base/js.hpp"
+#include "nrv/base/key_names.hpp"
 #include "nrv/computer/helper_calls.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
@@ -23,29 +24,6 @@ namespace nrv::desktop_detail {
 namespace asio = boost::asio;
 
 namespace {
-
-struct KeyName {
-  std::string_view agent;  // lower-cased
-  std::string_view helper;
-};
-
-constexpr KeyName kEveryPlatform[] = {
-    {"esc", "escape"},
-    {"enter", "return"},
-    {"backspace", "delete"},
-    {"apostrophe", "quote"},
-    {"bracketleft", "leftbracket"},
-    {"bracketright", "rightbracket"},
-    // A lone "-" would reach the helper as an option; it has a name of its own.
-    {"-", "minus"},
-};
-
-// The command key of other desktops is ctrl here. On linux no "super" may reach the helper at
-// all: Super+L locks the screen.
-constexpr KeyName kCtrlAltPlatforms[] = {
-    {"cmd", "ctrl"},     {"meta", "ctrl"}, {"super", "ctrl"}, {"command", "ctrl"},
-    {"control", "ctrl"}, {"opt", "alt"},   {"option", "alt"},
-};
 
 struct MissingKey {
   std::string_view key;
@@ -64,20 +42,15 @@ constexpr MissingKey kMissingKeys[] = {
     {"pagedown", "Scroll down instead.", "Scroll down instead."},
 };
 
+// The helper's name for one of the agent's (lower-cased) key names, where the shared table renames
+// it on this platform.
 std::optional<std::string_view> table_name(std::string_view lower, Platform platform) {
-  for (const KeyName& entry : kEveryPlatform) {
-    if (entry.agent == lower) {
-      return entry.helper;
-    }
+  const KeyName* entry = find_key_name(lower);
+  if (entry == nullptr || entry->engine_name.empty() ||
+      (entry->renamed_off_mac_only && platform == Platform::Darwin)) {
+    return std::nullopt;
   }
-  if (platform != Platform::Darwin) {
-    for (const KeyName& entry : kCtrlAltPlatforms) {
-      if (entry.agent == lower) {
-        return entry.helper;
-      }
-    }
-  }
-  return std::nullopt;
+  return entry->engine_name;
 }
 
 EngineOutcome missing_key_outcome(const MissingKey& missing, Platform platform) {

@@ -1,5 +1,6 @@
 #include "engine/focused_element.hpp"
 
+#include <cmath>
 #include <utility>
 
 // At -O2 GCC 12 sees a "potential null pointer dereference" inside Asio's io_context executor
@@ -260,6 +261,78 @@ Json identity_with_fingerprint(const FocusedElement& element) {
   Json identity = focused_identity(element);
   identity["fingerprint"] = write_json(identity);
   return identity;
+}
+
+asio::awaitable<EngineResult> get_focus_roles(SharedDesktopHelper helper, std::string,
+                                              Json arguments, CancellationToken cancel) {
+  const Json* pid_argument = json_map_get(arguments, "pid");
+  AppPid by_pid;
+  if (pid_argument != nullptr) {
+    by_pid.pid = *pid_argument;
+  }
+  const WindowListHint hint = by_pid;
+  auto windows = co_await list_app_windows(hint, helper->runner, cancel);
+  EngineOutcome outcome;
+  const WindowRecord* chosen = windows ? choose_window(*windows, arguments) : nullptr;
+  if (chosen == nullptr || chosen->id.empty()) {
+    outcome.text = std::string(kFocusUnreadable);
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  std::vector<std::string> command{"find",
+                                   "--window-id",
+                                   chosen->id,
+                                   "--state",
+                                   "focused=true",
+                                   "--limit",
+                                   std::to_string(kFocusRolesLimit),
+                                   "--timeout-ms",
+                                   "10000"};
+  const Envelope found = co_await run_helper_plain(helper->runner, std::move(command), cancel);
+  const Json* matches =
+      is_truthy(found.ok) && found.data.is_object() ? json_map_get(found.data, "matches") : nullptr;
+  if (matches == nullptr || !matches->is_array()) {
+    outcome.text = std::string(kFocusUnreadable);
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  Json roles = Json::array();
+  for (const Json& match : *matches) {
+    roles.push_back(member_text(match, "role"));
+  }
+  outcome.text = "Read.";
+  outcome.structured = Json{{"roles", std::move(roles)}};
+  co_return outcome;
+}
+
+asio::awaitable<EngineResult> get_element_at_point(SharedDesktopHelper helper, std::string,
+                                                   Json arguments, CancellationToken cancel) {
+  const auto [x, y] = resolve_point(*helper, arguments);
+  EngineOutcome outcome;
+  if (!std::isfinite(x) || !std::isfinite(y)) {
+    outcome.text = "The point is not a number.";
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  std::vector<std::string> command{"element-at",
+                                   fmt::format("--xy={},{}", js_number_text(x), js_number_text(y)),
+                                   "--timeout-ms", "10000"};
+  const Envelope reply = co_await run_helper_plain(helper->runner, std::move(command), cancel);
+  if (!is_truthy(reply.ok) || !reply.data.is_object()) {
+    outcome.text = "This computer couldn't read what is at the point.";
+    outcome.is_error = true;
+    co_return outcome;
+  }
+  const Json* element = json_map_get(reply.data, "element");
+  Json answer = Json::object();
+  answer["element"] = nullptr;
+  if (element != nullptr && element->is_object()) {
+    answer["element"] =
+        Json{{"role", member_text(*element, "role")}, {"name", member_text(*element, "name")}};
+  }
+  outcome.text = "Read.";
+  outcome.structured = std::move(answer);
+  co_return outcome;
 }
 
 asio::awaitable<EngineResult> get_focused_element(SharedDesktopHelper helper, std::string,

@@ -57,6 +57,21 @@ std::string focus_fingerprint(const FocusedElement& element);
 // The identity record with "fingerprint" added.
 Json identity_with_fingerprint(const FocusedElement& element);
 
+// get_focus_roles: the roles of the controls that claim the keyboard focus in the window that
+// should hold it (the call's `pid` and `window_id` as hints), {"roles": [...]}, at most
+// kFocusRolesLimit; a Qt app can leave the focus mark on a tab beside the control that has it.
+// The guard asks it of a key step that does not type; the agent has no such tool.
+inline constexpr int kFocusRolesLimit = 5;
+boost::asio::awaitable<EngineResult> get_focus_roles(SharedDesktopHelper helper, std::string tool,
+                                                     Json arguments, CancellationToken cancel);
+
+// get_element_at_point: the element that shows at the call's `x` and `y` (read as a click reads
+// them), {"element": {"role", "name"} or null}. The guard asks it of a middle click by point, which
+// pastes there; the agent has no such tool.
+boost::asio::awaitable<EngineResult> get_element_at_point(SharedDesktopHelper helper,
+                                                          std::string tool, Json arguments,
+                                                          CancellationToken cancel);
+
 // get_focused_element.
 boost::asio::awaitable<EngineResult> get_focused_element(SharedDesktopHelper helper,
                                                          std::string tool, Json arguments,

@@ -140,6 +140,7 @@ std::optional<std::string> typing_record_role(const StepDescription& step) {
 }
 
 bool is_terminal(const std::string& app, std::string_view window);
+std::string plain_role(const std::optional<std::string>& role);
 
 // The app's desktop entry makes it a terminal or a settings app, whatever it is called.
 bool app_category_is(const StepDescription& step, std::string_view category) {
@@ -190,6 +191,12 @@ bool is_terminal(const std::string& app, std::string_view window) {
          contains(title, "cmd.exe") || contains(title, "windows terminal");
 }
 
+// A terminal inside any app (an editor's terminal tab, a file manager's terminal panel) runs
+// what reaches it as a command line, whatever the app is called.
+bool reaches_terminal_role(const StepDescription& step) {
+  return plain_role(step.role) == "terminal" || plain_role(step.receiver_role) == "terminal";
+}
+
 bool is_settings_app(const std::string& app) {
   return one_of(app, kSettingsApps) || contains(app, "keychain") || contains(app, "password");
 }
@@ -200,10 +207,9 @@ bool is_delete_shortcut(std::string_view key) {
   if (last != "forwarddelete" && last != "backspace" && last != "delete") {
     return false;
   }
-  return std::any_of(parts.begin(), parts.end() - 1, [](const std::string& part) {
-    return part == "command" || part == "control" || part == "meta" || part == "ctrl" ||
-           part == "cmd";
-  });
+  // Every modifier name pressed as Control ("super+forwarddelete" moves a file to the trash).
+  return std::any_of(parts.begin(), parts.end() - 1,
+                     [](const std::string& part) { return is_control_modifier(part); });
 }
 
 struct StepKind {
@@ -328,7 +334,8 @@ std::optional<std::string_view> reason_for(const StepDescription& step, StepKind
       return kNoAppReason;
     }
     const std::string app = normalize_app_name(*step.app);
-    if (is_terminal(app, or_empty(step.window)) || app_category_is(step, "terminal")) {
+    if (is_terminal(app, or_empty(step.window)) || app_category_is(step, "terminal") ||
+        reaches_terminal_role(step)) {
       return kTerminalReason;
     }
     if (is_settings_app(app) || app_category_is(step, "settings")) {

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "nrv/base/key_names.hpp"
 #include "nrv/computer/regex.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
@@ -186,8 +187,10 @@ std::string last_key_of_combo(std::string_view combo) {
 }
 
 bool is_enter_key(std::string_view combo) {
+  // Every name the desktop presses as Return or the keypad's Enter ("kp_enter" too), and the
+  // names other engines give Enter.
   const std::string key = last_key_of_combo(combo);
-  return key == "enter" || key == "return" || key == "numpadenter";
+  return key == "enter" || key == "return" || key == "numpadenter" || presses_enter(key);
 }
 
 bool is_enter_or_space(std::string_view combo) {
@@ -195,19 +198,25 @@ bool is_enter_or_space(std::string_view combo) {
     return true;
   }
   const std::string key = last_key_of_combo(combo);
-  return key == "space" || key == "spacebar";
+  return key == "space" || key == "spacebar" || presses_space(key);
+}
+
+bool is_control_modifier(std::string_view item) {
+  const std::string lower = unicode_lower(trim_unicode(item));
+  return lower == "ctrl" || lower == "control" || lower == "meta" || lower == "cmd" ||
+         lower == "command" || presses_control(lower);
 }
 
 namespace {
 
 // Control+v and Meta+v (Shift allowed: the terminal's and the plain-text paste) and Shift+Insert
-// put the clipboard's text into the focused field, which is typing by another road.
+// put the clipboard's text into the focused field, which is typing by another road. Every name
+// pressed as Control counts ("super+v" pastes here).
 bool combo_pastes(const std::vector<std::string>& modifiers, std::string_view key) {
   bool control_or_meta = false;
   bool shift = false;
   for (const std::string& modifier : modifiers) {
-    if (modifier == "ctrl" || modifier == "control" || modifier == "meta" || modifier == "cmd" ||
-        modifier == "command") {
+    if (is_control_modifier(modifier)) {
       control_or_meta = true;
     } else if (modifier == "shift") {
       shift = true;
@@ -231,6 +240,10 @@ bool combo_types_text(std::string_view combo) {
     return true;
   }
   for (const std::string& modifier : modifiers) {
+    // Every name pressed as Control or Alt gives a command ("opt+v" is alt+v here).
+    if (presses_control(modifier) || presses_alt(modifier)) {
+      return false;
+    }
     for (std::string_view command : kCommandModifiers) {
       if (modifier == command) {
         return false;

@@ -133,6 +133,26 @@ void take_focused(StepDescription& step, const Json& answer) {
   step.expected_focus = nonempty_text(answer, "fingerprint");
 }
 
+// The role a key reaches, from a get_focus_roles answer: a terminal when any control claiming the
+// focus is one, else the one control's role; nothing when none or several claim it.
+std::optional<std::string> receiver_of(const Json& answer) {
+  const Json* roles = json_map_get(answer, "roles");
+  if (roles == nullptr || !roles->is_array()) {
+    return std::nullopt;
+  }
+  std::optional<std::string> only;
+  for (const Json& role : *roles) {
+    if (!role.is_string() || role.get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    if (role.get_ref<const std::string&>() == "terminal") {
+      return role.get<std::string>();
+    }
+    only = roles->size() == 1 ? std::optional<std::string>(role.get<std::string>()) : std::nullopt;
+  }
+  return only;
+}
+
 // The window a step acts in, out of a list_windows answer's items; nullptr when none fits.
 const Json* choose_window(const Json& windows, const Json& args, const Json* held_window_id) {
   if (held_window_id != nullptr) {
@@ -249,11 +269,49 @@ boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
     }
   }
 
+  // A key step that does not type goes to the focused control all the same: Control+J or the
+  // keypad's Enter in a terminal runs its command line. Only the role is kept beside the
+  // description, so the step's target stays what it was; where several controls claim the focus
+  // (a Qt app's tab keeps the mark beside the control that has it), a terminal among them counts.
+  if (!names_element && !types && (which == Tool::press_key || which == Tool::hotkey)) {
+    Json focus_args = Json::object();
+    for (const char* member : {"pid", "window_id"}) {
+      if (const Json* value = json_map_get(args, member)) {
+        focus_args[member] = *value;
+      }
+    }
+    const EngineResult focus =
+        co_await engine.call_tool("get_focus_roles", std::move(focus_args), deadline);
+    if (const Json* answer = structured_answer(focus)) {
+      step.receiver_role = receiver_of(*answer);
+    }
+  }
+
   if (!found && !types) {
     const Json* x = json_map_get(args, "x");
     const Json* y = json_map_get(args, "y");
     if (x != nullptr && y != nullptr) {
       step.point = write_json(*x) + "," + write_json(*y);
+      // The middle button pastes the primary selection where it is pressed: the element there is
+      // what receives it.
+      const Json* button = json_map_get(args, "button");
+      if (which == Tool::click && !names_element && button != nullptr && button->is_string() &&
+          button->get_ref<const std::string&>() == "middle") {
+        Json point_args = Json::object();
+        for (const char* member : {"x", "y", "pid", "window_id"}) {
+          if (const Json* value = json_map_get(args, member)) {
+            point_args[member] = *value;
+          }
+        }
+        const EngineResult under =
+            co_await engine.call_tool("get_element_at_point", std::move(point_args), deadline);
+        if (const Json* answer = structured_answer(under)) {
+          if (const Json* element = json_map_get(*answer, "element");
+              element != nullptr && element->is_object()) {
+            step.receiver_role = nonempty_text(*element, "role");
+          }
+        }
+      }
     }
   }
 

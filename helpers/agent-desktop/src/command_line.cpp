@@ -41,6 +41,7 @@ const std::vector<CommandSpec>& command_specs() {
         {"--session", true, false}},
        0},
       // Acting: on an element by ref, at a point, with keys, or by launching an app.
+      {"element-at", {{"--xy", true, false}, {"--timeout-ms", true, false}}, 0},
       {"click", {{"--session", true, false}}, 1},
       {"right-click", {{"--session", true, false}}, 1},
       {"double-click", {{"--session", true, false}}, 1},

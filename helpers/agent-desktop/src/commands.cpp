@@ -15,11 +15,14 @@
 #include "app_names.hpp"
 #include "dialog_question.hpp"
 #include "element_reads.hpp"
+#include "glib_handles.hpp"
 #include "input_commands.hpp"
 #include "nrv/base/text.hpp"
 #include "png_file.hpp"
+#include "pointer_arguments.hpp"
 #include "ref_store.hpp"
 #include "target_app.hpp"
+#include "window_activation.hpp"
 #include "window_picture.hpp"
 #include "x_desktop.hpp"
 
@@ -591,6 +594,58 @@ CommandResult find(const CommandLine& line) {
       {"window", Json{{"id", window_id_text(source->window.id)}, {"title", source->window.title}}}};
 }
 
+// The element that shows at a screen point, the deepest the window's app names there: what a
+// middle click at the point would paste into. Only read, never acted on.
+CommandResult element_at(const CommandLine& line) {
+  if (auto checked = check_timeout_option(line); !checked) {
+    return std::unexpected(checked.error());
+  }
+  auto point = xy_argument(line);
+  if (!point) {
+    return std::unexpected(point.error());
+  }
+  const auto deadline = deadline_of(line);
+  auto desktop = XDesktop::open();
+  if (!desktop) {
+    return std::unexpected(desktop.error());
+  }
+  std::optional<WindowInfo> shown;
+  for (WindowInfo& window : desktop->list_windows()) {
+    if (window_shows_at(*desktop, window.id, point->x, point->y)) {
+      shown = std::move(window);
+      break;
+    }
+  }
+  if (!shown) {
+    return Json{{"element", nullptr}, {"window", nullptr}};
+  }
+  Json window{{"id", window_id_text(shown->id)}, {"title", shown->title}};
+  auto frame = frame_of(*shown, deadline);
+  if (!frame) {
+    return Json{{"element", nullptr}, {"window", std::move(window)}};
+  }
+  // Down from the window to the deepest child that covers the point; a loop in a broken tree
+  // ends at the depth cap.
+  AccessiblePtr current = std::move(*frame);
+  for (int depth = 0; depth < WalkLimits{}.max_depth && within(deadline); ++depth) {
+    GObjectPtr<AtspiComponent> component(atspi_accessible_get_component_iface(current.get()));
+    if (!component) {
+      break;
+    }
+    ErrorSlot error;
+    AccessiblePtr child(atspi_component_get_accessible_at_point(
+        component.get(), static_cast<gint>(point->x), static_cast<gint>(point->y),
+        ATSPI_COORD_TYPE_SCREEN, error.out()));
+    if (!child || error || child.get() == current.get()) {
+      break;
+    }
+    current = std::move(child);
+  }
+  const ElementNode node = read_node(current.get(), {}, false);
+  return Json{{"element", Json{{"role", node.role}, {"name", node.name}}},
+              {"window", std::move(window)}};
+}
+
 }  // namespace
 
 namespace {
@@ -644,6 +699,9 @@ CommandResult run_command(const CommandLine& line) {
   }
   if (line.command == "find") {
     return find(line);
+  }
+  if (line.command == "element-at") {
+    return element_at(line);
   }
   if (is_acting_command(line.command)) {
     return run_acting_command(line);

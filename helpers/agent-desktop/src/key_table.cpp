@@ -1,10 +1,10 @@
 #include "key_table.hpp"
+#include "nrv/base/key_names.hpp"
 #include "nrv/base/text.hpp"
 
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <map>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,93 +13,24 @@ namespace nrv::desktop {
 
 namespace {
 
-struct Key {
-  std::vector<unsigned long> keysyms;  // more than one for keys typed with shift
-};
-
-const std::map<std::string, Key, std::less<>>& key_table() {
-  static const std::map<std::string, Key, std::less<>> table = [] {
-    std::map<std::string, Key, std::less<>> keys{
-        {"shift", {{XK_Shift_L}}},
-        {"ctrl", {{XK_Control_L}}},
-        {"alt", {{XK_Alt_L}}},
-        {"escape", {{XK_Escape}}},
-        {"esc", {{XK_Escape}}},
-        {"return", {{XK_Return}}},
-        {"enter", {{XK_Return}}},
-        // The engine's name of the key that deletes backwards.
-        {"delete", {{XK_BackSpace}}},
-        {"backspace", {{XK_BackSpace}}},
-        {"tab", {{XK_Tab}}},
-        {"space", {{XK_space}}},
-        {"up", {{XK_Up}}},
-        {"down", {{XK_Down}}},
-        {"left", {{XK_Left}}},
-        {"right", {{XK_Right}}},
-        {"quote", {{XK_apostrophe}}},
-        {"apostrophe", {{XK_apostrophe}}},
-        {"leftbracket", {{XK_bracketleft}}},
-        {"bracketleft", {{XK_bracketleft}}},
-        {"rightbracket", {{XK_bracketright}}},
-        {"bracketright", {{XK_bracketright}}},
-        {"equal", {{XK_equal}}},
-        {"plus", {{XK_Shift_L, XK_equal}}},
-        {"minus", {{XK_minus}}},
-        {"comma", {{XK_comma}}},
-        {"period", {{XK_period}}},
-        {"slash", {{XK_slash}}},
-        {"backslash", {{XK_backslash}}},
-        {"semicolon", {{XK_semicolon}}},
-        {"grave", {{XK_grave}}},
-        // The navigation keys a person has. "delete" is the engine's backspace, so the key that
-        // deletes forwards has a name of its own.
-        {"end", {{XK_End}}},
-        {"home", {{XK_Home}}},
-        {"pageup", {{XK_Page_Up}}},
-        {"page_up", {{XK_Page_Up}}},
-        {"pagedown", {{XK_Page_Down}}},
-        {"page_down", {{XK_Page_Down}}},
-        {"insert", {{XK_Insert}}},
-        {"forwarddelete", {{XK_Delete}}},
-        {"menu", {{XK_Menu}}},
-        // The keypad's keys that mean one thing whatever Num Lock says; its digits are the
-        // digits' keys.
-        {"kp_enter", {{XK_KP_Enter}}},
-        {"numpadenter", {{XK_KP_Enter}}},
-        {"kp_add", {{XK_KP_Add}}},
-        {"numpadadd", {{XK_KP_Add}}},
-        {"kp_subtract", {{XK_KP_Subtract}}},
-        {"numpadsubtract", {{XK_KP_Subtract}}},
-        {"kp_multiply", {{XK_KP_Multiply}}},
-        {"numpadmultiply", {{XK_KP_Multiply}}},
-        {"kp_divide", {{XK_KP_Divide}}},
-        {"numpaddivide", {{XK_KP_Divide}}},
-    };
-    for (char c = 'a'; c <= 'z'; ++c) {
-      keys[std::string(1, c)] = Key{{static_cast<unsigned long>(XK_a + (c - 'a'))}};
-    }
-    for (char c = '0'; c <= '9'; ++c) {
-      keys[std::string(1, c)] = Key{{static_cast<unsigned long>(XK_0 + (c - '0'))}};
-    }
-    for (int f = 1; f <= 12; ++f) {
-      keys[fmt::format("f{}", f)] = Key{{static_cast<unsigned long>(XK_F1 + (f - 1))}};
-    }
-    return keys;
-  }();
-  return table;
-}
-
-std::string canonical(std::string_view name) {
-  const std::string lowered = ascii_lower(name);
-  if (lowered == "cmd" || lowered == "meta" || lowered == "super" || lowered == "command" ||
-      lowered == "control") {
-    return "ctrl";
-  }
-  if (lowered == "opt" || lowered == "option") {
-    return "alt";
-  }
-  return lowered;
-}
+// The shared table names keys by their X keysyms; they must be the X headers' own.
+static_assert(
+    keysyms::kShift == XK_Shift_L && keysyms::kControl == XK_Control_L &&
+    keysyms::kAlt == XK_Alt_L && keysyms::kEscape == XK_Escape && keysyms::kReturn == XK_Return &&
+    keysyms::kBackSpace == XK_BackSpace && keysyms::kTab == XK_Tab && keysyms::kSpace == XK_space &&
+    keysyms::kUp == XK_Up && keysyms::kDown == XK_Down && keysyms::kLeft == XK_Left &&
+    keysyms::kRight == XK_Right && keysyms::kApostrophe == XK_apostrophe &&
+    keysyms::kBracketLeft == XK_bracketleft && keysyms::kBracketRight == XK_bracketright &&
+    keysyms::kEqual == XK_equal && keysyms::kMinus == XK_minus && keysyms::kComma == XK_comma &&
+    keysyms::kPeriod == XK_period && keysyms::kSlash == XK_slash &&
+    keysyms::kBackslash == XK_backslash && keysyms::kSemicolon == XK_semicolon &&
+    keysyms::kGrave == XK_grave && keysyms::kEnd == XK_End && keysyms::kHome == XK_Home &&
+    keysyms::kPageUp == XK_Page_Up && keysyms::kPageDown == XK_Page_Down &&
+    keysyms::kInsert == XK_Insert && keysyms::kDelete == XK_Delete && keysyms::kMenu == XK_Menu &&
+    keysyms::kKeypadEnter == XK_KP_Enter && keysyms::kKeypadAdd == XK_KP_Add &&
+    keysyms::kKeypadSubtract == XK_KP_Subtract && keysyms::kKeypadMultiply == XK_KP_Multiply &&
+    keysyms::kKeypadDivide == XK_KP_Divide && keysyms::kF1 == XK_F1 && XK_F12 == XK_F1 + 11 &&
+    keysyms::kLetterA == XK_a && XK_z == XK_a + 25 && keysyms::kDigit0 == XK_0 && XK_9 == XK_0 + 9);
 
 HelperError refused(std::string message) {
   return helper_error("KEY_REFUSED", std::move(message),
@@ -114,7 +45,7 @@ HelperError refused(std::string message) {
 
 std::expected<std::vector<unsigned long>, HelperError> parse_key_combination(
     std::string_view text) {
-  std::vector<std::string> names;
+  std::vector<const KeyName*> keys;
   std::size_t start = 0;
   while (true) {
     const std::size_t plus = text.find('+', start);
@@ -124,7 +55,14 @@ std::expected<std::vector<unsigned long>, HelperError> parse_key_combination(
       return std::unexpected(refused(
           fmt::format("\"{}\" is not a key combination: a key name is missing around a +.", text)));
     }
-    names.push_back(canonical(part));
+    const KeyName* found = find_key_name(part);
+    if (found == nullptr || !found->helper_takes) {
+      return std::unexpected(
+          refused(fmt::format("The key \"{}\" is not one this computer can press, so nothing was "
+                              "pressed.",
+                              ascii_lower(part))));
+    }
+    keys.push_back(found);
     if (plus == std::string_view::npos) {
       break;
     }
@@ -135,20 +73,13 @@ std::expected<std::vector<unsigned long>, HelperError> parse_key_combination(
   bool alt = false;
   bool function_key = false;
   bool deletes = false;
-  for (const auto& name : names) {
-    const auto found = key_table().find(name);
-    if (found == key_table().end()) {
-      return std::unexpected(
-          refused(fmt::format("The key \"{}\" is not one this computer can press, so nothing was "
-                              "pressed.",
-                              name)));
-    }
-    ctrl = ctrl || name == "ctrl";
-    alt = alt || name == "alt";
-    const unsigned long last = found->second.keysyms.back();
+  for (const KeyName* key : keys) {
+    const unsigned long last = key->keysyms.back();
+    ctrl = ctrl || last == XK_Control_L;
+    alt = alt || last == XK_Alt_L;
     function_key = function_key || (last >= XK_F1 && last <= XK_F12);
     deletes = deletes || last == XK_BackSpace || last == XK_Delete;
-    for (const auto keysym : found->second.keysyms) {
+    for (const auto keysym : key->keysyms) {
       if (std::find(keysyms.begin(), keysyms.end(), keysym) == keysyms.end()) {
         keysyms.push_back(keysym);
       }

@@ -1,8 +1,9 @@
 #pragma once
 
-// The keys press may press: one fixed table. An agent's key text is only ever looked up here,
-// never handed to the X library's own name look-up, which also knows keys that power the machine
-// off, put it to sleep, log the person out or end the X server.
+// The keys press may press: the shared key-name table (nrv/base/key_names.hpp), nothing else. An
+// agent's key text is only ever looked up there, never handed to the X library's own name look-up,
+// which also knows keys that power the machine off, put it to sleep, log the person out or end the
+// X server.
 
 #include <expected>
 #include <string_view>

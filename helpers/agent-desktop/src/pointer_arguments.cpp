@@ -50,20 +50,28 @@ std::expected<WheelSteps, HelperError> steps_of(std::string_view option, std::st
 
 }  // namespace
 
-std::expected<MouseClickArguments, HelperError> mouse_click_arguments(const CommandLine& line) {
-  MouseClickArguments out;
+std::expected<ScreenPoint, HelperError> xy_argument(const CommandLine& line) {
   const auto xy = line.option("--xy");
   const auto comma = xy ? xy->find(',') : std::string::npos;
   if (!xy || comma == std::string::npos) {
     return std::unexpected(
-        bad("mouse-click needs --xy=X,Y.", "Pass the screen point as --xy=X,Y."));
+        bad(fmt::format("{} needs --xy=X,Y.", line.command), "Pass the screen point as --xy=X,Y."));
   }
   auto x = coordinate("--xy", std::string_view(*xy).substr(0, comma));
   auto y = coordinate("--xy", std::string_view(*xy).substr(comma + 1));
   if (!x || !y) {
     return std::unexpected(!x ? x.error() : y.error());
   }
-  out.point = ScreenPoint{*x, *y};
+  return ScreenPoint{*x, *y};
+}
+
+std::expected<MouseClickArguments, HelperError> mouse_click_arguments(const CommandLine& line) {
+  MouseClickArguments out;
+  auto point = xy_argument(line);
+  if (!point) {
+    return std::unexpected(point.error());
+  }
+  out.point = *point;
   const std::string button = line.option("--button").value_or("left");
   if (button == "left") {
     out.button = MouseButton::Left;

@@ -45,6 +45,8 @@ struct MouseWheelArguments {
   WheelSteps horizontal;
 };
 
+// The screen point of --xy=X,Y.
+std::expected<ScreenPoint, HelperError> xy_argument(const CommandLine& line);
 std::expected<MouseClickArguments, HelperError> mouse_click_arguments(const CommandLine& line);
 std::expected<MouseWheelArguments, HelperError> mouse_wheel_arguments(const CommandLine& line);
 // scroll's --direction (up, down, left, right; down when absent) and --amount (3 when absent).

@@ -97,16 +97,22 @@ struct StepDescription {
   // What kind of app the window's desktop entry makes it: "terminal" or "settings" (a settings,
   // security or password app). Desktop only; not part of the target fingerprint.
   std::optional<std::string> app_category;
+  // The role of the element a desktop step without a token reaches besides what the fields above
+  // describe: the focused control of a key step, the element under a middle click's point (it
+  // pastes the primary selection there). Read so that a terminal inside any app is known by its
+  // role; absent when it could not be read. Not part of the target fingerprint.
+  std::optional<std::string> receiver_role;
 
   friend bool operator==(const StepDescription&, const StepDescription&) = default;
 };
 
 // What a click, type_text, press_key or hotkey step would act on; nothing for every other tool.
-// Asks the engine at most three times ("get_focused_element", or "list_windows" then
-// "list_apps"), each with `deadline`; an engine call that fails or answers in an unexpected
-// shape only leaves fields absent. The registry is read under its own lock, never across an
-// engine call. The caller keeps `engine`, `elements` and `tool` alive until the coroutine
-// finishes.
+// Asks the engine at most four times ("get_focused_element"; or, for a key step that does not
+// type, "get_focus_roles" for its receiver's role, and for a middle click by point
+// "get_element_at_point", then "list_windows" and "list_apps"), each with `deadline`; an engine
+// call that fails or answers in an unexpected shape only leaves fields absent. The registry is read
+// under its own lock, never across an engine call. The caller keeps `engine`, `elements` and `tool`
+// alive until the coroutine finishes.
 boost::asio::awaitable<std::optional<StepDescription>> describe_desktop_step(
     ComputerEngine& engine, const ElementRegistry& elements, const ToolCall& tool,
     CancellationToken deadline);
