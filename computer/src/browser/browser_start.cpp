@@ -253,12 +253,11 @@ std::string browser_profile_held_text(std::string_view program, std::uint32_t pi
 }
 
 // The storage key stays in the profile (basic store): asking the person's keyring would show them a
-// prompt to create one on desktops whose login unlocks none, and the pages stop answering behind it.
-// The profile folder is owner-only, which is what protects it.
+// prompt to create one on desktops whose login unlocks none, and the pages stop answering behind
+// it. The profile folder is owner-only, which is what protects it.
 std::vector<std::string> browser_launch_args(const fs::path& profile) {
   return {"--user-data-dir=" + profile.native(), "--remote-debugging-pipe",
-          "--password-store=basic",                 "--no-first-run",
-          "--no-default-browser-check"};
+          "--password-store=basic", "--no-first-run", "--no-default-browser-check"};
 }
 
 bool has_profile_arg(std::string_view line, std::string_view needle) {
