@@ -23,6 +23,8 @@ takes one step per request); medians are printed with their spread, and the load
 and after, with how many runs of the helper each step made through the relay.
 
 Then a page of 30,000 elements is read through the relay beside the helper's own snapshot of it.
+Last, leaving a draft that warns before it is left (text typed into it) is timed beside leaving
+the same draft with nothing typed, both navigations through the relay.
 These are not like work: the relay's read is the program's own read, which stops at its text
 limit and says so (the cut), while the helper's snapshot by hand is the whole page. Both texts'
 sizes are printed beside the times, and how many reads were cut or failed.
@@ -166,6 +168,49 @@ def big_page_reads(ask, by_hand, hand, url, runs):
     times = interleave({"relay": relay, "hand": helper}, runs)
     found.update(times)
     return found
+
+
+def leave_arms(ask, base, runs):
+    """Leaving a draft that warns before it is left (text typed into it) beside leaving the same
+    draft with nothing typed, through the relay, interleaved. Only the navigation away is timed:
+    opening the draft, its read and the typing come before, and leaving despite the warning
+    after."""
+    draft, away = base + "/draft.html", base + "/away.html"
+
+    def leave(typed):
+        opened = ask({"step": {"op": "act", "action": "navigate", "url": draft}})
+        read = ask({"step": {"op": "read"}})
+        if "error" in opened or "error" in read:
+            sys.exit("the relay could not open the draft: " + opened.get("error", read.get("error", "")))
+        if typed:
+            box = ref_of(read["text"], "textbox", "Draft")
+            if not box:
+                sys.exit("the draft's read has no Draft box")
+            filled = ask({"step": {"op": "act", "action": "fill", "target": box, "text": "words"}})
+            if "error" in filled:
+                sys.exit("the relay could not type into the draft: " + filled["error"])
+        left = ask({"step": {"op": "act", "action": "navigate", "url": away}})
+        if "error" in left:
+            sys.exit("the relay's navigation away failed: " + left["error"])
+        if typed != ("warns that leaving it may lose changes" in left["text"]):
+            sys.exit("the navigation away answered: " + left["text"])
+        if typed:
+            gone = ask({"step": {"op": "act", "action": "press", "text": "Enter"}})
+            if "error" in gone:
+                sys.exit("leaving despite the warning failed: " + gone["error"])
+        return left["relay_ms"]
+
+    return interleave({"warned": lambda: leave(True), "plain": lambda: leave(False)}, runs)
+
+
+def print_leave_arms(leaving):
+    print("  leaving a draft: the navigation away, through the relay, hand-off to posted result")
+    print("    the draft warns (text typed), answered with its warning %s" %
+          summary(leaving["warned"]))
+    print("    the same draft, nothing typed, left                    %s" %
+          summary(leaving["plain"]))
+    print("    warned/plain                                           %s" %
+          ratio_summary(leaving["warned"], leaving["plain"]))
 
 
 def print_big_page_reads(big):
@@ -318,6 +363,7 @@ def main():
         times = interleave(arms, runs)
         big = big_page_reads(ask, by_hand, hand, ready["page"].replace("/index.html", "/big.html"),
                              runs)
+        leaving = leave_arms(ask, ready["page"].rsplit("/", 1)[0], runs)
         bench.stdin.close()
         bench.wait(timeout=60)
         print("warm browser_page steps (%d runs, load average before %.1f, after %.1f):" %
@@ -360,6 +406,7 @@ def main():
         print("    opening click/plain click                   %s" %
               ratio_summary(times["opening click relay"], times["click relay"]))
         print_big_page_reads(big)
+        print_leave_arms(leaving)
         print("  making sure of the browser (part of every step) %s" % summary(times["ensure"]))
     finally:
         # Everything of the session: the browser, the helper's background process, bus, display.

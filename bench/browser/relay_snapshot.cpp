@@ -14,8 +14,9 @@
 //                                            {"error": text}
 //   {"ensure": true}  ->  {"ensure_ms": n}: making sure of the running browser (the first part of
 //                         every step) alone
-// The page "/big.html" holds 30,000 elements (10,000 items, each a link and a button).
-// It ends at the end of its input.
+// The page "/big.html" holds 30,000 elements (10,000 items, each a link and a button);
+// "/draft.html" warns before it is left once its text box holds text, and "/away.html" is a plain
+// page. It ends at the end of its input.
 
 #include <atomic>
 #include <chrono>
@@ -108,6 +109,16 @@ int main(int argc, char** argv) {
   }
   big += "</ul>";
   server.set_fallback("/big.html", Answer::html(200, big));
+  // A draft that warns before it is left once something is typed into it, and where it is left
+  // for.
+  server.set_fallback(
+      "/draft.html",
+      Answer::html(200,
+                   "<!doctype html><title>Draft</title><textarea aria-label=Draft></textarea>"
+                   "<script>addEventListener('beforeunload', e => { if (document.querySelector("
+                   "'textarea').value) { e.preventDefault(); e.returnValue = ''; } });</script>"));
+  server.set_fallback("/away.html",
+                      Answer::html(200, "<!doctype html><title>Away</title><p>Elsewhere</p>"));
 
   nrv::BrowserLocation where;
   if (const char* path = std::getenv("AGENT_BROWSER_PATH"); path != nullptr && *path != '\0') {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -47,6 +48,11 @@ inline constexpr auto kStepLimit = 120'000ms;
 inline constexpr std::string_view kChromium = "/usr/lib/chromium/chromium";
 // How long the session's processes get to end when asked, before they are killed.
 inline constexpr auto kEndWait = 10'000ms;
+// The keyring's services on a person's session bus: its secrets service and the prompters that
+// ask the person for a keyring's password.
+inline constexpr std::array<std::string_view, 3> kKeyringServices{
+    "org.freedesktop.secrets", "org.gnome.keyring.SystemPrompter",
+    "org.gnome.keyring.PrivatePrompter"};
 
 // What a file holds; for a /proc file of a process that ends while it is read, what was read.
 inline std::string read_all(const fs::path& path) { return test::read_file(path); }
@@ -151,12 +157,17 @@ class RealBrowser : public ::testing::Test {
     environment_ = test::own_user_folders(home_);
     // The browser's temporary files (its singleton socket among them) stay in the test's folder.
     environment_.emplace_back("TMPDIR", (home_ / "tmp").native());
+    // A desktop whose login unlocks no keyring, as a fresh Xfce session is: Chromium asks such a
+    // desktop's keyring service for its storage key unless told to keep it in its profile.
+    environment_.emplace_back("XDG_CURRENT_DESKTOP", "XFCE");
+    environment_.emplace_back("DESKTOP_SESSION", "xfce");
     fs::create_directories(home_);
     for (const auto& [name, value] : environment_) {
       if (name.starts_with("XDG_") || name == "HOME" || name == "TMPDIR") {
         fs::create_directories(value);
       }
     }
+    record_keyring_services();
     if (as_other_user_) {
       const passwd* nobody = getpwnam("nobody");
       ASSERT_NE(nobody, nullptr);
@@ -226,6 +237,46 @@ class RealBrowser : public ::testing::Test {
         break;
       }
     }
+  }
+
+  // The keyring's services that the session bus starts on request (its secrets service, its
+  // prompters), each started through a recorder that notes its name in keyring_services_asked()
+  // before it runs the service itself. The user's own service folder comes before the system's.
+  void record_keyring_services() {
+    const fs::path recorder = home_ / "keyring-service-recorder";
+    std::ofstream(recorder) << "#!/bin/sh\n"
+                               "echo \"$1\" >> \"$0.asked\"\n"
+                               "shift\n"
+                               "exec \"$@\"\n";
+    fs::permissions(recorder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+    const fs::path services = home_ / "data" / "dbus-1" / "services";
+    fs::create_directories(services);
+    for (const std::string_view service : kKeyringServices) {
+      const std::string name(service);
+      const std::string system =
+          read_all(fs::path("/usr/share/dbus-1/services") / (name + ".service"));
+      const std::size_t exec = system.find("\nExec=");
+      if (exec == std::string::npos) {
+        continue;
+      }
+      const std::size_t end = system.find('\n', exec + 1);
+      const std::string command =
+          system.substr(exec + 6, end == std::string::npos ? std::string::npos : end - exec - 6);
+      std::ofstream(services / (name + ".service"))
+          << "[D-BUS Service]\nName=" << name << "\nExec=/bin/sh " << recorder.native() << " "
+          << name << " " << command << "\n";
+    }
+  }
+
+  // The keyring services the session bus started for this test, in order.
+  std::vector<std::string> keyring_services_asked() const {
+    std::vector<std::string> names;
+    std::istringstream lines(read_all(home_ / "keyring-service-recorder.asked"));
+    for (std::string line; std::getline(lines, line);) {
+      names.push_back(line);
+    }
+    return names;
   }
 
   test::Launch launch(std::vector<std::string> arguments, bool as_root = false) {

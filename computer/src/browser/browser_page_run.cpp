@@ -666,6 +666,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
                                    acting, show_value, cancel, std::move(checked), dialog_seen,
                                    std::move(frame_refs), std::move(hidden), checkable);
   }
+  // A navigation that a page's warning before leaving holds is answered at once as held (the
+  // browser would answer it only once the warning is): the warning is then what the step tells.
+  if (navigating && outcome.is_error && !dialog_seen && config->system) {
+    for (const auto& [target, document] : documents_before) {
+      dialog_seen = dialog_seen || config->system->shows_dialog(session->port, target);
+    }
+  }
   if (clicking) {
     const OpenPages pages_after = co_await open_pages(*config, *session);
     const bool opened = std::ranges::any_of(
@@ -816,12 +823,6 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
                                                 CancellationToken cancel) {
   // Frames the step entered are left even when its time ran out: a later read is of the page.
   const std::shared_ptr<const BrowserConfig> untimed = config;
-  {
-    auto timed = std::make_shared<BrowserConfig>(*config);
-    timed->step_deadline = std::chrono::steady_clock::now() + config->page_step_limit;
-    timed->runner = std::make_shared<StepDeadlineRunner>(config->runner, *timed->step_deadline);
-    config = std::move(timed);
-  }
   auto step = parse_browser_page(request);
   if (!step) {
     co_return engine_error(step.error());
@@ -833,6 +834,14 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   auto version = co_await check_helper_version(*config, *session, cancel);
   if (!version) {
     co_return engine_error(version.error());
+  }
+  // The step's own time begins with the browser up: a start has limits of its own, and on a busy
+  // computer it took most of a step's time, leaving the step's page too little to load in.
+  {
+    auto timed = std::make_shared<BrowserConfig>(*config);
+    timed->step_deadline = std::chrono::steady_clock::now() + config->page_step_limit;
+    timed->runner = std::make_shared<StepDeadlineRunner>(config->runner, *timed->step_deadline);
+    config = std::move(timed);
   }
   const std::optional<std::string> action = request.action;
   const bool acting = request.op == "act";

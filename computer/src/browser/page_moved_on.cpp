@@ -68,7 +68,11 @@ asio::awaitable<void> wait_for_error_page(const BrowserConfig& config,
   if (!config.system) {
     co_return;
   }
-  const auto until = std::chrono::steady_clock::now() + config.error_page_wait;
+  // The browser shows its page for every navigation that failed on the network (its warning of a
+  // certificate no one vouches for among them), but on a busy computer that page can take
+  // seconds: the answer waits for it for as long as the step has, so that the next step reads it.
+  const auto until =
+      config.step_deadline.value_or(std::chrono::steady_clock::now() + config.error_page_wait);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (config.system->documents_shown(session.port) == shown &&
          std::chrono::steady_clock::now() < until) {

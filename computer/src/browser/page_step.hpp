@@ -306,7 +306,8 @@ bool broken_off(const EngineOutcome& outcome);
 // A navigation the browser failed with an error of the network (a certificate it does not trust,
 // a name it cannot resolve): the browser answers before it shows its own page that tells why, and
 // a read right after would find the page before it. Waits until the browser shows a document
-// since `shown` (BrowserSystem::documents_shown), within config.error_page_wait.
+// since `shown` (BrowserSystem::documents_shown), within the step's own time
+// (config.error_page_wait outside a step).
 bool failed_by_network(const EngineOutcome& outcome);
 boost::asio::awaitable<void> wait_for_error_page(const BrowserConfig& config,
                                                  const BrowserSession& session,

@@ -19,6 +19,9 @@ void PipeBrowser::State::from_browser(std::string_view message) {
   if (method && method->starts_with("Target.")) {
     follow_targets(message, *members, *method);
   }
+  if (session && method == "Page.javascriptDialogOpening") {
+    answer_navigations_held(message, *members, *session);
+  }
   if (session) {
     auto owner = session_owner_.find(*session);
     if (owner == session_owner_.end()) {

@@ -48,6 +48,10 @@ using asio::ip::tcp;
 inline constexpr int kOwnClient = 0;
 inline constexpr int kNoClient = -1;
 
+// What a client's navigation that a page's warning before leaving holds is answered with.
+inline constexpr std::string_view kNavigationHeldByWarning =
+    "The page warns before it is left; the navigation waits for that warning's answer.";
+
 class PipeBrowser::State : public std::enable_shared_from_this<State> {
  public:
   using Strand = asio::strand<asio::any_io_executor>;
@@ -184,6 +188,10 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   void follow_targets(std::string_view message, const std::vector<TopLevelMember>& members,
                       const std::string& method);
   void answer_input_of_opener(const std::string& opener);
+  // A client's navigation of a page that shows its warning before leaving is answered at once
+  // (pipe_held_navigations.cpp).
+  void answer_navigations_held(std::string_view message, const std::vector<TopLevelMember>& members,
+                               const std::string& session);
   void from_client(int number, std::string_view message);
   // A client that leaves takes its sessions with it, so that nothing it set up in a page (a
   // paused request, a handler of dialogs) goes on holding the page.
