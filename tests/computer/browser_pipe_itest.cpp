@@ -455,44 +455,107 @@ std::string read_to_end(int fd) {
   }
 }
 
-// A client that closes its WebSocket gets the close frame back before the connection ends.
+// As kStandIn, reading large commands in time proportional to their size.
+constexpr const char* kLargeStandIn = R"(
+import os, json
+buf = bytearray()
+while True:
+    d = os.read(3, 1 << 20)
+    if not d:
+        break
+    start = len(buf)
+    buf += d
+    end = buf.find(b'\0', start)
+    while end >= 0:
+        m = json.loads(bytes(buf[:end]))
+        del buf[:end + 1]
+        if m['method'] == 'Target.getTargetInfo':
+            r = {'targetInfo': {'targetId': 'stand-in-1', 'type': 'browser'}}
+        else:
+            r = {'echo': m['method']}
+        os.write(4, json.dumps({'id': m['id'], 'result': r}).encode() + b'\0')
+        end = buf.find(b'\0')
+)";
+
+// A client that closes its WebSocket gets what was still being written to it, then the close
+// frame, before the connection ends: also when an answer too large for the socket's buffers is
+// still being written as the close comes.
 TEST(BrowserPipeItest, AClientThatClosesGetsTheCloseFrameBack) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::thread runtime([&io] { io.run(); });
-  auto started = PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kStandIn});
-  ASSERT_TRUE(started.has_value()) << started.error();
-  std::shared_ptr<PipeBrowser> browser = *started;
-  auto id = asio::co_spawn(io, browser->identify(5'000ms), asio::use_future).get();
-  ASSERT_EQ(id, std::optional<std::string>("stand-in-1"));
+  struct Case {
+    std::string name;
+    std::size_t answer_bytes;  // 0: no command before the close
+  };
+  const std::vector<Case> cases{{"nothing written", 0}, {"a large answer written", 24 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runtime([&io] { io.run(); });
+    EndpointLimits limits;
+    limits.close_linger = 120'000ms;
+    auto started =
+        PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kLargeStandIn}, limits);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::shared_ptr<PipeBrowser> browser = *started;
+    auto id = asio::co_spawn(io, browser->identify(5'000ms), asio::use_future).get();
+    EXPECT_EQ(id, std::optional<std::string>("stand-in-1"));
 
-  UniqueFd client = connect_to(browser->endpoint().port, 10'000ms);
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(send_all(client.get(),
-                       "GET /devtools/browser/stand-in-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                       "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n" +
-                           std::string(kBrowserKeyHeader) + ": " + browser->endpoint().key +
-                           "\r\n\r\n"));
-  std::string head;
-  char byte = 0;
-  while (!head.ends_with("\r\n\r\n") && recv(client.get(), &byte, 1, 0) == 1) {
-    head.push_back(byte);
+    UniqueFd client = connect_to(browser->endpoint().port, 60'000ms);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(send_all(client.get(),
+                         "GET /devtools/browser/stand-in-1 HTTP/1.1\r\nHost: "
+                         "127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                         "dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                             std::string(kBrowserKeyHeader) + ": " + browser->endpoint().key +
+                             "\r\n\r\n"));
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n") && recv(client.get(), &byte, 1, 0) == 1) {
+      head.push_back(byte);
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    const std::array<unsigned char, 4> mask{0x11, 0x22, 0x33, 0x44};
+    const auto masked_frame = [&](unsigned char opcode, const std::string& payload) {
+      std::string frame{static_cast<char>(0x80 | opcode)};
+      if (payload.size() < 126) {
+        frame.push_back(static_cast<char>(0x80 | payload.size()));
+      } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+          frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+        }
+      }
+      frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+      for (std::size_t i = 0; i < payload.size(); ++i) {
+        frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+      }
+      return frame;
+    };
+    std::string expected_end = "\x88\x02\x03\xE8";
+    if (c.answer_bytes > 0) {
+      // Answered with the method's name: the answer is as large as the command, and the client
+      // reads none of it before it closes.
+      const std::string method(c.answer_bytes, 'M');
+      EXPECT_TRUE(
+          send_all(client.get(), masked_frame(0x1, Json{{"id", 7}, {"method", method}}.dump())));
+      // The answer is being written once the stand-in has read the whole command: a second
+      // command's answer comes after it.
+      EXPECT_TRUE(test::wait_until(60'000ms, [&] {
+        std::array<char, 1> peek{};
+        return recv(client.get(), peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT) == 1;
+      }));
+    }
+    EXPECT_TRUE(send_all(client.get(), masked_frame(0x8, std::string("\x03\xE8", 2))));
+    const std::string got = read_to_end(client.get());
+    EXPECT_TRUE(got.ends_with(expected_end)) << got.size() << " bytes";
+    EXPECT_GT(got.size(), c.answer_bytes);
+
+    browser->close();
+    browser.reset();
+    work.reset();
+    runtime.join();
   }
-  ASSERT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
-  // A close frame with status 1000, masked as a client's frames are.
-  const std::array<unsigned char, 4> mask{0x11, 0x22, 0x33, 0x44};
-  std::string frame{'\x88', static_cast<char>(0x82)};
-  frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
-  frame.push_back(static_cast<char>(0x03 ^ mask[0]));
-  frame.push_back(static_cast<char>(0xE8 ^ mask[1]));
-  ASSERT_TRUE(send_all(client.get(), frame));
-  EXPECT_EQ(read_to_end(client.get()), std::string("\x88\x02\x03\xE8", 4));
-
-  browser->close();
-  browser.reset();
-  work.reset();
-  runtime.join();
 }
 
 // The owner of a connection is looked up apart from the pages' messages: while one look waits,
@@ -542,10 +605,11 @@ TEST(BrowserPipeItest, TheOwnerLookHoldsNoPagesMessages) {
       released = true;
     }
     changed.notify_all();
-    ASSERT_TRUE(answered);
-    auto got = echoed.get();
-    ASSERT_TRUE(got.has_value()) << got.error();
-    EXPECT_EQ((*got)["echo"], "Browser.getVersion");
+    EXPECT_TRUE(answered);
+    if (answered) {
+      auto got = echoed.get();
+      EXPECT_TRUE(got.has_value() && (*got)["echo"] == "Browser.getVersion");
+    }
     EXPECT_EQ(status.get(), c.status);
     EXPECT_EQ(browser->other_users_refused(), c.status == "000" ? 1u : 0u);
     browser->close();

@@ -145,9 +145,10 @@ TEST_F(RealBrowser, AClickWhosePageMakesTwoFilesSavesAndNamesBoth) {
   auto clicked = std::async(std::launch::async, [&] {
     return act(Json{{"action", "click"}, {"target", ref}});
   });
-  // The page's fetch is answered only once it is seen waiting: the click's answer cannot have
-  // come before it.
+  // The page's fetch is answered only once it is seen waiting and the first file is saved: the
+  // second file begins after the first one has finished.
   EXPECT_TRUE(server.wait_for_requests("/data", 1, kStepLimit));
+  EXPECT_TRUE(test::wait_until(kStepLimit, [&] { return files_in(folder).contains("one.txt"); }));
   server.release("/data");
   const Json answer = clicked.get();
   EXPECT_EQ(answer["isError"], false) << answer.dump();
