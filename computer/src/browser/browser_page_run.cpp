@@ -731,7 +731,9 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
       (void)co_await settle_downloads(*config, *download_mark, watching_fetches, session->port,
                                       cancel);
     }
-    if (clicking) {
+    // A click that failed may have left its page unable to answer (a script that never
+    // yields): its fetches stay watched until the next click rather than hold this answer.
+    if (clicking && watching_fetches && !outcome.is_error) {
       (void)co_await config->system->watch_fetches(session->port, false);
     }
     const std::vector<BrowserDownload> downloaded =
