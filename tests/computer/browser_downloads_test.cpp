@@ -229,5 +229,42 @@ TEST(BrowserDownloads, AFinishedDownloadIsRenamedOnceWhereverTheBrowserSavedIt) 
   }
 }
 
+// What a page began while no step let it save files is named once, in the next answer, and
+// never counted as a step's own file.
+TEST(BrowserDownloads, ThoseBegunBetweenStepsAreNamedOnce) {
+  BrowserDownloads downloads;
+  downloads.on_event(began("a", "before.txt"));
+  downloads.on_event(progress("a", "canceled", 0, 0));
+  downloads.allowing(true);
+  const std::uint64_t mark = downloads.mark();
+  downloads.on_event(began("b", "own.txt"));
+  downloads.allowing(false);
+  downloads.on_event(began("c", "after.txt"));
+  const auto own = downloads.since(mark);
+  ASSERT_EQ(own.size(), 2u);
+  EXPECT_FALSE(own[0].between_steps);
+  EXPECT_TRUE(own[1].between_steps);
+
+  struct Case {
+    std::vector<std::string> names;
+    std::string note;
+  };
+  const std::vector<Case> cases{
+      {{"before.txt", "after.txt"},
+       "While no step acted on it, a page began to download \"before.txt\", \"after.txt\": "
+       "nothing was saved (a page saves files only while a step acts on it)."},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    const auto untold = downloads.untold_between_steps();
+    std::vector<std::string> names;
+    for (const auto& download : untold) {
+      names.push_back(download.suggested_name);
+    }
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(between_steps_note(untold), c.note);
+  }
+}
+
 }  // namespace
 }  // namespace nrv

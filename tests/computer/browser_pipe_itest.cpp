@@ -2,11 +2,19 @@
 // descriptors 3 and 4: the program's own commands go over the pipe, the endpoint tells nothing
 // to a request without the key, and the browser ends when the pipe closes.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <expected>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +24,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "browser/browser_pipe.hpp"
+#include "nrv/base/unique_fd.hpp"
 #include "nrv/test/program.hpp"
 #include "nrv/test/wait.hpp"
 
@@ -307,6 +316,307 @@ TEST(BrowserPipeItest, AnswersThatCameBeforeTheBrowserEndedAreKept) {
   browser.reset();
   work.reset();
   runtime.join();
+}
+
+// Opens session "s-1" on Target.attachToBrowserTarget; "Test.silent" is never answered,
+// "Test.detach" closes "s-1" (the page's connection goes) before it is answered, and every other
+// command is answered with its method's name.
+constexpr const char* kSilentStandIn = R"(
+import os, json
+buf = b''
+def send(m):
+    os.write(4, json.dumps(m).encode() + b'\0')
+while True:
+    d = os.read(3, 65536)
+    if not d:
+        break
+    buf += d
+    while b'\0' in buf:
+        m, buf = buf.split(b'\0', 1)
+        m = json.loads(m)
+        if m['method'] == 'Target.attachToBrowserTarget':
+            send({'id': m['id'], 'result': {'sessionId': 's-1'}})
+        elif m['method'] == 'Test.silent':
+            pass
+        elif m['method'] == 'Test.detach':
+            send({'method': 'Target.detachedFromTarget', 'params': {'sessionId': 's-1'}})
+            send({'id': m['id'], 'result': {}})
+        else:
+            r = {'id': m['id'], 'result': {'echo': m['method']}}
+            if 'sessionId' in m:
+                r['sessionId'] = m['sessionId']
+            send(r)
+)";
+
+std::size_t awaited(asio::io_context& io, PipeBrowser& browser) {
+  return asio::co_spawn(io, browser.commands_awaited(), asio::use_future).get();
+}
+
+void send_silent(asio::io_context& io, PipeBrowser& browser, const std::string& session,
+                 int count) {
+  for (int i = 0; i < count; ++i) {
+    auto answer =
+        asio::co_spawn(io,
+                       session.empty()
+                           ? browser.command("Test.silent", Json::object(), 1ms)
+                           : browser.session_command(session, "Test.silent", Json::object(), 1ms),
+                       asio::use_future)
+            .get();
+    EXPECT_EQ(answer, std::unexpected(std::string(kNoAnswerInTime)));
+  }
+}
+
+// A command of the program's own that got no answer in time is kept for an answer only while its
+// page's connection lasts, and only the newest few such are kept at all: a page that never
+// answers does not add one for the browser's life.
+TEST(BrowserPipeItest, CommandsThatGotNoAnswerAreNotKeptForever) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread runtime([&io] { io.run(); });
+  EndpointLimits limits;
+  limits.unanswered_kept = 3;
+  auto started =
+      PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kSilentStandIn}, limits);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  std::shared_ptr<PipeBrowser> browser = *started;
+  auto root =
+      asio::co_spawn(io, browser->command("Target.attachToBrowserTarget", Json::object(), 5'000ms),
+                     asio::use_future)
+          .get();
+  ASSERT_TRUE(root.has_value()) << root.error();
+
+  // In the page's session: kept until the session closes.
+  send_silent(io, *browser, "s-1", 2);
+  EXPECT_EQ(awaited(io, *browser), 2u);
+  auto detached =
+      asio::co_spawn(io, browser->command("Test.detach", Json::object(), 5'000ms), asio::use_future)
+          .get();
+  ASSERT_TRUE(detached.has_value()) << detached.error();
+  EXPECT_EQ(awaited(io, *browser), 0u);
+
+  // Outside any session: only the newest few.
+  send_silent(io, *browser, "", 10);
+  EXPECT_EQ(awaited(io, *browser), 3u);
+  // Answers still go to whom they belong.
+  auto echoed = asio::co_spawn(io, browser->command("Browser.getVersion", Json::object(), 5'000ms),
+                               asio::use_future)
+                    .get();
+  ASSERT_TRUE(echoed.has_value()) << echoed.error();
+  EXPECT_EQ((*echoed)["echo"], "Browser.getVersion");
+
+  browser->close();
+  browser.reset();
+  work.reset();
+  runtime.join();
+}
+
+// A connection to the endpoint on 127.0.0.1; invalid when it cannot be made. Reads give up after
+// `limit` rather than hang the test.
+UniqueFd connect_to(std::uint16_t port, std::chrono::milliseconds limit) {
+  UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    return fd;
+  }
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  wait.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return UniqueFd();
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+// Everything the other end writes until it closes (or a read gives up).
+std::string read_to_end(int fd) {
+  std::string got;
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const ssize_t n = recv(fd, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      return got;
+    }
+    got.append(chunk.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// As kStandIn, reading large commands in time proportional to their size.
+constexpr const char* kLargeStandIn = R"(
+import os, json
+buf = bytearray()
+while True:
+    d = os.read(3, 1 << 20)
+    if not d:
+        break
+    start = len(buf)
+    buf += d
+    end = buf.find(b'\0', start)
+    while end >= 0:
+        m = json.loads(bytes(buf[:end]))
+        del buf[:end + 1]
+        if m['method'] == 'Target.getTargetInfo':
+            r = {'targetInfo': {'targetId': 'stand-in-1', 'type': 'browser'}}
+        else:
+            r = {'echo': m['method']}
+        os.write(4, json.dumps({'id': m['id'], 'result': r}).encode() + b'\0')
+        end = buf.find(b'\0')
+)";
+
+// A client that closes its WebSocket gets what was still being written to it, then the close
+// frame, before the connection ends: also when an answer too large for the socket's buffers is
+// still being written as the close comes.
+TEST(BrowserPipeItest, AClientThatClosesGetsTheCloseFrameBack) {
+  struct Case {
+    std::string name;
+    std::size_t answer_bytes;  // 0: no command before the close
+  };
+  const std::vector<Case> cases{{"nothing written", 0}, {"a large answer written", 24 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runtime([&io] { io.run(); });
+    EndpointLimits limits;
+    limits.close_linger = 120'000ms;
+    auto started =
+        PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kLargeStandIn}, limits);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::shared_ptr<PipeBrowser> browser = *started;
+    auto id = asio::co_spawn(io, browser->identify(5'000ms), asio::use_future).get();
+    EXPECT_EQ(id, std::optional<std::string>("stand-in-1"));
+
+    UniqueFd client = connect_to(browser->endpoint().port, 60'000ms);
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(send_all(client.get(),
+                         "GET /devtools/browser/stand-in-1 HTTP/1.1\r\nHost: "
+                         "127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: "
+                         "dGhlIHNhbXBsZSBub25jZQ==\r\n" +
+                             std::string(kBrowserKeyHeader) + ": " + browser->endpoint().key +
+                             "\r\n\r\n"));
+    std::string head;
+    char byte = 0;
+    while (!head.ends_with("\r\n\r\n") && recv(client.get(), &byte, 1, 0) == 1) {
+      head.push_back(byte);
+    }
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 101 ")) << head;
+    const std::array<unsigned char, 4> mask{0x11, 0x22, 0x33, 0x44};
+    const auto masked_frame = [&](unsigned char opcode, const std::string& payload) {
+      std::string frame{static_cast<char>(0x80 | opcode)};
+      if (payload.size() < 126) {
+        frame.push_back(static_cast<char>(0x80 | payload.size()));
+      } else {
+        frame.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) {
+          frame.push_back(static_cast<char>((payload.size() >> shift) & 0xff));
+        }
+      }
+      frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+      for (std::size_t i = 0; i < payload.size(); ++i) {
+        frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+      }
+      return frame;
+    };
+    std::string expected_end = "\x88\x02\x03\xE8";
+    if (c.answer_bytes > 0) {
+      // Answered with the method's name: the answer is as large as the command, and the client
+      // reads none of it before it closes.
+      const std::string method(c.answer_bytes, 'M');
+      EXPECT_TRUE(
+          send_all(client.get(), masked_frame(0x1, Json{{"id", 7}, {"method", method}}.dump())));
+      // The answer is being written once the stand-in has read the whole command: a second
+      // command's answer comes after it.
+      EXPECT_TRUE(test::wait_until(60'000ms, [&] {
+        std::array<char, 1> peek{};
+        return recv(client.get(), peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT) == 1;
+      }));
+    }
+    EXPECT_TRUE(send_all(client.get(), masked_frame(0x8, std::string("\x03\xE8", 2))));
+    const std::string got = read_to_end(client.get());
+    EXPECT_TRUE(got.ends_with(expected_end)) << got.size() << " bytes";
+    EXPECT_GT(got.size(), c.answer_bytes);
+
+    browser->close();
+    browser.reset();
+    work.reset();
+    runtime.join();
+  }
+}
+
+// The owner of a connection is looked up apart from the pages' messages: while one look waits,
+// the browser's answers still come; and a connection whose owner cannot be told, or is another
+// user, is closed unserved.
+TEST(BrowserPipeItest, TheOwnerLookHoldsNoPagesMessages) {
+  struct Case {
+    std::string name;
+    std::optional<std::uint32_t> owner;
+    std::string status;
+  };
+  const std::vector<Case> cases{
+      {"the person's own", static_cast<std::uint32_t>(geteuid()), "404"},
+      {"not told", std::nullopt, "000"},
+      {"another user's", static_cast<std::uint32_t>(geteuid() + 1), "000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runtime([&io] { io.run(); });
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    std::atomic<int> looks{0};
+    EndpointLimits limits;
+    limits.peer_owner = [&](const TcpConnection&) -> std::optional<std::uint32_t> {
+      looks.fetch_add(1);
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return released; });
+      return c.owner;
+    };
+    auto started =
+        PipeBrowser::start(io.get_executor(), "/usr/bin/python3", {"-c", kStandIn}, limits);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    std::shared_ptr<PipeBrowser> browser = *started;
+    const BrowserEndpoint endpoint = browser->endpoint();
+    const std::string key = "-H '" + std::string(kBrowserKeyHeader) + ": " + endpoint.key + "' ";
+    auto status = std::async(std::launch::async,
+                             [&] { return status_of(endpoint.port, "/json/version", key); });
+    EXPECT_TRUE(test::wait_until(10'000ms, [&] { return looks.load() > 0; }));
+    auto echoed = asio::co_spawn(
+        io, browser->command("Browser.getVersion", Json::object(), 5'000ms), asio::use_future);
+    const bool answered = echoed.wait_for(20s) == std::future_status::ready;
+    {
+      std::lock_guard guard(mutex);
+      released = true;
+    }
+    changed.notify_all();
+    EXPECT_TRUE(answered);
+    if (answered) {
+      auto got = echoed.get();
+      EXPECT_TRUE(got.has_value() && (*got)["echo"] == "Browser.getVersion");
+    }
+    EXPECT_EQ(status.get(), c.status);
+    EXPECT_EQ(browser->other_users_refused(), c.status == "000" ? 1u : 0u);
+    browser->close();
+    browser.reset();
+    work.reset();
+    runtime.join();
+  }
 }
 
 }  // namespace

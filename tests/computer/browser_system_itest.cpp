@@ -15,6 +15,8 @@
 #include <iterator>
 #include <map>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "async_run.hpp"
@@ -28,6 +30,7 @@
 namespace nrv {
 namespace {
 
+namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Answer;
@@ -123,6 +126,74 @@ TEST(BrowserSystemItest, SocketQueryGivesTheListenersOfProcNetTcp) {
   for (const auto& made : sockets) {
     close(made.fd);
   }
+}
+
+// Answers the program's watch of every page (session "root") and holds each attach to a page
+// until "Test.release" comes, then gives each held one a session of its own ("p-1", "p-2"...);
+// "Test.count" answers how many attaches came. Commands inside a session are answered with their
+// method's name.
+constexpr const char* kAttachStandIn = R"(
+import os, json
+buf = b''
+held = []
+attaches = 0
+def send(m):
+    os.write(4, json.dumps(m).encode() + b'\0')
+while True:
+    d = os.read(3, 65536)
+    if not d:
+        break
+    buf += d
+    while b'\0' in buf:
+        m, buf = buf.split(b'\0', 1)
+        m = json.loads(m)
+        if m['method'] == 'Target.attachToBrowserTarget':
+            send({'id': m['id'], 'result': {'sessionId': 'root'}})
+        elif m['method'] == 'Target.attachToTarget':
+            attaches += 1
+            held.append(m)
+        elif m['method'] == 'Test.release':
+            for n, h in enumerate(held):
+                send({'id': h['id'], 'result': {'sessionId': 'p-%d' % (attaches - len(held) + n + 1)}})
+            held = []
+            send({'id': m['id'], 'result': {}})
+        elif m['method'] == 'Test.count':
+            send({'id': m['id'], 'result': {'attaches': attaches}})
+        else:
+            r = {'id': m['id'], 'result': {'echo': m['method']}}
+            if 'sessionId' in m:
+                r['sessionId'] = m['sessionId']
+            send(r)
+)";
+
+// Two looks that first use a page at the same time share one attach to it: the page gets one
+// session of the program's own, never a second one that nobody lets go.
+TEST(BrowserSystemItest, LooksThatFirstUseAPageTogetherAttachOnce) {
+  asio::io_context io;
+  auto system = make_browser_system(Platform::Linux, 5'000ms, 5'000ms);
+  auto launched =
+      test::run_until_done(io, system->launch_browser("/usr/bin/python3", {"-c", kAttachStandIn}));
+  ASSERT_TRUE(launched.has_value()) << launched.error();
+  const std::uint16_t port = launched->port;
+  std::vector<std::string> sessions;
+  const auto look = [&]() -> asio::awaitable<void> {
+    auto answer = co_await system->page_command(port, "t-1", "Runtime.evaluate", Json::object());
+    sessions.push_back(answer ? answer->value("echo", "") : "error: " + answer.error());
+  };
+  // Both looks ask for the attach before it is answered: the attach is held until the third
+  // step, which comes after them.
+  asio::co_spawn(io, look(), asio::detached);
+  asio::co_spawn(io, look(), asio::detached);
+  asio::co_spawn(io, system->browser_command(port, "Test.release", Json::object()), asio::detached);
+  io.restart();
+  while (sessions.size() < 2 && io.run_one() > 0) {
+  }
+  EXPECT_EQ(sessions, (std::vector<std::string>{"Runtime.evaluate", "Runtime.evaluate"}));
+  auto count =
+      test::run_until_done(io, system->browser_command(port, "Test.count", Json::object()));
+  ASSERT_TRUE(count.has_value()) << count.error();
+  EXPECT_EQ((*count)["attaches"], 1);
+  system->close_browser();
 }
 
 }  // namespace

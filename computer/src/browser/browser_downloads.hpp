@@ -25,6 +25,8 @@ struct BrowserDownload {
   State state = State::running;
   double received_bytes = 0;
   double total_bytes = 0;
+  // Began while no step let the page save files: the browser refused it.
+  bool between_steps = false;
 };
 
 // Moves a finished download `saved` to the name the page suggested in the same folder, or that
@@ -45,10 +47,16 @@ class BrowserDownloads {
   std::uint64_t mark() const;
   // The downloads that began after `mark`.
   std::vector<BrowserDownload> since(std::uint64_t mark) const;
+  // Whether a step now lets the pages save files; set before the browser is told.
+  void allowing(bool allowed);
+  // The downloads that began between steps and no answer has named yet; named from now on.
+  std::vector<BrowserDownload> untold_between_steps();
 
  private:
   mutable std::mutex mutex_;
   std::uint64_t last_ = 0;
+  bool allowing_ = false;
+  std::uint64_t told_between_steps_ = 0;
   std::filesystem::path folder_;
   std::vector<BrowserDownload> downloads_;
 };

@@ -621,6 +621,12 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   if (may_download) {
     download_mark = co_await watch_downloads(*config, *session);
   }
+  // The page a click acts on may make a file once a fetch of its own is answered: the pages'
+  // fetches are watched while the click's answer waits for that.
+  bool watching_fetches = false;
+  if (clicking && download_mark) {
+    watching_fetches = co_await config->system->watch_fetches(session->port, true);
+  }
   const std::uint64_t choosers_before = config->system->file_choosers_opened();
   const std::uint64_t prints_before = config->system->prints_asked();
   std::vector<std::string> frame_refs;
@@ -728,8 +734,19 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     } else if (!outcome.is_error && link.address) {
       glance = config->link_download_glance;
     }
+    if (clicking && !outcome.is_error) {
+      (void)co_await settle_downloads(*config, *download_mark, watching_fetches, session->port,
+                                      cancel);
+    }
+    // A click that failed may have left its page unable to answer (a script that never
+    // yields): its fetches stay watched until the next click rather than hold this answer.
+    if (clicking && watching_fetches && !outcome.is_error) {
+      (void)co_await config->system->watch_fetches(session->port, false);
+    }
     const std::vector<BrowserDownload> downloaded =
         co_await downloads_of_step(*config, *download_mark, expected, glance, cancel);
+    // Until the next step lets them, the pages' downloads are refused and told of.
+    co_await refuse_downloads(*config, *session);
     if (!downloaded.empty()) {
       outcome = with_downloads(std::move(outcome), navigating, downloaded, config->download_dir);
     } else if (no_page) {
@@ -886,6 +903,12 @@ asio::awaitable<EngineOutcome> run_browser_page(std::shared_ptr<const BrowserCon
   // What the browser says beyond a read (a tab's title and address, in its tab list or after a
   // switch) is kept clear of every secret the program has seen in its pages, and of those that
   // the pages it names hold now.
+  if (config->downloads) {
+    const std::string note = between_steps_note(config->downloads->untold_between_steps());
+    if (!note.empty()) {
+      outcome.text = std::string(trim_unicode(outcome.text)) + " " + note;
+    }
+  }
   std::string answer = std::move(outcome.text);
   outcome.text = co_await scrub_named_pages(*config, *session, std::move(answer), !reads_page);
   co_return outcome;

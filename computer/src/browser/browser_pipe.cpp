@@ -131,7 +131,7 @@ asio::awaitable<std::vector<std::expected<Json, std::string>>> PipeBrowser::Stat
     auto waiting = std::make_shared<OwnCall>(self->strand_);
     waiting->timer.expires_at(deadline);
     self->own_calls_[id] = waiting;
-    self->pending_[id] = Pending{kOwnClient, {}, call.method};
+    self->pending_[id] = Pending{kOwnClient, {}, call.method, session};
     Json message{
         {"id", id}, {"method", std::move(call.method)}, {"params", std::move(call.params)}};
     if (!session.empty()) {
@@ -155,6 +155,7 @@ asio::awaitable<std::vector<std::expected<Json, std::string>>> PipeBrowser::Stat
       // The answer may still come; it then goes to nobody.
       if (auto found = self->pending_.find(id); found != self->pending_.end()) {
         found->second.client = kNoClient;
+        self->keep_few_unanswered();
       }
       answers.push_back(std::unexpected(std::string(kNoAnswerInTime)));
     } else {
@@ -436,5 +437,9 @@ void PipeBrowser::close() { state_->close(); }
 std::uint64_t PipeBrowser::accept_calls() const { return state_->accept_calls(); }
 
 std::uint64_t PipeBrowser::other_users_refused() const { return state_->other_users_refused(); }
+
+asio::awaitable<std::size_t> PipeBrowser::commands_awaited() {
+  co_return co_await state_->commands_awaited();
+}
 
 }  // namespace nrv

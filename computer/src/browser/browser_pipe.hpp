@@ -28,6 +28,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "browser/socket_owner.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/computer/browser_system.hpp"
 
@@ -42,6 +43,14 @@ struct EndpointLimits {
   std::size_t requests_awaited = 8;
   std::chrono::milliseconds request_wait{5'000};
   std::chrono::milliseconds pause_out_of_files{250};
+  // How many commands whose answer goes to nobody are kept in case it comes.
+  std::size_t unanswered_kept = 256;
+  // How long a client that closed its connection is given to read what is still written to it
+  // (the close frame last).
+  std::chrono::milliseconds close_linger{2'000};
+  // Who owns the other end of an accepted connection; it reads the kernel's tables, so it runs
+  // apart from the messages of the pages.
+  std::function<std::optional<std::uint32_t>(const TcpConnection&)> peer_owner = tcp_peer_owner;
 };
 
 class PipeBrowser {
@@ -89,6 +98,9 @@ class PipeBrowser {
   // failed included), and how many connections it closed as another user's.
   std::uint64_t accept_calls() const;
   std::uint64_t other_users_refused() const;
+  // How many commands sent to the browser still wait for its answer, those whose answer goes to
+  // nobody included.
+  boost::asio::awaitable<std::size_t> commands_awaited();
 
  private:
   std::shared_ptr<State> state_;

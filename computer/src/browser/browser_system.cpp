@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "browser/browser_pipe.hpp"
@@ -57,8 +59,47 @@ class PageSessions {
     std::lock_guard guard(mutex_);
     sessions_[std::move(target_id)] = {std::move(session), std::move(parent_session)};
   }
+  // The fetches in flight of each page whose fetches are watched.
+  void watch_fetches(const std::string& session, bool watched) {
+    std::lock_guard guard(mutex_);
+    fetches_.erase(session);
+    if (watched) {
+      fetches_[session];
+    }
+  }
+  void fetch_began(const std::string& session, std::string request) {
+    std::lock_guard guard(mutex_);
+    if (auto found = fetches_.find(session); found != fetches_.end()) {
+      found->second.insert(std::move(request));
+    }
+  }
+  void fetch_ended(const std::string& session, const std::string& request) {
+    std::lock_guard guard(mutex_);
+    if (auto found = fetches_.find(session); found != fetches_.end()) {
+      found->second.erase(request);
+    }
+  }
+  std::size_t fetches_in_flight() const {
+    std::lock_guard guard(mutex_);
+    std::size_t count = 0;
+    for (const auto& [session, requests] : fetches_) {
+      count += requests.size();
+    }
+    return count;
+  }
+  std::vector<std::string> all_sessions() const {
+    std::lock_guard guard(mutex_);
+    std::vector<std::string> all;
+    for (const auto& [target, entry] : sessions_) {
+      all.push_back(entry.session);
+    }
+    return all;
+  }
   void detached(std::string_view session) {
     std::lock_guard guard(mutex_);
+    if (auto found = fetches_.find(session); found != fetches_.end()) {
+      fetches_.erase(found);
+    }
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.session == session; });
     std::erase_if(dialogs_, [&](const auto& held) { return held == session; });
     std::erase_if(unanswering_, [&](const auto& held) { return held == session; });
@@ -154,6 +195,64 @@ class PageSessions {
   std::uint64_t documents_shown_ = 0;
   std::set<std::string, std::less<>> dialogs_;      // the sessions whose page shows a dialog
   std::set<std::string, std::less<>> unanswering_;  // the sessions known not to answer
+  std::map<std::string, std::set<std::string>, std::less<>> fetches_;
+};
+
+// The attach of this process's own session to one page, while it is under way: every other look
+// that wants the page meanwhile awaits it rather than attaching again (a second session would
+// never be let go, and every event of the page would come twice).
+class PageAttach {
+ public:
+  // Hands the session (nothing when the page could not be reached) to every look that waits.
+  void finish(std::optional<std::string> session) {
+    std::vector<std::function<void()>> waiting;
+    {
+      std::lock_guard guard(mutex_);
+      done_ = true;
+      session_ = std::move(session);
+      waiting.swap(waiters_);
+    }
+    for (auto& wake : waiting) {
+      wake();
+    }
+  }
+
+  // The session, once the attach is done; resumed on the caller's own executor.
+  asio::awaitable<std::optional<std::string>> session() {
+    return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::string>)>(
+        [this](auto handler) {
+          auto busy = asio::make_work_guard(asio::get_associated_executor(handler));
+          auto held = std::make_shared<decltype(handler)>(std::move(handler));
+          auto wake = [this, held, busy = std::move(busy)]() mutable {
+            const auto home = busy.get_executor();
+            std::optional<std::string> session = taken();
+            asio::post(home,
+                       [held, busy = std::move(busy), session = std::move(session)]() mutable {
+                         busy.reset();
+                         std::move (*held)(std::move(session));
+                       });
+          };
+          std::unique_lock lock(mutex_);
+          if (!done_) {
+            waiters_.push_back(std::move(wake));
+            return;
+          }
+          lock.unlock();
+          wake();
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  std::optional<std::string> taken() const {
+    std::lock_guard guard(mutex_);
+    return session_;
+  }
+
+  mutable std::mutex mutex_;
+  bool done_ = false;
+  std::optional<std::string> session_;
+  std::vector<std::function<void()>> waiters_;
 };
 
 // Runs blocking work on the pool; a failed task gives the empty value.
@@ -299,6 +398,36 @@ class LinuxBrowserSystem final : public BrowserSystem {
     co_return co_await session_calls(std::move(*reached), std::move(calls));
   }
 
+  asio::awaitable<bool> watch_fetches(std::uint16_t port, bool watched) override {
+    std::shared_ptr<PipeBrowser> browser = on_port(port);
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    if (!browser || !pages) {
+      co_return false;
+    }
+    bool all = true;
+    for (std::string& session : pages->all_sessions()) {
+      // Counted afresh: what was in flight while nobody watched would never be seen to end.
+      pages->watch_fetches(session, watched);
+      std::vector<DevtoolsCall> calls;
+      if (watched) {
+        // Only the events are wanted, never the answers' bodies.
+        calls.push_back(DevtoolsCall{
+            "Network.enable", Json{{"maxTotalBufferSize", 0}, {"maxResourceBufferSize", 0}}});
+      } else {
+        calls.push_back(DevtoolsCall{"Network.disable", Json::object()});
+      }
+      auto answers =
+          co_await session_calls(std::pair(browser, std::move(session)), std::move(calls));
+      all = all && answers.front().has_value();
+    }
+    co_return all;
+  }
+
+  std::size_t fetches_in_flight(std::uint16_t port) override {
+    std::shared_ptr<PageSessions> pages = pages_on(port);
+    return pages ? pages->fetches_in_flight() : 0;
+  }
+
   bool answers(std::uint16_t port, const std::string& target_id) override {
     std::shared_ptr<PageSessions> pages = pages_on(port);
     return !pages || pages->answers(target_id);
@@ -422,6 +551,26 @@ class LinuxBrowserSystem final : public BrowserSystem {
         }
         return;
       }
+      if (*method == "Network.requestWillBeSent" || *method == "Network.loadingFinished" ||
+          *method == "Network.loadingFailed") {
+        std::optional<std::string> session = json_map_get_str(event, "sessionId");
+        std::optional<std::string> request = params != nullptr && params->is_object()
+                                                 ? json_map_get_str(*params, "requestId")
+                                                 : std::nullopt;
+        if (!session || !request) {
+          return;
+        }
+        if (*method != "Network.requestWillBeSent") {
+          pages->fetch_ended(*session, *request);
+          return;
+        }
+        const std::optional<std::string> type = json_map_get_str(*params, "type");
+        if (type == std::optional<std::string>("Fetch") ||
+            type == std::optional<std::string>("XHR")) {
+          pages->fetch_began(*session, std::move(*request));
+        }
+        return;
+      }
       if (*method == "Runtime.bindingCalled") {
         if (params != nullptr && params->is_object() &&
             json_map_get_str(*params, "name") == std::optional<std::string>(kPrintBinding)) {
@@ -465,7 +614,15 @@ class LinuxBrowserSystem final : public BrowserSystem {
     Json attach{{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}};
     auto attached = co_await browser->session_command(session, "Target.setAutoAttach",
                                                       std::move(attach), first_answer_wait_);
-    co_return attached.has_value();
+    if (!attached) {
+      co_return false;
+    }
+    // A page saves files only while a step acts on it; until then the browser refuses them and
+    // tells of them.
+    Json refused{{"behavior", "deny"}, {"eventsEnabled", true}};
+    (void)co_await browser->command("Browser.setDownloadBehavior", std::move(refused),
+                                    first_answer_wait_);
+    co_return true;
   }
 
   static asio::awaitable<void> intercept_in_page(std::weak_ptr<PipeBrowser> weak,
@@ -585,21 +742,55 @@ class LinuxBrowserSystem final : public BrowserSystem {
     std::optional<std::string> session = pages->session_of(target_id);
     if (!session) {
       // Not attached with the others (the browser did not report it in time, say): the
-      // page gets its session now, with its file choosers taken as every page's are.
-      Json attach{{"targetId", target_id}, {"flatten", true}};
-      std::string attach_method = "Target.attachToTarget";
-      auto attached =
-          co_await browser->command(std::move(attach_method), std::move(attach), timeout_);
-      session = attached ? json_map_get_str(*attached, "sessionId") : std::nullopt;
+      // page gets its session now, once, however many looks want it at the same time.
+      std::shared_ptr<PageAttach> attach;
+      bool first = false;
+      {
+        std::lock_guard guard(mutex_);
+        std::shared_ptr<PageAttach>& slot = attaching_[{browser.get(), target_id}];
+        if (!slot) {
+          slot = std::make_shared<PageAttach>();
+          first = true;
+        }
+        attach = slot;
+      }
+      if (first) {
+        auto attaching = attach_page(browser, pages, target_id);
+        session = co_await std::move(attaching);
+        {
+          std::lock_guard guard(mutex_);
+          attaching_.erase({browser.get(), target_id});
+        }
+        attach->finish(session);
+      } else {
+        auto awaited = attach->session();
+        session = co_await std::move(awaited);
+      }
       if (!session) {
         co_return std::unexpected(std::string("no such page"));
       }
-      pages->attached(target_id, *session, "");
-      std::weak_ptr<PipeBrowser> weak = browser;
-      std::string page_session = *session;
-      co_await intercept_in_page(std::move(weak), std::move(page_session), timeout_);
     }
     co_return std::pair(std::move(browser), std::move(*session));
+  }
+
+  // The page's session, with its file choosers taken as every page's are.
+  asio::awaitable<std::optional<std::string>> attach_page(std::shared_ptr<PipeBrowser> browser,
+                                                          std::shared_ptr<PageSessions> pages,
+                                                          std::string target_id) {
+    Json attach{{"targetId", target_id}, {"flatten", true}};
+    std::string attach_method = "Target.attachToTarget";
+    auto attached =
+        co_await browser->command(std::move(attach_method), std::move(attach), timeout_);
+    std::optional<std::string> session =
+        attached ? json_map_get_str(*attached, "sessionId") : std::nullopt;
+    if (!session) {
+      co_return std::nullopt;
+    }
+    pages->attached(target_id, *session, "");
+    std::weak_ptr<PipeBrowser> weak = browser;
+    std::string page_session = *session;
+    co_await intercept_in_page(std::move(weak), std::move(page_session), timeout_);
+    co_return session;
   }
 
   std::shared_ptr<PipeBrowser> on_port(std::uint16_t port) {
@@ -627,6 +818,8 @@ class LinuxBrowserSystem final : public BrowserSystem {
   std::mutex mutex_;
   std::shared_ptr<PipeBrowser> browser_;
   std::shared_ptr<PageSessions> pages_;
+  // The attaches to pages under way, by browser and page.
+  std::map<std::pair<const PipeBrowser*, std::string>, std::shared_ptr<PageAttach>> attaching_;
   std::vector<std::function<void(const Json&)>> listeners_;
   // What remember_secrets was given, and the browser it was given for.
   std::vector<std::string> seen_secrets_;

@@ -21,6 +21,7 @@
 #include "browser/browser_downloads.hpp"
 #include "browser/page_step.hpp"
 #include "nrv/base/text.hpp"
+#include "nrv/computer/browser_config.hpp"
 #include "nrv/computer/browser_system.hpp"
 #include "nrv/computer/unicode_text.hpp"
 
@@ -59,6 +60,10 @@ std::string fitted_name(const std::string& stem, const std::string& mark,
   }
   // An "extension" that long is no extension: the whole name is cut.
   return cut_to(stem + extension, kLongestName - mark.size()) + mark;
+}
+
+std::string quoted_name(const std::string& name) {
+  return fmt::format("\"{}\"", truncate_chars(name.empty() ? std::string("(no name)") : name, 200));
 }
 
 }  // namespace
@@ -136,6 +141,7 @@ void BrowserDownloads::on_event(const Json& message) {
     download.guid = guid;
     download.url = text("url");
     download.suggested_name = text("suggestedFilename");
+    download.between_steps = !allowing_;
     downloads_.push_back(std::move(download));
     // Only the downloads of the steps still waiting matter; the oldest are let go.
     constexpr std::size_t kKept = 256;
@@ -196,6 +202,23 @@ std::vector<BrowserDownload> BrowserDownloads::since(std::uint64_t mark) const {
   return began;
 }
 
+void BrowserDownloads::allowing(bool allowed) {
+  std::lock_guard guard(mutex_);
+  allowing_ = allowed;
+}
+
+std::vector<BrowserDownload> BrowserDownloads::untold_between_steps() {
+  std::lock_guard guard(mutex_);
+  std::vector<BrowserDownload> untold;
+  for (const auto& download : downloads_) {
+    if (download.between_steps && download.order > told_between_steps_) {
+      untold.push_back(download);
+    }
+  }
+  told_between_steps_ = last_;
+  return untold;
+}
+
 asio::awaitable<std::optional<std::uint64_t>> watch_downloads(const BrowserConfig& config,
                                                               const BrowserSession& session) {
   if (config.download_dir.empty() || !config.downloads || !config.system) {
@@ -214,15 +237,81 @@ asio::awaitable<std::optional<std::uint64_t>> watch_downloads(const BrowserConfi
               {"downloadPath", config.download_dir.string()},
               {"eventsEnabled", true}};
   config.downloads->saving_into(config.download_dir);
+  // Counted as the step's own from now: one that begins as the browser is told is the page's
+  // answer to this step.
+  config.downloads->allowing(true);
   const std::uint64_t mark = config.downloads->mark();
   std::string method = "Browser.setDownloadBehavior";
   BrowserSystem& system = *config.system;
   const std::uint16_t port = session.port;
   auto set = co_await system.browser_command(port, std::move(method), std::move(params));
   if (!set) {
+    config.downloads->allowing(false);
     co_return std::nullopt;
   }
   co_return mark;
+}
+
+asio::awaitable<void> refuse_downloads(const BrowserConfig& config, const BrowserSession& session) {
+  if (!config.downloads || !config.system) {
+    co_return;
+  }
+  config.downloads->allowing(false);
+  Json params{{"behavior", "deny"}, {"eventsEnabled", true}};
+  std::string method = "Browser.setDownloadBehavior";
+  (void)co_await config.system->browser_command(session.port, std::move(method), std::move(params));
+}
+
+asio::awaitable<std::vector<BrowserDownload>> settle_downloads(const BrowserConfig& config,
+                                                               std::uint64_t mark,
+                                                               bool fetches_watched,
+                                                               std::uint16_t port,
+                                                               CancellationToken cancel) {
+  if (!config.downloads) {
+    co_return std::vector<BrowserDownload>{};
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto started = std::chrono::steady_clock::now();
+  const auto give_up = started + config.download_settle;
+  auto quiet_from = started;
+  std::vector<BrowserDownload> began = config.downloads->since(mark);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool running = std::ranges::any_of(began, [](const BrowserDownload& download) {
+      return download.state == BrowserDownload::State::running;
+    });
+    // A fetch the page still waits for may end in a file; so may a script that just had its
+    // answer, or a file just finished (the next one of a series).
+    const bool fetching = fetches_watched && config.system->fetches_in_flight(port) > 0;
+    if (running || fetching) {
+      quiet_from = now;
+    }
+    if (now - quiet_from >= config.download_quiet || now >= give_up || cancel.is_cancelled()) {
+      break;
+    }
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    std::vector<BrowserDownload> now_began = config.downloads->since(mark);
+    if (now_began.size() != began.size()) {
+      quiet_from = std::chrono::steady_clock::now();
+    }
+    began = std::move(now_began);
+  }
+  co_return began;
+}
+
+std::string between_steps_note(const std::vector<BrowserDownload>& downloads) {
+  std::string names;
+  for (const auto& download : downloads) {
+    names += (names.empty() ? "" : ", ") + quoted_name(download.suggested_name);
+  }
+  if (names.empty()) {
+    return {};
+  }
+  return fmt::format(
+      "While no step acted on it, a page began to download {}: nothing was saved (a page saves "
+      "files only while a step acts on it).",
+      names);
 }
 
 asio::awaitable<std::vector<BrowserDownload>> downloads_of_step(const BrowserConfig& config,
@@ -264,10 +353,6 @@ std::string byte_size(double bytes) {
     ++unit;
   }
   return fmt::format("{:.1f} {}", size, kUnits[unit]);
-}
-
-std::string quoted_name(const std::string& name) {
-  return fmt::format("\"{}\"", truncate_chars(name.empty() ? std::string("(no name)") : name, 200));
 }
 
 }  // namespace

@@ -319,6 +319,24 @@ boost::asio::awaitable<void> wait_for_error_page(const BrowserConfig& config,
 boost::asio::awaitable<std::optional<std::uint64_t>> watch_downloads(const BrowserConfig& config,
                                                                      const BrowserSession& session);
 
+// After a step: the browser refuses the pages' downloads until the next step lets them, and
+// reports them here, to be named in the next answer.
+boost::asio::awaitable<void> refuse_downloads(const BrowserConfig& config,
+                                              const BrowserSession& session);
+
+// After a click: the downloads that began after `mark`, once the pages are quiet, none running
+// and none begun and no fetch in flight (when `fetches_watched`) for download_quiet, or
+// download_settle is over. A page may make a file after the click's answer comes (after a fetch,
+// or a picture drawn into a file).
+boost::asio::awaitable<std::vector<BrowserDownload>> settle_downloads(const BrowserConfig& config,
+                                                                      std::uint64_t mark,
+                                                                      bool fetches_watched,
+                                                                      std::uint16_t port,
+                                                                      CancellationToken cancel);
+
+// What an answer says of the downloads a page began between steps; empty for none.
+std::string between_steps_note(const std::vector<BrowserDownload>& downloads);
+
 // The downloads the browser began after `mark`, once none of them is still running or the wait
 // (download_wait) is over. A navigation the browser broke off, or a click on a link that names a
 // file to save, may have become a download the browser has not reported yet: then the answer

@@ -22,6 +22,7 @@
 #include "browser/socket_owner.hpp"
 #include "browser/websocket.hpp"
 #include "nrv/base/text.hpp"
+#include "nrv/computer/blocking_work.hpp"
 
 namespace nrv {
 
@@ -65,7 +66,33 @@ asio::awaitable<void> PipeBrowser::State::write_client(std::shared_ptr<State> se
     }
   }
   client->writing = false;
+  if (client->ending) {
+    close_client(client);
+  }
   (void)self;
+}
+
+void PipeBrowser::State::close_client(std::shared_ptr<Client> client) {
+  client->closed = true;
+  if (client->linger) {
+    client->linger->cancel();
+  }
+  boost::system::error_code ignored;
+  client->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  client->socket.close(ignored);
+}
+
+asio::awaitable<void> PipeBrowser::State::linger(std::shared_ptr<State> self,
+                                                 std::shared_ptr<Client> client) {
+  if (client->closed) {
+    co_return;
+  }
+  client->linger = std::make_unique<asio::steady_timer>(self->strand_, self->limits_.close_linger);
+  boost::system::error_code error;
+  co_await client->linger->async_wait(asio::redirect_error(asio::use_awaitable, error));
+  if (!client->closed) {
+    close_client(std::move(client));
+  }
 }
 
 asio::awaitable<void> PipeBrowser::State::accept_clients(std::shared_ptr<State> self) {
@@ -92,7 +119,10 @@ asio::awaitable<void> PipeBrowser::State::accept_clients(std::shared_ptr<State> 
       }
       continue;
     }
-    if (!self->admit(socket)) {
+    // One connection is looked at at a time, as it is accepted: a crowd of connections holds
+    // no more descriptors than one, while the pages' messages go on meanwhile.
+    const bool admitted = co_await admit(self, socket);
+    if (!admitted || self->awaiting_request_ >= self->limits_.requests_awaited) {
       socket.close(ignored);
       continue;
     }
@@ -104,12 +134,12 @@ asio::awaitable<void> PipeBrowser::State::accept_clients(std::shared_ptr<State> 
   }
 }
 
-bool PipeBrowser::State::admit(tcp::socket& socket) {
+asio::awaitable<bool> PipeBrowser::State::admit(std::shared_ptr<State> self, tcp::socket& socket) {
   boost::system::error_code error;
   const tcp::endpoint peer = socket.remote_endpoint(error);
   const tcp::endpoint own = error ? tcp::endpoint() : socket.local_endpoint(error);
   if (error || !peer.address().is_v4() || !own.address().is_v4()) {
-    return false;
+    co_return false;
   }
   // The key keeps another user from being served; this keeps another user's connections from
   // holding this process's descriptors while they say nothing.
@@ -118,12 +148,22 @@ bool PipeBrowser::State::admit(tcp::socket& socket) {
   connection.source_port = peer.port();
   connection.destination_address = htonl(own.address().to_v4().to_uint());
   connection.destination_port = own.port();
-  const std::optional<std::uint32_t> owner = tcp_peer_owner(connection);
-  if (!owner || *owner != geteuid()) {
-    other_users_refused_.fetch_add(1);
-    return false;
+  // The look reads the kernel's tables and may wait on them: the strand, which carries every
+  // page's messages, goes on meanwhile. An owner that cannot be told is nobody's.
+  auto look = [owner_of = self->limits_.peer_owner, connection] {
+    return owner_of ? owner_of(connection) : std::nullopt;
+  };
+  std::optional<std::uint32_t> owner;
+  try {
+    owner = co_await run_blocking(std::move(look));
+  } catch (const std::exception&) {
+    owner.reset();
   }
-  return awaiting_request_ < limits_.requests_awaited;
+  if (!owner || *owner != geteuid()) {
+    self->other_users_refused_.fetch_add(1);
+    co_return false;
+  }
+  co_return true;
 }
 
 void PipeBrowser::State::shed_one_connection() {

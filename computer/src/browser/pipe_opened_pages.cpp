@@ -41,6 +41,8 @@ void PipeBrowser::State::follow_targets(std::string_view message,
   if (method == "Target.detachedFromTarget") {
     if (std::optional<std::string> session = json_map_get_str(*params, "sessionId")) {
       session_target_.erase(*session);
+      // Nothing more is answered in it.
+      forget_unanswered_in(*session);
     }
     return;
   }

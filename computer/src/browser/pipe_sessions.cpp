@@ -1,6 +1,8 @@
 // Which client each message goes to: the answers by the ids given on the way in, the events
 // by the sessions each client opened.
 
+#include <algorithm>
+
 #include "browser/pipe_state.hpp"
 
 namespace nrv {
@@ -163,10 +165,22 @@ void PipeBrowser::State::drop_client(int number) {
   if (found == clients_.end()) {
     return;
   }
-  found->second->closed = true;
-  boost::system::error_code ignored;
-  found->second->socket.close(ignored);
+  std::shared_ptr<Client> client = found->second;
   clients_.erase(found);
+  // What was queued for it before it left (the answer to its close frame last) is still written.
+  client->ending = true;
+  if (client->writing) {
+    asio::co_spawn(strand_, linger(shared_from_this(), client), asio::detached);
+  } else {
+    close_client(client);
+  }
+  // What it still waits for is answered to nobody.
+  for (auto& [id, pending] : pending_) {
+    if (pending.client == number) {
+      pending.client = kNoClient;
+    }
+  }
+  keep_few_unanswered();
   for (auto it = session_owner_.begin(); it != session_owner_.end();) {
     if (it->second == number) {
       const std::uint64_t global = next_id_++;
@@ -175,6 +189,26 @@ void PipeBrowser::State::drop_client(int number) {
                                       {"method", "Target.detachFromTarget"},
                                       {"params", {{"sessionId", it->first}}}}));
       it = session_owner_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void PipeBrowser::State::forget_unanswered_in(const std::string& session) {
+  std::erase_if(pending_, [&](const auto& entry) {
+    return entry.second.client == kNoClient && entry.second.session == session;
+  });
+}
+
+void PipeBrowser::State::keep_few_unanswered() {
+  std::size_t unanswered = std::ranges::count_if(
+      pending_, [](const auto& entry) { return entry.second.client == kNoClient; });
+  // The oldest go first: ids only grow.
+  for (auto it = pending_.begin(); it != pending_.end() && unanswered > limits_.unanswered_kept;) {
+    if (it->second.client == kNoClient) {
+      it = pending_.erase(it);
+      --unanswered;
     } else {
       ++it;
     }

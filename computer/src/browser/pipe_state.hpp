@@ -126,6 +126,11 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
         asio::use_awaitable);
   }
 
+  asio::awaitable<std::size_t> commands_awaited() {
+    auto self = shared_from_this();
+    co_return co_await asio::co_spawn(strand_, count_pending(self), asio::use_awaitable);
+  }
+
   asio::awaitable<std::vector<std::expected<Json, std::string>>> session_commands(
       std::string session, std::vector<DevtoolsCall> calls, std::chrono::milliseconds timeout) {
     auto self = shared_from_this();
@@ -141,6 +146,10 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
     std::deque<std::string> out;
     bool writing = false;
     bool closed = false;
+    // Left: what is queued is still written, then the connection closes.
+    bool ending = false;
+    // Closes it when it does not read what is written, unless it is closed before.
+    std::unique_ptr<asio::steady_timer> linger;
   };
 
   struct Pending {
@@ -164,6 +173,9 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   static asio::awaitable<std::vector<std::expected<Json, std::string>>> own_commands(
       std::shared_ptr<State> self, std::vector<DevtoolsCall> calls,
       std::chrono::milliseconds timeout, std::string session);
+  static asio::awaitable<std::size_t> count_pending(std::shared_ptr<State> self) {
+    co_return self->pending_.size();
+  }
   void send_to_browser(std::string message);
   static asio::awaitable<void> write_browser(std::shared_ptr<State> self);
   // Everything queued goes out in one write: a burst of messages costs one system call, not one
@@ -196,14 +208,24 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   // A client that leaves takes its sessions with it, so that nothing it set up in a page (a
   // paused request, a handler of dialogs) goes on holding the page.
   void drop_client(int number);
+  // Commands whose answer goes to nobody (this process stopped waiting, or their client left)
+  // are kept only while an answer may still come: those of a session that closed are dropped,
+  // and only the newest few are kept at all, so that a page that never answers does not add one
+  // for the browser's life.
+  void forget_unanswered_in(const std::string& session);
+  void keep_few_unanswered();
 
   // The endpoint: clients, their requests and their WebSocket frames.
   void send_to_client(int number, std::string message);
   static asio::awaitable<void> write_client(std::shared_ptr<State> self,
                                             std::shared_ptr<Client> client);
+  // Closes a client that left once its last writes are done, or after close_linger when it does
+  // not read them.
+  static void close_client(std::shared_ptr<Client> client);
+  static asio::awaitable<void> linger(std::shared_ptr<State> self, std::shared_ptr<Client> client);
   static asio::awaitable<void> accept_clients(std::shared_ptr<State> self);
-  // Whether an accepted connection may send its request: the person's own, while few wait.
-  bool admit(tcp::socket& socket);
+  // Whether an accepted connection is the person's own, looked up off the strand.
+  static asio::awaitable<bool> admit(std::shared_ptr<State> self, tcp::socket& socket);
   // Out of descriptors: the connection waiting longest is taken with the spare one and closed.
   void shed_one_connection();
   // Reads the request's head under its time limit; nothing when it does not come in time or is

@@ -66,6 +66,11 @@ struct BrowserConfig {
   // How long the answer to a navigation the browser broke off looks for a download to begin:
   // the address may be a file to save, or give no page at all (an answer of 204 or 205).
   std::chrono::milliseconds aborted_download_glance{800};
+  // How long the answer to a click waits at most for the files its page makes after the click
+  // (after a fetch, say), and how long the page must be quiet (no file being saved, none begun,
+  // no fetch in flight) for the answer to come sooner.
+  std::chrono::milliseconds download_settle{5'000};
+  std::chrono::milliseconds download_quiet{150};
   // How long a step that names its target in words may take to read the page's controls (the
   // helper's only list of them, slow on pages of tens of thousands): past it, the step answers
   // that the page is too large to search by name, well within the step's own time.

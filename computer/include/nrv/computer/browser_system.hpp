@@ -173,6 +173,18 @@ class BrowserSystem {
   virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {
     (void)listener;
   }
+  // Watches (or stops watching) the fetches of the browser's pages, in this process's own
+  // sessions on them; false when they cannot all be asked. While watched, how many of their
+  // fetches are in flight.
+  virtual boost::asio::awaitable<bool> watch_fetches(std::uint16_t port, bool watched) {
+    (void)port;
+    (void)watched;
+    co_return false;
+  }
+  virtual std::size_t fetches_in_flight(std::uint16_t port) {
+    (void)port;
+    return 0;
+  }
   // How many file choosers the browser's pages opened since this system began; each was
   // intercepted, so none showed and nothing was chosen.
   virtual std::uint64_t file_choosers_opened() const { return 0; }
