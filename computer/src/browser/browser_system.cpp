@@ -137,11 +137,15 @@ class PageSessions {
       dialogs_.erase(session);
     }
   }
-  // A page's main frame showed a new document (a page, or the browser's own page of an error):
-  // it runs scripts again, if it did not (a page whose script does not yield shows none).
-  void document_shown(std::string_view session) {
+  // A page's main frame showed a new document: it runs scripts again, if it did not (a page
+  // whose script does not yield shows none). Only a web page or the browser's page of an error
+  // is counted as a document shown: the browser's own new-tab page, which a busy browser may
+  // show only seconds after it started, is no answer to any step's navigation.
+  void document_shown(std::string_view session, bool counted) {
     std::lock_guard guard(mutex_);
-    ++documents_shown_;
+    if (counted) {
+      ++documents_shown_;
+    }
     if (const auto found = unanswering_.find(session); found != unanswering_.end()) {
       unanswering_.erase(found);
     }
@@ -254,6 +258,13 @@ class PageAttach {
   std::optional<std::string> session_;
   std::vector<std::function<void()>> waiters_;
 };
+
+// Whether a main frame at this address shows a web page, or the page the browser shows in its
+// place when it could not be reached (a network failure, a certificate no one vouches for).
+bool shows_page_or_its_error(std::string_view url) {
+  return url.starts_with("http://") || url.starts_with("https://") ||
+         url.starts_with("chrome-error://");
+}
 
 // Runs blocking work on the pool; a failed task gives the empty value.
 template <class T, class Work>
@@ -547,7 +558,8 @@ class LinuxBrowserSystem final : public BrowserSystem {
         std::optional<std::string> session = json_map_get_str(event, "sessionId");
         if (frame != nullptr && frame->is_object() && json_map_get(*frame, "parentId") == nullptr &&
             session) {
-          pages->document_shown(*session);
+          const std::string url = json_map_get_str(*frame, "url").value_or("");
+          pages->document_shown(*session, shows_page_or_its_error(url));
         }
         return;
       }
