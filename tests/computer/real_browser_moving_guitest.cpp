@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <regex>
 #include <string>
 
@@ -136,6 +137,54 @@ TEST_F(RealBrowser, AnAddressThatGivesNoPageSaysSo) {
     const std::string page = page_step(Json{{"op", "read"}})["text"];
     EXPECT_NE(page.find("heading \"Here\""), std::string::npos) << page;
   }
+}
+
+// A page that moves itself on again and again (a live board that loads its next state every few
+// milliseconds) can take its tab back after a navigation away from it showed the page asked for:
+// its own navigation, asked for before, begins after. The navigation is tried once more, and the
+// answer is never done with the page it left: either the page asked for is in front, or the answer
+// says that the page moved on by itself. A page that sends itself on by its script at once is no
+// such page: the navigation to it is done.
+TEST_F(RealBrowser, ANavigationAwayFromAPageThatMovesItselfOnIsNeverDoneWithThatPage) {
+  const std::string site = serve({
+      {"board.html",
+       "<!doctype html><title>Live board</title><h1>Board</h1><script>"
+       "const n = +(new URLSearchParams(location.search).get('n') || 0);"
+       "addEventListener('load', () => setInterval(() => {"
+       " location.href = 'board.html?n=' + (n + 1); }, 5));</script>"},
+      {"quiet.html", "<!doctype html><title>Quiet</title><h1>Quiet page</h1>"},
+      {"hop.html",
+       "<!doctype html><title>Hop</title><script>location.replace('landing.html')</script>"},
+      {"landing.html", "<!doctype html><title>Landing</title><h1>Landed</h1>"},
+  });
+  constexpr int kTries = 6;
+  int replaced = 0;
+  for (int attempt = 1; attempt <= kTries; ++attempt) {
+    SCOPED_TRACE("try " + std::to_string(attempt));
+    const Json board = act(Json{{"action", "navigate"}, {"url", site + "/board.html?n=0"}});
+    // A board the try before left in front may move itself on over this navigation too.
+    ASSERT_TRUE(board["isError"] == false ||
+                board.value("text", "").find("moved on by itself") != std::string::npos)
+        << board.dump();
+    const Json left = act(Json{{"action", "navigate"}, {"url", site + "/quiet.html"}});
+    const std::string said = left.value("text", "");
+    if (left["isError"] == false) {
+      EXPECT_NE(said.find("Quiet"), std::string::npos) << said;
+      EXPECT_EQ(said.find("Live board"), std::string::npos) << said;
+      const Json read = page_step(Json{{"op", "read"}});
+      EXPECT_NE(read.value("text", "").find("Quiet page"), std::string::npos) << read.dump();
+    } else {
+      ++replaced;
+      EXPECT_NE(said.find("moved on by itself"), std::string::npos) << said;
+    }
+  }
+  std::cout << "navigations replaced twice by the page left: " << replaced << " of " << kTries
+            << std::endl;
+  const Json hop = act(Json{{"action", "navigate"}, {"url", site + "/hop.html"}});
+  EXPECT_EQ(hop["isError"], false) << hop.dump();
+  EXPECT_EQ(hop.value("text", "").find("moved on by itself"), std::string::npos) << hop.dump();
+  const Json read = page_step(Json{{"op", "read"}});
+  EXPECT_NE(read.value("text", "").find("Landed"), std::string::npos) << read.dump();
 }
 
 }  // namespace

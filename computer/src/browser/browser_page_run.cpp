@@ -513,6 +513,46 @@ asio::awaitable<EngineOutcome> no_page_answer(const BrowserConfig& config,
   co_return text_outcome(std::string(kAddressGaveNoPage));
 }
 
+// A navigation asked for that the page it left replaced twice, by navigations of its own.
+constexpr std::string_view kTakenOverTwice =
+    "The address didn't stay open: the page the tab was leaving moved on by itself and took the "
+    "tab back, on a second try too, so {}.";
+
+// The answer to a navigation that the browser answered as done: when the page it left, moving on
+// by itself, replaced the page asked for (its navigation asked for just before, begun just
+// after), the navigation is tried once more; replaced again, the answer says where the tab is.
+// Never done with the page it left.
+asio::awaitable<EngineOutcome> navigation_kept(std::shared_ptr<const BrowserConfig> config,
+                                               const BrowserSession& session,
+                                               const BrowserPageRequest& request,
+                                               const std::optional<BrowserPageStep>& step,
+                                               std::uint64_t navigations_before,
+                                               EngineOutcome outcome, bool show_value,
+                                               CancellationToken cancel, bool& dialog_seen) {
+  const NavigationAsked first = config->system->navigation_asked(session.port);
+  if (first.number <= navigations_before || !first.replaced) {
+    co_return outcome;
+  }
+  std::optional<BrowserSession> again = session;
+  BrowserPageRequest asked = request;
+  std::optional<BrowserPageStep> words = step;
+  std::optional<CheckedField> no_field;
+  std::vector<std::string> no_frames;
+  std::optional<std::vector<std::string>> no_hidden;
+  EngineOutcome retried =
+      co_await act_on_page(config, std::move(again), std::move(asked), std::move(words), true,
+                           show_value, std::move(cancel), std::move(no_field), dialog_seen,
+                           std::move(no_frames), std::move(no_hidden), true);
+  const NavigationAsked second = config->system->navigation_asked(session.port);
+  if (retried.is_error || second.number <= first.number || !second.replaced) {
+    co_return retried;
+  }
+  const std::string no_url;
+  const TabNow where =
+      co_await tab_now(*config, session, second.target, no_url, std::chrono::milliseconds::zero());
+  co_return engine_error(fmt::format(fmt::runtime(kTakenOverTwice), tab_now_words(where)));
+}
+
 asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfig> config,
                                               std::optional<BrowserSession> session,
                                               BrowserPageRequest request,
@@ -650,6 +690,13 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
   }
   const std::uint64_t documents_shown_before =
       navigating ? config->system->documents_shown(session->port) : 0;
+  // A navigation that the page it left replaced by moving on by itself is tried once more.
+  const std::uint64_t navigations_before =
+      navigating ? config->system->navigation_asked(session->port).number : 0;
+  const std::optional<BrowserPageRequest> navigation =
+      navigating ? std::optional<BrowserPageRequest>(request) : std::nullopt;
+  const std::optional<BrowserPageStep> navigation_step =
+      navigating ? step : std::optional<BrowserPageStep>();
   std::optional<EngineOutcome> acted;
   if (checked_described) {
     acted = co_await act_as_described(*config, *session, request, *step, *described, show_value,
@@ -671,6 +718,11 @@ asio::awaitable<EngineOutcome> run_on_session(std::shared_ptr<const BrowserConfi
     outcome = co_await act_on_page(config, std::move(for_step), std::move(request), std::move(step),
                                    acting, show_value, cancel, std::move(checked), dialog_seen,
                                    std::move(frame_refs), std::move(hidden), checkable);
+  }
+  if (navigating && !outcome.is_error) {
+    outcome =
+        co_await navigation_kept(config, *session, *navigation, navigation_step, navigations_before,
+                                 std::move(outcome), show_value, cancel, dialog_seen);
   }
   // A navigation that a page's warning before leaving holds is answered at once as held (the
   // browser would answer it only once the warning is): the warning is then what the step tells.

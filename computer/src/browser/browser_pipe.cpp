@@ -434,6 +434,8 @@ void PipeBrowser::add_session_event_listener(std::function<void(const Json&)> li
 
 void PipeBrowser::close() { state_->close(); }
 
+NavigationAsked PipeBrowser::navigation_asked() const { return state_->navigation_asked(); }
+
 std::uint64_t PipeBrowser::accept_calls() const { return state_->accept_calls(); }
 
 std::uint64_t PipeBrowser::other_users_refused() const { return state_->other_users_refused(); }

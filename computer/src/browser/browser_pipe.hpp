@@ -97,6 +97,8 @@ class PipeBrowser {
   // How many times the endpoint asked the system for a connection (each accept call, those that
   // failed included), and how many connections it closed as another user's.
   std::uint64_t accept_calls() const;
+  // What became of the last navigation a client asked for (pipe_navigations.cpp).
+  NavigationAsked navigation_asked() const;
   std::uint64_t other_users_refused() const;
   // How many commands sent to the browser still wait for its answer, those whose answer goes to
   // nobody included.

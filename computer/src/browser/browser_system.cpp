@@ -475,6 +475,11 @@ class LinuxBrowserSystem final : public BrowserSystem {
     return pages ? pages->documents_shown() : 0;
   }
 
+  NavigationAsked navigation_asked(std::uint16_t port) override {
+    std::shared_ptr<PipeBrowser> browser = on_port(port);
+    return browser ? browser->navigation_asked() : NavigationAsked{};
+  }
+
   void add_browser_event_listener(std::function<void(const Json&)> listener) override {
     std::lock_guard guard(mutex_);
     listeners_.push_back(listener);

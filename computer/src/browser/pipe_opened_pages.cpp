@@ -49,6 +49,8 @@ void PipeBrowser::State::follow_targets(std::string_view message,
   if (method == "Target.targetDestroyed") {
     if (std::optional<std::string> target = json_map_get_str(*params, "targetId")) {
       known_pages_.erase(*target);
+      std::lock_guard guard(shared_mutex_);
+      documents_.forget(*target);
     }
     return;
   }

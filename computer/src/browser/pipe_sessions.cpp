@@ -24,6 +24,9 @@ void PipeBrowser::State::from_browser(std::string_view message) {
   if (session && method == "Page.javascriptDialogOpening") {
     answer_navigations_held(message, *members, *session);
   }
+  if (session && (method == "Page.frameNavigated" || method == "Page.frameStartedNavigating")) {
+    follow_main_frame(message, *members, *session, *method);
+  }
   if (session) {
     auto owner = session_owner_.find(*session);
     if (owner == session_owner_.end()) {
@@ -115,6 +118,9 @@ void PipeBrowser::State::answer(std::string_view message,
     }
     call->second->timer.cancel();
     return;
+  }
+  if (pending.method == "Page.navigate") {
+    follow_navigation_asked(message, members, pending.session);
   }
   if (pending.client == kNoClient || !clients_.contains(pending.client)) {
     return;

@@ -35,6 +35,7 @@
 
 #include "browser/browser_pipe.hpp"
 #include "browser/devtools_message.hpp"
+#include "browser/main_frame_documents.hpp"
 #include "nrv/base/json.hpp"
 #include "nrv/base/unique_fd.hpp"
 
@@ -91,6 +92,10 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   std::string browser_id() const {
     std::lock_guard guard(shared_mutex_);
     return browser_id_;
+  }
+  NavigationAsked navigation_asked() const {
+    std::lock_guard guard(shared_mutex_);
+    return documents_.last_asked();
   }
 
   void add_event_listener(std::function<void(const Json&)> listener) {
@@ -204,6 +209,12 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   // (pipe_held_navigations.cpp).
   void answer_navigations_held(std::string_view message, const std::vector<TopLevelMember>& members,
                                const std::string& session);
+  // The documents each page's main frame showed, and what became of the navigations clients
+  // asked for (pipe_navigations.cpp).
+  void follow_main_frame(std::string_view message, const std::vector<TopLevelMember>& members,
+                         const std::string& session, const std::string& method);
+  void follow_navigation_asked(std::string_view message, const std::vector<TopLevelMember>& members,
+                               const std::string& session);
   void from_client(int number, std::string_view message);
   // A client that leaves takes its sessions with it, so that nothing it set up in a page (a
   // paused request, a handler of dialogs) goes on holding the page.
@@ -256,6 +267,8 @@ class PipeBrowser::State : public std::enable_shared_from_this<State> {
   mutable std::mutex shared_mutex_;
   bool running_ = true;
   std::string browser_id_;
+  // Touched on the strand, read from anywhere.
+  MainFrameDocuments documents_;
 
   // Everything below is touched on the strand only.
   std::uint64_t next_id_ = 1;

@@ -62,6 +62,17 @@ struct FrameTarget {
   std::string holder_id;
 };
 
+// The last navigation that a client of the browser's endpoint (the helper) asked for and the
+// browser began: its number (counting from 1; 0 for none yet), its page, whether its document
+// showed, and whether a navigation that had begun before that document showed then replaced it
+// (the page it left moved on by itself over it).
+struct NavigationAsked {
+  std::uint64_t number = 0;
+  std::string target;
+  bool shown = false;
+  bool replaced = false;
+};
+
 // A running process: its id, the name of its program, and its arguments joined with single
 // blanks.
 struct ProcessCommandLine {
@@ -168,6 +179,11 @@ class BrowserSystem {
   virtual std::uint64_t documents_shown(std::uint16_t port) {
     (void)port;
     return 0;
+  }
+  // What became of the last navigation a client of the browser's endpoint asked for.
+  virtual NavigationAsked navigation_asked(std::uint16_t port) {
+    (void)port;
+    return {};
   }
   // Called with every event the running browser sends outside a page's session.
   virtual void add_browser_event_listener(std::function<void(const Json&)> listener) {
