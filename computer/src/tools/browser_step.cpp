@@ -335,6 +335,606 @@ asio::awaitable<Prepared> describe_dialog_answer(
   co_return described;
 }
 
+// The description's run of the helper: the commands it is asked, and where their answers lie.
+struct DescriptionRun {
+  Json commands = Json::array();
+  RunPlaces places;
+  // Where the checks start among the commands, before the looks folded into the page's identity
+  // are put back among their answers.
+  std::size_t checks_at = 0;
+  // Where the page's identity is asked again, at the run's end.
+  std::size_t identity_again_at = 0;
+  // The checks' first and last looks at the controls are asked with the page's identity.
+  bool looks_folded = false;
+  // The last look is taken by the program's own connection once the run is over.
+  bool last_look_own = false;
+  // The field's reads between the looks that the program's own connection makes rather than the
+  // helper: the commands from `own_from` up to `own_to`.
+  std::size_t own_from = 0;
+  std::size_t own_to = 0;
+
+  std::size_t own_count() const { return own_to - own_from; }
+};
+
+// What the step is, as its description's run asks about it.
+struct StepShape {
+  const std::string& action;
+  const std::optional<std::string>& target;
+  std::string text;
+  bool target_given = false;
+  bool by_name = false;
+  bool focus_probe = false;
+  bool attributes_now = false;
+  // The looks of the run may be the program's own connection's: no frame was entered and that
+  // connection is there.
+  bool own_looks_possible = false;
+};
+
+// One run of the helper where it can: the page (or the frame the target lies in, entered first),
+// its controls, what the step would act on (the field's attributes, or what has the focus), and
+// the page again.
+DescriptionRun plan_description_run(const StepShape& step) {
+  const std::string& action = step.action;
+  DescriptionRun run;
+  // The checks a re-check would make, made here so that acting takes one run; a fill's hold the
+  // field's attributes. Their first and last looks at the controls are asked with the page's
+  // identity, at the batch's start and end.
+  const Json checks = step.target_given && !step.by_name
+                          ? described_check_commands(action, *step.target, step.text)
+                          : Json::array();
+  run.looks_folded = !checks.empty();
+  Json& commands = run.commands;
+  commands = page_identity_commands();
+  if (run.looks_folded) {
+    commands[1] = identity_and_controls_command(/*first=*/true);
+  }
+  commands.push_back(Json::array({"snapshot", "-c"}));
+  const bool attributes_checked = step.attributes_now && action == "fill" && !checks.empty();
+  std::size_t attributes_at = commands.size();
+  if (step.attributes_now && !attributes_checked) {
+    for (const Json& command : field_attribute_commands(*step.target)) {
+      commands.push_back(command);
+    }
+  }
+  if (step.focus_probe) {
+    run.places.focus = commands.size();
+    commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
+  }
+  // A list's options, for the one the select chooses.
+  if (action == "select" && step.target_given && !step.by_name) {
+    run.places.options = commands.size();
+    commands.push_back(Json::array({"get", "html", *step.target}));
+  }
+  run.checks_at = commands.size();
+  const std::size_t folded = run.looks_folded ? 1 : 0;
+  for (std::size_t i = folded; i + folded < checks.size(); ++i) {
+    commands.push_back(checks[i]);
+  }
+  if (attributes_checked) {
+    attributes_at = run.checks_at + kDescribedAttributesAt;
+  }
+  if (step.attributes_now) {
+    run.places.attributes = attributes_at;
+  }
+  // Where the checks lie once the looks are put back among them.
+  run.places.checks_begin = run.checks_at;
+  run.places.checks_end = commands.size() + 2 * folded;
+  run.identity_again_at = commands.size();
+  for (const Json& command : page_identity_commands()) {
+    commands.push_back(command);
+  }
+  // The last look needs none of the helper's refs: the program's own connection takes it from
+  // the tab that the run's last tab list names, once the run is over, which spares the run an
+  // evaluation (a command of several DevTools messages, dearer than the page's own work). In a
+  // frame the run entered, the look stays the helper's.
+  run.last_look_own = run.looks_folded && step.own_looks_possible;
+  if (run.looks_folded) {
+    commands.back() = identity_and_controls_command(/*first=*/false);
+  }
+  if (run.last_look_own) {
+    commands.erase(commands.size() - 1);
+  }
+  // A fill's reads of its field between the looks need none of the helper's refs either, once
+  // the program's own connection knows the field: the one element of the page with the role and
+  // name the run's read gives the ref, where the run's box for the ref finds it. They are taken
+  // there in one call right before the last look; where that connection cannot tell, the helper
+  // makes them in a run after, with the last look.
+  run.own_from = commands.size();
+  run.own_to = run.own_from;
+  if (run.last_look_own && attributes_checked) {
+    std::size_t end = run.checks_at;
+    while (end < commands.size() && own_element_read(commands[end])) {
+      ++end;
+    }
+    if (end > run.checks_at && end < commands.size() &&
+        commands[end] == Json::array({"get", "box", *step.target})) {
+      run.own_from = run.checks_at;
+      run.own_to = end;
+    }
+  }
+  return run;
+}
+
+// The commands the helper itself runs: the frames to enter, then the run's but the reads the
+// program's own connection makes.
+Json helper_commands(const Json& entering, const DescriptionRun& run) {
+  Json commands = entering;
+  for (std::size_t i = 0; i < run.commands.size(); ++i) {
+    if (i < run.own_from || i >= run.own_to) {
+      commands.push_back(run.commands[i]);
+    }
+  }
+  return commands;
+}
+
+// The field's reads between the looks that the run left to the program's own connection, and
+// the run's last look where it came with them.
+struct FieldReads {
+  std::vector<Json> reads;
+  // The last look, taken by the helper in a run after where the own connection could not tell
+  // the field.
+  std::optional<Json> helper_look;
+  // The last look, taken by the own connection in the same turn as the reads.
+  std::optional<Json> own_look;
+};
+
+// The run's answers as the helper gave them, before the reads it did not make are among them.
+struct HelperRunAnswers {
+  const Json& read;  // the page's read
+  const Json& box;   // the ref's box, where the field's reads the helper did not make would lie
+};
+
+// The reads of the field `target` names, made by the program's own connection on the element of
+// the page with the ref's role and name; by the helper in a run after where that connection
+// cannot tell the element.
+asio::awaitable<FieldReads> read_field_own(const BrowserConfig& config,
+                                           const BrowserSession& session, const DescriptionRun& run,
+                                           HelperRunAnswers given, const std::string& target,
+                                           const std::string& tab_id,
+                                           const CancellationToken& deadline) {
+  FieldReads field;
+  const Json asked(run.commands.begin() + static_cast<std::ptrdiff_t>(run.own_from),
+                   run.commands.begin() + static_cast<std::ptrdiff_t>(run.own_to));
+  const Json* read = batch_result(given.read);
+  const Json* refs = read != nullptr ? json_map_get(*read, "refs") : nullptr;
+  const Json* entry = refs != nullptr && refs->is_object()
+                          ? json_map_get(*refs, std::string_view(target).substr(1))
+                          : nullptr;
+  // Only a field of the page itself: one inside a frame lies in another document, where the
+  // page's own element of that role and name is another.
+  const Json* read_text = read != nullptr ? json_map_get(*read, "snapshot") : nullptr;
+  std::optional<std::vector<FramePlace>> frames;
+  if (read_text != nullptr && read_text->is_string()) {
+    frames =
+        frame_path(read_text->get_ref<const std::string&>(), std::string_view(target).substr(1));
+  }
+  std::string role;
+  std::optional<std::string> name;
+  if (entry != nullptr && entry->is_object() && frames && frames->empty()) {
+    role = json_map_get_str(*entry, "role").value_or(std::string());
+    name = json_map_get_str(*entry, "name");
+  }
+  const Json* box_answer = batch_result(given.box);
+  Json box = box_answer != nullptr ? *box_answer : Json();
+  std::optional<OwnElementReads> own;
+  if (!tab_id.empty() && !role.empty()) {
+    // Named before the wait: GCC 12 keeps no temporary across it in a branch.
+    std::string then = identity_and_controls_script(/*first=*/false);
+    own = co_await own_element_reads(*config.system, session.port, tab_id, std::move(role),
+                                     std::move(name), std::move(box), asked, std::move(then));
+  }
+  if (own) {
+    field.reads = std::move(own->entries);
+    field.own_look = std::move(own->then);
+    co_return field;
+  }
+  Json again = asked;
+  again.push_back(identity_and_controls_command(/*first=*/false));
+  auto helper_run = co_await call_browser_batch(config, session, again, deadline);
+  if (helper_run && helper_run->size() == again.size()) {
+    field.helper_look = std::move(helper_run->back());
+    helper_run->pop_back();
+    field.reads = std::move(*helper_run);
+  } else {
+    field.reads.assign(asked.size(), Json{{"success", false}});
+  }
+  co_return field;
+}
+
+// The run's last look at the page, where the field's reads did not bring it: the program's own
+// connection takes it where it can, the helper in a run after where it cannot.
+asio::awaitable<Json> last_look_of(const BrowserConfig& config, const BrowserSession& session,
+                                   std::string tab_id, FieldReads& field,
+                                   const CancellationToken& deadline) {
+  if (field.helper_look) {
+    co_return std::move(*field.helper_look);
+  }
+  std::vector<std::optional<Json>> look;
+  if (field.own_look) {
+    look.push_back(std::move(field.own_look));
+  } else if (!tab_id.empty()) {
+    std::vector<std::string> scripts;
+    scripts.push_back(identity_and_controls_script(/*first=*/false));
+    look =
+        co_await page_values(*config.system, session.port, std::move(tab_id), std::move(scripts));
+  }
+  look.resize(1);
+  if (look[0]) {
+    co_return evaluated_entry(look[0]);
+  }
+  Json last_look = evaluated_entry(look[0]);
+  Json again = Json::array();
+  again.push_back(identity_and_controls_command(/*first=*/false));
+  auto asked = co_await call_browser_batch(config, session, std::move(again), deadline);
+  if (asked && asked->size() == 1) {
+    last_look = std::move(asked->front());
+  }
+  co_return last_look;
+}
+
+// Puts the field's reads and the last look that the run left to the program's own connection
+// where the helper's answers to them would lie.
+asio::awaitable<void> take_own_reads(const BrowserConfig& config, const BrowserSession& session,
+                                     const DescriptionRun& run, const std::string& target,
+                                     std::vector<Json>& batch, const CancellationToken& deadline) {
+  // The run ends with the tab list of the page's identity asked again.
+  const Json* tab = active_tab(batch_result(batch.back()));
+  std::string tab_id =
+      tab != nullptr ? json_map_get_str(*tab, "targetId").value_or(std::string()) : std::string();
+  FieldReads field;
+  if (run.own_count() > 0) {
+    const HelperRunAnswers given{.read = batch[2], .box = batch[run.own_from]};
+    field = co_await read_field_own(config, session, run, given, target, tab_id, deadline);
+  }
+  Json last_look = co_await last_look_of(config, session, tab_id, field, deadline);
+  batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(run.own_from),
+               std::make_move_iterator(field.reads.begin()),
+               std::make_move_iterator(field.reads.end()));
+  batch.push_back(std::move(last_look));
+}
+
+// Parts the looks folded into the page's identity from it and puts them where the checks ask
+// them: the first before the checks, the last after them.
+void put_looks_back(std::vector<Json>& batch, const DescriptionRun& run) {
+  Json last = take_controls_entry(batch[run.identity_again_at + 1], /*first=*/false);
+  Json first = take_controls_entry(batch[1], /*first=*/true);
+  batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(run.identity_again_at), std::move(last));
+  batch.insert(batch.begin() + static_cast<std::ptrdiff_t>(run.checks_at), std::move(first));
+}
+
+// The description's run: its answers in the order of its commands, with the looks and the reads
+// the program's own connection made among them.
+asio::awaitable<std::expected<std::vector<Json>, std::string>> run_description(
+    const BrowserConfig& config, const BrowserSession& session, const DescriptionRun& run,
+    const std::vector<std::string>& entered, const std::optional<std::string>& target, bool by_name,
+    CancellationToken deadline) {
+  const Json entering = entered.empty() ? Json::array() : frame_entry_commands(entered);
+  // A search by name reads every control of the page: on a very large page that may take longer
+  // than a step has, so it gets a time of its own and answers plainly when it runs out.
+  CancellationToken search = deadline.child_token();
+  asio::steady_timer search_time(co_await asio::this_coro::executor);
+  if (by_name) {
+    search_time.expires_after(config.name_search_limit);
+    search_time.async_wait([search](const boost::system::error_code& error) {
+      if (!error) {
+        search.cancel();
+      }
+    });
+  }
+  const Json asked = helper_commands(entering, run);
+  auto batch = co_await call_browser_batch(config, session, asked, search);
+  search_time.cancel();
+  if (batch) {
+    const auto past =
+        batch->begin() + static_cast<std::ptrdiff_t>(std::min(entering.size(), batch->size()));
+    // A frame to enter that the page no longer has: the page changed since it was read.
+    if (!entered.empty() && !std::all_of(batch->begin(), past, [](const Json& entry) {
+          return batch_result(entry) != nullptr;
+        })) {
+      co_return std::unexpected(std::string(kChangedSinceApproved));
+    }
+    batch->erase(batch->begin(), past);
+    if (batch->size() != run.commands.size() - run.own_count()) {
+      co_return std::unexpected(std::string(kBrowserNoPageAnswer));
+    }
+    if (run.last_look_own) {
+      const std::string own_target = target.value_or(std::string());
+      co_await take_own_reads(config, session, run, own_target, *batch, deadline);
+    }
+    if (run.looks_folded) {
+      put_looks_back(*batch, run);
+    }
+  }
+  const bool search_ran_out = search.is_cancelled() && !deadline.is_cancelled();
+  if (!batch) {
+    if (by_name && (search_ran_out || batch.error() == kBrowserStepTooLong)) {
+      co_return std::unexpected(page_too_large_to_search(*target));
+    }
+    co_return std::unexpected(std::move(batch.error()));
+  }
+  co_return std::move(*batch);
+}
+
+// The answers to a field's attribute commands, in their order.
+struct FieldAttributeAnswers {
+  const Json& type;
+  const Json& autocomplete;
+  const Json& describers;  // aria-describedby
+  const Json& editable;
+};
+
+FieldAttributeAnswers field_attribute_answers(std::span<const Json> entries, std::size_t first) {
+  return {.type = entries[first],
+          .autocomplete = entries[first + 1],
+          .describers = entries[first + 2],
+          .editable = entries[first + 3]};
+}
+
+// The attributes of the field; the ids of the elements that describe it go to `described_by`.
+// False where its kind cannot be told.
+bool take_field_attributes(const FieldAttributeAnswers& answers, StepDescription& description,
+                           std::vector<std::string>& described_by) {
+  const Json* type_answer = batch_result(answers.type);
+  const Json* autocomplete_answer = batch_result(answers.autocomplete);
+  if (type_answer == nullptr || autocomplete_answer == nullptr) {
+    return false;
+  }
+  description.field_type = json_map_get_str(*type_answer, "value");
+  description.autocomplete = json_map_get_str(*autocomplete_answer, "value");
+  if (const Json* region = batch_result(answers.editable); region != nullptr) {
+    // A bare contenteditable attribute is the empty text, and editable all the same.
+    const Json* value = json_map_get(*region, "value");
+    description.editable_region = value != nullptr && value->is_string() &&
+                                  ascii_lower(value->get_ref<const std::string&>()) != "false";
+  }
+  if (const Json* ids = batch_result(answers.describers); ids != nullptr) {
+    described_by = description_ids(json_map_get_str(*ids, "value").value_or(""));
+  }
+  return true;
+}
+
+// A key step: what has the focus, where the keys may act on it, and what the page does with the
+// keys.
+asio::awaitable<void> describe_key_step(const BrowserConfig& config, const BrowserSession& session,
+                                        const Json& start, const RunAnswers& answers,
+                                        const std::string& key, bool focus_probe,
+                                        StepDescription& description) {
+  description.key = key;
+  if (!focus_probe) {
+    description.element_known = true;
+  } else {
+    std::expected<Json, std::string> probe = std::unexpected(std::string());
+    if (const Json* answer = answers.focus != nullptr ? batch_result(*answers.focus) : nullptr;
+        answer != nullptr) {
+      probe = *answer;
+    }
+    if (probe && probe->is_object() && probe->contains("result")) {
+      // The focus inside a closed shadow root, as the re-check before the step finds it.
+      Json asked = (*probe)["result"];
+      Json focused = co_await focused_element_named(config, session, start, std::move(asked));
+      (*probe)["result"] = std::move(focused);
+    }
+    describe_focus(probe, description);
+  }
+  const std::string tab = active_target(batch_result(answers.tabs));
+  co_await describe_page_keys(config, session, tab, key, description);
+}
+
+// Whether the page's read holds the target: its ref, or a control its name finds (a name that
+// several controls share, or a date input's, is the page's own too).
+bool target_held(const Json& refs, const Json* page_text, const std::string& target,
+                 const std::string& action, bool by_name, bool field) {
+  if (!by_name) {
+    return refs.contains(target.substr(1));
+  }
+  const auto named = resolve_element_name(refs, target, field);
+  bool here = !named.has_value() ? !named.error().starts_with("No ") : true;
+  if (!here && action == "fill" && page_text != nullptr && page_text->is_string()) {
+    here = resolve_date_time_field(page_text->get_ref<const std::string&>(), target).has_value();
+  }
+  return here;
+}
+
+asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserConfig> config,
+                                                BrowserPageRequest& request,
+                                                const std::string& action,
+                                                CancellationToken deadline,
+                                                std::vector<std::string> entered);
+
+// A target the page's read does not hold may lie in a frame nested deeper than it reaches: those
+// are read one by one, and the step is described in the frame that holds it. Nothing where no
+// frame was found to hold it and the search may go on in the page.
+asio::awaitable<std::optional<Prepared>> describe_in_deeper_frame(
+    std::shared_ptr<const BrowserConfig> config, const BrowserSession& session,
+    BrowserPageRequest& request, const std::string& action, std::string target,
+    const std::string& page_text, const Json& refs, const RunAnswers& answers, bool by_name,
+    bool field, CancellationToken deadline) {
+  const std::function<bool(const NestedFrameRead&)> holds = [&](const NestedFrameRead& frame) {
+    const Json* given = json_map_get(frame.read, "refs");
+    if (given == nullptr || !given->is_object()) {
+      return false;
+    }
+    return by_name ? resolve_element_name(*given, target, field).has_value()
+                   : given->contains(target.substr(1));
+  };
+  const NestedFrames nested =
+      co_await read_nested_frames(*config, session, page_text, holds, deadline);
+  if (!nested.read.empty() && holds(nested.read.back())) {
+    const NestedFrameRead& holder = nested.read.back();
+    std::vector<std::string> frames = holder.entered;
+    Prepared inner =
+        co_await describe_browser_step(config, request, action, deadline, std::move(frames));
+    co_await leave_frames(*config, session);
+    if (inner) {
+      inner->entered_frames = holder.entered;
+      // The frame is named by its own origin, found along the frames entered to it.
+      std::vector<FramePlace> places = holder.places;
+      const Json* inner_text = json_map_get(holder.read, "snapshot");
+      const std::string pinned = request.target.value_or("");
+      if (inner_text != nullptr && inner_text->is_string() && pinned.starts_with('@')) {
+        for (const FramePlace& place :
+             frame_path(inner_text->get_ref<const std::string&>(), pinned.substr(1))
+                 .value_or(std::vector<FramePlace>{})) {
+          places.push_back(place);
+        }
+      }
+      std::string frame(kUnknownFrame);
+      if (config->system) {
+        std::string tab = active_target(batch_result(answers.tabs));
+        frame =
+            co_await frame_origin(*config->system, session.port, std::move(tab), std::move(places));
+      }
+      inner->description.frame = std::move(frame);
+    }
+    co_return inner;
+  }
+  if (!nested.unread.empty()) {
+    const std::string said =
+        by_name ? resolve_element_name(refs, target, field).error() : std::string();
+    if (said.starts_with("No ")) {
+      co_return std::unexpected(fmt::format("{} {}", said, kDeepFramesNotSearched));
+    }
+  }
+  co_return std::nullopt;
+}
+
+// The control a step's target names on the page: its ref, or the one control its name finds
+// (for a date or time input, one of its parts, with the input's own role and name).
+struct TargetControl {
+  std::string ref;
+  std::optional<std::string> role;
+  std::optional<std::string> name;
+};
+
+std::expected<TargetControl, std::string> target_control(const Json& refs, const Json& snapshot,
+                                                         const std::string& target,
+                                                         const std::string& action, bool by_name,
+                                                         bool field) {
+  if (!by_name) {
+    if (!refs.contains(target.substr(1))) {
+      // Gone with a reload or a change of the page: nothing to ask the person about.
+      return std::unexpected(
+          fmt::format("The page no longer has {}, so nothing was done. Read the page again "
+                      "(computer_page_read) and use the new @refs.",
+                      target));
+    }
+    return TargetControl{.ref = target.substr(1)};
+  }
+  auto resolved = resolve_element_name(refs, target, field);
+  std::optional<DateTimeField> date_time;
+  if (!resolved && action == "fill") {
+    // A date or time input has no ref of its own; it is filled through one of its parts.
+    const Json* text = json_map_get(snapshot, "snapshot");
+    if (text != nullptr && text->is_string()) {
+      date_time = resolve_date_time_field(text->get_ref<const std::string&>(), target);
+    }
+  }
+  if (date_time && refs.contains(date_time->ref)) {
+    return TargetControl{.ref = date_time->ref, .role = date_time->role, .name = date_time->name};
+  }
+  if (!resolved) {
+    return std::unexpected(std::move(resolved.error()));
+  }
+  return TargetControl{.ref = std::move(*resolved)};
+}
+
+// A click's control: a control that answers a modal dialog answers its question, and one whose
+// role and name may not tell what its click does is judged by what else the page shows of it
+// (the element of the helper's box for the ref).
+asio::awaitable<void> describe_clicked_control(const BrowserConfig& config,
+                                               const BrowserSession& session,
+                                               const RunAnswers& answers,
+                                               StepDescription& description) {
+  std::string tab = active_target(batch_result(answers.tabs));
+  std::optional<std::string> role = description.role;
+  std::optional<std::string> name = description.name;
+  std::optional<DialogAsked> asked =
+      co_await dialog_question_of_control(*config.system, session.port, tab, role, name);
+  take_dialog(std::move(asked), description);
+  if (answers.box != nullptr && may_not_tell(role.value_or(""), name.value_or(""))) {
+    const Json* box = batch_result(*answers.box);
+    Json given_box = box != nullptr ? *box : Json();
+    std::optional<Json> facts = co_await clicked_control_facts(
+        *config.system, session.port, std::move(tab), std::move(given_box));
+    if (facts) {
+      apply_control_facts(*facts, description);
+    }
+  }
+}
+
+// A field found by its name: its attributes and the re-check's checks, and the page again after
+// them, in a second run. Answers the page's identity then.
+asio::awaitable<std::expected<std::optional<Json>, std::string>> read_named_field(
+    const BrowserConfig& config, const BrowserSession& session, const std::string& action,
+    const std::string& pinned, const std::string& text, bool checks_wanted,
+    DescribedBrowserStep& described, std::vector<std::string>& described_by,
+    const CancellationToken& deadline) {
+  const Json checks =
+      checks_wanted ? described_check_commands(action, pinned, text) : Json::array();
+  const bool attributes_checked = action == "fill" && !checks.empty();
+  Json commands = attributes_checked ? Json::array() : field_attribute_commands(pinned);
+  const std::size_t checks_at = commands.size();
+  for (const Json& command : checks) {
+    commands.push_back(command);
+  }
+  const std::size_t checks_end = commands.size();
+  for (const Json& command : page_identity_commands()) {
+    commands.push_back(command);
+  }
+  const std::size_t attributes_at = attributes_checked ? checks_at + kDescribedAttributesAt : 0;
+  auto read = co_await call_browser_batch(config, session, commands, deadline);
+  if (!read || !take_field_attributes(field_attribute_answers(*read, attributes_at),
+                                      described.description, described_by)) {
+    co_return std::unexpected(std::string(kFieldKindUnknown));
+  }
+  if (checks_end > checks_at) {
+    described.checks = described_checks_of(
+        action, pinned, text,
+        std::span<const Json>(read->begin() + static_cast<std::ptrdiff_t>(checks_at),
+                              read->begin() + static_cast<std::ptrdiff_t>(checks_end)));
+  }
+  const Json& tabs_again = (*read)[checks_end];
+  const Json& identity_again = (*read)[checks_end + 1];
+  co_return page_identity_of(tabs_again, identity_again);
+}
+
+// The texts that describe a field, read from the elements `ids` names, with the page's identity
+// after them.
+struct FieldDescription {
+  std::string text;
+  std::optional<Json> identity_after;
+};
+
+asio::awaitable<std::expected<FieldDescription, std::string>> read_field_description(
+    const BrowserConfig& config, const BrowserSession& session, const std::vector<std::string>& ids,
+    const CancellationToken& deadline) {
+  Json commands = Json::array();
+  for (const std::string& id : ids) {
+    commands.push_back(Json::array({"get", "text", id_selector(id)}));
+  }
+  for (const Json& command : page_identity_commands()) {
+    commands.push_back(command);
+  }
+  auto read = co_await call_browser_batch(config, session, commands, deadline);
+  if (!read) {
+    co_return std::unexpected(std::string(kFieldKindUnknown));
+  }
+  FieldDescription described;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Json* answer = batch_result((*read)[i]);
+    const std::optional<std::string> part =
+        answer != nullptr ? json_map_get_str(*answer, "text") : std::nullopt;
+    if (part && !is_blank(*part)) {
+      described.text += described.text.empty() ? "" : " ";
+      described.text += trim_unicode(*part);
+    }
+  }
+  const Json& tabs_after = (*read)[ids.size()];
+  const Json& identity_after = (*read)[ids.size() + 1];
+  described.identity_after = page_identity_of(tabs_after, identity_after);
+  co_return described;
+}
+
 // Preparation of a guarded step: what it would act on, with the target pinned in `request`.
 // `entered`: the frames to enter from the page first, where the target lies in a frame nested
 // deeper than the helper's read of the page reaches.
@@ -357,222 +957,20 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     key = text && !text->empty() ? *text : (target_given ? *target : std::string());
   }
   const bool focus_probe = key && (is_enter_or_space(*key) || combo_types_text(*key));
-  const bool attributes_now = field && target_given && !by_name;
-
-  // One run of the helper where it can: the page (or the frame the target lies in, entered
-  // first), its controls, what the step would act on (the field's attributes, or what has the
-  // focus), and the page again.
-  const Json entering = entered.empty() ? Json::array() : frame_entry_commands(entered);
-  // The checks a re-check would make, made here so that acting takes one run; a fill's hold the
-  // field's attributes. Their first and last looks at the controls are asked with the page's
-  // identity, at the batch's start and end.
-  const Json checks = target_given && !by_name
-                          ? described_check_commands(action, *target, request.text.value_or(""))
-                          : Json::array();
-  const bool looks_folded = !checks.empty();
-  Json commands = page_identity_commands();
-  RunPlaces run_places;
-  if (looks_folded) {
-    commands[1] = identity_and_controls_command(/*first=*/true);
-  }
-  commands.push_back(Json::array({"snapshot", "-c"}));
-  const bool attributes_checked = attributes_now && action == "fill" && !checks.empty();
-  std::size_t attributes_at = commands.size();
-  if (attributes_now && !attributes_checked) {
-    for (const Json& command : field_attribute_commands(*target)) {
-      commands.push_back(command);
-    }
-  }
-  if (focus_probe) {
-    run_places.focus = commands.size();
-    commands.push_back(Json::array({"eval", "-b", base64_encode(focused_field_script())}));
-  }
-  // A list's options, for the one the select chooses.
-  const bool options_read = action == "select" && target_given && !by_name;
-  if (options_read) {
-    run_places.options = commands.size();
-    commands.push_back(Json::array({"get", "html", *target}));
-  }
-  const std::size_t checks_at = commands.size();
-  const std::size_t folded = looks_folded ? 1 : 0;
-  for (std::size_t i = folded; i + folded < checks.size(); ++i) {
-    commands.push_back(checks[i]);
-  }
-  // Where the checks lie once the looks are put back among them.
-  const std::size_t checks_end = commands.size() + 2 * folded;
-  if (attributes_checked) {
-    attributes_at = checks_at + kDescribedAttributesAt;
-  }
-  if (attributes_now) {
-    run_places.attributes = attributes_at;
-  }
-  run_places.checks_begin = checks_at;
-  run_places.checks_end = checks_end;
-  const std::size_t identity_again_at = commands.size();
-  for (const Json& command : page_identity_commands()) {
-    commands.push_back(command);
-  }
-  // The last look needs none of the helper's refs: the program's own connection takes it from
-  // the tab that the run's last tab list names, once the run is over, which spares the run an
-  // evaluation (a command of several DevTools messages, dearer than the page's own work). In a
-  // frame the run entered, the look stays the helper's.
-  const bool last_look_own = looks_folded && entered.empty() && config->system != nullptr;
-  if (looks_folded) {
-    commands.back() = identity_and_controls_command(/*first=*/false);
-  }
-  if (last_look_own) {
-    commands.erase(commands.size() - 1);
-  }
-  // A fill's reads of its field between the looks need none of the helper's refs either, once
-  // the program's own connection knows the field: the one element of the page with the role and
-  // name the run's read gives the ref, where the run's box for the ref finds it. They are taken
-  // there in one call right before the last look; where that connection cannot tell, the helper
-  // makes them in a run after, with the last look.
-  std::size_t own_from = commands.size();
-  std::size_t own_to = own_from;
-  if (last_look_own && attributes_checked) {
-    std::size_t end = checks_at;
-    while (end < commands.size() && own_element_read(commands[end])) {
-      ++end;
-    }
-    if (end > checks_at && end < commands.size() &&
-        commands[end] == Json::array({"get", "box", *target})) {
-      own_from = checks_at;
-      own_to = end;
-    }
-  }
-  const std::size_t own_count = own_to - own_from;
-  // A search by name reads every control of the page: on a very large page that may take longer
-  // than a step has, so it gets a time of its own and answers plainly when it runs out.
-  CancellationToken search = deadline.child_token();
-  asio::steady_timer search_time(co_await asio::this_coro::executor);
-  if (by_name) {
-    search_time.expires_after(config->name_search_limit);
-    search_time.async_wait([search](const boost::system::error_code& error) {
-      if (!error) {
-        search.cancel();
-      }
-    });
-  }
-  Json entered_then = entering;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
-    if (i < own_from || i >= own_to) {
-      entered_then.push_back(commands[i]);
-    }
-  }
-  auto batch = co_await call_browser_batch(*config, *session, entered_then, search);
-  search_time.cancel();
-  if (batch) {
-    const auto past =
-        batch->begin() + static_cast<std::ptrdiff_t>(std::min(entering.size(), batch->size()));
-    // A frame to enter that the page no longer has: the page changed since it was read.
-    if (!entered.empty() && !std::all_of(batch->begin(), past, [](const Json& entry) {
-          return batch_result(entry) != nullptr;
-        })) {
-      co_return std::unexpected(std::string(kChangedSinceApproved));
-    }
-    batch->erase(batch->begin(), past);
-    if (batch->size() != commands.size() - own_count) {
-      co_return std::unexpected(std::string(kBrowserNoPageAnswer));
-    }
-    if (last_look_own) {
-      // Named before the wait: GCC 12 keeps no temporary across it in a branch.
-      const Json* tab = active_tab(batch_result(batch->back()));
-      std::string tab_id = tab != nullptr
-                               ? json_map_get_str(*tab, "targetId").value_or(std::string())
-                               : std::string();
-      std::vector<Json> reads;
-      std::optional<Json> helper_look;
-      // The last look, taken in the same turn as the reads where the program's own connection
-      // made them.
-      std::optional<Json> own_look;
-      if (own_count > 0) {
-        const Json asked(commands.begin() + static_cast<std::ptrdiff_t>(own_from),
-                         commands.begin() + static_cast<std::ptrdiff_t>(own_to));
-        const Json* read = batch_result((*batch)[2]);
-        const Json* refs = read != nullptr ? json_map_get(*read, "refs") : nullptr;
-        const Json* entry = refs != nullptr && refs->is_object()
-                                ? json_map_get(*refs, std::string_view(*target).substr(1))
-                                : nullptr;
-        // Only a field of the page itself: one inside a frame lies in another document, where
-        // the page's own element of that role and name is another.
-        const Json* read_text = read != nullptr ? json_map_get(*read, "snapshot") : nullptr;
-        std::optional<std::vector<FramePlace>> frames;
-        if (read_text != nullptr && read_text->is_string()) {
-          frames = frame_path(read_text->get_ref<const std::string&>(),
-                              std::string_view(*target).substr(1));
-        }
-        std::string role;
-        std::optional<std::string> name;
-        if (entry != nullptr && entry->is_object() && frames && frames->empty()) {
-          role = json_map_get_str(*entry, "role").value_or(std::string());
-          name = json_map_get_str(*entry, "name");
-        }
-        // The run's box for the ref lies where the reads it did not make would.
-        const Json* given = batch_result((*batch)[own_from]);
-        Json box = given != nullptr ? *given : Json();
-        std::optional<OwnElementReads> own;
-        if (!tab_id.empty() && !role.empty()) {
-          own = co_await own_element_reads(*config->system, session->port, tab_id, std::move(role),
-                                           std::move(name), std::move(box), asked,
-                                           identity_and_controls_script(/*first=*/false));
-        }
-        if (own) {
-          reads = std::move(own->entries);
-          own_look = std::move(own->then);
-        } else {
-          Json again = asked;
-          again.push_back(identity_and_controls_command(/*first=*/false));
-          auto run = co_await call_browser_batch(*config, *session, again, deadline);
-          if (run && run->size() == again.size()) {
-            helper_look = std::move(run->back());
-            run->pop_back();
-            reads = std::move(*run);
-          } else {
-            reads.assign(asked.size(), Json{{"success", false}});
-          }
-        }
-      }
-      std::vector<std::optional<Json>> look;
-      if (own_look) {
-        look.push_back(std::move(own_look));
-      } else if (!tab_id.empty() && !helper_look) {
-        std::vector<std::string> scripts;
-        scripts.push_back(identity_and_controls_script(/*first=*/false));
-        look = co_await page_values(*config->system, session->port, std::move(tab_id),
-                                    std::move(scripts));
-      }
-      look.resize(1);
-      Json last_look = helper_look ? std::move(*helper_look) : evaluated_entry(look[0]);
-      batch->insert(batch->begin() + static_cast<std::ptrdiff_t>(own_from),
-                    std::make_move_iterator(reads.begin()), std::make_move_iterator(reads.end()));
-      if (!helper_look && !look[0]) {
-        // Where the program's own connection could not look, the helper looks, in a run after.
-        Json again = Json::array();
-        again.push_back(identity_and_controls_command(/*first=*/false));
-        auto asked = co_await call_browser_batch(*config, *session, std::move(again), deadline);
-        if (asked && asked->size() == 1) {
-          last_look = std::move(asked->front());
-        }
-      }
-      batch->push_back(std::move(last_look));
-    }
-    if (looks_folded) {
-      Json last = take_controls_entry((*batch)[identity_again_at + 1], /*first=*/false);
-      Json first = take_controls_entry((*batch)[1], /*first=*/true);
-      batch->insert(batch->begin() + static_cast<std::ptrdiff_t>(identity_again_at),
-                    std::move(last));
-      batch->insert(batch->begin() + static_cast<std::ptrdiff_t>(checks_at), std::move(first));
-    }
-  }
-  const bool search_ran_out = search.is_cancelled() && !deadline.is_cancelled();
+  const StepShape shape{.action = action,
+                        .target = target,
+                        .text = request.text.value_or(""),
+                        .target_given = target_given,
+                        .by_name = by_name,
+                        .focus_probe = focus_probe,
+                        .attributes_now = field && target_given && !by_name,
+                        .own_looks_possible = entered.empty() && config->system != nullptr};
+  const DescriptionRun run = plan_description_run(shape);
+  auto batch = co_await run_description(*config, *session, run, entered, target, by_name, deadline);
   if (!batch) {
-    if (by_name && (search_ran_out || batch.error() == kBrowserStepTooLong)) {
-      co_return std::unexpected(page_too_large_to_search(*target));
-    }
     co_return std::unexpected(std::move(batch.error()));
   }
-  const RunAnswers answers = run_answers(*batch, run_places);
+  const RunAnswers answers = run_answers(*batch, run.places);
   // A page that is not on the web is the person's: nothing of it is described or acted on.
   if (const Json* tab = active_tab(batch_result(answers.tabs));
       tab != nullptr && off_the_web(json_map_get_str(*tab, "url").value_or(""))) {
@@ -641,148 +1039,30 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     description.url = document_key(origin->get_ref<const std::string&>());
   }
 
-  // The attributes of the field, from the entries that read them; the ids of the elements that
-  // describe it go to `described_by`.
+  // The ids of the elements that describe the field, from its attributes.
   std::vector<std::string> described_by;
-  auto take_attributes = [&description, &described_by](const Json& type, const Json& autocomplete,
-                                                       const Json& describers,
-                                                       const Json& editable) {
-    const Json* type_answer = batch_result(type);
-    const Json* autocomplete_answer = batch_result(autocomplete);
-    if (type_answer == nullptr || autocomplete_answer == nullptr) {
-      return false;
-    }
-    description.field_type = json_map_get_str(*type_answer, "value");
-    description.autocomplete = json_map_get_str(*autocomplete_answer, "value");
-    if (const Json* region = batch_result(editable); region != nullptr) {
-      // A bare contenteditable attribute is the empty text, and editable all the same.
-      const Json* value = json_map_get(*region, "value");
-      description.editable_region = value != nullptr && value->is_string() &&
-                                    ascii_lower(value->get_ref<const std::string&>()) != "false";
-    }
-    if (const Json* ids = batch_result(describers); ids != nullptr) {
-      described_by = description_ids(json_map_get_str(*ids, "value").value_or(""));
-    }
-    return true;
-  };
-
   if (key) {
-    description.key = *key;
-    if (!focus_probe) {
-      description.element_known = true;
-    } else {
-      std::expected<Json, std::string> probe = std::unexpected(std::string());
-      if (const Json* answer = answers.focus != nullptr ? batch_result(*answers.focus) : nullptr;
-          answer != nullptr) {
-        probe = *answer;
-      }
-      if (probe && probe->is_object() && probe->contains("result")) {
-        // The focus inside a closed shadow root, as the re-check before the step finds it.
-        Json asked = (*probe)["result"];
-        Json focused = co_await focused_element_named(*config, *session, *start, std::move(asked));
-        (*probe)["result"] = std::move(focused);
-      }
-      describe_focus(probe, description);
-    }
-    const std::string tab = active_target(batch_result(answers.tabs));
-    co_await describe_page_keys(*config, *session, tab, *key, description);
+    co_await describe_key_step(*config, *session, *start, answers, *key, focus_probe, description);
   } else if (target_given) {
-    std::string ref;
-    // A target the page's read does not hold may lie in a frame nested deeper than it reaches:
-    // those are read one by one, and the step is described in the frame that holds it.
     const Json* page_text = json_map_get(*snapshot, "snapshot");
-    bool here = refs.contains(target->substr(1));
-    if (by_name) {
-      // A name that several controls here share, or a date input's, is the page's own.
-      const auto named = resolve_element_name(refs, *target, field);
-      here = !named.has_value() ? !named.error().starts_with("No ") : true;
-      if (!here && action == "fill" && page_text != nullptr && page_text->is_string()) {
-        here =
-            resolve_date_time_field(page_text->get_ref<const std::string&>(), *target).has_value();
-      }
-    }
+    const bool here = target_held(refs, page_text, *target, action, by_name, field);
     if (!here && entered.empty() && page_text != nullptr && page_text->is_string() &&
         !unread_nested_frames(page_text->get_ref<const std::string&>()).empty()) {
-      const std::function<bool(const NestedFrameRead&)> holds = [&](const NestedFrameRead& frame) {
-        const Json* given = json_map_get(frame.read, "refs");
-        if (given == nullptr || !given->is_object()) {
-          return false;
-        }
-        return by_name ? resolve_element_name(*given, *target, field).has_value()
-                       : given->contains(target->substr(1));
-      };
-      const NestedFrames nested = co_await read_nested_frames(
-          *config, *session, page_text->get_ref<const std::string&>(), holds, deadline);
-      if (!nested.read.empty() && holds(nested.read.back())) {
-        const NestedFrameRead& holder = nested.read.back();
-        std::vector<std::string> frames = holder.entered;
-        Prepared inner =
-            co_await describe_browser_step(config, request, action, deadline, std::move(frames));
-        co_await leave_frames(*config, *session);
-        if (inner) {
-          inner->entered_frames = holder.entered;
-          // The frame is named by its own origin, found along the frames entered to it.
-          std::vector<FramePlace> places = holder.places;
-          const Json* inner_text = json_map_get(holder.read, "snapshot");
-          const std::string pinned = request.target.value_or("");
-          if (inner_text != nullptr && inner_text->is_string() && pinned.starts_with('@')) {
-            for (const FramePlace& place :
-                 frame_path(inner_text->get_ref<const std::string&>(), pinned.substr(1))
-                     .value_or(std::vector<FramePlace>{})) {
-              places.push_back(place);
-            }
-          }
-          std::string frame(kUnknownFrame);
-          if (config->system) {
-            std::string tab = active_target(batch_result(answers.tabs));
-            frame = co_await frame_origin(*config->system, session->port, std::move(tab),
-                                          std::move(places));
-          }
-          inner->description.frame = std::move(frame);
-        }
-        co_return inner;
-      }
-      if (!nested.unread.empty()) {
-        const std::string said =
-            by_name ? resolve_element_name(refs, *target, field).error() : std::string();
-        if (said.starts_with("No ")) {
-          co_return std::unexpected(fmt::format("{} {}", said, kDeepFramesNotSearched));
-        }
+      const std::string& text = page_text->get_ref<const std::string&>();
+      std::optional<Prepared> inner =
+          co_await describe_in_deeper_frame(config, *session, request, action, *target, text, refs,
+                                            answers, by_name, field, deadline);
+      if (inner) {
+        co_return std::move(*inner);
       }
     }
-    if (!by_name) {
-      if (!refs.contains(target->substr(1))) {
-        // Gone with a reload or a change of the page: nothing to ask the person about.
-        co_return std::unexpected(
-            fmt::format("The page no longer has {}, so nothing was done. Read the page again "
-                        "(computer_page_read) and use the new @refs.",
-                        *target));
-      }
-      ref = target->substr(1);
-    } else {
-      auto resolved = resolve_element_name(refs, *target, field);
-      std::optional<DateTimeField> date_time;
-      if (!resolved && action == "fill") {
-        // A date or time input has no ref of its own; it is filled through one of its parts.
-        const Json* text = json_map_get(*snapshot, "snapshot");
-        if (text != nullptr && text->is_string()) {
-          date_time = resolve_date_time_field(text->get_ref<const std::string&>(), *target);
-        }
-      }
-      if (date_time && refs.contains(date_time->ref)) {
-        resolved = date_time->ref;
-      } else {
-        date_time.reset();
-      }
-      if (!resolved) {
-        co_return std::unexpected(std::move(resolved.error()));
-      }
-      ref = std::move(*resolved);
-      if (date_time) {
-        description.role = date_time->role;
-        description.name = date_time->name;
-      }
+    auto control = target_control(refs, *snapshot, *target, action, by_name, field);
+    if (!control) {
+      co_return std::unexpected(std::move(control.error()));
     }
+    const std::string ref = std::move(control->ref);
+    description.role = std::move(control->role);
+    description.name = std::move(control->name);
     const Json& entry = refs[ref];
     description.element_known = true;
     if (!description.role) {
@@ -790,10 +1070,9 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       description.name = json_map_get_str(entry, "name");
     }
     // An element inside a frame acts for the frame's site, which may not be the page's.
-    const Json* read_text = json_map_get(*snapshot, "snapshot");
     std::optional<std::vector<FramePlace>> frames;
-    if (read_text != nullptr && read_text->is_string()) {
-      frames = frame_path(read_text->get_ref<const std::string&>(), ref);
+    if (page_text != nullptr && page_text->is_string()) {
+      frames = frame_path(page_text->get_ref<const std::string&>(), ref);
     }
     if (frames && !frames->empty()) {
       for (const FramePlace& place : *frames) {
@@ -811,6 +1090,7 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
     }
     const std::string pinned = fmt::format("@{}", ref);
     request.target = pinned;
+    const bool on_the_page = entered.empty() && described.frame_refs.empty();
     if (action == "select") {
       // Judged by the option it chooses as well: the option's own text where the list's markup
       // names it, else the text the step chooses by.
@@ -823,100 +1103,42 @@ asio::awaitable<Prepared> describe_browser_step(std::shared_ptr<const BrowserCon
       }
       description.option = label.value_or(std::string(trim_unicode(chosen)));
     }
-    // A control that answers a modal dialog answers its question.
-    if (action == "click" && entered.empty() && described.frame_refs.empty() && config->system) {
-      std::string tab = active_target(batch_result(answers.tabs));
-      std::optional<std::string> role = description.role;
-      std::optional<std::string> name = description.name;
-      std::optional<DialogAsked> asked =
-          co_await dialog_question_of_control(*config->system, session->port, tab, role, name);
-      take_dialog(std::move(asked), description);
-      // A control whose role and name may not tell what its click does is judged by what else
-      // the page shows of it; the element is the one of the helper's box for the ref.
-      if (answers.box != nullptr && may_not_tell(role.value_or(""), name.value_or(""))) {
-        const Json* box = batch_result(*answers.box);
-        Json given_box = box != nullptr ? *box : Json();
-        std::optional<Json> facts = co_await clicked_control_facts(
-            *config->system, session->port, std::move(tab), std::move(given_box));
-        if (facts) {
-          apply_control_facts(*facts, description);
-        }
-      }
+    if (action == "click" && on_the_page && config->system) {
+      co_await describe_clicked_control(*config, *session, answers, description);
     }
-    if (!answers.checks.empty() && entered.empty() && described.frame_refs.empty()) {
+    if (!answers.checks.empty() && on_the_page) {
       described.checks =
           described_checks_of(action, pinned, request.text.value_or(""), answers.checks);
     }
     if (answers.attributes != nullptr) {
-      const Json* read = answers.attributes;
-      if (!take_attributes(read[0], read[1], read[2], read[3])) {
+      const FieldAttributeAnswers attributes =
+          field_attribute_answers(*batch, *run.places.attributes);
+      if (!take_field_attributes(attributes, description, described_by)) {
         co_return std::unexpected(std::string(kFieldKindUnknown));
       }
     } else if (field) {
-      // Found by its name: its attributes, and the page again after them, in a second run.
-      const Json more_checks =
-          entered.empty() && described.frame_refs.empty()
-              ? described_check_commands(action, pinned, request.text.value_or(""))
-              : Json::array();
-      const bool more_attributes_checked = action == "fill" && !more_checks.empty();
-      Json more = more_attributes_checked ? Json::array() : field_attribute_commands(pinned);
-      const std::size_t more_checks_at = more.size();
-      for (const Json& command : more_checks) {
-        more.push_back(command);
+      const std::string text = request.text.value_or("");
+      auto named = co_await read_named_field(*config, *session, action, pinned, text, on_the_page,
+                                             described, described_by, deadline);
+      if (!named) {
+        co_return std::unexpected(std::move(named.error()));
       }
-      const std::size_t more_checks_end = more.size();
-      for (const Json& command : page_identity_commands()) {
-        more.push_back(command);
-      }
-      const std::size_t more_attributes_at =
-          more_attributes_checked ? more_checks_at + kDescribedAttributesAt : 0;
-      auto read = co_await call_browser_batch(*config, *session, more, deadline);
-      if (!read ||
-          !take_attributes((*read)[more_attributes_at], (*read)[more_attributes_at + 1],
-                           (*read)[more_attributes_at + 2], (*read)[more_attributes_at + 3])) {
-        co_return std::unexpected(std::string(kFieldKindUnknown));
-      }
-      if (more_checks_end > more_checks_at) {
-        described.checks = described_checks_of(
-            action, pinned, request.text.value_or(""),
-            std::span<const Json>(read->begin() + static_cast<std::ptrdiff_t>(more_checks_at),
-                                  read->begin() + static_cast<std::ptrdiff_t>(more_checks_end)));
-      }
-      again = page_identity_of((*read)[more_checks_end], (*read)[more_checks_end + 1]);
+      again = std::move(*named);
     }
   }
   if (!described_by.empty()) {
-    // The texts that describe the field, which may name it as secret where its name does not;
-    // and the page again after them.
-    Json more = Json::array();
-    for (const std::string& id : described_by) {
-      more.push_back(Json::array({"get", "text", id_selector(id)}));
-    }
-    for (const Json& command : page_identity_commands()) {
-      more.push_back(command);
-    }
-    auto read = co_await call_browser_batch(*config, *session, more, deadline);
+    // The texts that describe the field may name it as secret where its name does not.
+    auto read = co_await read_field_description(*config, *session, described_by, deadline);
     if (!read) {
-      co_return std::unexpected(std::string(kFieldKindUnknown));
+      co_return std::unexpected(std::move(read.error()));
     }
-    std::string text;
-    for (std::size_t i = 0; i < described_by.size(); ++i) {
-      const Json* answer = batch_result((*read)[i]);
-      const std::optional<std::string> part =
-          answer != nullptr ? json_map_get_str(*answer, "text") : std::nullopt;
-      if (part && !is_blank(*part)) {
-        text += text.empty() ? "" : " ";
-        text += trim_unicode(*part);
-      }
-    }
-    if (!text.empty()) {
-      description.element_description = std::move(text);
+    if (!read->text.empty()) {
+      description.element_description = std::move(read->text);
     }
     if (again == *start) {
-      again = page_identity_of((*read)[described_by.size()], (*read)[described_by.size() + 1]);
+      again = std::move(read->identity_after);
     }
   }
-
   if (again != *start) {
     co_return std::unexpected(std::string(kChangedSinceApproved));
   }
